@@ -12,10 +12,17 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "narv/platform/log.hpp"
+
 namespace narv::http {
 namespace {
 
 constexpr std::size_t kPartRead = 4096;
+
+spdlog::logger& logger() {
+  static const auto log = narv::log::get("narv_platform::http");
+  return *log;
+}
 // The multi loop wakes at least this often even when nothing happens on the socket.
 constexpr int kPollMs = 1000;
 
@@ -406,12 +413,12 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   t.response.status = static_cast<int>(status);
   if (t.abandoned) return std::move(t.response);
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
-    spdlog::debug("http: {} cancelled after {} ms", request.describe(), elapsed.count());
+    logger().debug("{} cancelled after {} ms", request.describe(), elapsed.count());
     throw Error(Error::Kind::Cancelled, "cancelled");
   }
   if (result != CURLE_OK) {
     std::string why = error_text[0] ? std::string(error_text) : curl_easy_strerror(result);
-    spdlog::debug("http: {} failed after {} ms: {}", request.describe(), elapsed.count(), why);
+    logger().debug("{} failed after {} ms: {}", request.describe(), elapsed.count(), why);
     switch (result) {
       case CURLE_OPERATION_TIMEDOUT: throw Error(Error::Kind::Timeout, why);
       case CURLE_URL_MALFORMAT:
@@ -419,7 +426,7 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
       default: throw Error(Error::Kind::Transport, why);
     }
   }
-  spdlog::debug("http: {} -> {} ({} ms)", request.describe(), status, elapsed.count());
+  logger().debug("{} -> {} ({} ms)", request.describe(), status, elapsed.count());
   return std::move(t.response);
 }
 
