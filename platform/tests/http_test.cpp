@@ -262,6 +262,24 @@ TEST_F(Http, ReusesConnections) {
   EXPECT_EQ(sent[0].remote_port, sent[1].remote_port);
 }
 
+TEST_F(Http, ServesManyThreadsAtOnce) {
+  service.on("POST", "/echo", [](const fake::RecordedRequest& r) { return Reply::text(r.body); });
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      int right = 0;
+      for (int i = 0; i < 20; ++i) {
+        auto request = get("/echo");
+        request.method = http::Method::Post;
+        request.body = std::to_string(t * 100 + i);
+        right += client.send(request).body == request.body;
+      }
+      return right;
+    }));
+  }
+  for (auto& w : workers) EXPECT_EQ(w.get(), 20);
+}
+
 TEST_F(Http, TimeoutsEndTheExchange) {
   auto settings = quick_settings();
   settings.timeout = 300ms;

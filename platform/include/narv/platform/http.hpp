@@ -67,7 +67,8 @@ struct Form {
   std::vector<FormPart> parts;
 };
 
-// An exchange slower than `bytes_per_second` for a whole `window` is ended as a timeout.
+// An exchange slower than `bytes_per_second` for a whole `window` (rounded up to whole seconds)
+// is ended as a timeout.
 struct LowSpeed {
   std::uint32_t bytes_per_second = 1;
   Duration window{0};
