@@ -68,6 +68,9 @@ TEST_F(SearchTest, WordsOnlyGiveTheFullTextListInBm25Order) {
     return out;
   });
   EXPECT_EQ(ids(hits), expected);
+  // A rank function configured in the file (here one that reverses the order) changes nothing.
+  raw().exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('rank', 'bm25(-1.0)')");
+  EXPECT_EQ(ids(open()->search("walrus", std::nullopt, 0.0f, 100)), expected);
   for (std::size_t i = 0; i < hits.size(); ++i) {
     EXPECT_DOUBLE_EQ(hits[i].score, 1.0 / (61.0 + static_cast<double>(i)));
     ASSERT_TRUE(hits[i].snippet);
