@@ -92,7 +92,9 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
     db->setBusyTimeout(kBusyTimeoutMs);
   });
   schema::migrate(*db);
+  bool own_triggers = schema::only_own_triggers(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
+  store->own_triggers_ = own_triggers;
   store->load_vectors();
   return store;
 }
@@ -218,7 +220,7 @@ PondDocument PondStore::save(const PondDocument& document, const std::vector<Pon
     std::lock_guard lock(connection_lock_);
     std::vector<std::size_t> lengths;
     sql::translated([&] {
-      sql::TrustedSchema trusted(*db_);
+      sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
       SQLite::Statement find(*db_, "SELECT id FROM documents WHERE path = ?1");
       sql::bind_text(find, 1, document.path);
@@ -295,7 +297,7 @@ void PondStore::remove(const std::vector<std::string>& paths) {
   {
     std::lock_guard lock(connection_lock_);
     sql::translated([&] {
-      sql::TrustedSchema trusted(*db_);
+      sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
       SQLite::Statement old(*db_,
                             "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE d.path = ?1");

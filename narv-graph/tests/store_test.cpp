@@ -245,6 +245,24 @@ TEST_F(StoreTest, ConnectionsDistrustThePondFile) {
              "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
   EXPECT_THROW(store->touch("/a/x.pdf", DbDate::now(), 1), StoreError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'text'"), 1);
+  // Nor from the writes that run the file's own triggers: with a stranger among them, none is trusted.
+  raw().exec("DROP TRIGGER planted");
+  raw().exec("CREATE TRIGGER planted AFTER INSERT ON chunks BEGIN "
+             "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
+  EXPECT_THROW(open()->save(document("/a/y.pdf"), {chunk(0, "more")}), StoreError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'text'"), 1);
+}
+
+TEST_F(StoreTest, OwnTriggersWrittenAnotherWayAreStillTrusted) {
+  open();
+  {
+    auto db = raw();
+    db.exec("DROP TRIGGER chunks_ai");
+    db.exec("create trigger chunks_ai after insert on chunks begin insert into chunks_fts(rowid,text) values(new.id,new.text); end");
+  }
+  auto store = open();
+  store->save(document("/a/x.pdf"), {chunk(0, "heron")});
+  EXPECT_EQ(fts_ids("heron").size(), 1u);
 }
 
 TEST_F(StoreTest, FailedSaveLeavesNothing) {

@@ -202,6 +202,7 @@ class PondStore {
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;
   std::unique_ptr<SQLite::Database> db_;
+  bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
   Shape shape_;
   std::uint64_t sealed_ = 0;
   static constexpr std::int64_t kNoChunkId = INT64_MIN;
