@@ -89,7 +89,8 @@ struct ChunkEmbedding {
 class PondStore {
  public:
   // Makes a store of a read-write connection (see open_connection): hardens it, switches
-  // foreign keys on, sets a 5 s busy timeout, migrates, loads the vector index.
+  // foreign keys on, sets a 5 s busy timeout, migrates, loads the vector index. A file made by a
+  // newer version fails with StoreError::Kind::Newer, untouched.
   static std::shared_ptr<PondStore> prepare(SQLite::Database connection);
   // Opens a pond file read-only; never creates, migrates or writes it.
   static std::shared_ptr<PondStore> open_read_only(const std::filesystem::path& path);
@@ -140,10 +141,12 @@ class PondStore {
   std::vector<KeywordMatch> keyword_search(std::string_view query);
   // The vector half.
   std::vector<Similarity> nearest(std::span<const float> vector, std::size_t k) const;
-  // Runs `read` on the vector index under its lock (shared with searches).
+  // Runs `read` on the vector index under its lock (shared with searches); `read` must not call
+  // the store.
   void read_vectors(const std::function<void(const VectorIndex&)>& read) const;
 
-  // Connection access for the other modules of this library.
+  // Connection access for the other modules of this library. `work` must not call the store
+  // (the connection lock is not recursive) nor wait on anything.
 
   // Runs work(SQLite::Database&) under the connection lock; database failures become StoreError.
   template <class F>
