@@ -190,14 +190,12 @@ void PondStore::publish(IndexChange change) {
 
 void PondStore::load_vectors() {
   IndexChange change;
-  std::exception_ptr failure;
   {
     std::lock_guard lock(connection_lock_);
     change.replacement = read_index();
-    failure = seal(change, true);
+    seal(change, true);
   }
   publish(std::move(change));
-  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<Similarity> PondStore::nearest(std::span<const float> vector, std::size_t k) const {
