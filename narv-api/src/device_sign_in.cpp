@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/api/provisional_client.hpp"
 #include "narv/platform/log.hpp"
+#include "wire.hpp"
 
 namespace narv::api {
 namespace {
@@ -136,7 +138,7 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
       try {
         return read_device_token(ok->bytes);
       } catch (const json::Error& e) {
-        throw SignInError::request(NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.what())));
+        throw SignInError::request(wire::unreadable(e));
       }
     }
     const auto& oauth = std::get<PostReply::OAuthError>(reply.value).code;
@@ -150,6 +152,36 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
     throw SignInError::expired();
   }
   throw SignInError::expired();
+}
+
+}  // namespace narv::api
+
+namespace narv::api {
+
+// Device sign-in goes straight under the base URL, with no device key.
+DeviceSignIn::DeviceSignIn(platform::Url base_url)
+    : DeviceSignIn(base_url, {}, runtime::real_sleeper()) {
+  auto http = std::make_shared<http::Client>(http_settings());
+  post_ = [base = std::move(base_url), http](const std::vector<std::string>& segments, const json::SortedJson& body,
+                                             std::stop_token stop) {
+    auto url = base;
+    auto path = url.path_segments();
+    if (!path.empty() && path.back().empty()) path.pop_back();
+    for (const auto& s : segments) path.push_back(platform::encode_path_segment(s));
+    url.set_path_segments(std::move(path));
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = url.str();
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = json::dump(body);
+    http::Response response;
+    try {
+      response = http->send(request, stop);
+    } catch (const http::Error&) {
+      throw NarvError::offline();
+    }
+    return interpret_post_reply(static_cast<std::uint16_t>(response.status), std::move(response.body));
+  };
 }
 
 }  // namespace narv::api
