@@ -159,8 +159,10 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
 namespace narv::api {
 
 // Device sign-in goes straight under the base URL, with no device key.
-DeviceSignIn::DeviceSignIn(platform::Url base_url)
-    : DeviceSignIn(base_url, {}, runtime::real_sleeper()) {
+DeviceSignIn::DeviceSignIn(platform::Url base_url) : DeviceSignIn(std::move(base_url), runtime::real_sleeper()) {}
+
+DeviceSignIn::DeviceSignIn(platform::Url base_url, std::shared_ptr<runtime::Sleeper> sleep)
+    : DeviceSignIn(base_url, {}, std::move(sleep)) {
   auto http = std::make_shared<http::Client>(http_settings());
   post_ = [base = std::move(base_url), http](const std::vector<std::string>& segments, const json::SortedJson& body,
                                              std::stop_token stop) {

@@ -50,8 +50,8 @@ std::string body_of(const RecordedRequest& r) {
 
 std::string part(const std::string& field, const std::string& filename, const std::string& type,
                  const std::string& content) {
-  return "--BOUNDARY\r\nContent-Type: " + type + "\r\nContent-Disposition: form-data; name=\"" + field +
-         "\"; filename=\"" + filename + "\"\r\n\r\n" + content + "\r\n";
+  return "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+         "\"\r\nContent-Type: " + type + "\r\n\r\n" + content + "\r\n";
 }
 
 TEST_F(Operations, EachOperationSendsItsWireForm) {
@@ -226,10 +226,8 @@ TEST_F(Operations, UnreadableRepliesAndFailuresReachTheCaller) {
        [](const NarvClient& c) { c.account(); }, NarvError::signed_out().what()},
   };
   auto c = client();
-  for (const auto& k : cases) {
-    service_.on(k.method, k.path, k.reply);
-    EXPECT_EQ(failure_of([&] { k.call(c); }), k.failure) << k.name;
-  }
+  for (const auto& k : cases) service_.on(k.method, k.path, k.reply);
+  for (const auto& k : cases) EXPECT_EQ(failure_of([&] { k.call(c); }), k.failure) << k.name;
 }
 
 TEST_F(Operations, NothingIsSentWithoutAKeyOrWithAnIdentifierThatIsNoName) {
