@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/testing/fake_service.hpp"
 
 using namespace narv;

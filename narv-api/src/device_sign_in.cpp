@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/platform/log.hpp"
 #include "wire.hpp"
 
@@ -127,7 +127,7 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
     } catch (const NarvError& e) {
       if (stop.stop_requested()) return std::nullopt;
       bool passing = e.kind() == NarvError::Kind::Offline ||
-                     (e.kind() == NarvError::Kind::Api && e.status().value_or(0) >= 500);
+                     (e.kind() == NarvError::Kind::Api && e.status() >= 500);
       if (passing) {
         logger()->info("sign-in: polling goes on after: {}", e.what());
         continue;
@@ -163,7 +163,7 @@ DeviceSignIn::DeviceSignIn(platform::Url base_url) : DeviceSignIn(std::move(base
 
 DeviceSignIn::DeviceSignIn(platform::Url base_url, std::shared_ptr<runtime::Sleeper> sleep)
     : DeviceSignIn(base_url, {}, std::move(sleep)) {
-  auto http = std::make_shared<http::Client>(http_settings());
+  auto http = http_client();
   post_ = [base = std::move(base_url), http](const std::vector<std::string>& segments, const json::SortedJson& body,
                                              std::stop_token stop) {
     auto url = base;
@@ -179,8 +179,8 @@ DeviceSignIn::DeviceSignIn(platform::Url base_url, std::shared_ptr<runtime::Slee
     http::Response response;
     try {
       response = http->send(request, stop);
-    } catch (const http::Error&) {
-      throw NarvError::offline();
+    } catch (const http::Error& e) {
+      throw transport(e);
     }
     return interpret_post_reply(static_cast<std::uint16_t>(response.status), std::move(response.body));
   };

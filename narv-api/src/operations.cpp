@@ -2,13 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "event_stream.hpp"
-#include "narv/api/provisional_client.hpp"
-#include "narv/platform/utf8.hpp"
+#include "narv/api/client.hpp"
+#include "utf8_text.hpp"
 #include "wire.hpp"
 
 namespace narv::api {
 
-using wire::checked_id;
 using wire::read_reply;
 using Segments = std::vector<std::string>;
 
@@ -83,19 +82,19 @@ StoredDocument NarvClient::store_document(const FileUpload& file, std::stop_toke
 
 ShareLink NarvClient::create_share(const std::string& document_id, std::int64_t expires_in,
                                    std::optional<std::int64_t> max_downloads, std::stop_token stop) const {
-  auto body = post_json({"documents", checked_id(document_id), "shares"},
+  auto body = post_json({"documents", document_id, "shares"},
                         wire::create_share_body(expires_in, max_downloads), stop);
   return read_reply(body, ShareLink::read);
 }
 
 std::vector<ShareLink> NarvClient::shares(const std::string& document_id, std::stop_token stop) const {
-  auto body = send(request(http::Method::Get, {"documents", checked_id(document_id), "shares"}, {}), stop);
+  auto body = send(request(http::Method::Get, {"documents", document_id, "shares"}, {}), stop);
   return read_reply(body, read_array<ShareLink>);
 }
 
 void NarvClient::revoke_share(const std::string& document_id, const std::string& share_id,
                               std::stop_token stop) const {
-  send(request(http::Method::Delete, {"documents", checked_id(document_id), "shares", checked_id(share_id)}, {}), stop);
+  send(request(http::Method::Delete, {"documents", document_id, "shares", share_id}, {}), stop);
 }
 
 std::unique_ptr<ChatStream> NarvClient::chat(std::vector<ChatDocument> documents, std::vector<ChatMessage> messages,
@@ -112,8 +111,8 @@ std::unique_ptr<ChatStream> NarvClient::chat(std::vector<ChatDocument> documents
       try {
         auto response = http->stream(r, on_chunk, stop);
         return TransferEnd{response.status, std::move(response.body)};
-      } catch (const http::Error&) {
-        throw NarvError::offline();
+      } catch (const http::Error& e) {
+        throw transport(e);
       }
     };
     return make_event_stream(std::move(transfer));
@@ -152,18 +151,18 @@ VideoJob NarvClient::create_video_job(const std::string& filename, std::uint64_t
 
 void NarvClient::upload_job_part(const std::string& job_id, std::uint32_t part, std::string data,
                                  std::stop_token stop) const {
-  auto r = request(http::Method::Post, {"jobs", checked_id(job_id), "parts", std::to_string(part)}, {});
+  auto r = request(http::Method::Post, {"jobs", job_id, "parts", std::to_string(part)}, {});
   r.headers.push_back({"content-type", "application/octet-stream"});
   r.body = std::move(data);
   send(r, stop);
 }
 
 VideoJob NarvClient::start_video_job(const std::string& job_id, std::stop_token stop) const {
-  return read_reply(send(request(http::Method::Post, {"jobs", checked_id(job_id), "start"}, {}), stop), VideoJob::read);
+  return read_reply(send(request(http::Method::Post, {"jobs", job_id, "start"}, {}), stop), VideoJob::read);
 }
 
 VideoJob NarvClient::video_job(const std::string& job_id, std::stop_token stop) const {
-  return read_reply(send(request(http::Method::Get, {"jobs", checked_id(job_id)}, {}), stop), VideoJob::read);
+  return read_reply(send(request(http::Method::Get, {"jobs", job_id}, {}), stop), VideoJob::read);
 }
 
 std::vector<VideoJob> NarvClient::video_jobs(std::stop_token stop) const {
@@ -171,15 +170,15 @@ std::vector<VideoJob> NarvClient::video_jobs(std::stop_token stop) const {
 }
 
 VideoJob NarvClient::cancel_video_job(const std::string& job_id, std::stop_token stop) const {
-  return read_reply(send(request(http::Method::Post, {"jobs", checked_id(job_id), "cancel"}, {}), stop), VideoJob::read);
+  return read_reply(send(request(http::Method::Post, {"jobs", job_id, "cancel"}, {}), stop), VideoJob::read);
 }
 
 std::string NarvClient::video_job_result(const std::string& job_id, std::uint32_t part, std::stop_token stop) const {
-  return send(request(http::Method::Get, {"jobs", checked_id(job_id), "result", std::to_string(part)}, {}), stop);
+  return send(request(http::Method::Get, {"jobs", job_id, "result", std::to_string(part)}, {}), stop);
 }
 
 std::string NarvClient::video_job_captions(const std::string& job_id, std::stop_token stop) const {
-  return platform::utf8_lossy(send(request(http::Method::Get, {"jobs", checked_id(job_id), "captions"}, {}), stop));
+  return lossy_utf8(send(request(http::Method::Get, {"jobs", job_id, "captions"}, {}), stop));
 }
 
 Account NarvClient::account(std::stop_token stop) const {

@@ -5,15 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "narv/api/narv_error.hpp"
+#include "narv/api/error.hpp"
 
 namespace narv::api::wire {
-
-const std::string& checked_id(const std::string& id) {
-  if (id.empty() || id == "." || id == "..")
-    throw NarvError::bad_answer(fmt::format("\"{}\" is not an identifier the narv knows", id));
-  return id;
-}
 
 Query extract_query(const ExtractOptions& o) {
   Query q{{"for_ai", "true"}, {"chunks", o.chunks ? "true" : "false"}};
@@ -39,7 +33,7 @@ Query redact_query(Query q, const PiiOptions& o) {
 json::SortedJson process_text_body(const std::vector<TextDocument>& documents, bool summarise, SummaryLength length,
                                    bool enrich, std::uint32_t window) {
   json::SortedJson docs = json::SortedJson::array();
-  for (const auto& d : documents) docs.push_back({{"chunks", d.chunks}, {"filename", d.filename}});
+  for (const auto& d : documents) docs.push_back(d.to_json());
   return {{"documents", std::move(docs)},
           {"enrich", enrich},
           {"summarise", summarise},

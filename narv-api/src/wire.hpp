@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "narv/api/extract_options.hpp"
-#include "narv/api/narv_error.hpp"
+#include "narv/api/error.hpp"
 #include "narv/api/graph_extraction.hpp"
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/api/video_job.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::api::wire {
-
-using Query = std::vector<std::pair<std::string, std::string>>;
-
-// An identifier travels as one path segment: one that is empty, "." or ".." would name another
-// resource, so it is refused (NarvError::BadAnswer) before any request is built.
-const std::string& checked_id(const std::string& id);
 
 Query extract_query(const ExtractOptions& options);
 // `pii_pairs`: the detection pairs of the same options; exclusions, audio and picture style follow.

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/testing/fake_service.hpp"
 
 namespace narv::api {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/testing/fake_service.hpp"
 #include "narv/testing/temp_dir.hpp"
 
@@ -31,7 +31,7 @@ class Operations : public ::testing::Test {
     return NarvClient(*platform::Url::parse(service_.url() + "/base/"), [key] { return key; });
   }
   FileUpload file(const std::string& name, const std::string& content) const {
-    return FileUpload::make(dir_.write(name, content));
+    return FileUpload::describe(dir_.write(name, content));
   }
   FakeService service_;
   testing::TempDir dir_;
@@ -241,10 +241,12 @@ TEST_F(Operations, NothingIsSentWithoutAKeyOrWithAnIdentifierThatIsNoName) {
   EXPECT_EQ(stream->next(), std::nullopt);
 
   auto c = client();
+  const std::string unsafe = "The narv can't ask for that: an identifier is empty or unsafe.";
   for (std::string id : {"", ".", ".."}) {
-    EXPECT_EQ(failure_of([&] { c.video_job(id); }), "\"" + id + "\" is not an identifier the narv knows");
-    EXPECT_EQ(failure_of([&] { c.revoke_share("d1", id); }), "\"" + id + "\" is not an identifier the narv knows");
-    EXPECT_EQ(failure_of([&] { c.upload_job_part(id, 0, "x"); }), "\"" + id + "\" is not an identifier the narv knows");
+    EXPECT_EQ(failure_of([&] { c.video_job(id); }), unsafe);
+    EXPECT_EQ(failure_of([&] { c.revoke_share("d1", id); }), unsafe);
+    EXPECT_EQ(failure_of([&] { c.upload_job_part(id, 0, "x"); }), unsafe);
+    EXPECT_EQ(failure_of([&] { c.create_share(id, 60, std::nullopt); }), unsafe);
   }
   EXPECT_EQ(service_.request_count(), 0u);
 }

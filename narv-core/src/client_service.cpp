@@ -1,5 +1,5 @@
 // The service interface carried out by NarvClient: every operation is handed to the client.
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/core/narv_service.hpp"
 
 namespace narv::core {

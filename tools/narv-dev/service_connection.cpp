@@ -4,14 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "narv/api/base_url.hpp"
+
 namespace narv::dev {
 namespace fs = std::filesystem;
 
-platform::Url base_url() {
-  if (const char* text = std::getenv("NARV_BASE_URL"))
-    if (auto url = platform::Url::parse(text)) return *url;
-  return api::NarvClient::production_url();
-}
+platform::Url base_url() { return api::base_url_from_env(); }
 
 fs::path key_file() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -26,13 +24,13 @@ fs::path key_file() {
 }
 
 Connection connect(std::optional<std::string> key) {
-  auto client = std::make_shared<const api::NarvClient>(base_url(), [key] { return key; });
+  auto client = std::make_shared<const api::NarvClient>(base_url(), api::fixed_device_key(std::move(key)));
   return {client, core::client_service(client)};
 }
 
 api::FileUpload describe_file(const std::string& path) {
   try {
-    return api::FileUpload::make(path);
+    return api::FileUpload::describe(path);
   } catch (const fs::filesystem_error& e) {
     throw std::runtime_error(fmt::format("Couldn't read {}: {}", path, e.code().message()));
   }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/platform/url.hpp"
 

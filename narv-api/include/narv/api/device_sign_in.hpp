@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "narv/api/narv_error.hpp"
+#include "narv/api/error.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/url.hpp"
