@@ -227,7 +227,7 @@ const std::vector<std::pair<std::string, Handler>>& operations() {
 std::string operation_names() {
   std::string names;
   for (const auto& [name, handler] : operations()) names += (names.empty() ? "" : "|") + name;
-  return names;
+  return names + "|chat";
 }
 
 // The key given with --key, else the one the key store keeps.
@@ -245,10 +245,13 @@ json::Node args_from(const Options& options) {
   }
 }
 
+int chat_with(const Options& options);
+
 int service(const Args& argv) {
   Options options(argv, {{"--key", Takes::One}, {"--args", Takes::One}, {"--out", Takes::One}});
   options.expect_positional(1, 1);
   const auto& name = options.positional()[0];
+  if (name == "chat") return chat_with(options);
   const Handler* handler = nullptr;
   for (const auto& [op, h] : operations())
     if (op == name) handler = &h;
@@ -266,6 +269,11 @@ int service(const Args& argv) {
 int chat(const Args& argv) {
   Options options(argv, {{"--key", Takes::One}, {"--args", Takes::One}});
   options.expect_positional(0, 0);
+  return chat_with(options);
+}
+
+// Prints each item of the answer as one JSON line as it arrives.
+int chat_with(const Options& options) {
   auto args = args_from(options);
   std::vector<api::ChatDocument> documents;
   std::vector<api::ChatMessage> messages;
