@@ -236,6 +236,11 @@ int main(int argc, char** argv) {
   std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   std::filesystem::path folder = pattern;
+  // Other work on the machine moves these figures: say how busy it was.
+  std::ifstream load("/proc/loadavg");
+  std::string one, five;
+  load >> one >> five;
+  fmt::print("load average at start: {} (1 min), {} (5 min); one thread\n", one, five);
   for (auto n : sizes) run(n, folder);
   std::filesystem::remove_all(folder);
   return 0;
