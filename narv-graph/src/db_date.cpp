@@ -218,7 +218,7 @@ DbDate read_date(const SQLite::Statement& row, int index) {
   std::optional<DbDate> date;
   if (column.isText()) {
     std::string text = column.getString();
-    if (json::is_valid_utf8(text)) date = DbDate::parse(text);
+    if (unicode::is_valid_utf8(text)) date = DbDate::parse(text);
   } else if (column.isFloat()) {
     date = DbDate::from_unix_seconds(column.getDouble());
   } else if (column.isInteger()) {

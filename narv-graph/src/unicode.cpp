@@ -14,6 +14,17 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t at = 0, size = static_cast<int32_t>(text.size());
+  while (at < size) {
+    UChar32 c;
+    U8_NEXT(bytes, at, size, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t first = text.size(), last = 0;
   for_each_code_point(text, [&](char32_t c, std::size_t begin, std::size_t end) {

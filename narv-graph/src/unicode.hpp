@@ -7,6 +7,8 @@ namespace narv::graph::unicode {
 // The text without leading and trailing White_Space characters. Invalid bytes are not space.
 std::string_view trim_white_space(std::string_view text);
 
+bool is_valid_utf8(std::string_view text);
+
 // Letters (the Alphabetic property) and numbers (general category N).
 bool is_alphanumeric(char32_t c);
 

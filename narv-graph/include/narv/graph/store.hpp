@@ -5,7 +5,8 @@
 // The store is about documents, passages, meta keys, embeddings and search. Other modules of
 // this library (the entity graph, the ontology, exports) work on the same file through
 // with_connection() and in_transaction(), which serialise every use of the connection and turn
-// database failures into StoreError.
+// database failures into StoreError. Their callbacks, and those of read_vectors(), must not call
+// the store (its locks are not recursive) nor wait on anything.
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -141,12 +142,10 @@ class PondStore {
   std::vector<KeywordMatch> keyword_search(std::string_view query);
   // The vector half.
   std::vector<Similarity> nearest(std::span<const float> vector, std::size_t k) const;
-  // Runs `read` on the vector index under its lock (shared with searches); `read` must not call
-  // the store.
+  // Runs `read` on the vector index under its lock (shared with searches).
   void read_vectors(const std::function<void(const VectorIndex&)>& read) const;
 
-  // Connection access for the other modules of this library. `work` must not call the store
-  // (the connection lock is not recursive) nor wait on anything.
+  // Connection access for the other modules of this library.
 
   // Runs work(SQLite::Database&) under the connection lock; database failures become StoreError.
   template <class F>
