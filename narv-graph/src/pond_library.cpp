@@ -1,13 +1,31 @@
 #include "narv/graph/pond_library.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 #include <system_error>
 
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "narv/core/private_files.hpp"
+#include "narv/graph/connection.hpp"
+#include "narv/graph/io_error.hpp"
+#include "narv/graph/parse_title.hpp"
+#include "narv/graph/schema.hpp"
+#include "narv/graph/store.hpp"
+#include "narv/graph/text.hpp"
 #include "narv/platform/log.hpp"
+#include "sql.hpp"
 
 namespace narv::graph {
 namespace fs = std::filesystem;
@@ -30,6 +48,64 @@ std::vector<PondInfo> read_list_file(const fs::path& file) {
     logger()->warn("the list of ponds in {} could not be read ({}); starting with none", file.string(), e.what());
     return {};
   }
+}
+
+void create_root(const fs::path& root) {
+  try {
+    core::create_private_folders(root);
+  } catch (const std::exception& e) {
+    throw io(e);
+  }
+}
+
+StoreError not_listed() {
+  return StoreError::engine("This pond is no longer in the library.", SQLITE_NOTFOUND);
+}
+
+// Folders are the same when their names are, whatever the separators between them.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto names = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p)
+      if (!part.empty() && part != "/") out.push_back(part.native());
+    return std::pair(p.is_absolute(), out);
+  };
+  return names(a) == names(b);
+}
+
+// The copy is taken page by page through SQLite's backup, so that what the source still holds
+// in its write-ahead log comes along.
+void copy_pond_file(const fs::path& source, const fs::path& target) {
+  // The database layer's own text for a missing or unreadable file says less than the system's.
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw io(std::error_code(errno, std::generic_category()));
+  ::close(fd);
+  auto from = open_connection(source, Access::ReadOnly);
+  auto to = open_connection(target, Access::ReadWrite);
+  sqlite3_backup* backup = sqlite3_backup_init(to.getHandle(), "main", from.getHandle(), "main");
+  if (!backup) throw StoreError::engine(sqlite3_errmsg(to.getHandle()), sqlite3_extended_errcode(to.getHandle()));
+  int step = sqlite3_backup_step(backup, -1);
+  int finish = sqlite3_backup_finish(backup);
+  int failed = step != SQLITE_DONE ? step : finish;
+  if (failed != SQLITE_DONE && failed != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(failed), failed);
+}
+
+// An imported file must be sound and hold no code of its own: only the layout's triggers, and
+// no views.
+void check_imported(const fs::path& copy) {
+  auto db = open_connection(copy, Access::ReadOnly);
+  sql::translated([&] {
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    if (!check.executeStep()) throw StoreError::engine("The pond file could not be checked.", SQLITE_CORRUPT);
+    auto verdict = check.getColumn(0).getString();
+    if (verdict != "ok") throw StoreError::engine("The pond file is damaged: " + verdict, SQLITE_CORRUPT);
+    SQLite::Statement views(db, "SELECT count(*) FROM sqlite_master WHERE type = 'view'");
+    views.executeStep();
+    if (views.getColumn(0).getInt64() != 0 || !schema::only_own_triggers(db))
+      throw StoreError::engine(
+          "The pond file holds triggers or views that File Narvalet doesn't make, so it wasn't imported.",
+          SQLITE_CONSTRAINT);
+  });
 }
 
 }  // namespace
@@ -85,6 +161,145 @@ void PondLibrary::update(PondInfo info) {
       if (entry.id == info.id) entry = info;
   }
   save();
+}
+
+// ---- store cache, create, import, relocate, remove -------------------------------------------
+
+std::shared_ptr<PondStore> PondLibrary::store(const PondInfo& info) {
+  std::promise<std::shared_ptr<PondStore>> promise;
+  Opening opening;
+  std::uint64_t removals = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (auto cached = stores_.find(info.id); cached != stores_.end()) return cached->second;
+    removals = removals_[info.id];
+    if (auto pending = openings_.find(info.id); pending != openings_.end()) {
+      opening = pending->second;
+    } else {
+      opening = promise.get_future().share();
+      openings_.emplace(info.id, opening);
+      first = true;
+    }
+  }
+  // Another caller is opening this pond: share its store (or its failure).
+  if (!first) return opening.get();
+
+  std::shared_ptr<PondStore> store;
+  std::exception_ptr failure;
+  try {
+    if (!pond(info.id)) throw not_listed();
+    store = open_store(info);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bool removed_meanwhile = false;
+  {
+    std::lock_guard lock(cache_mutex_);
+    openings_.erase(info.id);
+    removed_meanwhile = removals_[info.id] != removals;
+    if (store && !removed_meanwhile) stores_[info.id] = store;
+  }
+  if (store && removed_meanwhile) {
+    // Deleted while it was being opened: let no file of it stay behind.
+    store.reset();
+    remove_files(info.id);
+    failure = std::make_exception_ptr(not_listed());
+  }
+  if (failure) {
+    promise.set_exception(failure);
+    std::rethrow_exception(failure);
+  }
+  promise.set_value(store);
+  return store;
+}
+
+PondInfo PondLibrary::create(PondInfo info) {
+  {
+    std::lock_guard lock(list_mutex_);
+    entries_.push_back(info);
+  }
+  save();
+  store(info);
+  return info;
+}
+
+void PondLibrary::remove(const Uuid& id) {
+  {
+    std::lock_guard lock(list_mutex_);
+    std::erase_if(entries_, [&](const PondInfo& p) { return p.id == id; });
+  }
+  {
+    std::lock_guard lock(cache_mutex_);
+    stores_.erase(id);
+    ++removals_[id];
+  }
+  remove_files(id);
+  save();
+}
+
+std::int64_t PondLibrary::relocate(const Uuid& id, std::string_view old_folder, const fs::path& new_folder) {
+  auto info = pond(id);
+  if (!info) return 0;
+  auto count = store(*info)->rewrite_paths(std::string(old_folder), text::utf8_lossy(new_folder.native()));
+  bool listed = std::any_of(info->folders.begin(), info->folders.end(),
+                            [&](const fs::path& folder) { return same_folder(folder, new_folder); });
+  if (!listed) info->folders.push_back(new_folder);
+  update(std::move(*info));
+  return count;
+}
+
+std::shared_ptr<PondStore> PondLibrary::open_store(const PondInfo& info) {
+  create_root(root_);
+  const auto path = database_path(info.id);
+  try {
+    core::create_private_file(path);
+  } catch (const std::exception& e) {
+    throw io(e);
+  }
+  auto store = PondStore::prepare(open_connection(path, Access::ReadWrite));
+  store->set_meta("name", info.name);
+  store->set_meta("mode", to_string(info.mode));
+  store->set_meta("template", info.template_name);
+  return store;
+}
+
+PondInfo PondLibrary::import(const fs::path& source) {
+  const auto id = Uuid::random();
+  create_root(root_);
+  const auto path = database_path(id);
+  std::shared_ptr<PondStore> store;
+  std::string name, template_name;
+  PondMode mode = PondMode::Local;
+  try {
+    try {
+      core::create_private_file(path);
+    } catch (const std::exception& e) {
+      throw io(e);
+    }
+    copy_pond_file(source, path);
+    check_imported(path);
+    store = PondStore::prepare(open_connection(path, Access::ReadWrite));
+    name = store->meta("name").value_or(parse::title(source));
+    mode = store->meta("mode") == "cloud" ? PondMode::Cloud : PondMode::Local;
+    template_name = store->meta("template").value_or("general");
+  } catch (...) {
+    store.reset();
+    remove_files(id);
+    throw;
+  }
+  auto info = PondInfo::make(std::move(name), {}, mode, std::move(template_name));
+  info.id = id;
+  {
+    std::lock_guard lock(cache_mutex_);
+    stores_[id] = std::move(store);
+  }
+  {
+    std::lock_guard lock(list_mutex_);
+    entries_.push_back(info);
+  }
+  save();
+  return info;
 }
 
 void PondLibrary::remove_files(const Uuid& id) const {

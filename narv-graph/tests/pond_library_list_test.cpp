@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "narv/graph/pond_library.hpp"
-#include "support/temp_folder.hpp"
+#include "pond_fixture.hpp"
+#include "support/files.hpp"
 
 namespace narv::graph {
 namespace {
 using testing::mode_of;
-using testing::read_text;
+using testing::file_bytes;
 using testing::TempFolder;
 using testing::write_text;
 namespace fs = std::filesystem;
@@ -15,15 +16,15 @@ PondInfo entry(const char* name) { return PondInfo::make(name, {"/docs"}, PondMo
 
 TEST(PondLibraryList, StartsEmptyAndWritesNothingUntilTheFirstChange) {
   TempFolder tmp;
-  auto library = PondLibrary::open(tmp / "ponds");
+  auto library = PondLibrary::open(tmp.path() / "ponds");
   EXPECT_TRUE(library->ponds().empty());
-  EXPECT_FALSE(fs::exists(tmp / "ponds"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "ponds"));
 
   library->update(entry("nobody"));  // not listed: nothing changes, but the list is saved
-  EXPECT_EQ(read_text(tmp / "ponds/ponds.json"), "[]");
-  EXPECT_EQ(mode_of(tmp / "ponds"), 0700u);
-  EXPECT_EQ(mode_of(tmp / "ponds/ponds.json"), 0600u);
-  EXPECT_FALSE(fs::exists(tmp / "ponds/ponds.json.tmp"));
+  EXPECT_EQ(file_bytes(tmp.path() / "ponds/ponds.json"), "[]");
+  EXPECT_EQ(mode_of(tmp.path() / "ponds"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "ponds/ponds.json"), 0600u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "ponds/ponds.json.tmp"));
 }
 
 TEST(PondLibraryList, AFileWithOneBadEntryReadsAsEmptyAndIsLeftAlone) {
@@ -31,16 +32,16 @@ TEST(PondLibraryList, AFileWithOneBadEntryReadsAsEmptyAndIsLeftAlone) {
   const std::string bad =
       "[{\"id\": \"3f2504e0-4f89-41d3-9a0c-0305e82c3301\", \"name\": \"n\", \"folders\": [], \"mode\": \"local\","
       " \"createdAt\": \"2024-01-01T00:00:00Z\"}]";
-  write_text(tmp / "ponds.json", bad);
+  write_text(tmp.path() / "ponds.json", bad);
   auto library = PondLibrary::open(tmp.path());
   EXPECT_TRUE(library->ponds().empty());
-  EXPECT_EQ(read_text(tmp / "ponds.json"), bad);
+  EXPECT_EQ(file_bytes(tmp.path() / "ponds.json"), bad);
 }
 
 TEST(PondLibraryList, UpdatesReplaceInPlaceAndSurviveReopening) {
   TempFolder tmp;
   auto a = entry("A"), b = entry("B");
-  write_text(tmp / "ponds.json", write_pond_list({a, b}));
+  write_text(tmp.path() / "ponds.json", write_pond_list({a, b}));
   auto library = PondLibrary::open(tmp.path());
   ASSERT_EQ(library->ponds().size(), 2u);
 
@@ -58,30 +59,30 @@ TEST(PondLibraryList, UpdatesReplaceInPlaceAndSurviveReopening) {
 
 TEST(PondLibraryList, DatabaseFilesAreNamedByTheUpperCaseId) {
   TempFolder tmp;
-  write_text(tmp / "ponds.json",
+  write_text(tmp.path() / "ponds.json",
              "[{\"id\": \"3f2504e0-4f89-41d3-9a0c-0305e82c3301\", \"name\": \"n\", \"folders\": [], \"mode\": \"local\","
              " \"template\": \"general\", \"createdAt\": \"2024-01-01T00:00:00Z\"}]");
   auto library = PondLibrary::open(tmp.path());
   auto id = library->ponds().at(0).id;
-  EXPECT_EQ(library->database_path(id), tmp / "3F2504E0-4F89-41D3-9A0C-0305E82C3301.narv");
+  EXPECT_EQ(library->database_path(id), tmp.path() / "3F2504E0-4F89-41D3-9A0C-0305E82C3301.narv");
 }
 
 TEST(PondLibraryList, ASaveThatCannotWriteLeavesThePreviousFile) {
   TempFolder tmp;
   auto a = entry("A");
-  write_text(tmp / "ponds.json", write_pond_list({a}));
+  write_text(tmp.path() / "ponds.json", write_pond_list({a}));
   auto library = PondLibrary::open(tmp.path());
-  fs::create_directory(tmp / "ponds.json.tmp");  // the temporary file cannot be made
+  fs::create_directory(tmp.path() / "ponds.json.tmp");  // the temporary file cannot be made
   a.name = "changed";
   library->update(a);
   EXPECT_EQ(PondLibrary::open(tmp.path())->pond(a.id)->name, "A");
 
   // A folder that is not UTF-8 cannot be written as JSON: nothing is written.
-  fs::remove(tmp / "ponds.json.tmp");
+  fs::remove(tmp.path() / "ponds.json.tmp");
   a.folders = {fs::path("/bad\xFF")};
   library->update(a);
   EXPECT_EQ(PondLibrary::open(tmp.path())->pond(a.id)->name, "A");
-  EXPECT_FALSE(fs::exists(tmp / "ponds.json.tmp"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "ponds.json.tmp"));
 }
 
 }  // namespace
