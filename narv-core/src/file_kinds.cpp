@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+
+#include "unicode_text.hpp"
 
 namespace narv::core::file_kinds {
 namespace {
@@ -22,12 +22,7 @@ std::string ext(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  // Invalid UTF-8 becomes U+FFFD; lower-casing is the full Unicode mapping.
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data() + dot + 1,
-                                                            static_cast<int32_t>(name.size() - dot - 1)));
-  std::string out;
-  text.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return unicode::lower_case(std::string_view(name).substr(dot + 1));
 }
 
 bool is_document(const std::filesystem::path& p) {
