@@ -7,16 +7,13 @@
 
 #include "narv/core/record_json.hpp"
 #include "narv/platform/log.hpp"
+#include "json_writing.hpp"
 #include "stored_file.hpp"
 
 namespace narv::core {
 namespace {
 
 const std::string kLog = "narv_core::history";
-
-json::Json optional_json(const auto& value, auto&& write) {
-  return value ? json::Json(write(*value)) : json::Json(nullptr);
-}
 
 }  // namespace
 
@@ -71,9 +68,9 @@ json::Json to_json(const HistoryEntry& e) {
   auto outputs = json::Json::array();
   for (const auto& p : e.outputs) outputs.push_back(path_text(p));
   out["outputs"] = std::move(outputs);
-  out["piiFound"] = optional_json(e.pii_found, [](std::int64_t v) { return v; });
-  out["summary"] = optional_json(e.summary, [](const std::string& v) { return v; });
-  out["link"] = optional_json(e.link, [](const HistoryLink& v) { return to_json(v); });
+  out["piiFound"] = or_null(e.pii_found);
+  out["summary"] = or_null(e.summary);
+  out["link"] = or_null(e.link, [](const HistoryLink& v) { return to_json(v); });
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "narv/api/options.hpp"
 #include "narv/core/share_expiry.hpp"
+#include "json_writing.hpp"
 #include "record_reading.hpp"
 
 namespace narv::core::option_fields {
@@ -37,7 +38,7 @@ json::Json value(std::string_view key, const Options& o) {
   if (key == "keepWords") return o.keep_words;
   if (key == "summaryLength") return api::to_string(o.summary_length);
   if (key == "shareExpiry") return o.share_expiry.seconds();
-  if (key == "shareMaxDownloads") return o.share_max_downloads ? json::Json(*o.share_max_downloads) : json::Json(nullptr);
+  if (key == "shareMaxDownloads") return or_null(o.share_max_downloads);
   throw std::logic_error("no shared option key");
 }
 

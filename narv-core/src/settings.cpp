@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/core/record_json.hpp"
+#include "json_writing.hpp"
 #include "option_fields.hpp"
 #include "record_reading.hpp"
 #include "stored_file.hpp"
@@ -86,7 +87,7 @@ std::filesystem::path Settings::destination_or(const std::filesystem::path& defa
 json::Json to_json(const Settings& s) {
   json::Json out = json::Json::object();
   out["options"] = to_json(s.options);
-  out["destination"] = s.destination ? json::Json(path_text(*s.destination)) : json::Json(nullptr);
+  out["destination"] = or_null(s.destination, path_text);
   out["clipboardShortcut"] = s.clipboard_shortcut;
   out["dropShortcut"] = s.drop_shortcut;
   out["dropOperations"] = to_json(s.drop_operations);
