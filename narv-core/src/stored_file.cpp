@@ -149,6 +149,10 @@ bool load(const fs::path& path, const std::string& target, const std::function<v
   } catch (const std::exception& e) {
     problem = "unreadable";
   }
+  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+    logger->warn("{} is empty; starting from the defaults", path.string());
+    return false;
+  }
   try {
     auto copy = keep_bad_copy(path, bytes);
     logger->warn("{} is {}; starting from the defaults, and its content is kept in {}", path.string(), problem,

@@ -186,6 +186,13 @@ TEST_F(SettingsFile, OneBadValueGivesTheDefaultsAndKeepsTheFileAsBad) {
   EXPECT_EQ(read_text(folder / "config" / "settings.json 2.bad"), "{\"faces\": tru}");
 }
 
+TEST_F(SettingsFile, AnEmptyFileGivesTheDefaultsWithoutACopy) {
+  fs::create_directories(file.parent_path());
+  write_text(file, " \n");
+  EXPECT_EQ(Settings::load(file), Settings{});
+  EXPECT_FALSE(fs::exists(folder / "config" / "settings.json.bad"));
+}
+
 TEST_F(SettingsFile, ADestinationThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   Settings{}.save(file);
   Settings s;
