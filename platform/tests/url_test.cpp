@@ -11,6 +11,9 @@ struct Href {
   const char* href;  // null: refused
 };
 
+// Test names show the input rather than the bytes of the case.
+void PrintTo(const Href& h, std::ostream* os) { *os << h.input; }
+
 class UrlHref : public testing::TestWithParam<Href> {};
 
 TEST_P(UrlHref, ParsesAndSerialisesAsBrowsersDo) {
