@@ -13,8 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "narv/api/account.hpp"
+#include "narv/api/chat.hpp"
 #include "narv/api/error.hpp"
+#include "narv/api/extract_options.hpp"
+#include "narv/api/extraction.hpp"
+#include "narv/api/graph_extraction.hpp"
 #include "narv/api/options.hpp"
+#include "narv/api/pii.hpp"
+#include "narv/api/storage.hpp"
+#include "narv/api/video_job.hpp"
 #include "narv/platform/http.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/url.hpp"
@@ -105,6 +113,49 @@ class NarvClient {
 
   // ("category_group", group), ("include_words", w) per word, ("faces", "true") when set.
   static Query pii_query(const PiiOptions& options);
+
+  // The operations of the document service. Each throws NarvError, except wake_worker and
+  // warm_language_model, which drop every failure, and chat, whose stream carries its failures.
+  std::vector<DocumentResult> extract(const std::vector<FileUpload>& files, const ExtractOptions& options,
+                                      std::stop_token stop = {}) const;
+  std::vector<DocumentResult> process_text(std::vector<TextDocument> documents, bool summarise,
+                                           SummaryLength summary_length, bool enrich, std::uint32_t window,
+                                           std::stop_token stop = {}) const;
+  std::string combine_summaries(const std::vector<std::pair<std::string, std::string>>& items, SummaryLength length,
+                                std::stop_token stop = {}) const;
+  std::vector<PiiResult> detect_pii(const std::vector<FileUpload>& files, const PiiOptions& options,
+                                    std::stop_token stop = {}) const;
+  std::vector<PiiEntity> detect_pii_in_text(const std::string& text, PiiGroup group, std::stop_token stop = {}) const;
+  std::vector<RedactionResult> redact(const std::vector<FileUpload>& files, const PiiOptions& options,
+                                      std::stop_token stop = {}) const;
+  StoredDocument store_document(const FileUpload& file, std::stop_token stop = {}) const;
+  ShareLink create_share(const std::string& document_id, std::int64_t expires_in,
+                         std::optional<std::int64_t> max_downloads, std::stop_token stop = {}) const;
+  std::vector<ShareLink> shares(const std::string& document_id, std::stop_token stop = {}) const;
+  void revoke_share(const std::string& document_id, const std::string& share_id, std::stop_token stop = {}) const;
+  // Returns at once; nothing is sent until the stream is first asked for an item.
+  std::unique_ptr<ChatStream> chat(std::vector<ChatDocument> documents, std::vector<ChatMessage> messages,
+                                   std::optional<std::string> conversation_summary,
+                                   std::optional<std::string> continuation_token) const;
+  // Passages are sent cut to their first 8,000 characters.
+  GraphExtraction extract_graph(const std::vector<std::string>& chunks, const std::vector<KindSpec>& entity_types,
+                                const std::vector<KindSpec>& relation_types, std::stop_token stop = {}) const;
+  void wake_worker(std::stop_token stop = {}) const;
+  void warm_language_model(std::stop_token stop = {}) const;
+  // duration_seconds: not finite when unknown (sent as null).
+  VideoJob create_video_job(const std::string& filename, std::uint64_t size_bytes, double duration_seconds,
+                            const VideoJobOptions& options, std::stop_token stop = {}) const;
+  void upload_job_part(const std::string& job_id, std::uint32_t part, std::string data, std::stop_token stop = {}) const;
+  VideoJob start_video_job(const std::string& job_id, std::stop_token stop = {}) const;
+  VideoJob video_job(const std::string& job_id, std::stop_token stop = {}) const;
+  std::vector<VideoJob> video_jobs(std::stop_token stop = {}) const;
+  VideoJob cancel_video_job(const std::string& job_id, std::stop_token stop = {}) const;
+  std::string video_job_result(const std::string& job_id, std::uint32_t part, std::stop_token stop = {}) const;
+  // Invalid UTF-8 is replaced by U+FFFD.
+  std::string video_job_captions(const std::string& job_id, std::stop_token stop = {}) const;
+  // Outside the service interface: the application calls these directly.
+  Account account(std::stop_token stop = {}) const;
+  void forget_device(std::stop_token stop = {}) const;
 
  private:
   platform::Url base_url_;
