@@ -1,0 +1,107 @@
+#include "unicode.hpp"
+
+#include <stdexcept>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace narv::graph::unicode {
+
+char32_t next(std::string_view text, std::size_t& at) {
+  UChar32 c = 0;
+  auto i = static_cast<int32_t>(at);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  at = static_cast<std::size_t>(i);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+char32_t previous(std::string_view text, std::size_t& at) {
+  UChar32 c = 0;
+  auto i = static_cast<int32_t>(at);
+  U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
+  at = static_cast<std::size_t>(i);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool is_valid(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::size_t length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) next(text, at);
+  return count;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+std::string lower(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char b : text) ascii = ascii && b < 0x80;
+  std::string out;
+  if (ascii) {  // the common case, without a round trip through UTF-16
+    out.reserve(text.size());
+    for (char b : text) out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+    return out;
+  }
+  auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  wide.toUTF8String(out);
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t at = begin;
+    if (!is_white_space(next(text, at))) break;
+    begin = at;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t before = end;
+    if (!is_white_space(previous(text, before))) break;
+    end = before;
+  }
+  return text.substr(begin, end - begin);
+}
+
+GraphemeSplitter::GraphemeSplitter() {
+  UErrorCode status = U_ZERO_ERROR;
+  breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !breaks_) throw std::runtime_error("ICU has no grapheme cluster rules");
+}
+
+GraphemeSplitter::~GraphemeSplitter() = default;
+
+std::vector<std::string> GraphemeSplitter::split(std::string_view text) {
+  std::vector<std::string> clusters;
+  if (text.empty()) return clusters;
+  auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  breaks_->setText(wide);
+  int32_t start = breaks_->first();
+  for (int32_t end = breaks_->next(); end != icu::BreakIterator::DONE; start = end, end = breaks_->next()) {
+    std::string cluster;
+    wide.tempSubStringBetween(start, end).toUTF8String(cluster);
+    clusters.push_back(std::move(cluster));
+  }
+  return clusters;
+}
+
+}  // namespace narv::graph::unicode
