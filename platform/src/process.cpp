@@ -1,0 +1,144 @@
+#include "narv/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+extern char** environ;
+
+namespace narv::process {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (pipe2(fd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    fd[0] = -1;
+  }
+  void close_write() {
+    if (fd[1] >= 0) ::close(fd[1]);
+    fd[1] = -1;
+  }
+};
+
+bool executable(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    auto p = std::filesystem::absolute(name);
+    return executable(p) ? std::optional(p) : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    // Relative PATH entries would make the result depend on the working directory.
+    if (!dir.empty() && dir[0] == '/') {
+      auto candidate = std::filesystem::path(dir) / name;
+      if (executable(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Output run(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options,
+           std::stop_token stop) {
+  Pipe out, err, in;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (options.working_directory)
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(program.string());
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), program.string());
+  in.close_read();
+  out.close_write();
+  err.close_write();
+
+  std::string input = options.input.value_or("");
+  std::size_t written = 0;
+  if (input.empty()) in.close_write();
+  else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+
+  Output result;
+  auto deadline = options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
+                                     : std::nullopt;
+  bool killed = false;
+  char buf[65536];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    if (!killed && (stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline))) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      result.timed_out = true;
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
+    if (err.fd[0] >= 0) fds[n++] = {err.fd[0], POLLIN, 0};
+    if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
+    // Wake regularly so stop requests and the time limit are seen.
+    int ready = ::poll(fds, static_cast<nfds_t>(n), 50);
+    if (ready < 0 && errno != EINTR) break;
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      if (fds[k].fd == in.fd[1]) {
+        ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN) written = input.size();
+        if (written >= input.size()) in.close_write();
+        continue;
+      }
+      ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[k].fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (fds[k].fd == out.fd[0]) out.close_read();
+        else err.close_read();
+      }
+    }
+  }
+  in.close_write();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace narv::process

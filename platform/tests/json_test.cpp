@@ -1,0 +1,198 @@
+#include "narv/platform/json.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace narv;
+
+namespace {
+
+struct Pair {
+  std::string name;
+  std::int64_t count = 0;
+  std::optional<std::string> note;
+};
+
+Pair read_pair(const json::Node& n, json::Record::Form form = json::Record::Form::ObjectOnly) {
+  Pair p;
+  json::Record("struct Pair")
+      .required("name", [&](const json::Node& v) { p.name = json::read_string(v); })
+      .required("count", [&](const json::Node& v) { p.count = json::read_i64(v); })
+      .optional("note", [&](const json::Node& v) { p.note = json::read_optional(v, json::read_string); }, false)
+      .read(n, form);
+  return p;
+}
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const json::Error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+}  // namespace
+
+TEST(JsonReader, SyntaxFailuresNameTheProblemAndWhereTheReaderStopped) {
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul!", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[\n  1,\n  @]", "expected value at line 3 column 3"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { json::parse(c.text); }), c.message) << c.text;
+}
+
+TEST(JsonReader, TrailingWhiteSpaceIsAccepted) {
+  EXPECT_NO_THROW(json::parse(" {\"a\": [1, 2.5, \"x\", true, null]} \n\t\r "));
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
+  auto n = json::parse(R"(["a\"b\\c\/\n", "\u00e9\ud83d\ude00", "ç"])");
+  EXPECT_EQ(n.items()[0].string(), "a\"b\\c/\n");
+  EXPECT_EQ(n.items()[1].string(), "é😀");
+  EXPECT_EQ(n.items()[2].string(), "ç");
+}
+
+TEST(JsonReader, TypedReadersReportTheValueTheyMetAndWhereItEnded) {
+  struct Case {
+    std::string text;
+    std::function<void(const json::Node&)> read;
+    std::string message;
+  };
+  auto field = [](std::function<void(const json::Node&)> read) {
+    return [read](const json::Node& n) { read(*n.find("a")); };
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": 5})", field([](auto& n) { json::read_string(n); }),
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"a": null})", field([](auto& n) { json::read_string(n); }),
+       "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"a": [1]})", field([](auto& n) { json::read_string(n); }),
+       "invalid type: sequence, expected a string at line 1 column 6"},
+      {R"({"a": {}})", field([](auto& n) { json::read_bool(n); }),
+       "invalid type: map, expected a boolean at line 1 column 6"},
+      {"{\n  \"a\": 1.5\n}", field([](auto& n) { json::read_i64(n); }),
+       "invalid type: floating point `1.5`, expected i64 at line 2 column 10"},
+      {R"({"a": 1e2})", field([](auto& n) { json::read_i64(n); }),
+       "invalid type: floating point `100.0`, expected i64 at line 1 column 9"},
+      {R"({"a": 2.0})", field([](auto& n) { json::read_i64(n); }),
+       "invalid type: floating point `2.0`, expected i64 at line 1 column 9"},
+      {R"({"a": 9223372036854775808})", field([](auto& n) { json::read_i64(n); }),
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+      {R"({"a": -1})", field([](auto& n) { json::read_u64(n); }),
+       "invalid value: integer `-1`, expected u64 at line 1 column 8"},
+      {R"({"a": "x\ny"})", field([](auto& n) { json::read_f64(n); }),
+       "invalid type: string \"x\\ny\", expected f64 at line 1 column 12"},
+      {R"({"a": true})", field([](auto& n) { json::read_list(n, json::read_string); }),
+       "invalid type: boolean `true`, expected a sequence at line 1 column 10"},
+      {R"({"a": "Medium"})", field([](auto& n) { json::read_variant(n, {"short", "medium", "long"}); }),
+       "unknown variant `Medium`, expected one of `short`, `medium`, `long` at line 1 column 14"},
+      {R"({"a": "x"})", field([](auto& n) { json::read_variant(n, {"bleep", "mute"}); }),
+       "unknown variant `x`, expected `bleep` or `mute` at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { c.read(json::parse(c.text)); }), c.message) << c.text;
+}
+
+TEST(JsonReader, NumbersKeepTheirKind) {
+  auto n = json::parse("[3, -4, 18446744073709551615, 18446744073709551616, 2.5]");
+  EXPECT_EQ(json::read_i64(n.items()[0]), 3);
+  EXPECT_EQ(json::read_i64(n.items()[1]), -4);
+  EXPECT_EQ(json::read_u64(n.items()[2]), 18446744073709551615u);
+  EXPECT_EQ(n.items()[3].type(), json::Type::Float);  // beyond 64 bits
+  EXPECT_DOUBLE_EQ(json::read_f64(n.items()[0]), 3.0);
+  EXPECT_DOUBLE_EQ(json::read_f64(n.items()[4]), 2.5);
+}
+
+TEST(JsonRecord, ReadsObjectsByKeyAndSkipsUndeclaredKeys) {
+  auto p = read_pair(json::parse(R"({"extra": {"deep": [1, {"x": null}]}, "count": 2, "name": "a"})"));
+  EXPECT_EQ(p.name, "a");
+  EXPECT_EQ(p.count, 2);
+  EXPECT_EQ(p.note, std::nullopt);
+  EXPECT_EQ(read_pair(json::parse(R"({"name": "a", "count": 2, "note": null})")).note, std::nullopt);
+  EXPECT_EQ(read_pair(json::parse(R"({"name": "a", "count": 2, "note": "n"})")).note, "n");
+}
+
+TEST(JsonRecord, FailuresNameTheFieldOrTheRecord) {
+  using Form = json::Record::Form;
+  struct Case {
+    std::string text;
+    Form form;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name": "x"})", Form::ObjectOnly, "missing field `count` at line 1 column 13"},
+      {R"({"name": "x", "name": "y", "count": 1})", Form::ObjectOnly,
+       "duplicate field `name` at line 1 column 20"},
+      {R"("pair")", Form::ObjectOnly, "invalid type: string \"pair\", expected struct Pair at line 1 column 6"},
+      {R"(["x", 1])", Form::ObjectOnly, "invalid type: sequence, expected struct Pair at line 1 column 0"},
+      {R"(["x"])", Form::ObjectOrArray, "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
+      {R"(["x", 1, null, 4])", Form::ObjectOrArray, "trailing characters at line 1 column 16"},
+      {"{\"name\": \"x\",\n \"count\": \"1\"}", Form::ObjectOnly,
+       "invalid type: string \"1\", expected i64 at line 2 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { read_pair(json::parse(c.text), c.form); }), c.message) << c.text;
+}
+
+TEST(JsonRecord, ArrayFormFillsFieldsInDeclaredOrder) {
+  auto full = read_pair(json::parse(R"(["x", 1, "n"])"), json::Record::Form::ObjectOrArray);
+  EXPECT_EQ(full.name, "x");
+  EXPECT_EQ(full.note, "n");
+  // A field with a default may be left off the end.
+  auto short_form = read_pair(json::parse(R"(["x", 1])"), json::Record::Form::ObjectOrArray);
+  EXPECT_EQ(short_form.note, std::nullopt);
+}
+
+TEST(JsonWriter, CompactAndPrettyFormsKeepKeyOrder) {
+  json::Json v = json::Json::object();
+  v["b"] = 1;
+  v["a"] = json::Json::array({1.0, "x\n\"y\"\x01", nullptr, true});
+  v["empty"] = json::Json::object();
+  v["none"] = json::Json::array();
+  EXPECT_EQ(json::dump(v), R"({"b":1,"a":[1.0,"x\n\"y\"\u0001",null,true],"empty":{},"none":[]})");
+  EXPECT_EQ(json::dump_pretty(v),
+            "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    \"x\\n\\\"y\\\"\\u0001\",\n    null,\n    true\n  ],\n"
+            "  \"empty\": {},\n  \"none\": []\n}");
+  json::SortedJson sorted = {{"b", 1}, {"a", 2}, {"B", 3}};
+  EXPECT_EQ(json::dump(sorted), R"({"B":3,"a":2,"b":1})");
+}
+
+TEST(JsonWriter, FloatsUseTheirShortestRoundTripForm) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{1.0, "1.0"},        {0.1, "0.1"},         {-0.0, "-0.0"},
+                                   {1e20, "1e20"},      {1e16, "1e16"},       {1e15, "1000000000000000.0"},
+                                   {1.5e-7, "1.5e-7"},  {0.0001, "0.0001"},   {1e-5, "0.00001"},
+                                   {123.456, "123.456"}, {1.2345678901234568e20, "1.2345678901234568e20"}};
+  for (const auto& c : cases) EXPECT_EQ(json::dump(json::Json(c.value)), c.text);
+  EXPECT_EQ(json::dump(json::Json(std::nan(""))), "null");
+}
+
+TEST(JsonWriter, RefusesInvalidUtf8) {
+  EXPECT_FALSE(json::is_valid_utf8("\xc3"));
+  EXPECT_TRUE(json::is_valid_utf8("é😀"));
+  EXPECT_THROW(json::dump(json::Json("\xff")), std::runtime_error);
+}
+
+TEST(JsonReader, NodesConvertToDocuments) {
+  auto v = json::parse(R"({"z": [1, -2, 2.5, "s", false, null], "a": {}})").to_json();
+  EXPECT_EQ(json::dump(v), R"({"z":[1,-2,2.5,"s",false,null],"a":{}})");
+}
