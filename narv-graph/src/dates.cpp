@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "narv/platform/json.hpp"
 #include "unicode.hpp"
 
 namespace narv::graph {
@@ -55,7 +56,7 @@ bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 
 std::string_view locale_value() {
   for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value && unicode::is_valid(value)) return value;
+    if (value && *value && json::is_valid_utf8(value)) return value;
   }
   return {};
 }

@@ -16,7 +16,6 @@ char32_t next(std::string_view text, std::size_t& at);
 // Decodes the code point that ends at `at` and moves `at` to its start.
 char32_t previous(std::string_view text, std::size_t& at);
 std::size_t length(std::string_view text);  // in Unicode scalar values
-bool is_valid(std::string_view text);       // well-formed UTF-8
 
 bool is_white_space(char32_t c);    // the White_Space property
 bool is_alphabetic(char32_t c);     // the Alphabetic property
