@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "narv/platform/json.hpp"
 #include "unicode.hpp"
 
 namespace narv::graph {
@@ -56,7 +55,7 @@ bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 
 std::string_view locale_value() {
   for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value && json::is_valid_utf8(value)) return value;
+    if (value && *value && unicode::is_valid_utf8(value)) return value;
   }
   return {};
 }
@@ -68,7 +67,7 @@ std::optional<std::uint32_t> day(std::string_view token) {
   std::size_t suffix_start = token.size();
   while (suffix_start > 0) {
     std::size_t before = suffix_start;
-    if (!unicode::is_alphabetic(unicode::previous(token, before))) break;
+    if (!unicode::is_alphabetic(unicode::previous_code_point(token, before))) break;
     suffix_start = before;
   }
   const auto suffix = token.substr(suffix_start);
@@ -130,7 +129,7 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t here = at;
-    const char32_t c = unicode::next(text, at);
+    const char32_t c = unicode::next_code_point(text, at);
     if (c == U',' || unicode::is_white_space(c)) {
       push(text.substr(start, here - start));
       start = at;

@@ -85,11 +85,6 @@ std::int64_t entity_id(SQLite::Database& db, std::string_view type, std::string_
   return entity_id(db, type, name, normalized, names);
 }
 
-void tidy(SQLite::Database& db) {
-  db.exec("UPDATE entities SET mention_count = (SELECT COUNT(*) FROM mentions WHERE entity_id = entities.id)");
-  db.exec("DELETE FROM entities WHERE mention_count = 0");
-}
-
 std::optional<GraphEntity> entity_by_id(SQLite::Database& db, std::int64_t id) {
   SQLite::Statement query(db, "SELECT * FROM entities WHERE id = ?1");
   query.bind(1, id);

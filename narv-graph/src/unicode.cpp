@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,33 +9,60 @@
 
 namespace narv::graph::unicode {
 
-char32_t next(std::string_view text, std::size_t& at) {
-  UChar32 c = 0;
-  auto i = static_cast<int32_t>(at);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(bytes, i, static_cast<int32_t>(text.size()), c);
   at = static_cast<std::size_t>(i);
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-char32_t previous(std::string_view text, std::size_t& at) {
-  UChar32 c = 0;
-  auto i = static_cast<int32_t>(at);
-  U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
+char32_t previous_code_point(std::string_view text, std::size_t& at) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_PREV(bytes, 0, i, c);
   at = static_cast<std::size_t>(i);
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
 std::size_t length(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) next(text, at);
+  for (std::size_t at = 0; at < text.size(); ++count) next_code_point(text, at);
   return count;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t at = 0, size = static_cast<int32_t>(text.size());
+  while (at < size) {
+    UChar32 c;
+    U8_NEXT(bytes, at, size, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size(), last = 0;
+  for_each_code_point(text, [&](char32_t c, std::size_t begin, std::size_t end) {
+    if (is_white_space(c)) return;
+    if (first == text.size()) first = begin;
+    last = end;
+  });
+  if (first == text.size()) return {};
+  return text.substr(first, last - first);
 }
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
-bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+bool is_numeric(char32_t c) {
+  auto category = u_charType(static_cast<UChar32>(c));
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
@@ -53,22 +79,6 @@ std::string lower(std::string_view text) {
   wide.toLower(icu::Locale::getRoot());
   wide.toUTF8String(out);
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t at = begin;
-    if (!is_white_space(next(text, at))) break;
-    begin = at;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t before = end;
-    if (!is_white_space(previous(text, before))) break;
-    end = before;
-  }
-  return text.substr(begin, end - begin);
 }
 
 GraphemeSplitter::GraphemeSplitter() {

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "narv/graph/graph.hpp"
+#include "narv/graph/tidy.hpp"  // tidy(db), the recount
 
 namespace narv::graph {
 
@@ -16,9 +17,6 @@ namespace narv::graph {
 // spelling (up to 20); a new entity gets a merge proposal with each similar one of its kind.
 std::int64_t entity_id(SQLite::Database& db, std::string_view type, std::string_view name,
                        std::string_view normalized);
-
-// Recounts every entity's mentions and deletes the entities left without any.
-void tidy(SQLite::Database& db);
 
 // The entity with that id, or none.
 std::optional<GraphEntity> entity_by_id(SQLite::Database& db, std::int64_t id);
