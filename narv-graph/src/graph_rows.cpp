@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "narv/graph/graph_rows.hpp"
+#include "sql.hpp"
 #include "unicode.hpp"
 
 namespace narv::graph {
@@ -94,11 +95,11 @@ std::optional<GraphEntity> entity_by_id(SQLite::Database& db, std::int64_t id) {
 
 GraphEntity entity_from(const SQLite::Statement& row) {
   GraphEntity entity;
-  entity.id = row.getColumn("id").getInt64();
-  entity.type = row.getColumn("type").getString();
-  entity.name = row.getColumn("name").getString();
-  entity.aliases = decode_aliases(text_of(row.getColumn("aliases")));
-  entity.mention_count = row.getColumn("mention_count").getInt64();
+  entity.id = sql::read_i64(row, row.getColumnIndex("id"));
+  entity.type = sql::read_text(row, row.getColumnIndex("type"));
+  entity.name = sql::read_text(row, row.getColumnIndex("name"));
+  entity.aliases = decode_aliases(text_of(row.getColumn(row.getColumnIndex("aliases"))));
+  entity.mention_count = sql::read_i64(row, row.getColumnIndex("mention_count"));
   return entity;
 }
 

@@ -58,23 +58,16 @@ std::optional<std::string> Ontology::type_matching(const std::vector<std::string
   return std::nullopt;
 }
 
-json::Json to_json(const Kind& kind) {
-  json::Json out = json::Json::object();
+void to_json(json::Json& out, const Kind& kind) {
+  out = json::Json::object();
   out["name"] = kind.name;
   out["description"] = kind.description;
-  return out;
 }
 
-json::Json to_json(const Ontology& ontology) {
-  auto list = [](const std::vector<Kind>& kinds) {
-    json::Json out = json::Json::array();
-    for (const auto& kind : kinds) out.push_back(to_json(kind));
-    return out;
-  };
-  json::Json out = json::Json::object();
-  out["entityTypes"] = list(ontology.entity_types);
-  out["relationTypes"] = list(ontology.relation_types);
-  return out;
+void to_json(json::Json& out, const Ontology& ontology) {
+  out = json::Json::object();
+  out["entityTypes"] = ontology.entity_types;
+  out["relationTypes"] = ontology.relation_types;
 }
 
 Kind read_kind(const json::Node& n) {

@@ -27,21 +27,21 @@ TEST(GraphRecordsJson, KeepTheKeysInTheirOrder) {
     const char* expected;
   };
   const Case cases[] = {
-      {to_json(jane), R"({"id":3,"type":"Person","name":"Jane Doe","aliases":["J. Doe"],"mentionCount":2})"},
-      {to_json(Proposal{1, jane, acme, "Similar person names"}),
+      {json::Json(jane), R"({"id":3,"type":"Person","name":"Jane Doe","aliases":["J. Doe"],"mentionCount":2})"},
+      {json::Json(Proposal{1, jane, acme, "Similar person names"}),
        R"({"id":1,"a":{"id":3,"type":"Person","name":"Jane Doe","aliases":["J. Doe"],"mentionCount":2},)"
        R"("b":{"id":7,"type":"Organization","name":"Acme","aliases":[],"mentionCount":0},"reason":"Similar person names"})"},
-      {to_json(Mention{5, 2, "Lease", "/d/lease.pdf", std::nullopt, "text"}),
+      {json::Json(Mention{5, 2, "Lease", "/d/lease.pdf", std::nullopt, "text"}),
        R"({"chunkId":5,"documentId":2,"title":"Lease","path":"/d/lease.pdf","page":null,"text":"text"})"},
-      {to_json(Mention{5, 2, "Lease", "/d/lease.pdf", 4, "text"}),
+      {json::Json(Mention{5, 2, "Lease", "/d/lease.pdf", 4, "text"}),
        R"({"chunkId":5,"documentId":2,"title":"Lease","path":"/d/lease.pdf","page":4,"text":"text"})"},
-      {to_json(Neighbour{acme, GraphEdge{3, 7, "works_for", 2}}),
+      {json::Json(Neighbour{acme, GraphEdge{3, 7, "works_for", 2}}),
        R"({"entity":{"id":7,"type":"Organization","name":"Acme","aliases":[],"mentionCount":0},)"
        R"("edge":{"source":3,"target":7,"type":"works_for","weight":2}})"},
-      {to_json(GraphEdge{3, 7, std::nullopt, 1}), R"({"source":3,"target":7,"type":null,"weight":1})"},
-      {to_json(TimelineEvent{"2024-03-05", "5 March 2024", 9, "Lease", "/d/lease.pdf", {}}),
+      {json::Json(GraphEdge{3, 7, std::nullopt, 1}), R"({"source":3,"target":7,"type":null,"weight":1})"},
+      {json::Json(TimelineEvent{"2024-03-05", "5 March 2024", 9, "Lease", "/d/lease.pdf", {}}),
        R"({"day":"2024-03-05","label":"5 March 2024","chunkId":9,"title":"Lease","path":"/d/lease.pdf","with":[]})"},
-      {to_json(std::vector<GraphEdge>{}), "[]"},
+      {json::Json(std::vector<GraphEdge>{}), "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dump(c.value), c.expected);
 }

@@ -69,7 +69,7 @@ TEST(OntologyTypeMatching, TriesCandidatesFirstAndEntityKindsOnly) {
 
 TEST(OntologyJson, RoundTripsAndRefusesBadObjects) {
   const auto general = Ontology::from_template("general");
-  const auto text = json::dump(to_json(general));
+  const auto text = json::dump(json::Json(general));
   EXPECT_EQ(text.substr(0, 60), R"({"entityTypes":[{"name":"Person","description":"A named pers)");
   EXPECT_EQ(read_ontology(json::parse(text)), general);
 

@@ -93,16 +93,14 @@ struct TimelineEvent {
   bool operator==(const TimelineEvent&) const = default;
 };
 
-// JSON objects as the pages receive them, keys in the records' order.
-json::Json to_json(const GraphEntity& entity);
-json::Json to_json(const Proposal& proposal);
-json::Json to_json(const Mention& mention);
-json::Json to_json(const GraphEdge& edge);
-json::Json to_json(const Neighbour& neighbour);
-json::Json to_json(const TimelineEvent& event);
-// A JSON array of any of the records above.
-template <class T>
-json::Json to_json(const std::vector<T>& list);
+// JSON objects as the pages receive them, keys in the records' order. As nlohmann's ADL hooks,
+// `json::Json j = entity;` (and lists of records) work where <nlohmann/json.hpp> is included.
+void to_json(json::Json& out, const GraphEntity& entity);
+void to_json(json::Json& out, const Proposal& proposal);
+void to_json(json::Json& out, const Mention& mention);
+void to_json(json::Json& out, const GraphEdge& edge);
+void to_json(json::Json& out, const Neighbour& neighbour);
+void to_json(json::Json& out, const TimelineEvent& event);
 
 // The aliases column: a compact JSON array of strings ("[]" should writing fail); any text that
 // is not such an array reads as the empty list.

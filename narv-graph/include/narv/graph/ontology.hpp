@@ -33,8 +33,8 @@ struct Ontology {
 };
 
 // {"name", "description"} and {"entityTypes", "relationTypes"}, in that order.
-json::Json to_json(const Kind& kind);
-json::Json to_json(const Ontology& ontology);
+void to_json(json::Json& out, const Kind& kind);
+void to_json(json::Json& out, const Ontology& ontology);
 // Both keys of each object required, others ignored; throws json::Error.
 Kind read_kind(const json::Node& n);
 Ontology read_ontology(const json::Node& n);

@@ -47,6 +47,9 @@ struct GraphPayload {
 // The colour of an entity node by its kind (exact match), "#d3f3fd" for any other kind.
 std::string_view entity_color(std::string_view kind);
 
-json::Json to_json(const GraphPayload& payload);
+// {"nodes", "edges", "emptyText"}; nodes and edges with their keys in declared order.
+void to_json(json::Json& out, const GraphPayload::Node& node);
+void to_json(json::Json& out, const GraphPayload::Edge& edge);
+void to_json(json::Json& out, const GraphPayload& payload);
 
 }  // namespace narv::graph
