@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +45,43 @@ std::vector<std::string> sorted_names(const std::optional<std::string>& joined) 
 
 GraphEdge edge_from(const SQLite::Statement& row) {
   return {sql::read_i64(row, 0), sql::read_i64(row, 1), sql::read_optional_text(row, 2), sql::read_i64(row, 3)};
+}
+
+// The co-mention edges among the listed entities, most shared passages first, at most `cap`.
+// Counted here from the entities' own mentions (one scan of the mentions key) rather than by a
+// self-join of mentions, which probes the key once per listed entity and passage: the same
+// edges, in seconds less on large ponds. Ties are broken by the pair's ids.
+std::vector<GraphEdge> co_mentions(SQLite::Database& db, const std::string& in, std::int64_t cap) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> mentions;  // (chunk, entity)
+  {
+    SQLite::Statement query(db, fmt::format("SELECT chunk_id, entity_id FROM mentions WHERE entity_id IN ({})", in));
+    while (query.executeStep()) mentions.emplace_back(sql::read_i64(query, 0), sql::read_i64(query, 1));
+  }
+  std::sort(mentions.begin(), mentions.end());
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
+      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(p.first) * 1'000'003u +
+                                        static_cast<std::uint64_t>(p.second));
+    }
+  };
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int64_t, PairHash> shared;
+  for (std::size_t begin = 0; begin < mentions.size();) {
+    std::size_t end = begin;
+    while (end < mentions.size() && mentions[end].first == mentions[begin].first) ++end;
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = i + 1; j < end; ++j) ++shared[{mentions[i].second, mentions[j].second}];
+    begin = end;
+  }
+  std::vector<GraphEdge> edges;
+  edges.reserve(shared.size());
+  for (const auto& [pair, count] : shared) edges.push_back({pair.first, pair.second, std::nullopt, count});
+  auto first = [](const GraphEdge& x, const GraphEdge& y) {
+    return std::tie(y.weight, x.source, x.target) < std::tie(x.weight, y.source, y.target);
+  };
+  const auto kept = static_cast<std::size_t>(std::min<std::int64_t>(cap, static_cast<std::int64_t>(edges.size())));
+  std::partial_sort(edges.begin(), edges.begin() + static_cast<std::ptrdiff_t>(kept), edges.end(), first);
+  edges.resize(kept);
+  return edges;
 }
 
 }  // namespace
@@ -174,18 +212,8 @@ std::pair<std::vector<GraphEntity>, std::vector<GraphEdge>> PondStore::graph(std
         related_pairs.emplace(std::minmax(out.back().source, out.back().target));
       }
     }
-    SQLite::Statement query(db, fmt::format("SELECT m1.entity_id AS a, m2.entity_id AS b, COUNT(*) AS n "
-                                            "FROM mentions m1 JOIN mentions m2 ON m2.chunk_id = m1.chunk_id "
-                                            "AND m2.entity_id > m1.entity_id "
-                                            "WHERE m1.entity_id IN ({0}) AND m2.entity_id IN ({0}) "
-                                            "GROUP BY a, b HAVING n >= 1 ORDER BY n DESC LIMIT {1}",
-                                            in, co_mention_cap));
-    while (query.executeStep()) {
-      const auto a = sql::read_i64(query, 0);
-      const auto b = sql::read_i64(query, 1);
-      if (related_pairs.count(std::minmax(a, b))) continue;
-      out.push_back({a, b, std::nullopt, sql::read_i64(query, 2)});
-    }
+    for (auto& edge : co_mentions(db, in, co_mention_cap))
+      if (!related_pairs.count({edge.source, edge.target})) out.push_back(std::move(edge));
     return out;
   });
   return {std::move(list), std::move(edges)};

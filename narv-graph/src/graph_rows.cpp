@@ -39,9 +39,11 @@ void propose_similar(SQLite::Database& db, std::int64_t id, std::string_view typ
     SQLite::Statement others(db, "SELECT id, normalized FROM entities WHERE type = ?1 AND id != ?2");
     others.bind(1, std::string(type));
     others.bind(2, id);
-    while (others.executeStep())
-      if (names.might_be_same(normalized, text_of(others.getColumn(1)), type))
-        similar.push_back(others.getColumn(0).getInt64());
+    auto probe = names.probe(normalized, type);
+    while (others.executeStep()) {
+      const auto other = sql::read_i64(others, 0);
+      if (probe.might_be_same(other, text_of(others.getColumn(1)))) similar.push_back(other);
+    }
   }
   if (similar.empty()) return;
   const auto reason = fmt::format("Similar {} names", unicode::lower(type));

@@ -16,15 +16,31 @@ std::size_t common_prefix(std::span<const std::uint32_t> a, std::span<const std:
   return l;
 }
 
-// The best Jaro-Winkler value two names of these lengths and common prefix could reach: every
-// cluster of the shorter matched, no transposition. Used to skip pairs that cannot pass.
-double best_possible(std::size_t na, std::size_t nb, std::size_t prefix) {
-  const double m = static_cast<double>(std::min(na, nb));
+// How many clusters the two sorted lists share, counting repeats: no more can match.
+std::size_t shared_clusters(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  std::size_t shared = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++shared, ++i, ++j;
+    }
+  }
+  return shared;
+}
+
+// The best Jaro-Winkler value two names of these lengths, common prefix and at most `matches`
+// matched clusters could reach (no transposition). Used to skip pairs that cannot pass.
+double best_possible(std::size_t na, std::size_t nb, std::size_t matches, std::size_t prefix) {
+  if (matches == 0) return 0.0;
+  const double m = static_cast<double>(matches);
   const double jaro = (m / static_cast<double>(na) + m / static_cast<double>(nb) + 1.0) / 3.0;
   return jaro + (0.1 * static_cast<double>(prefix)) * (1.0 - jaro);
 }
 
-bool is_subset(const std::vector<std::uint32_t>& small, const std::vector<std::uint32_t>& large) {
+bool is_subset(std::span<const std::uint32_t> small, std::span<const std::uint32_t> large) {
   return std::includes(large.begin(), large.end(), small.begin(), small.end());
 }
 
@@ -74,38 +90,77 @@ double jaro_winkler(std::span<const std::uint32_t> a, std::span<const std::uint3
   return jaro + (0.1 * l) * (1.0 - jaro);
 }
 
-bool NameCache::might_be_same(std::string_view a, std::string_view b, std::string_view kind) {
-  if (a == b || a.empty() || b.empty()) return false;
-  if (kind == "Amount" || kind == "Date") return false;
-  make_room();
-  const auto& pa = prepared(a);
-  const auto& pb = prepared(b);
-  const std::size_t na = pa.clusters.size();
-  const std::size_t nb = pb.clusters.size();
-  if (na >= min_clusters_for_words && nb >= min_clusters_for_words &&
-      (is_subset(pa.words, pb.words) || is_subset(pb.words, pa.words)))
-    return true;
+namespace {
+
+constexpr std::size_t dense_id_limit = 1 << 24;
+
+bool refused(std::string_view a, std::string_view b, std::string_view kind) {
+  return a == b || a.empty() || b.empty() || kind == "Amount" || kind == "Date";
+}
+
+}  // namespace
+
+bool NameCache::similar(const Entry& a, const Entry& b) const {
+  const std::size_t na = a.clusters_size;
+  const std::size_t nb = b.clusters_size;
+  if (na >= min_clusters_for_words && nb >= min_clusters_for_words) {
+    if ((a.word_bits & ~b.word_bits) == 0 && is_subset(words(a), words(b))) return true;
+    if ((b.word_bits & ~a.word_bits) == 0 && is_subset(words(b), words(a))) return true;
+  }
   if (na < min_clusters_for_spelling || nb < min_clusters_for_spelling) return false;
-  // A margin far above rounding error keeps the shortcut from ever changing an answer.
-  if (best_possible(na, nb, common_prefix(pa.clusters, pb.clusters)) < spelling_threshold - 1e-9)
-    return false;
-  return similarity::jaro_winkler(pa.clusters, pb.clusters) >= spelling_threshold;
+  const auto ca = clusters(a);
+  const auto cb = clusters(b);
+  // A margin far above rounding error keeps the shortcuts from ever changing an answer.
+  const std::size_t prefix = common_prefix(ca, cb);
+  if (best_possible(na, nb, std::min(na, nb), prefix) < spelling_threshold - 1e-9) return false;
+  if (best_possible(na, nb, shared_clusters(sorted(a), sorted(b)), prefix) < spelling_threshold - 1e-9) return false;
+  return similarity::jaro_winkler(ca, cb) >= spelling_threshold;
+}
+
+bool NameCache::might_be_same(std::string_view a, std::string_view b, std::string_view kind) {
+  if (refused(a, b, kind)) return false;
+  make_room();
+  const auto ea = by_text(a);
+  const auto eb = by_text(b);
+  return similar(entries_[ea], entries_[eb]);
 }
 
 double NameCache::jaro_winkler(std::string_view a, std::string_view b) {
   make_room();
-  const auto& pa = prepared(a);
-  const auto& pb = prepared(b);
-  return similarity::jaro_winkler(pa.clusters, pb.clusters);
+  const auto ea = by_text(a);
+  const auto eb = by_text(b);
+  return similarity::jaro_winkler(clusters(entries_[ea]), clusters(entries_[eb]));
+}
+
+NameCache::Probe NameCache::probe(std::string_view name, std::string_view kind) { return Probe(*this, name, kind); }
+
+NameCache::Probe::Probe(NameCache& cache, std::string_view name, std::string_view kind)
+    : cache_(cache), name_(name), kind_(kind) {
+  cache_.make_room();
+}
+
+bool NameCache::Probe::might_be_same(std::int64_t id, std::string_view other) {
+  if (refused(name_, other, kind_)) return false;
+  if (!prepared_) {
+    entry_ = cache_.by_text(name_);
+    prepared_ = true;
+  }
+  const auto stored = cache_.by_id(id, other);
+  return cache_.similar(cache_.entries_[entry_], cache_.entries_[stored]);
 }
 
 void NameCache::clear() {
-  names_.clear();
   pieces_.clear();
+  texts_.clear();
+  pool_.clear();
+  entries_.clear();
+  free_texts_.clear();
+  dense_ids_.clear();
+  sparse_ids_.clear();
 }
 
 void NameCache::make_room() {
-  if (names_.size() >= capacity_) clear();
+  if (size() >= capacity_) clear();
 }
 
 std::uint32_t NameCache::intern(std::string_view piece) {
@@ -116,20 +171,58 @@ std::uint32_t NameCache::intern(std::string_view piece) {
   return id;
 }
 
-const PreparedName& NameCache::prepared(std::string_view name) {
-  auto found = names_.find(name);
-  if (found != names_.end()) return found->second;
-  PreparedName p;
-  for (const auto& cluster : splitter_.split(name)) p.clusters.push_back(intern(cluster));
+std::uint32_t NameCache::by_text(std::string_view text) {
+  auto found = free_texts_.find(text);
+  if (found != free_texts_.end()) return found->second;
+  const auto entry = prepare(text);
+  free_texts_.emplace(std::string(text), entry);
+  return entry;
+}
+
+std::uint32_t NameCache::by_id(std::int64_t id, std::string_view text) {
+  std::uint32_t* slot = nullptr;
+  if (id >= 0 && static_cast<std::uint64_t>(id) < dense_id_limit) {
+    const auto at = static_cast<std::size_t>(id);
+    if (at >= dense_ids_.size()) dense_ids_.resize(std::max(at + 1, dense_ids_.size() * 2), 0);
+    slot = &dense_ids_[at];
+  } else {
+    slot = &sparse_ids_[id];
+  }
+  if (*slot == 0 || this->text(entries_[*slot - 1]) != text) *slot = prepare(text) + 1;
+  return *slot - 1;
+}
+
+std::uint32_t NameCache::prepare(std::string_view name) {
+  Entry e{};
+  e.text_at = static_cast<std::uint32_t>(texts_.size());
+  e.text_size = static_cast<std::uint32_t>(name.size());
+  texts_.insert(texts_.end(), name.begin(), name.end());
+  e.clusters_at = static_cast<std::uint32_t>(pool_.size());
+  for (const auto& cluster : splitter_.split(name)) pool_.push_back(intern(cluster));
+  e.clusters_size = static_cast<std::uint32_t>(pool_.size() - e.clusters_at);
+  e.sorted_at = static_cast<std::uint32_t>(pool_.size());
+  for (std::uint32_t i = 0; i < e.clusters_size; ++i) {
+    const auto cluster = pool_[e.clusters_at + i];
+    pool_.push_back(cluster);
+  }
+  std::sort(pool_.begin() + e.sorted_at, pool_.end());
+  std::vector<std::uint32_t> words;
   for (std::size_t start = 0;;) {
     const auto space = name.find(' ', start);
-    p.words.push_back(intern(name.substr(start, space == std::string_view::npos ? space : space - start)));
+    words.push_back(intern(name.substr(start, space == std::string_view::npos ? space : space - start)));
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
-  std::sort(p.words.begin(), p.words.end());
-  p.words.erase(std::unique(p.words.begin(), p.words.end()), p.words.end());
-  return names_.emplace(std::string(name), std::move(p)).first->second;
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  e.words_at = static_cast<std::uint32_t>(pool_.size());
+  e.words_size = static_cast<std::uint32_t>(words.size());
+  for (auto w : words) {
+    pool_.push_back(w);
+    e.word_bits |= std::uint64_t{1} << (w % 64);
+  }
+  entries_.push_back(e);
+  return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 
 }  // namespace narv::graph::similarity

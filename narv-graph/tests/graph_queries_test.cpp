@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <tuple>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +170,36 @@ TEST_F(GraphQueries, GraphCapsCoMentionsAndSkipsRelatedPairs) {
   EXPECT_EQ(co_mentions, 28u);
   EXPECT_TRUE(edges.front().type.has_value());  // relation edges come first
   EXPECT_EQ(store->graph(10, "Person").first.size(), 0u);
+}
+
+// Co-mention edges are counted in memory; they must be those of the self-join of mentions.
+TEST_F(GraphQueries, CoMentionEdgesAreThoseOfTheSelfJoin) {
+  const auto c = passages("A", 40);
+  std::mt19937 random(3);
+  for (auto chunk : c) {
+    Findings f;
+    for (int e = 0; e < 7; ++e)
+      if (random() % 2) f.entities.push_back({"Topic" + std::string(1, static_cast<char>('a' + e)), "Topic"});
+    store->add(f, chunk);
+  }
+  for (const auto& d : store->documents()) store->finish_graph(*d.id);
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> expected;
+  {
+    auto db = raw();
+    SQLite::Statement q(db,
+                        "SELECT m1.entity_id AS a, m2.entity_id AS b, COUNT(*) AS n FROM mentions m1 JOIN mentions m2 "
+                        "ON m2.chunk_id = m1.chunk_id AND m2.entity_id > m1.entity_id GROUP BY a, b HAVING n >= 1");
+    while (q.executeStep()) expected.emplace(q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64());
+  }
+  const auto edges = store->graph(7, std::nullopt).second;
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> got;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    got.emplace(edges[i].source, edges[i].target, edges[i].weight);
+    if (i > 0) {
+      EXPECT_GE(edges[i - 1].weight, edges[i].weight);
+    }
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(GraphQueries, DocumentLinksCountPassagesPerDocument) {

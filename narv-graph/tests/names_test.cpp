@@ -116,6 +116,15 @@ TEST(NameCache, AnswersLikeTheFreshTest) {
       ASSERT_EQ(cache.might_be_same(a, b, "Person"), might_be_same(a, b, "Person")) << a << " / " << b;
       ASSERT_EQ(cache.jaro_winkler(a, b), jaro_winkler(a, b)) << a << " / " << b;
     }
+  // Stored names by id; ids are reused for other texts halfway, as after a reset.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto probe = cache.probe(names[i], "Person");
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      const auto& other = names[(j + (i > names.size() / 2 ? 7 : 0)) % names.size()];
+      ASSERT_EQ(probe.might_be_same(static_cast<std::int64_t>(j), other), might_be_same(names[i], other, "Person"))
+          << names[i] << " / " << other;
+    }
+  }
 }
 
 }  // namespace
