@@ -28,7 +28,7 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
-// Reads an integer the way the standard parsers of our peers do: an optional sign, then digits.
+// An optional sign, then ASCII digits; none when the value does not fit T.
 template <class T>
 std::optional<T> parse_integer(std::string_view s) {
   bool negative = false;
