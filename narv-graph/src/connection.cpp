@@ -30,12 +30,12 @@ void harden(SQLite::Database& db) {
   sqlite3_enable_load_extension(db.getHandle(), 0);
 }
 
-sql::TrustedSchema::TrustedSchema(SQLite::Database& db) : db_(db) {
-  configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1);
+sql::TrustedSchema::TrustedSchema(SQLite::Database& db, bool allowed) : db_(db), on_(allowed) {
+  if (on_) configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1);
 }
 
 sql::TrustedSchema::~TrustedSchema() {
-  sqlite3_db_config(db_.getHandle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr));
+  if (on_) sqlite3_db_config(db_.getHandle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr));
 }
 
 }  // namespace narv::graph

@@ -1,5 +1,6 @@
 #include "narv/graph/schema.hpp"
 
+#include <cctype>
 #include <optional>
 
 #include "sql.hpp"
@@ -125,6 +126,24 @@ std::optional<std::string> header_identifier(std::string_view line) {
   return "v" + std::string(rest.substr(0, colon));
 }
 
+// The text without white space, ASCII letters in lower case, no final ";".
+std::string squeezed(std::string_view sql) {
+  std::string out;
+  for (char c : sql)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!out.empty() && out.back() == ';') out.pop_back();
+  return out;
+}
+
+// The CREATE TRIGGER statements of the schema text, squeezed.
+std::set<std::string> own_triggers() {
+  std::set<std::string> out;
+  constexpr std::string_view start = "CREATE TRIGGER", end = "END;";
+  for (auto at = kSchema.find(start); at != std::string_view::npos; at = kSchema.find(start, at + 1))
+    out.insert(squeezed(kSchema.substr(at, kSchema.find(end, at) + end.size() - at)));
+  return out;
+}
+
 }  // namespace
 
 std::string_view text() { return kSchema; }
@@ -153,6 +172,18 @@ std::set<std::string> applied(SQLite::Database& db) {
     SQLite::Statement query(db, "SELECT identifier FROM grdb_migrations");
     while (query.executeStep()) out.insert(sql::read_text(query, 0));
     return out;
+  });
+}
+
+bool only_own_triggers(SQLite::Database& db) {
+  static const std::set<std::string> own = own_triggers();
+  return sql::translated([&] {
+    std::set<std::string> found;
+    SQLite::Statement query(db, "SELECT sql FROM sqlite_master WHERE type = 'trigger'");
+    while (query.executeStep()) {
+      if (!found.insert(squeezed(query.getColumn(0).getString())).second) return false;
+    }
+    return found == own;
   });
 }
 

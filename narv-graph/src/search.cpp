@@ -39,8 +39,11 @@ std::vector<KeywordMatch> PondStore::keyword_search(std::string_view query) {
 
 std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern) {
   return with_connection([&](SQLite::Database& db) {
+    // Ordered by bm25 with its default weights, as "ORDER BY bm25(chunks_fts)" would; through
+    // FTS5's own rank ordering the snippets are made for the rows returned only, not for every
+    // row that matches. Naming bm25() keeps a rank function configured in the file out of it.
     SQLite::Statement query(db, fmt::format("SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts "
-                                            "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT ?2",
+                                            "WHERE chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
                                             search::kSnippetTokens));
     query.bind(1, pattern);
     query.bind(2, static_cast<int64_t>(search::kKeywordCandidates));

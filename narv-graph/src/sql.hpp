@@ -61,16 +61,18 @@ class Transaction {
 
 // The pond file's own FTS triggers run only with the schema trusted (SQLite refuses a virtual
 // table written from a trigger otherwise), so the store's writes to `chunks` trust it while they
-// run and every other statement runs untrusted.
+// run, when the file's triggers are its own (schema::only_own_triggers); every other statement
+// runs untrusted.
 class TrustedSchema {
  public:
-  explicit TrustedSchema(SQLite::Database& db);
+  TrustedSchema(SQLite::Database& db, bool allowed);
   ~TrustedSchema();
   TrustedSchema(const TrustedSchema&) = delete;
   TrustedSchema& operator=(const TrustedSchema&) = delete;
 
  private:
   SQLite::Database& db_;
+  bool on_;
 };
 
 }  // namespace narv::graph::sql

@@ -92,7 +92,9 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
     db->setBusyTimeout(kBusyTimeoutMs);
   });
   schema::migrate(*db);
+  bool own_triggers = schema::only_own_triggers(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
+  store->own_triggers_ = own_triggers;
   store->load_vectors();
   return store;
 }
@@ -135,6 +137,8 @@ bool PondStore::admit(const std::vector<std::size_t>& lengths) {
 VectorIndex PondStore::read_index() {
   return sql::translated([&] {
     VectorIndex index;
+    // Counting is cheap (the passages' own index) and spares the copies of a growing array.
+    index.reserve_rows(static_cast<std::size_t>(db_->execAndGet("SELECT COUNT(*) FROM chunks").getInt64()));
     bool foreign = false;
     // Row order decides which length is the index's dimension: the first row with a vector.
     SQLite::Statement query(*db_, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL ORDER BY id");
@@ -186,14 +190,12 @@ void PondStore::publish(IndexChange change) {
 
 void PondStore::load_vectors() {
   IndexChange change;
-  std::exception_ptr failure;
   {
     std::lock_guard lock(connection_lock_);
     change.replacement = read_index();
-    failure = seal(change, true);
+    seal(change, true);
   }
   publish(std::move(change));
-  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<Similarity> PondStore::nearest(std::span<const float> vector, std::size_t k) const {
@@ -216,7 +218,7 @@ PondDocument PondStore::save(const PondDocument& document, const std::vector<Pon
     std::lock_guard lock(connection_lock_);
     std::vector<std::size_t> lengths;
     sql::translated([&] {
-      sql::TrustedSchema trusted(*db_);
+      sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
       SQLite::Statement find(*db_, "SELECT id FROM documents WHERE path = ?1");
       sql::bind_text(find, 1, document.path);
@@ -259,8 +261,10 @@ PondDocument PondStore::save(const PondDocument& document, const std::vector<Pon
         if (chunk.embedding) bind_vector(add, 6, *chunk.embedding);
         else add.bind(6);
         add.exec();
+        auto id = db_->getLastInsertRowid();
+        if (!chunk.embedding) missing_from_ = std::min(missing_from_, id);
         if (chunk.embedding && !chunk.embedding->empty()) {
-          change.rows.emplace_back(db_->getLastInsertRowid(), *chunk.embedding);
+          change.rows.emplace_back(id, *chunk.embedding);
           lengths.push_back(chunk.embedding->size());
         }
       }
@@ -291,7 +295,7 @@ void PondStore::remove(const std::vector<std::string>& paths) {
   {
     std::lock_guard lock(connection_lock_);
     sql::translated([&] {
-      sql::TrustedSchema trusted(*db_);
+      sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
       SQLite::Statement old(*db_,
                             "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE d.path = ?1");
@@ -397,25 +401,21 @@ void PondStore::set_meta(std::string_view key, std::string_view value) {
 std::vector<ChunkText> PondStore::chunks_missing_embeddings(std::size_t n) {
   if (n == 0) return {};
   return with_connection([&](SQLite::Database& db) {
-    // Pond ingestion embeds in id order, so the scan starts where the last one found work
-    // instead of walking every embedded passage again; the rest of the file is looked at when
-    // that part runs dry, so nothing is missed.
-    auto limit = static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX));
+    // Passages are embedded in id order, so the scan starts where the last one found work
+    // instead of walking every embedded passage again (which made filling a pond quadratic).
+    // Saves move that start back for the passages they add; the rest of the file is looked at
+    // too before "none left" is answered, for changes made by another connection.
     SQLite::Statement above(db, "SELECT id, text FROM chunks WHERE embedding IS NULL AND id >= ?1 ORDER BY id LIMIT ?2");
     above.bind(1, static_cast<int64_t>(missing_from_));
-    above.bind(2, limit);
+    above.bind(2, static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)));
     auto out = read_chunk_texts(above);
-    if (out.size() < n && missing_from_ > kNoChunkId) {
+    if (out.empty() && missing_from_ != kNoChunkId) {
       SQLite::Statement below(db, "SELECT id, text FROM chunks WHERE embedding IS NULL AND id < ?1 ORDER BY id LIMIT ?2");
       below.bind(1, static_cast<int64_t>(missing_from_));
-      below.bind(2, static_cast<int64_t>(n - out.size()));
-      auto more = read_chunk_texts(below);
-      if (!more.empty()) missing_from_ = more.front().id;
-      else if (!out.empty()) missing_from_ = out.front().id;
-      out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    } else if (!out.empty()) {
-      missing_from_ = out.front().id;
+      below.bind(2, static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)));
+      out = read_chunk_texts(below);
     }
+    if (!out.empty()) missing_from_ = out.front().id;
     return out;
   });
 }

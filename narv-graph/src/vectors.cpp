@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 #include <limits>
 
 namespace narv::graph {
@@ -26,6 +30,26 @@ void copy_little_endian(float* out, const unsigned char* bytes, std::size_t coun
 }
 
 }  // namespace
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+void* allocate_bytes(std::size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the memory works the same
+#endif
+  return p;
+}
+
+void deallocate_bytes(void* p, std::size_t bytes) {
+  if (bytes < kHugePage) ::operator delete(p);
+  else std::free(p);
+}
 
 std::vector<unsigned char> to_blob(std::span<const float> vector) {
   std::vector<unsigned char> out(vector.size() * 4);
@@ -78,9 +102,19 @@ std::size_t VectorIndex::add_row(std::int64_t chunk_id) {
   return row;
 }
 
+void VectorIndex::reserve_rows(std::size_t rows) {
+  reserved_rows_ = rows;
+  ids_.reserve(rows);
+  rows_.reserve(rows);
+  if (dim_ != 0) values_.reserve(rows * dim_);
+}
+
 bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t bytes) {
   std::size_t n = bytes / 4;
-  if (dim_ == 0) dim_ = n;
+  if (dim_ == 0 && n != 0) {
+    dim_ = n;
+    values_.reserve(reserved_rows_ * dim_);
+  }
   if (n == 0 || n != dim_ || contains(chunk_id)) return false;
   std::size_t row = add_row(chunk_id);
   vectors::copy_little_endian(values_.data() + row * dim_, static_cast<const unsigned char*>(blob), n);

@@ -526,7 +526,9 @@ void Record::read(const Node& n, Form form) const {
         continue;
       }
       if (fields_[f].in_array_required)
-        fail_at(fmt::format("invalid length {}, expected {} with {} elements", f, name_, fields_.size()), n.end());
+        fail_at(fmt::format("invalid length {}, expected {} with {} element{}", f, name_, fields_.size(),
+                            fields_.size() == 1 ? "" : "s"),
+                n.end());
       break;
     }
     if (items.size() > fields_.size()) {

@@ -38,4 +38,9 @@ std::set<std::string> applied(SQLite::Database& db);
 // changes nothing. Throws StoreError.
 void migrate(SQLite::Database& db);
 
+// Whether the file's triggers are exactly the layout's own (the full-text triggers on `chunks`),
+// compared without regard to white space or ASCII case. Only then do the store's writes to
+// `chunks` run them with the schema trusted. Throws StoreError.
+bool only_own_triggers(SQLite::Database& db);
+
 }  // namespace narv::graph::schema

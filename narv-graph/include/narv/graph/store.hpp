@@ -5,7 +5,8 @@
 // The store is about documents, passages, meta keys, embeddings and search. Other modules of
 // this library (the entity graph, the ontology, exports) work on the same file through
 // with_connection() and in_transaction(), which serialise every use of the connection and turn
-// database failures into StoreError.
+// database failures into StoreError. Their callbacks, and those of read_vectors(), must not call
+// the store (its locks are not recursive) nor wait on anything.
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -96,7 +97,8 @@ struct ChunkEmbedding {
 class PondStore {
  public:
   // Makes a store of a read-write connection (see open_connection): hardens it, switches
-  // foreign keys on, sets a 5 s busy timeout, migrates, loads the vector index.
+  // foreign keys on, sets a 5 s busy timeout, migrates, loads the vector index. A file made by a
+  // newer version fails with StoreError::Kind::Newer, untouched.
   static std::shared_ptr<PondStore> prepare(SQLite::Database connection);
   // Opens a pond file read-only; never creates, migrates or writes it.
   static std::shared_ptr<PondStore> open_read_only(const std::filesystem::path& path);
@@ -252,6 +254,7 @@ class PondStore {
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;
   std::unique_ptr<SQLite::Database> db_;
+  bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
   Shape shape_;
   std::uint64_t sealed_ = 0;
   static constexpr std::int64_t kNoChunkId = INT64_MIN;

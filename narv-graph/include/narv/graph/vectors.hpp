@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace narv::graph {
@@ -24,6 +25,31 @@ float dot(const float* a, const float* b, std::size_t n);
 // ... < +inf < +NaN).
 std::int32_t total_order_key(float value);
 
+// The allocator of the index's float array: large blocks are asked for in huge pages (a load of
+// 100,000 vectors otherwise spends most of its time faulting in 4 KiB pages), and elements are
+// left uninitialised when added (they are always overwritten at once).
+void* allocate_bytes(std::size_t bytes);
+void deallocate_bytes(void* p, std::size_t bytes);
+
+template <class T>
+struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() = default;
+  template <class U>
+  BulkAllocator(const BulkAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { deallocate_bytes(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+  friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
+};
+
 }  // namespace vectors
 
 struct Similarity {
@@ -42,12 +68,16 @@ class VectorIndex {
   std::size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
   const std::vector<std::int64_t>& ids() const { return ids_; }
-  const std::vector<float>& values() const { return values_; }
+  std::span<const float> values() const { return values_; }
   bool contains(std::int64_t chunk_id) const { return rows_.count(chunk_id) != 0; }
   // The stored vector of a chunk; empty when the chunk is not in the index.
   std::span<const float> vector_of(std::int64_t chunk_id) const;
   // Bytes held by the index (ids, values and the id lookup).
   std::size_t memory_bytes() const;
+
+  // Room for this many rows, taken once the dimension is known (a load knows how many passages
+  // the file has, not how long their vectors are).
+  void reserve_rows(std::size_t rows);
 
   // A row as a load from the file takes it: the first row of at least one float fixes `dim`;
   // rows of another length (or of none) are left out. Gives whether the row was taken.
@@ -66,8 +96,9 @@ class VectorIndex {
  private:
   std::size_t add_row(std::int64_t chunk_id);
   std::vector<std::int64_t> ids_;
-  std::vector<float> values_;
+  std::vector<float, vectors::BulkAllocator<float>> values_;
   std::size_t dim_ = 0;
+  std::size_t reserved_rows_ = 0;
   std::unordered_map<std::int64_t, std::size_t> rows_;
 };
 

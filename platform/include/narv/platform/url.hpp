@@ -15,6 +15,10 @@ class Url {
  public:
   // Parses an absolute URL; none for a relative reference or anything browsers would refuse.
   static std::optional<Url> parse(std::string_view text);
+  // The same; on a refusal `reason` (when given) receives why: "relative URL without a base",
+  // "empty host", "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+  // "invalid international domain name", "invalid domain character".
+  static std::optional<Url> parse(std::string_view text, std::string_view* reason);
 
   const std::string& scheme() const { return scheme_; }      // "https", without ':'
   const std::string& host() const { return host_; }          // serialised: lower case, "[::1]" for IPv6
@@ -26,6 +30,8 @@ class Url {
   std::optional<std::string> query() const { return query_; }      // without '?'
   std::optional<std::string> fragment() const { return fragment_; }  // without '#'
   bool is_special() const;  // http, https, ws, wss, ftp, file
+  bool has_host() const { return has_host_; }  // "file:///x" has an empty host, "mailto:x" none
+  bool has_opaque_path() const { return opaque_path_; }
 
   // True for "localhost" and names under ".localhost", 127.0.0.0/8 and [::1].
   bool is_loopback() const;
@@ -45,6 +51,8 @@ class Url {
   bool opaque_path_ = false;  // "mailto:x" style URLs keep their path as one text
   std::optional<std::string> query_, fragment_;
   bool has_host_ = false;
+  enum class HostKind { Domain, Ipv4, Ipv6, Opaque };
+  HostKind host_kind_ = HostKind::Domain;
   friend class UrlParser;
 };
 

@@ -1,0 +1,117 @@
+#include "narv/api/chat.hpp"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "utf8_text.hpp"
+
+namespace narv::api {
+
+std::string_view to_string(Role role) { return role == Role::User ? "user" : "assistant"; }
+
+json::SortedJson to_json(const ChatMessage& message) {
+  return {{"content", message.content}, {"role", to_string(message.role)}};
+}
+
+json::SortedJson to_json(const ChatDocument& document) {
+  return {{"filename", document.filename}, {"text", document.text}};
+}
+
+json::SortedJson chat_body(const std::vector<ChatDocument>& documents, const std::vector<ChatMessage>& messages,
+                           const std::optional<std::string>& conversation_summary,
+                           const std::optional<std::string>& continuation_token) {
+  json::SortedJson body = json::SortedJson::object();
+  body["documents"] = json::SortedJson::array();
+  for (const auto& d : documents) body["documents"].push_back(to_json(d));
+  body["messages"] = json::SortedJson::array();
+  for (const auto& m : messages) body["messages"].push_back(to_json(m));
+  if (conversation_summary) body["conversation_summary"] = *conversation_summary;
+  if (continuation_token) body["continuation_token"] = *continuation_token;
+  return body;
+}
+
+ChatEvent decode_chat_event(std::string_view data) {
+  std::optional<json::Node> parsed;
+  try {
+    parsed = json::parse(data);
+  } catch (const json::Error&) {
+  }
+  if (!parsed || parsed->type() != json::Type::Object) throw NarvError::bad_answer("The narv's answer was garbled");
+  const json::Node& event = *parsed;
+  if (const auto* delta = event.find("delta"); delta && delta->type() == json::Type::String)
+    return {ChatEvent::Delta{delta->string()}};
+  if (const auto* context = event.find("context"); context && context->type() == json::Type::Object) {
+    ChatEvent::Context c;
+    if (const auto* s = context->find("conversation_summary"); s && s->type() == json::Type::String)
+      c.conversation_summary = s->string();
+    if (const auto* n = context->find("compacted_messages"); n && n->type() == json::Type::Integer)
+      c.compacted_messages = n->as_int64().value_or(0);
+    if (const auto* t = context->find("continuation_token"); t && t->type() == json::Type::String)
+      c.continuation_token = t->string();
+    return {std::move(c)};
+  }
+  if (const auto* done = event.find("done"); done && done->type() == json::Type::Bool && done->boolean()) {
+    ChatEvent::Done d;
+    if (const auto* reason = event.find("finish_reason"); reason && reason->type() == json::Type::String)
+      d.finish_reason = reason->string();
+    return {std::move(d)};
+  }
+  if (const auto* error = event.find("error"); error && error->type() == json::Type::String)
+    return {ChatEvent::Error{error->string()}};
+  throw NarvError::bad_answer("The narv said something unexpected");
+}
+
+std::optional<ChatEvent> ServerSentEvents::feed_line(std::string_view line) {
+  if (line.empty()) {
+    if (data_.empty()) return std::nullopt;
+    std::string data = std::move(data_);
+    data_.clear();
+    return decode_chat_event(data);
+  }
+  constexpr std::string_view field = "data:";
+  if (line.substr(0, field.size()) == field) {
+    auto value = line.substr(field.size());
+    constexpr std::string_view blanks = " \t";
+    auto first = value.find_first_not_of(blanks);
+    if (first != std::string_view::npos) {
+      auto last = value.find_last_not_of(blanks);
+      data_.append(value.substr(first, last - first + 1));
+    }
+  }
+  // Comments, event, id, retry and unknown fields carry nothing we read.
+  return std::nullopt;
+}
+
+void ServerSentEvents::take_line(std::vector<ChatEvent>& out, bool strip_carriage_returns) {
+  std::string text = lossy_utf8(line_);
+  line_.clear();
+  if (strip_carriage_returns)
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+  if (auto event = feed_line(text)) out.push_back(std::move(*event));
+}
+
+std::vector<ChatEvent> ServerSentEvents::feed_bytes(std::string_view chunk) {
+  std::vector<ChatEvent> out;
+  while (!chunk.empty()) {
+    const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+    if (!found) {
+      line_.append(chunk);
+      break;
+    }
+    auto length = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+    line_.append(chunk.substr(0, length));
+    chunk.remove_prefix(length + 1);
+    take_line(out, true);
+  }
+  return out;
+}
+
+std::vector<ChatEvent> ServerSentEvents::finish() {
+  std::vector<ChatEvent> out;
+  if (!line_.empty()) take_line(out, false);
+  if (auto event = feed_line({})) out.push_back(std::move(*event));
+  return out;
+}
+
+}  // namespace narv::api
