@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -272,6 +273,12 @@ int main(int argc, char** argv) {
   } else {
     folder = argv[1];
     std::filesystem::create_directories(folder);
+  }
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string one, five;
+    load >> one >> five;
+    std::printf("load average at start: %s (1 min), %s (5 min); one thread\n", one.c_str(), five.c_str());
   }
   entity_additions(folder);
   large_pond(folder);
