@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "narv/graph/db_date.hpp"
+#include "narv/graph/graph.hpp"
+#include "narv/graph/ontology.hpp"
 #include "narv/graph/search.hpp"
 #include "narv/graph/store_error.hpp"
 #include "narv/graph/vectors.hpp"
@@ -37,6 +39,11 @@ class Statement;
 }  // namespace SQLite
 
 namespace narv::graph {
+
+struct DocumentLink;  // graph_queries.hpp
+namespace similarity {
+class NameCache;
+}
 
 // The columns of `documents` in the order PondDocument::from_row reads them.
 inline constexpr std::string_view kDocumentColumns =
@@ -145,6 +152,49 @@ class PondStore {
   // Runs `read` on the vector index under its lock (shared with searches).
   void read_vectors(const std::function<void(const VectorIndex&)>& read) const;
 
+  // The entity graph (graph.cpp): findings in, merges and proposals. Throw StoreError.
+
+  // Stores what an extractor found in one passage; mention counts wait for finish_graph.
+  void add(const Findings& findings, std::int64_t chunk_id);
+  // Marks a document's graph as built and recounts mentions.
+  void finish_graph(std::int64_t document_id);
+  // Ready documents whose graph was never built or is older than their content, by id.
+  std::vector<PondDocument> documents_needing_graph();
+  // Empties the graph and marks every document as needing it, in one transaction.
+  void reset_graph();
+  // `gone` becomes part of `keep`; an unknown id (or gone == keep) changes nothing.
+  void merge(std::int64_t gone, std::int64_t keep);
+  // Merges a proposal's pair into `keep`, which must be one of the two.
+  void accept(std::int64_t proposal, std::int64_t keep);
+  void reject(std::int64_t proposal);
+  // The open proposals, oldest first.
+  std::vector<Proposal> proposals();
+
+  // Graph queries (graph_queries.cpp). Limits of 0 give empty lists. Throw StoreError.
+
+  // Most mentioned first, then by name; `kind` exact, `query` a LIKE filter on names and aliases.
+  std::vector<GraphEntity> entities(const std::optional<std::string>& kind, std::string_view query, std::size_t n);
+  std::optional<GraphEntity> entity(std::int64_t id);
+  // By document title, then passage order.
+  std::vector<Mention> mentions(std::int64_t entity, std::size_t n);
+  // Relations first (most passages first), then co-mentions without a relation.
+  std::vector<Neighbour> neighbours(std::int64_t entity, std::size_t n);
+  // One event per mention of a date entity that is an ISO day, by day then title.
+  std::vector<TimelineEvent> timeline(std::size_t n);
+  // The n most mentioned entities (of `kind`), their relation edges and up to 3n co-mentions.
+  std::pair<std::vector<GraphEntity>, std::vector<GraphEdge>> graph(std::size_t n,
+                                                                    const std::optional<std::string>& kind);
+  std::vector<DocumentLink> document_links(const std::vector<std::int64_t>& entity_ids);
+  // Entities (of the 2000 most mentioned) whose name or alias occurs in the text.
+  std::vector<GraphEntity> entities_mentioned_in(std::string_view text, std::size_t n);
+  // 0 when the count cannot be read.
+  std::int64_t entity_count() noexcept;
+
+  // The pond's ontology (ontology_store.cpp). Throw StoreError.
+  Ontology ontology();
+  // Replaces the ontology as a whole, in one transaction.
+  void set_ontology(const Ontology& ontology);
+
   // Connection access for the other modules of this library.
 
   // Runs work(SQLite::Database&) under the connection lock; database failures become StoreError.
@@ -209,6 +259,8 @@ class PondStore {
   std::uint64_t sealed_ = 0;
   static constexpr std::int64_t kNoChunkId = INT64_MIN;
   std::int64_t missing_from_ = kNoChunkId;  // every chunk below this id had an embedding when last looked
+  // Prepared forms of entity names, made by the graph on first use.
+  std::shared_ptr<similarity::NameCache> names_;
 
   // Guarded by vectors_lock_.
   mutable std::shared_mutex vectors_lock_;
