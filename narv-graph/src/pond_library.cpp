@@ -20,6 +20,7 @@
 #include "narv/core/private_files.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/io_error.hpp"
+#include "narv/graph/ontology.hpp"
 #include "narv/graph/parse_title.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
@@ -106,6 +107,11 @@ void check_imported(const fs::path& copy) {
           "The pond file holds triggers or views that File Narvalet doesn't make, so it wasn't imported.",
           SQLITE_CONSTRAINT);
   });
+}
+
+// A pond without entity kinds takes its template's.
+void seed_ontology(PondStore& store, const std::string& template_name) {
+  if (store.ontology().entity_types.empty()) store.set_ontology(Ontology::from_template(template_name));
 }
 
 }  // namespace
@@ -261,6 +267,7 @@ std::shared_ptr<PondStore> PondLibrary::open_store(const PondInfo& info) {
   store->set_meta("name", info.name);
   store->set_meta("mode", to_string(info.mode));
   store->set_meta("template", info.template_name);
+  seed_ontology(*store, info.template_name);
   return store;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "narv/graph/connection.hpp"
+#include "narv/graph/ontology.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "pond_fixture.hpp"
@@ -67,7 +68,13 @@ TEST_F(PondLibraryTest, CreateListsOpensAndSeedsThePond) {
   EXPECT_EQ(library->store(info), store);
   EXPECT_EQ(store->meta("name"), "Renamed elsewhere");
 
+  EXPECT_EQ(store->ontology(), Ontology::from_template("legal"));
+
+  // A pond left without entity kinds is seeded again when a new run first opens it.
+  store->set_ontology({});
+  store.reset();
   auto reopened = PondLibrary::open(root());
+  EXPECT_EQ(reopened->store(info)->ontology(), Ontology::from_template("legal"));
   ASSERT_EQ(reopened->ponds().size(), 1u);
   EXPECT_TRUE(reopened->ponds()[0].opens_with("s3cret"));
   EXPECT_FALSE(reopened->ponds()[0].opens_with("secret"));
