@@ -1,13 +1,11 @@
 #include "narv/graph/export_names.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
 #include <unordered_set>
 
 #include "narv/graph/text.hpp"
+#include "unicode.hpp"
 
 namespace narv::graph {
 namespace {
@@ -15,7 +13,7 @@ namespace {
 constexpr std::size_t kMaxCharacters = 120;
 constexpr std::size_t kMaxBytes = 200;
 
-bool replaced_by_blank(UChar32 c) {
+bool replaced_by_blank(char32_t c) {
   switch (c) {
     case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>':
     case '|': case '[': case ']': case '#': case '^': case '\n': case '\r': case '\0':
@@ -25,17 +23,10 @@ bool replaced_by_blank(UChar32 c) {
   }
 }
 
-// Calls `f(code_point, bytes)` for each character of valid UTF-8 text.
+// Calls `f(code_point, bytes)` for each character.
 template <class F>
 void each_character(std::string_view s, F&& f) {
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(s.size());
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s.data(), i, length, c);
-    f(c, s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
+  unicode::for_each_code_point(s, [&](char32_t c, std::size_t begin, std::size_t end) { f(c, s.substr(begin, end - begin)); });
 }
 
 }  // namespace
@@ -44,8 +35,8 @@ std::string safe_filename(std::string_view title) {
   const std::string valid = text::utf8_lossy(title);
   std::string joined;
   bool pending_blank = false;
-  each_character(valid, [&](UChar32 c, std::string_view bytes) {
-    if (replaced_by_blank(c) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+  each_character(valid, [&](char32_t c, std::string_view bytes) {
+    if (replaced_by_blank(c) || unicode::is_white_space(c)) {
       pending_blank = !joined.empty();
       return;
     }
@@ -56,7 +47,7 @@ std::string safe_filename(std::string_view title) {
 
   std::string cut;
   std::size_t characters = 0;
-  each_character(joined, [&](UChar32, std::string_view bytes) {
+  each_character(joined, [&](char32_t, std::string_view bytes) {
     if (characters >= kMaxCharacters || cut.size() + bytes.size() > kMaxBytes) {
       characters = kMaxCharacters;
       return;
@@ -72,16 +63,16 @@ std::string safe_filename(std::string_view title) {
 std::unordered_map<std::int64_t, std::string> unique_note_names(
     const std::vector<std::pair<std::int64_t, std::string>>& items, const std::vector<std::string>& taken) {
   std::unordered_set<std::string> used;
-  for (const auto& name : taken) used.insert(text::lower(name));
+  for (const auto& name : taken) used.insert(unicode::lower(name));
   std::unordered_map<std::int64_t, std::string> names;
   names.reserve(items.size());
   for (const auto& [id, title] : items) {
     const std::string base = safe_filename(title);
     std::string candidate = base;
-    std::string folded = text::lower(candidate);
+    std::string folded = unicode::lower(candidate);
     for (int n = 2; used.count(folded); ++n) {
       candidate = fmt::format("{} {}", base, n);
-      folded = text::lower(candidate);
+      folded = unicode::lower(candidate);
     }
     used.insert(std::move(folded));
     names[id] = std::move(candidate);
@@ -91,7 +82,7 @@ std::unordered_map<std::int64_t, std::string> unique_note_names(
 
 std::string yaml_quoted(std::string_view text) {
   std::string out = "\"";
-  each_character(text::utf8_lossy(text), [&](UChar32 c, std::string_view bytes) {
+  each_character(text::utf8_lossy(text), [&](char32_t c, std::string_view bytes) {
     if (c == '\\') out += "\\\\";
     else if (c == '"') out += "\\\"";
     else if (c == '\n') out += "\\n";

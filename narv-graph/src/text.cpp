@@ -1,6 +1,5 @@
 #include "narv/graph/text.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 namespace narv::graph::text {
@@ -8,14 +7,6 @@ namespace narv::graph::text {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
-
-std::string lower(std::string_view utf8) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
   return out;
 }
 

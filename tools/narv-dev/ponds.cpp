@@ -1,9 +1,12 @@
-// narv-dev ponds: the pond library (list, create, import, relocate, delete, verify a passphrase).
+// narv-dev ponds / pond export: the pond library (list, create, import, relocate, delete, verify a
+// passphrase) and exports of a pond file.
 #include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/graph/export.hpp"
+#include "narv/graph/parse_title.hpp"
 #include "narv/graph/passphrase.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
@@ -95,6 +98,26 @@ const Registrar verify_verb{{"ponds verify", "--ponds DIR ID PASSPHRASE", [](con
                                graph::wipe(candidate);
                                return opens ? 0 : fail("That passphrase doesn't open this pond.");
                              }}};
+
+const Registrar export_verb{
+    {"pond export", "FILE --format obsidian|csv|json|graphml --to DIR", [](const Args& args) {
+       Options options(args, {{"--format", Takes::One}, {"--to", Takes::One}});
+       options.expect_positional(1, 1);
+       const std::string file = options.positional()[0];
+       graph::PondExport format;
+       try {
+         format = json::read_document(json::dump(json::Json(options.required("--format"))),
+                                      [](const json::Node& n) { return graph::read_pond_export(n); });
+       } catch (const json::Error&) {
+         throw UsageError("--format is obsidian, csv, json or graphml");
+       }
+       auto store = graph::PondStore::open_read_only(file);
+       auto name = store->meta("name").value_or(graph::parse::title(file));
+       json::Json out = json::Json::array();
+       for (const auto& path : graph::export_pond(*store, format, name, options.required("--to")))
+         out.push_back(path.string());
+       return print(out);
+     }}};
 
 }  // namespace
 }  // namespace narv::dev

@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers of the pond library that need Unicode data.
+// Text as the pond library stores it.
 #include <string>
 #include <string_view>
 
@@ -7,7 +7,5 @@ namespace narv::graph::text {
 
 // The text as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-// Full Unicode lower-case mapping (language-neutral).
-std::string lower(std::string_view utf8);
 
 }  // namespace narv::graph::text
