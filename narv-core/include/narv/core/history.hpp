@@ -1,0 +1,80 @@
+#pragma once
+// The processing history, newest first, kept in "history.json". Every key of an entry is
+// written, in the declared order; on reading "piiFound", "summary" and "link" may be absent and
+// every other key is required, as an object or as an array of exactly its values.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "narv/core/operation.hpp"
+#include "narv/core/utc_time.hpp"
+#include "narv/core/uuid.hpp"
+#include "narv/platform/json.hpp"
+
+namespace narv::core {
+
+struct HistoryLink {
+  std::string url;
+  std::string document_id;
+  std::string share_id;
+  UtcTime expires_at;
+  bool revoked = false;
+
+  static HistoryLink read(const json::Node& n);
+  friend bool operator==(const HistoryLink&, const HistoryLink&) = default;
+};
+
+struct HistoryEntry {
+  Uuid id;
+  UtcTime date;
+  std::string filename;
+  std::filesystem::path source;
+  std::vector<Operation> operations;  // done, in operation order
+  std::vector<Operation> failed;      // ended in an error, in operation order
+  std::vector<std::filesystem::path> outputs;
+  std::optional<std::int64_t> pii_found;
+  std::optional<std::string> summary;
+  std::optional<HistoryLink> link;
+
+  static HistoryEntry read(const json::Node& n);
+  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+json::Json to_json(const HistoryLink& link);
+// Throws WriteError for a source or output path that is not valid UTF-8.
+json::Json to_json(const HistoryEntry& entry);
+json::Json to_json(const std::vector<HistoryEntry>& entries);
+
+// The history file's content: one array of entries; one bad entry fails the whole list.
+std::vector<HistoryEntry> parse_history(std::string_view bytes);
+
+struct BatchItem;
+
+// The history of one run of the application. It has no lock: its owner serialises the calls.
+struct History {
+  std::filesystem::path path;
+  std::vector<HistoryEntry> entries;
+
+  // The history in `path`; empty when the file is missing or cannot be read. An unreadable file
+  // is kept beside as "history.json.bad" and a warning is logged.
+  static History open(std::filesystem::path path);
+
+  // Replaces the file through "history.json.tmp" (mode 0600). A failure is logged as a warning
+  // and leaves the previous file as it was.
+  void save() const;
+
+  // One entry per item with an operation done or failed, put in front in the items' order, all
+  // dated `now`; then saves.
+  void record(const std::vector<BatchItem>& items, UtcTime now);
+  // Removes every entry with this id, then saves (also when none matched).
+  void remove(const Uuid& id);
+  void clear();
+  // Sets the link of the first entry with this id revoked and saves; without such an entry or
+  // link nothing changes and nothing is saved.
+  void mark_revoked(const Uuid& id);
+};
+
+}  // namespace narv::core

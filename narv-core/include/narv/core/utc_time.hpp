@@ -1,0 +1,27 @@
+#pragma once
+// The date-times of the system's own records (batches, history, share links): RFC 3339 in UTC
+// with "Z", a fraction of a second only when it is not zero, in 3, 6 or 9 digits.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "narv/platform/json.hpp"
+
+namespace narv::core {
+
+using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+UtcTime utc_now();
+
+// "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.250Z", "2024-05-01T10:00:00.000000001Z".
+std::string format_utc(UtcTime t);
+
+// An RFC 3339 date-time with any offset ("Z", "+02:00"; "T", "t" or a space between date and
+// time), converted to UTC. Throws std::invalid_argument with the reason.
+UtcTime parse_utc(std::string_view text);
+
+// A JSON string holding such a date-time; anything else fails at the value.
+UtcTime read_utc(const json::Node& n);
+
+}  // namespace narv::core

@@ -1,0 +1,118 @@
+#include "narv/core/history.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "narv/core/record_json.hpp"
+#include "narv/platform/log.hpp"
+#include "json_writing.hpp"
+#include "stored_file.hpp"
+
+namespace narv::core {
+namespace {
+
+const std::string kLog = "narv_core::history";
+
+}  // namespace
+
+HistoryLink HistoryLink::read(const json::Node& n) {
+  HistoryLink l;
+  json::Record("struct HistoryLink")
+      .required("url", [&](const json::Node& v) { l.url = json::read_string(v); })
+      .required("documentId", [&](const json::Node& v) { l.document_id = json::read_string(v); })
+      .required("shareId", [&](const json::Node& v) { l.share_id = json::read_string(v); })
+      .required("expiresAt", [&](const json::Node& v) { l.expires_at = read_utc(v); })
+      .required("revoked", [&](const json::Node& v) { l.revoked = json::read_bool(v); })
+      .read(n, json::Record::Form::ObjectOrArray);
+  return l;
+}
+
+HistoryEntry HistoryEntry::read(const json::Node& n) {
+  HistoryEntry e;
+  auto path = [](const json::Node& v) { return std::filesystem::path(json::read_string(v)); };
+  json::Record("struct HistoryEntry")
+      .required("id", [&](const json::Node& v) { e.id = Uuid::read(v); })
+      .required("date", [&](const json::Node& v) { e.date = read_utc(v); })
+      .required("filename", [&](const json::Node& v) { e.filename = json::read_string(v); })
+      .required("source", [&](const json::Node& v) { e.source = path(v); })
+      .required("operations", [&](const json::Node& v) { e.operations = read_operation_list(v); })
+      .required("failed", [&](const json::Node& v) { e.failed = read_operation_list(v); })
+      .required("outputs", [&](const json::Node& v) { e.outputs = json::read_list(v, path); })
+      .optional("piiFound", [&](const json::Node& v) { e.pii_found = json::read_optional(v, json::read_i64); })
+      .optional("summary", [&](const json::Node& v) { e.summary = json::read_optional(v, json::read_string); })
+      .optional("link", [&](const json::Node& v) { e.link = json::read_optional(v, HistoryLink::read); })
+      .read(n, json::Record::Form::ObjectOrArray);
+  return e;
+}
+
+json::Json to_json(const HistoryLink& l) {
+  json::Json out = json::Json::object();
+  out["url"] = l.url;
+  out["documentId"] = l.document_id;
+  out["shareId"] = l.share_id;
+  out["expiresAt"] = format_utc(l.expires_at);
+  out["revoked"] = l.revoked;
+  return out;
+}
+
+json::Json to_json(const HistoryEntry& e) {
+  json::Json out = json::Json::object();
+  out["id"] = e.id.to_string();
+  out["date"] = format_utc(e.date);
+  out["filename"] = e.filename;
+  out["source"] = path_text(e.source);
+  out["operations"] = to_json(e.operations);
+  out["failed"] = to_json(e.failed);
+  auto outputs = json::Json::array();
+  for (const auto& p : e.outputs) outputs.push_back(path_text(p));
+  out["outputs"] = std::move(outputs);
+  out["piiFound"] = or_null(e.pii_found);
+  out["summary"] = or_null(e.summary);
+  out["link"] = or_null(e.link, [](const HistoryLink& v) { return to_json(v); });
+  return out;
+}
+
+json::Json to_json(const std::vector<HistoryEntry>& entries) {
+  auto out = json::Json::array();
+  for (const auto& e : entries) out.push_back(to_json(e));
+  return out;
+}
+
+std::vector<HistoryEntry> parse_history(std::string_view bytes) {
+  return json::read_list(json::parse(bytes), HistoryEntry::read);
+}
+
+History History::open(std::filesystem::path path) {
+  History h{std::move(path), {}};
+  stored_file::load(h.path, kLog, [&](std::string_view bytes) { h.entries = parse_history(bytes); });
+  return h;
+}
+
+void History::save() const {
+  try {
+    stored_file::replace(path, json::dump_pretty(to_json(entries)));
+  } catch (const std::exception& e) {
+    log::get(kLog)->warn("the history could not be saved to {}: {}", path.string(), e.what());
+  }
+}
+
+void History::remove(const Uuid& id) {
+  std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == id; });
+  save();
+}
+
+void History::clear() {
+  entries.clear();
+  save();
+}
+
+void History::mark_revoked(const Uuid& id) {
+  auto found = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
+  if (found == entries.end() || !found->link) return;
+  found->link->revoked = true;
+  save();
+}
+
+}  // namespace narv::core

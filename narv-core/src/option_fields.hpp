@@ -1,0 +1,45 @@
+#pragma once
+// The keys that run options and batch options share: read and written the same way in both.
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/api/options.hpp"
+#include "narv/core/share_expiry.hpp"
+#include "json_writing.hpp"
+#include "record_reading.hpp"
+
+namespace narv::core::option_fields {
+
+template <class Options>
+std::function<void(const json::Node&)> reader(std::string_view key, Options& o) {
+  using N = const json::Node&;
+  if (key == "piiGroup") return [&o](N v) { o.pii_group = api::read_pii_group(v); };
+  if (key == "faces") return [&o](N v) { o.faces = json::read_bool(v); };
+  if (key == "imageStyle") return [&o](N v) { o.image_style = api::read_image_style(v); };
+  if (key == "audioMode") return [&o](N v) { o.audio_mode = api::read_audio_mode(v); };
+  if (key == "includeWords") return [&o](N v) { o.include_words = read_words(v); };
+  if (key == "keepWords") return [&o](N v) { o.keep_words = read_words(v); };
+  if (key == "summaryLength") return [&o](N v) { o.summary_length = api::read_summary_length(v); };
+  if (key == "shareExpiry") return [&o](N v) { o.share_expiry = ShareExpiry::read(v); };
+  if (key == "shareMaxDownloads") return [&o](N v) { o.share_max_downloads = json::read_optional(v, json::read_i64); };
+  throw std::logic_error("no shared option key");
+}
+
+template <class Options>
+json::Json value(std::string_view key, const Options& o) {
+  if (key == "piiGroup") return api::to_string(o.pii_group);
+  if (key == "faces") return o.faces;
+  if (key == "imageStyle") return api::to_string(o.image_style);
+  if (key == "audioMode") return api::to_string(o.audio_mode);
+  if (key == "includeWords") return o.include_words;
+  if (key == "keepWords") return o.keep_words;
+  if (key == "summaryLength") return api::to_string(o.summary_length);
+  if (key == "shareExpiry") return o.share_expiry.seconds();
+  if (key == "shareMaxDownloads") return or_null(o.share_max_downloads);
+  throw std::logic_error("no shared option key");
+}
+
+}  // namespace narv::core::option_fields

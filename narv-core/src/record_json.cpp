@@ -1,0 +1,28 @@
+#include <fmt/format.h>
+
+#include "narv/core/record_json.hpp"
+#include "record_reading.hpp"
+
+namespace narv::core {
+
+std::string path_text(const std::filesystem::path& path) {
+  if (!json::is_valid_utf8(path.native())) throw WriteError("path contains invalid UTF-8 characters");
+  return path.native();
+}
+
+void read_defaulted(const json::Record& record, const json::Node& n, std::size_t fields) {
+  if (n.type() == json::Type::Array && n.items().size() > fields)
+    json::fail_at(fmt::format("invalid length {}, expected fewer elements in array", n.items().size()), n.end());
+  record.read(n, json::Record::Form::ObjectOrArray);
+}
+
+std::vector<std::string> read_words(const json::Node& n) { return json::read_list(n, json::read_string); }
+
+std::uint32_t read_u32(const json::Node& n) {
+  if (n.type() != json::Type::Integer) json::fail_type(n, "u32");
+  auto v = n.as_uint64();
+  if (!v || *v > 0xFFFFFFFFu) json::fail_custom(n, fmt::format("invalid value: integer `{}`, expected u32", n.number_text()));
+  return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace narv::core

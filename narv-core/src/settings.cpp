@@ -1,0 +1,98 @@
+#include "narv/core/settings.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/core/record_json.hpp"
+#include "json_writing.hpp"
+#include "option_fields.hpp"
+#include "record_reading.hpp"
+#include "stored_file.hpp"
+
+namespace narv::core {
+namespace {
+
+constexpr std::array<std::string_view, 9> kRunKeys{"piiGroup",  "faces",         "imageStyle",  "audioMode",        "includeWords",
+                                                   "keepWords", "summaryLength", "shareExpiry", "shareMaxDownloads"};
+
+}  // namespace
+
+RunOptions RunOptions::read(const json::Node& n) {
+  RunOptions o;
+  json::Record record("struct RunOptions");
+  for (auto key : kRunKeys) record.optional(std::string(key), option_fields::reader(key, o), false);
+  read_defaulted(record, n, kRunKeys.size());
+  return o;
+}
+
+BatchOptions RunOptions::batch_options() const {
+  BatchOptions b;
+  b.pii_group = pii_group;
+  b.faces = faces;
+  b.image_style = image_style;
+  b.audio_mode = audio_mode;
+  b.include_words = include_words;
+  b.keep_words = keep_words;
+  b.summary_length = summary_length;
+  b.share_expiry = share_expiry;
+  b.share_max_downloads = share_max_downloads;
+  b.share_source = ShareSource::Redacted;
+  b.enrich_chunks = false;
+  b.enrich_window = 2;
+  b.combine_summaries = false;
+  return b;
+}
+
+json::Json to_json(const RunOptions& o) {
+  json::Json out = json::Json::object();
+  for (auto key : kRunKeys) out[std::string(key)] = option_fields::value(key, o);
+  return out;
+}
+
+Settings Settings::read(const json::Node& n) {
+  Settings s;
+  json::Record record("struct Settings");
+  auto field = [&](const char* key, std::function<void(const json::Node&)> read) {
+    record.optional(key, std::move(read), false);
+  };
+  field("options", [&](const json::Node& v) { s.options = RunOptions::read(v); });
+  field("destination", [&](const json::Node& v) {
+    s.destination = json::read_optional(v, [](const json::Node& p) { return std::filesystem::path(json::read_string(p)); });
+  });
+  field("clipboardShortcut", [&](const json::Node& v) { s.clipboard_shortcut = json::read_bool(v); });
+  field("dropShortcut", [&](const json::Node& v) { s.drop_shortcut = json::read_bool(v); });
+  field("dropOperations", [&](const json::Node& v) { s.drop_operations = read_operation_set(v); });
+  field("sharePondsWithAi", [&](const json::Node& v) { s.share_ponds_with_ai = json::read_bool(v); });
+  read_defaulted(record, n, 6);
+  return s;
+}
+
+Settings Settings::parse(std::string_view bytes) { return read(json::parse(bytes)); }
+
+Settings Settings::load(const std::filesystem::path& path) {
+  Settings settings;
+  stored_file::load(path, "narv_core::settings", [&](std::string_view bytes) { settings = parse(bytes); });
+  return settings;
+}
+
+void Settings::save(const std::filesystem::path& path) const {
+  stored_file::replace(path, json::dump_pretty(to_json(*this)));
+}
+
+std::filesystem::path Settings::destination_or(const std::filesystem::path& default_output) const {
+  return destination ? *destination : default_output;
+}
+
+json::Json to_json(const Settings& s) {
+  json::Json out = json::Json::object();
+  out["options"] = to_json(s.options);
+  out["destination"] = or_null(s.destination, path_text);
+  out["clipboardShortcut"] = s.clipboard_shortcut;
+  out["dropShortcut"] = s.drop_shortcut;
+  out["dropOperations"] = to_json(s.drop_operations);
+  out["sharePondsWithAi"] = s.share_ponds_with_ai;
+  return out;
+}
+
+}  // namespace narv::core

@@ -1,0 +1,149 @@
+#include "narv/core/text_redactor.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "unicode_text.hpp"
+
+namespace narv::core::text_redactor {
+namespace {
+
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+
+struct Span {
+  std::size_t start, end;  // characters, end exclusive
+  std::string label;
+};
+
+// The byte offset of every character, plus the text's length at the end. A byte that does not
+// begin a valid UTF-8 sequence counts as one character of its own.
+std::vector<std::size_t> character_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  starts.reserve(text.size() + 1);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    starts.push_back(i);
+    unsigned char c = byte(i);
+    std::size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
+    if (valid && len > 1) {
+      unsigned char second = byte(i + 1);
+      valid = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0) && !(c == 0xF0 && second < 0x90) &&
+              !(c == 0xF4 && second >= 0x90);
+    }
+    i += valid ? len : 1;
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+std::size_t character_at(const std::vector<std::size_t>& starts, std::size_t byte) {
+  return static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), byte) - starts.begin());
+}
+
+// Every regular-expression metacharacter escaped; other characters stand for themselves.
+std::string escaped(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    auto u = static_cast<unsigned char>(c);
+    bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!plain) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<Span> finding_spans(std::string_view text, const std::vector<std::size_t>& starts,
+                                const std::vector<api::PiiEntity>& entities, const std::vector<std::string>& keep) {
+  const auto n = static_cast<std::int64_t>(starts.size() - 1);
+  std::vector<Span> spans;
+  for (const auto& e : entities) {
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(e.offset, e.length, &end))
+      end = e.length > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    std::int64_t start = std::max<std::int64_t>(e.offset, 0);
+    end = std::clamp<std::int64_t>(end, 0, n);
+    if (start >= end) continue;
+    auto from = starts[static_cast<std::size_t>(start)], to = starts[static_cast<std::size_t>(end)];
+    auto lowered = unicode::lower_case(text.substr(from, to - from));
+    bool kept = std::any_of(keep.begin(), keep.end(),
+                            [&](const std::string& k) { return lowered.find(k) != std::string::npos; });
+    if (!kept) spans.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end), e.category});
+  }
+  return spans;
+}
+
+void include_spans(std::string_view text, const std::vector<std::size_t>& starts, const std::string& word,
+                   std::vector<Span>& spans) {
+  auto pattern = "\\b" + escaped(word) + "\\b";
+  int error = 0;
+  PCRE2_SIZE error_at = 0;
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &error, &error_at, nullptr),
+      pcre2_code_free);
+  if (!code) return;
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(pcre2_match_context_create(nullptr),
+                                                                                      pcre2_match_context_free);
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
+  if (!context || !match) return;
+  pcre2_set_match_limit(context.get(), kMatchLimit);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  PCRE2_SIZE from = 0;
+  while (from <= text.size()) {
+    int rc = pcre2_match(code.get(), subject, text.size(), from, 0, match.get(), context.get());
+    if (rc < 0) return;  // no further match, or the limit was reached
+    auto* ovector = pcre2_get_ovector_pointer(match.get());
+    auto begin = ovector[0], end = ovector[1];
+    if (end <= begin) return;  // a whole word is never empty
+    spans.push_back({character_at(starts, begin), character_at(starts, end), "Redacted"});
+    from = end;
+  }
+}
+
+}  // namespace
+
+Redacted redact(std::string_view text, const std::vector<api::PiiEntity>& entities,
+                const std::vector<std::string>& include_words, const std::vector<std::string>& keep_words) {
+  std::vector<std::string> keep;
+  for (const auto& k : keep_words)
+    if (!k.empty()) keep.push_back(unicode::lower_case(k));
+
+  auto starts = character_starts(text);
+  auto spans = finding_spans(text, starts, entities, keep);
+  for (const auto& word : include_words)
+    if (!word.empty()) include_spans(text, starts, word, spans);
+
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start < b.start || (a.start == b.start && a.end > b.end);
+  });
+  std::vector<Span> taken;
+  for (auto& span : spans) {
+    if (!taken.empty() && span.start < taken.back().end) {
+      taken.back().end = std::max(taken.back().end, span.end);
+      continue;
+    }
+    taken.push_back(std::move(span));
+  }
+
+  Redacted out;
+  std::size_t at = 0;  // characters written so far
+  for (const auto& span : taken) {
+    out.text.append(text.substr(starts[at], starts[span.start] - starts[at]));
+    out.text += "[" + span.label + "]";
+    at = span.end;
+  }
+  out.text.append(text.substr(starts[at]));
+  out.count = taken.size();
+  return out;
+}
+
+}  // namespace narv::core::text_redactor

@@ -1,0 +1,100 @@
+#include "narv/core/writing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace narv::core::writing {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail(int error) { throw std::system_error(error, std::generic_category()); }
+
+// Names may come from outside (a service's result name): only the last component is used, so a
+// name can never lead out of the folder.
+std::string_view last_component(std::string_view name) {
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) fail(EINVAL);
+  return name;
+}
+
+bool taken(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string numbered(std::string_view name, unsigned long n) {
+  if (n <= 1) return std::string(name);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} {}", name, n);
+  return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+fs::path unique(std::string_view name, const fs::path& folder) {
+  name = last_component(name);
+  for (unsigned long n = 1;; ++n) {
+    auto path = folder / numbered(name, n);
+    if (!taken(path)) return path;
+  }
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), finished_(other.finished_) {
+  other.fd_ = -1;
+  other.finished_ = true;
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!finished_) ::unlink(path_.c_str());
+}
+
+void NewFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void NewFile::finish() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(errno);
+  finished_ = true;
+}
+
+NewFile create(std::string_view name, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec);
+  name = last_component(name);
+  for (unsigned long n = 1;; ++n) {
+    auto path = folder / numbered(name, n);
+    if (taken(path)) continue;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return NewFile(std::move(path), fd);
+    if (errno != EEXIST) fail(errno);
+  }
+}
+
+fs::path save(std::string_view contents, std::string_view name, const fs::path& folder) {
+  auto file = create(name, folder);
+  file.append(contents);
+  file.finish();
+  return file.path();
+}
+
+}  // namespace narv::core::writing

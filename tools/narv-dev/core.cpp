@@ -1,0 +1,54 @@
+// Verbs of the document-operations library: the stored settings and history, and the local
+// text redactor.
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/api/pii.hpp"
+#include "narv/core/history.hpp"
+#include "narv/core/settings.hpp"
+#include "narv/core/text_redactor.hpp"
+#include "verbs.hpp"
+
+namespace narv::dev {
+namespace {
+
+int settings_show(const Args& args) {
+  Options options(args, {{"--file", Takes::One}});
+  options.expect_positional(0, 0);
+  auto settings = core::Settings::load(options.required("--file"));
+  std::cout << json::dump_pretty(core::to_json(settings)) << "\n";
+  return 0;
+}
+
+int history_show(const Args& args) {
+  Options options(args, {{"--file", Takes::One}});
+  options.expect_positional(0, 0);
+  auto history = core::History::open(options.required("--file"));
+  std::cout << json::dump_pretty(core::to_json(history.entries)) << "\n";
+  return 0;
+}
+
+int redact_text(const Args& args) {
+  Options options(args, {{"--text-file", Takes::One},
+                         {"--findings", Takes::One},
+                         {"--include", Takes::Many},
+                         {"--keep", Takes::Many}});
+  options.expect_positional(0, 0);
+  auto text = read_file(options.required("--text-file"));
+  auto entities = json::read_document(read_file(options.required("--findings")), [](const json::Node& n) {
+    return json::read_list(n, api::PiiEntity::read);
+  });
+  auto redacted = core::text_redactor::redact(text, entities, options.values("--include"), options.values("--keep"));
+  std::cout << redacted.text;
+  std::cerr << redacted.count << (redacted.count == 1 ? " replacement\n" : " replacements\n");
+  return 0;
+}
+
+const Registrar settings_verb{{"settings show", "--file settings.json", settings_show}};
+const Registrar history_verb{{"history show", "--file history.json", history_show}};
+const Registrar redact_verb{
+    {"redact-text", "--text-file F --findings ENTITIES.json [--include W]... [--keep W]...", redact_text}};
+
+}  // namespace
+}  // namespace narv::dev
