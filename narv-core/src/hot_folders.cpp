@@ -23,6 +23,14 @@ struct HotFolders::Shared {
   std::map<Uuid, std::string> activity;
   std::map<Uuid, hot_folders::DoneSet> done;
   std::map<Uuid, runtime::Task<void>> tasks;
+  std::vector<runtime::Task<void>> stopping;  // asked to stop, perhaps not ended yet
+
+  // Asks the task to stop and keeps it until it has ended.
+  void retire(runtime::Task<void> task) {
+    task.request_stop();
+    std::erase_if(stopping, [](const runtime::Task<void>& t) { return t.ready(); });
+    stopping.push_back(std::move(task));
+  }
 
   std::mutex on_run_mutex;
   OnRun on_run;
@@ -58,7 +66,17 @@ HotFolders::HotFolders(fs::path path, std::shared_ptr<const QuickRunner> runner,
   shared_->rules = hot_folder_rules::load(shared_->path);
 }
 
-HotFolders::~HotFolders() { stop(); }
+HotFolders::~HotFolders() {
+  std::vector<runtime::Task<void>> ending;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
+    shared_->tasks.clear();
+    ending = std::move(shared_->stopping);
+  }
+  // No callback may come after the service is gone.
+  for (const auto& task : ending) task.wait();
+}
 
 void HotFolders::save() const {
   std::lock_guard lock(shared_->mutex);
@@ -129,7 +147,7 @@ void HotFolders::set_on_run(OnRun on_run) {
 
 void HotFolders::start() {
   std::lock_guard lock(shared_->mutex);
-  for (auto& [id, task] : shared_->tasks) task.request_stop();
+  for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
   shared_->tasks.clear();
   auto rules = shared_->rules;
   for (const auto& rule : rules) start_locked(rule);
@@ -137,14 +155,14 @@ void HotFolders::start() {
 
 void HotFolders::stop() {
   std::lock_guard lock(shared_->mutex);
-  for (auto& [id, task] : shared_->tasks) task.request_stop();
+  for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
   shared_->tasks.clear();
 }
 
 void HotFolders::stop_locked(const Uuid& id) {
   auto it = shared_->tasks.find(id);
   if (it == shared_->tasks.end()) return;
-  it->second.request_stop();
+  shared_->retire(std::move(it->second));
   shared_->tasks.erase(it);
 }
 

@@ -41,6 +41,17 @@ fs::path copy_out(const fs::path& source, const fs::path& folder) {
   return out.path();
 }
 
+// Writes `text` under the first free name of `base` + `extension`, the number going between the
+// two: "report 2.summary.md", "clip_redacted 2.vtt".
+fs::path save_as(std::string_view text, const std::string& base, const std::string& extension, const fs::path& folder) {
+  std::error_code ec;
+  for (unsigned long n = 1;; ++n) {
+    auto name = n == 1 ? base + extension : fmt::format("{} {}{}", base, n, extension);
+    if (fs::exists(fs::symlink_status(folder / name, ec))) continue;
+    return writing::save(text, name, folder);
+  }
+}
+
 std::string counted(std::size_t n, std::string_view noun, std::string_view tail) {
   return fmt::format("{} {}{} {}", n, noun, n == 1 ? "" : "s", tail);
 }
@@ -124,17 +135,19 @@ std::vector<fs::path> write_outputs(const BatchItem& item, const fs::path& folde
   if (ec) throw std::system_error(ec);
   const auto name = stem(item.file.filename);
   std::vector<fs::path> written;
-  auto save = [&](std::string_view text, const std::string& file) { written.push_back(writing::save(text, file, folder)); };
+  auto save = [&](std::string_view text, const std::string& base, const std::string& extension) {
+    written.push_back(save_as(text, base, extension, folder));
+  };
   for (const auto& [op, state] : item.ops) {
     if (state.status != batch::Status::Done || !state.result) continue;
     const auto& result = *state.result;
-    if (auto* r = std::get_if<ExtractResult>(&result)) save(r->markdown, name + ".md");
-    if (auto* r = std::get_if<ChunkResult>(&result)) save(chunk_list(*r), name + ".chunks.json");
-    if (auto* r = std::get_if<SummariseResult>(&result)) save(r->summary, name + ".summary.md");
-    if (auto* r = std::get_if<PiiDetectResult>(&result)) save(pii_list(item.file.filename, *r), name + ".pii.md");
+    if (auto* r = std::get_if<ExtractResult>(&result)) save(r->markdown, name, ".md");
+    if (auto* r = std::get_if<ChunkResult>(&result)) save(chunk_list(*r), name, ".chunks.json");
+    if (auto* r = std::get_if<SummariseResult>(&result)) save(r->summary, name, ".summary.md");
+    if (auto* r = std::get_if<PiiDetectResult>(&result)) save(pii_list(item.file.filename, *r), name, ".pii.md");
     if (auto* r = std::get_if<PiiRedactResult>(&result)) {
       written.push_back(copy_out(r->file, folder));
-      if (r->captions) save(*r->captions, name + "_redacted.vtt");
+      if (r->captions) save(*r->captions, name + "_redacted", ".vtt");
     }
   }
   return written;
