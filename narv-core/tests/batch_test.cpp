@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "batch_testing.hpp"
 
 using namespace narv;
@@ -90,6 +93,30 @@ TEST_F(BatchModel, SetNeverUndoesAFinishedStateWhileSetOpDoes) {
   state = batch->snapshot();
   EXPECT_TRUE(state.items.empty());
   EXPECT_EQ(state.selected, (OperationSet{Operation::Extract, Operation::Chat}));
+}
+
+TEST_F(BatchModel, AStateHandedToTheListenerNeverChangesUnderIt) {
+  prepare({file("a.pdf")}, {Operation::Extract});
+  std::thread other;
+  std::atomic<bool> checked = false;
+  batch->set_listener([&](const BatchState& given) {
+    if (given.options.faces || other.joinable()) return;
+    // Another change lands while this listener still reads the state it was given.
+    other = std::thread([&] {
+      BatchOptions faces;
+      faces.faces = true;
+      batch->set_options(faces);
+    });
+    auto landed = [&] { return batch->read([](const BatchState& s) { return s.options.faces; }); };
+    while (!landed()) std::this_thread::yield();
+    EXPECT_FALSE(given.options.faces);
+    EXPECT_EQ(given.items.size(), 1u);
+    checked = true;
+  });
+  batch->set_selected({Operation::Extract, Operation::Share});
+  other.join();
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(batch->snapshot().options.faces);
 }
 
 using BatchRun = BatchTest;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,21 +94,23 @@ class Batch {
   // Gives `state` to one operation of one item, whatever it was; an unknown id drops it.
   void set_op(const Uuid& id, Operation op, OpState state);
 
-  // Runs `change` on the state under the lock, then publishes a copy; returns what it returns.
+  // Runs `change` on the state under the lock, then publishes the new state; returns what the
+  // change returns.
   template <class F>
   auto update(F&& change) -> decltype(change(std::declval<BatchState&>())) {
     using R = decltype(change(std::declval<BatchState&>()));
     std::unique_lock lock(state_mutex_);
+    BatchState& state = writable();
     if constexpr (std::is_void_v<R>) {
-      change(state_);
-      BatchState copy = state_;
+      change(state);
+      std::shared_ptr<const BatchState> published = state_;
       lock.unlock();
-      publish(copy);
+      publish(*published);
     } else {
-      R result = change(state_);
-      BatchState copy = state_;
+      R result = change(state);
+      std::shared_ptr<const BatchState> published = state_;
       lock.unlock();
-      publish(copy);
+      publish(*published);
       return result;
     }
   }
@@ -116,7 +119,7 @@ class Batch {
   template <class F>
   auto read(F&& query) const -> decltype(query(std::declval<const BatchState&>())) {
     std::lock_guard lock(state_mutex_);
-    return query(state_);
+    return query(std::as_const(*state_));
   }
   BatchState snapshot() const;
   std::vector<api::FileUpload> files(const std::vector<Uuid>& ids) const;
@@ -142,6 +145,9 @@ class Batch {
 
  private:
   void publish(const BatchState& state);
+  // The state to change, under the state lock. A state handed to the listener is never changed
+  // afterwards: while a listener still holds it, the change goes to a copy.
+  BatchState& writable();
   void run_steps(const std::vector<Operation>& ops, std::stop_token stop);
   void run_text(const std::vector<Operation>& ops, std::stop_token stop);
   void run_combined_summary(std::stop_token stop);
@@ -159,9 +165,9 @@ class Batch {
     std::pair<std::vector<Uuid>, std::vector<T>> out;
     std::lock_guard lock(state_mutex_);
     for (const auto& id : ids) {
-      if (auto i = state_.index(id)) {
+      if (auto i = state_->index(id)) {
         out.first.push_back(id);
-        out.second.push_back(make(state_.items[*i]));
+        out.second.push_back(make(std::as_const(state_->items[*i])));
       }
     }
     return out;
@@ -174,7 +180,8 @@ class Batch {
   const MonotonicClock monotonic_;
 
   mutable std::mutex state_mutex_;
-  BatchState state_;
+  // Shared only with the listener being called: publishing costs no copy of the whole state.
+  std::shared_ptr<BatchState> state_ = std::make_shared<BatchState>();
   std::mutex listener_mutex_;
   Listener listener_;
   std::mutex finished_mutex_;
