@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/api/client.hpp"
 #include "narv/platform/log.hpp"
+#include "wire.hpp"
 
 namespace narv::api {
 namespace {
@@ -125,7 +127,7 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
     } catch (const NarvError& e) {
       if (stop.stop_requested()) return std::nullopt;
       bool passing = e.kind() == NarvError::Kind::Offline ||
-                     (e.kind() == NarvError::Kind::Api && e.status().value_or(0) >= 500);
+                     (e.kind() == NarvError::Kind::Api && e.status() >= 500);
       if (passing) {
         logger()->info("sign-in: polling goes on after: {}", e.what());
         continue;
@@ -136,7 +138,7 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
       try {
         return read_device_token(ok->bytes);
       } catch (const json::Error& e) {
-        throw SignInError::request(NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.what())));
+        throw SignInError::request(wire::unreadable(e));
       }
     }
     const auto& oauth = std::get<PostReply::OAuthError>(reply.value).code;
@@ -150,6 +152,38 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
     throw SignInError::expired();
   }
   throw SignInError::expired();
+}
+
+}  // namespace narv::api
+
+namespace narv::api {
+
+// Device sign-in goes straight under the base URL, with no device key.
+DeviceSignIn::DeviceSignIn(platform::Url base_url) : DeviceSignIn(std::move(base_url), runtime::real_sleeper()) {}
+
+DeviceSignIn::DeviceSignIn(platform::Url base_url, std::shared_ptr<runtime::Sleeper> sleep)
+    : DeviceSignIn(base_url, {}, std::move(sleep)) {
+  auto http = http_client();
+  post_ = [base = std::move(base_url), http](const std::vector<std::string>& segments, const json::SortedJson& body,
+                                             std::stop_token stop) {
+    auto url = base;
+    auto path = url.path_segments();
+    if (!path.empty() && path.back().empty()) path.pop_back();
+    for (const auto& s : segments) path.push_back(platform::encode_path_segment(s));
+    url.set_path_segments(std::move(path));
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = url.str();
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = json::dump(body);
+    http::Response response;
+    try {
+      response = http->send(request, stop);
+    } catch (const http::Error& e) {
+      throw transport(e);
+    }
+    return interpret_post_reply(static_cast<std::uint16_t>(response.status), std::move(response.body));
+  };
 }
 
 }  // namespace narv::api

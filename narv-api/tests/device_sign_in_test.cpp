@@ -4,6 +4,7 @@
 
 #include "narv/api/account.hpp"
 #include "narv/api/device_sign_in.hpp"
+#include "narv/testing/fake_service.hpp"
 
 namespace narv::api {
 namespace {
@@ -196,6 +197,56 @@ TEST(Account, ReadsAndWritesTheServiceRecord) {
   EXPECT_EQ(read_account(R"({"isAnonymous":false,"email":null})").email, std::nullopt);
   EXPECT_THROW(read_account(R"({"email":"a@b.c"})"), json::Error);
   EXPECT_THROW(read_account(R"({"isAnonymous":false} [])"), json::Error);
+}
+
+}  // namespace
+}  // namespace narv::api
+
+namespace narv::api {
+namespace {
+
+using narv::testing::FakeService;
+using narv::testing::Reply;
+
+TEST(DeviceSignInOverHttp, AsksAndPollsUnderTheBaseUrlWithoutAKey) {
+  FakeService service;
+  service.on("POST", "/p/api/device/code",
+             Reply::json(R"({"device_code":"dc-secret","user_code":"WXYZ","verification_uri":"http://127.0.0.1/d",)"
+                         R"("verification_uri_complete":"http://127.0.0.1/d?c=WXYZ","expires_in":30,"interval":2})"));
+  service.on("POST", "/p/api/device/token", Reply::json(R"({"error":"authorization_pending"})", 400));
+  service.on("POST", "/p/api/device/token", Reply::json(R"({"error":"slow_down"})", 400));
+  service.on("POST", "/p/api/device/token", Reply::text("down", 503));
+  service.on("POST", "/p/api/device/token", Reply::json(R"({"access_token":"key-9","device_id":"d","email":"e@x.y"})"));
+  auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+  DeviceSignIn sign_in(*platform::Url::parse(service.url() + "/p/"), sleeper);
+
+  auto code = sign_in.start("desk");
+  auto token = sign_in.wait_for_approval(code);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->access_token, "key-9");
+  EXPECT_EQ(in_seconds(sleeper->waits()), (std::vector<std::int64_t>{2, 2, 7, 7}));
+
+  auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].body, R"({"name":"desk","platform":"linux"})");
+  EXPECT_EQ(sent[1].body, R"({"device_code":"dc-secret","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.header("Authorization"), std::nullopt);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+}
+
+TEST(DeviceSignInOverHttp, AnUnreachableServiceKeepsThePollingGoing) {
+  auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+  DeviceSignIn sign_in(*platform::Url::parse("http://127.0.0.1:1/"), sleeper);
+  EXPECT_THROW(sign_in.start("desk"), NarvError);
+  try {
+    sign_in.wait_for_approval(code(3, 1));
+    FAIL() << "no token can come back";
+  } catch (const SignInError& e) {
+    EXPECT_EQ(e.kind(), SignInError::Kind::Expired);
+  }
+  EXPECT_EQ(in_seconds(sleeper->waits()), (std::vector<std::int64_t>{1, 1, 1}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ json::SortedJson to_json(const std::vector<api::FileUpload>& files) {
   return out;
 }
 
-json::SortedJson to_json(const api::TextDocument& d) { return {{"chunks", d.chunks}, {"filename", d.filename}}; }
+json::SortedJson to_json(const api::TextDocument& d) { return d.to_json(); }
 
 api::ExtractOptions read_extract_options(const json::Node& n) {
   api::ExtractOptions o;

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "narv/api/narv_error.hpp"
+#include "narv/api/error.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::api {

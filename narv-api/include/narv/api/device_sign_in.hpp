@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "narv/api/narv_error.hpp"
+#include "narv/api/error.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/url.hpp"
@@ -81,6 +81,8 @@ class DeviceSignIn {
 
   // Posts over HTTP with the shared client settings and waits with the real sleep.
   explicit DeviceSignIn(platform::Url base_url);
+  // Posts over HTTP and waits through `sleep`.
+  DeviceSignIn(platform::Url base_url, std::shared_ptr<runtime::Sleeper> sleep);
   DeviceSignIn(platform::Url base_url, Poster post, std::shared_ptr<runtime::Sleeper> sleep);
 
   // POST of the body as JSON to the segments under the base URL, without a device key.

@@ -18,7 +18,7 @@
 
 #include "narv/api/chat.hpp"
 #include "narv/api/extract_options.hpp"
-#include "narv/api/narv_error.hpp"
+#include "narv/api/error.hpp"
 #include "narv/api/options.hpp"
 
 namespace narv::api {

@@ -31,7 +31,7 @@
 #include "narv/api/extraction.hpp"
 #include "narv/api/graph_extraction.hpp"
 #include "narv/api/pii.hpp"
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/api/storage.hpp"
 #include "narv/api/video_job.hpp"
 #include "narv/core/narv_service.hpp"

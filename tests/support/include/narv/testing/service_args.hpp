@@ -4,7 +4,7 @@
 #include "narv/api/chat.hpp"
 #include "narv/api/extract_options.hpp"
 #include "narv/api/graph_extraction.hpp"
-#include "narv/api/provisional_client.hpp"
+#include "narv/api/client.hpp"
 #include "narv/api/video_job.hpp"
 #include "narv/platform/json.hpp"
 

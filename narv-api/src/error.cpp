@@ -1,0 +1,138 @@
+#include "narv/api/error.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "narv/platform/json.hpp"
+
+namespace narv::api {
+namespace {
+
+constexpr const char* kOffline = "Could not reach the pond. Check your connection.";
+constexpr const char* kSignedOut = "The narv does not recognise this computer any more. Please sign in again.";
+
+std::string status_sentence(std::uint16_t status) {
+  switch (status) {
+    case 404: return "That part of the pond does not exist";
+    case 413: return "Too big for the narv to swallow";
+    case 415: return "The narv cannot chew this file type";
+    case 429: return "Monthly quota exhausted: the narv is full";
+    case 502: return "The narv could not reach its pond just now. Please try again.";
+    case 503: return "The pond is temporarily closed";
+    case 504: return "The narv took too long to chew this (its GPU may be waking up). Please try again in a minute.";
+    default: return fmt::format("Request failed ({})", status);
+  }
+}
+
+// True when the text holds a code point that is not Unicode white space.
+bool has_content(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return true;
+  }
+  return false;
+}
+
+// The last member of that name, as a map built from the text would keep it.
+const json::Node* member(const json::Node& object, std::string_view key) {
+  const json::Node* found = nullptr;
+  for (const auto& m : object.members())
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+std::string compact(const json::Node& n) { return json::dump(n.to_json()); }
+
+std::optional<std::string> service_message(std::string_view body) {
+  std::optional<json::Node> doc;
+  try {
+    doc = json::parse(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (doc->type() != json::Type::Object) return std::nullopt;
+  auto non_empty_string = [&](std::string_view key) -> const std::string* {
+    const json::Node* n = member(*doc, key);
+    return n && n->type() == json::Type::String && has_content(n->string()) ? &n->string() : nullptr;
+  };
+  if (const auto* detail = non_empty_string("detail")) return *detail;
+  if (const auto* message = non_empty_string("message")) return *message;
+  const json::Node* detail = member(*doc, "detail");
+  if (!detail || detail->type() != json::Type::Array || detail->items().empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& item : detail->items()) {
+    if (!joined.empty()) joined += "; ";
+    const json::Node* msg = item.type() == json::Type::Object ? member(item, "msg") : nullptr;
+    if (!msg)
+      joined += compact(item);
+    else if (msg->type() == json::Type::String)
+      joined += msg->string();
+    else
+      joined += compact(*msg);
+  }
+  return joined;
+}
+
+struct CodeDeleter {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+
+const pcre2_code& not_ready_pattern() {
+  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
+    static constexpr char kPattern[] = "(?i)didn't answer in time|taking too long|took too long";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+                                  PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (!c) {
+      fmt::print(stderr, "the not-ready pattern does not compile\n");
+      std::abort();
+    }
+    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
+  }();
+  return *code;
+}
+
+}  // namespace
+
+NarvError::NarvError(Kind kind, std::string message, std::uint16_t status)
+    : std::runtime_error(std::move(message)), kind_(kind), status_(status) {}
+
+NarvError NarvError::offline() { return NarvError(Kind::Offline, kOffline, 0); }
+NarvError NarvError::signed_out() { return NarvError(Kind::SignedOut, kSignedOut, 0); }
+NarvError NarvError::api(std::string message, std::uint16_t status) {
+  return NarvError(Kind::Api, std::move(message), status);
+}
+NarvError NarvError::bad_answer(std::string message) { return NarvError(Kind::BadAnswer, std::move(message), 0); }
+
+NarvError NarvError::from_status(std::uint16_t status, std::string_view body) {
+  if (status == 401) return signed_out();
+  auto message = service_message(body);
+  return api(message ? std::move(*message) : status_sentence(status), status);
+}
+
+bool NarvError::is_not_ready() const {
+  if (kind_ != Kind::Api) return false;
+  if (status_ == 504) return true;
+  const auto& pattern = not_ready_pattern();
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create_from_pattern(&pattern, nullptr), &pcre2_match_data_free);
+  std::string_view text = what();
+  int rc = pcre2_match(&pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
+  return rc >= 0;
+}
+
+}  // namespace narv::api
