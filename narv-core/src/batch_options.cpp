@@ -41,6 +41,17 @@ BatchOptions BatchOptions::read(const json::Node& n) {
   return o;
 }
 
+api::PiiOptions BatchOptions::pii_options() const {
+  api::PiiOptions p;
+  p.include_words = include_words;
+  p.exclude_words = keep_words;
+  p.faces = faces;
+  p.audio = audio_mode;
+  p.image_style = image_style;
+  p.category_group = pii_group;
+  return p;
+}
+
 json::Json to_json(const BatchOptions& o) {
   json::Json out = json::Json::object();
   for (auto key : kKeys) {

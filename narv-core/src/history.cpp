@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
+#include "narv/core/batch_state.hpp"
 #include "narv/core/record_json.hpp"
 #include "narv/platform/log.hpp"
 #include "json_writing.hpp"
@@ -14,6 +15,31 @@ namespace narv::core {
 namespace {
 
 const std::string kLog = "narv_core::history";
+
+// The entry of one finished item, or none when no operation of it was done or failed.
+std::optional<HistoryEntry> entry_of(const BatchItem& item, UtcTime now) {
+  HistoryEntry e;
+  for (const auto& [op, state] : item.ops) {
+    if (state.status == batch::Status::Done) e.operations.push_back(op);
+    if (state.status == batch::Status::Error) e.failed.push_back(op);
+  }
+  if (e.operations.empty() && e.failed.empty()) return std::nullopt;
+  e.id = Uuid::random();
+  e.date = now;
+  e.filename = item.file.filename;
+  e.source = item.file.path;
+  for (const auto& [op, state] : item.ops) {
+    if (!state.result) continue;
+    const auto& r = *state.result;
+    if (const auto* s = r.as<OpResult::Summarise>()) e.summary = s->summary;
+    if (const auto* d = r.as<OpResult::PiiDetect>())
+      e.pii_found = static_cast<std::int64_t>(d->entities.size()) + d->faces.value_or(0);
+    if (const auto* x = r.as<OpResult::PiiRedact>()) e.outputs.push_back(x->file);
+    if (const auto* s = r.as<OpResult::Share>())
+      e.link = HistoryLink{s->url, s->document_id, s->share_id, s->expires_at, false};
+  }
+  return e;
+}
 
 }  // namespace
 
@@ -96,6 +122,15 @@ void History::save() const {
   } catch (const std::exception& e) {
     log::get(kLog)->warn("the history could not be saved to {}: {}", path.string(), e.what());
   }
+}
+
+
+void History::record(const std::vector<BatchItem>& items, UtcTime now) {
+  std::vector<HistoryEntry> made;
+  for (const auto& item : items)
+    if (auto e = entry_of(item, now)) made.push_back(std::move(*e));
+  entries.insert(entries.begin(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+  save();
 }
 
 void History::remove(const Uuid& id) {

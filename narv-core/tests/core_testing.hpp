@@ -1,8 +1,5 @@
 #pragma once
-// Small helpers of this library's tests: a temporary folder, whole-file text, failure texts.
-#include <unistd.h>
-
-#include <cstdlib>
+// Small helpers of this library's tests: whole-file text, modes, failure texts.
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -10,30 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "narv/testing/temp_dir.hpp"
+
 namespace narv::core::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    auto base = std::filesystem::temp_directory_path() / "narv-core-XXXXXX";
-    std::string pattern = base.string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using narv::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -98,8 +98,8 @@ TEST(HistoryRecords, OneBadRecordFailsTheList) {
 
 class HistoryFile : public ::testing::Test {
  protected:
-  TempFolder folder;
-  fs::path file = folder / "data" / "history.json";
+  TempDir folder;
+  fs::path file = folder.path() / "data" / "history.json";
 };
 
 TEST_F(HistoryFile, SavedEntriesReadBackEqualToTheNanosecond) {
@@ -113,7 +113,7 @@ TEST_F(HistoryFile, SavedEntriesReadBackEqualToTheNanosecond) {
   h.save();
   EXPECT_EQ(History::open(file).entries, h.entries);
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_FALSE(fs::exists(folder / "data" / "history.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder.path() / "data" / "history.json.tmp"));
   auto text = read_text(file);
   EXPECT_NE(text.find("\"date\": \"2024-05-01T10:00:00.500Z\""), std::string::npos) << text;
   EXPECT_EQ(text.substr(0, 8), "[\n  {\n  ");
@@ -132,10 +132,10 @@ TEST_F(HistoryFile, AnEntryWithoutOutputsEmptiesTheHistoryButTheFileIsKeptAsBad)
   write_text(file, text);
   auto h = History::open(file);
   EXPECT_TRUE(h.entries.empty());
-  EXPECT_EQ(read_text(folder / "data" / "history.json.bad"), text);
+  EXPECT_EQ(read_text(folder.path() / "data" / "history.json.bad"), text);
   h.clear();
   EXPECT_EQ(read_text(file), "[]");
-  EXPECT_EQ(read_text(folder / "data" / "history.json.bad"), text);
+  EXPECT_EQ(read_text(folder.path() / "data" / "history.json.bad"), text);
 }
 
 TEST_F(HistoryFile, RemoveAndClearAlwaysSave) {

@@ -77,8 +77,8 @@ TEST(HotFolderRuleRecord, EveryKeyIsRequiredAndTyped) {
 
 class RulesFile : public ::testing::Test {
  protected:
-  TempFolder folder;
-  fs::path file = folder / "data" / "hot-folders.json";
+  TempDir folder;
+  fs::path file = folder.path() / "data" / "hot-folders.json";
 };
 
 TEST_F(RulesFile, SavedRulesLoadBackInOrder) {
@@ -97,8 +97,8 @@ TEST_F(RulesFile, ARuleWithoutEnabledLeavesNoRulesAndTheFileIsKeptAsBad) {
                                  R"("output":"/o","operations":[],"options":{}}])";
   write_text(file, text);
   EXPECT_TRUE(hot_folder_rules::load(file).empty());
-  EXPECT_EQ(read_text(folder / "data" / "hot-folders.json.bad"), text);
-  EXPECT_TRUE(hot_folder_rules::load(folder / "data" / "missing.json").empty());
+  EXPECT_EQ(read_text(folder.path() / "data" / "hot-folders.json.bad"), text);
+  EXPECT_TRUE(hot_folder_rules::load(folder.path() / "data" / "missing.json").empty());
 }
 
 TEST_F(RulesFile, AFolderThatIsNotUtf8LeavesTheFileAsItWas) {

@@ -136,8 +136,8 @@ TEST(Settings, DestinationIsTheChosenFolderOrTheDefaultOutput) {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  TempFolder folder;
-  fs::path file = folder / "config" / "settings.json";
+  TempDir folder;
+  fs::path file = folder.path() / "config" / "settings.json";
 };
 
 TEST_F(SettingsFile, AMissingFileGivesTheDefaultsAndCreatesNothing) {
@@ -150,7 +150,7 @@ TEST_F(SettingsFile, SavingWritesTheDocumentOwnerOnlyThroughATemporaryFile) {
   EXPECT_EQ(read_text(file), kDefaultFile);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-  EXPECT_FALSE(fs::exists(folder / "config" / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder.path() / "config" / "settings.json.tmp"));
   with_faces().save(file);
   EXPECT_EQ(Settings::load(file), with_faces());
 }
@@ -169,13 +169,13 @@ TEST_F(SettingsFile, OneBadValueGivesTheDefaultsAndKeepsTheFileAsBad) {
   write_text(file, bad);
   EXPECT_EQ(Settings::load(file), Settings{});
   EXPECT_EQ(read_text(file), bad);  // loading touches nothing
-  auto copy = folder / "config" / "settings.json.bad";
+  auto copy = folder.path() / "config" / "settings.json.bad";
   EXPECT_EQ(read_text(copy), bad);
   EXPECT_EQ(mode_of(copy), 0600u);
 
   // Loading again keeps no second copy of the same bytes; the save then replaces the file.
   Settings::load(file);
-  EXPECT_FALSE(fs::exists(folder / "config" / "settings.json 2.bad"));
+  EXPECT_FALSE(fs::exists(folder.path() / "config" / "settings.json 2.bad"));
   Settings{}.save(file);
   EXPECT_EQ(read_text(copy), bad);
 
@@ -183,14 +183,14 @@ TEST_F(SettingsFile, OneBadValueGivesTheDefaultsAndKeepsTheFileAsBad) {
   write_text(file, "{\"faces\": tru}");
   Settings::load(file);
   EXPECT_EQ(read_text(copy), bad);
-  EXPECT_EQ(read_text(folder / "config" / "settings.json 2.bad"), "{\"faces\": tru}");
+  EXPECT_EQ(read_text(folder.path() / "config" / "settings.json 2.bad"), "{\"faces\": tru}");
 }
 
 TEST_F(SettingsFile, AnEmptyFileGivesTheDefaultsWithoutACopy) {
   fs::create_directories(file.parent_path());
   write_text(file, " \n");
   EXPECT_EQ(Settings::load(file), Settings{});
-  EXPECT_FALSE(fs::exists(folder / "config" / "settings.json.bad"));
+  EXPECT_FALSE(fs::exists(folder.path() / "config" / "settings.json.bad"));
 }
 
 TEST_F(SettingsFile, ADestinationThatIsNotUtf8IsRefusedAndNothingIsWritten) {
@@ -204,8 +204,8 @@ TEST_F(SettingsFile, ADestinationThatIsNotUtf8IsRefusedAndNothingIsWritten) {
 
 TEST_F(SettingsFile, ADiskFailureIsReturnedAndTheOldFileStays) {
   Settings{}.save(file);
-  fs::create_directory(folder / "config" / "settings.json.tmp");  // the temporary name is blocked
-  fs::create_directory(folder / "config" / "settings.json.tmp" / "x");
+  fs::create_directory(folder.path() / "config" / "settings.json.tmp");  // the temporary name is blocked
+  fs::create_directory(folder.path() / "config" / "settings.json.tmp" / "x");
   EXPECT_THROW(with_faces().save(file), std::system_error);
   EXPECT_EQ(read_text(file), kDefaultFile);
 }

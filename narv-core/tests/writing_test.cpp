@@ -10,7 +10,7 @@ using namespace narv::core::testing;
 namespace fs = std::filesystem;
 
 TEST(Writing, UniqueTakesTheFirstFreeNumberedName) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     std::vector<std::string> present;
     std::string name, free;
@@ -27,16 +27,16 @@ TEST(Writing, UniqueTakesTheFirstFreeNumberedName) {
       {{"Makefile", "Makefile 2"}, "Makefile", "Makefile 3"},
   };
   for (const auto& c : cases) {
-    TempFolder here;
-    for (const auto& name : c.present) write_text(here / name, "x");
-    EXPECT_EQ(writing::unique(c.name, here.path()), here / c.free) << c.name;
+    TempDir here;
+    for (const auto& name : c.present) write_text(here.path() / name, "x");
+    EXPECT_EQ(writing::unique(c.name, here.path()), here.path() / c.free) << c.name;
   }
-  EXPECT_EQ(writing::unique("a.txt", folder / "missing"), folder / "missing" / "a.txt");
+  EXPECT_EQ(writing::unique("a.txt", folder.path() / "missing"), folder.path() / "missing" / "a.txt");
 }
 
 TEST(Writing, SaveCreatesTheFolderAndNeverReplacesAFile) {
-  TempFolder folder;
-  auto out = folder / "new" / "deeper";
+  TempDir folder;
+  auto out = folder.path() / "new" / "deeper";
   EXPECT_EQ(writing::save("one", "report.md", out), out / "report.md");
   EXPECT_EQ(writing::save("two", "report.md", out), out / "report 2.md");
   EXPECT_EQ(read_text(out / "report.md"), "one");
@@ -45,16 +45,16 @@ TEST(Writing, SaveCreatesTheFolderAndNeverReplacesAFile) {
 
 TEST(Writing, SaveSkipsANameThatADanglingLinkHolds) {
   // A link to nowhere looks free to `unique`, but writing through it would create its target.
-  TempFolder folder;
-  fs::create_symlink(folder / "elsewhere.txt", folder / "a.txt");
-  EXPECT_EQ(writing::unique("a.txt", folder.path()), folder / "a.txt");
-  EXPECT_EQ(writing::save("x", "a.txt", folder.path()), folder / "a 2.txt");
-  EXPECT_FALSE(fs::exists(folder / "elsewhere.txt"));
+  TempDir folder;
+  fs::create_symlink(folder.path() / "elsewhere.txt", folder.path() / "a.txt");
+  EXPECT_EQ(writing::unique("a.txt", folder.path()), folder.path() / "a.txt");
+  EXPECT_EQ(writing::save("x", "a.txt", folder.path()), folder.path() / "a 2.txt");
+  EXPECT_FALSE(fs::exists(folder.path() / "elsewhere.txt"));
 }
 
 TEST(Writing, NamesFromOutsideStayInsideTheFolder) {
-  TempFolder folder;
-  auto inside = folder / "out";
+  TempDir folder;
+  auto inside = folder.path() / "out";
   EXPECT_EQ(writing::save("x", "../../escape.mp4", inside), inside / "escape.mp4");
   EXPECT_EQ(writing::unique("sub/clip.mp4", inside), inside / "clip.mp4");
   for (const std::string& bad : std::vector<std::string>{"", "..", "x/..", std::string("a\0b", 3)})
@@ -62,10 +62,10 @@ TEST(Writing, NamesFromOutsideStayInsideTheFolder) {
 }
 
 TEST(Writing, FailuresCarryTheSystemsDescriptionAndLeaveNoPartialFile) {
-  TempFolder folder;
-  write_text(folder / "plain", "not a folder");
+  TempDir folder;
+  write_text(folder.path() / "plain", "not a folder");
   try {
-    writing::save("x", "a.txt", folder / "plain");
+    writing::save("x", "a.txt", folder.path() / "plain");
     FAIL() << "saved into a file";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::not_a_directory);
@@ -76,5 +76,5 @@ TEST(Writing, FailuresCarryTheSystemsDescriptionAndLeaveNoPartialFile) {
     file.append("half");
     // Given up without finish: nothing is left behind.
   }
-  EXPECT_FALSE(fs::exists(folder / "part.bin"));
+  EXPECT_FALSE(fs::exists(folder.path() / "part.bin"));
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "narv/api/client.hpp"
 #include "narv/api/options.hpp"
 #include "narv/core/share_expiry.hpp"
 #include "narv/platform/json.hpp"
@@ -32,6 +33,9 @@ struct BatchOptions {
   std::uint32_t enrich_window = 2;
   api::SummaryLength summary_length = api::SummaryLength::Medium;
   bool combine_summaries = true;
+
+  // The personal-data options of the service's detection and redaction requests.
+  api::PiiOptions pii_options() const;
 
   // Fails with the reader's message ("duplicate field `faces` at line 1 column 25").
   static BatchOptions read(const json::Node& n);

@@ -1,0 +1,204 @@
+#include "narv/core/batch_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "json_writing.hpp"
+#include "narv/core/record_json.hpp"
+
+namespace narv::core {
+namespace {
+
+json::Json paths(const std::vector<std::filesystem::path>& list) {
+  auto out = json::Json::array();
+  for (const auto& p : list) out.push_back(path_text(p));
+  return out;
+}
+
+template <class T>
+json::Json each(const std::vector<T>& list) {
+  auto out = json::Json::array();
+  for (const auto& item : list) out.push_back(to_json(item));
+  return out;
+}
+
+struct ResultWriter {
+  json::Json out = json::Json::object();
+
+  void operator()(const OpResult::Extract& r) {
+    out["kind"] = "extract";
+    out["markdown"] = r.markdown;
+    out["pageCount"] = or_null(r.page_count);
+  }
+  void operator()(const OpResult::Chunk& r) {
+    out["kind"] = "chunk";
+    out["chunks"] = r.chunks;
+    out["contexts"] = or_null(r.contexts, [](const std::vector<std::optional<std::string>>& contexts) {
+      auto list = json::Json::array();
+      for (const auto& c : contexts) list.push_back(or_null(c));
+      return list;
+    });
+  }
+  void operator()(const OpResult::Summarise& r) {
+    out["kind"] = "summarise";
+    out["summary"] = r.summary;
+  }
+  void operator()(const OpResult::Chat& r) {
+    out["kind"] = "chat";
+    out["text"] = r.text;
+    out["tokens"] = r.tokens;
+  }
+  void operator()(const OpResult::PiiDetect& r) {
+    out["kind"] = "piiDetect";
+    auto entities = json::Json::array();
+    for (const auto& e : r.entities) entities.push_back(e.to_json());
+    out["entities"] = std::move(entities);
+    out["faces"] = or_null(r.faces);
+  }
+  void operator()(const OpResult::PiiRedact& r) {
+    out["kind"] = "piiRedact";
+    out["file"] = path_text(r.file);
+    out["count"] = or_null(r.count);
+    out["captions"] = or_null(r.captions);
+    out["audio"] = or_null(r.audio, [](api::AudioMode a) { return api::to_string(a); });
+    out["isVideo"] = r.is_video;
+    out["facesCovered"] = r.faces_covered;
+  }
+  void operator()(const OpResult::Share& r) {
+    out["kind"] = "share";
+    out["url"] = r.url;
+    out["documentId"] = r.document_id;
+    out["shareId"] = r.share_id;
+    out["expiresAt"] = format_utc(r.expires_at);
+    out["maxDownloads"] = or_null(r.max_downloads);
+    out["source"] = to_string(r.source);
+    out["containsPii"] = r.contains_pii;
+  }
+};
+
+// Characters (Unicode scalar values) of UTF-8 text: every byte that does not continue a
+// sequence starts one.
+std::int64_t characters(std::string_view text) {
+  return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+}  // namespace
+
+namespace batch {
+
+std::string_view to_string(Status status) {
+  static constexpr std::string_view kNames[] = {"queued", "running", "done", "error", "skipped"};
+  return kNames[static_cast<std::size_t>(status)];
+}
+
+std::vector<std::pair<std::string, std::string>> summaries(const std::vector<BatchItem>& items) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& item : items) {
+    auto found = item.ops.find(Operation::Summarise);
+    if (found == item.ops.end() || !found->second.result) continue;
+    if (const auto* s = found->second.result->as<OpResult::Summarise>()) out.emplace_back(item.file.filename, s->summary);
+  }
+  return out;
+}
+
+}  // namespace batch
+
+std::string Extracted::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i) out += "\n\n";
+    out += chunks[i];
+  }
+  return out;
+}
+
+std::int64_t Extracted::estimate_tokens(const std::vector<std::string>& chunks) {
+  return characters(Extracted{chunks, std::nullopt, 0}.text()) / 3;
+}
+
+bool BatchItem::pending(Operation op) const {
+  auto found = ops.find(op);
+  return found != ops.end() && found->second.pending();
+}
+
+std::optional<std::size_t> BatchState::index(const Uuid& id) const {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].id == id) return i;
+  return std::nullopt;
+}
+
+bool BatchState::can_run() const {
+  if (running || items.empty() || selected.empty()) return false;
+  return std::any_of(selected.begin(), selected.end(), [&](Operation op) {
+    return std::any_of(items.begin(), items.end(), [&](const BatchItem& item) { return op.accepts(item.file.path); });
+  });
+}
+
+json::Json to_json(const OpResult& result) {
+  ResultWriter writer;
+  std::visit(writer, result.value);
+  return std::move(writer.out);
+}
+
+json::Json to_json(const OpState& state) {
+  json::Json out = json::Json::object();
+  out["status"] = batch::to_string(state.status);
+  out["message"] = or_null(state.message);
+  out["result"] = or_null(state.result, [](const OpResult& r) { return to_json(r); });
+  return out;
+}
+
+json::Json to_json(const Extracted& e) {
+  json::Json out = json::Json::object();
+  out["chunks"] = e.chunks;
+  out["pageCount"] = or_null(e.page_count);
+  out["tokens"] = e.tokens;
+  return out;
+}
+
+json::Json to_json(const BatchItem& item) {
+  json::Json out = json::Json::object();
+  out["id"] = item.id.to_string();
+  out["file"] = item.file.to_json();
+  auto ops = json::Json::object();
+  for (const auto& [op, state] : item.ops) ops[std::string(op.name())] = to_json(state);
+  out["ops"] = std::move(ops);
+  out["extracted"] = or_null(item.extracted, [](const Extracted& e) { return to_json(e); });
+  bool finite = item.duration && std::isfinite(*item.duration);
+  out["duration"] = finite ? json::Json(*item.duration) : json::Json(nullptr);
+  return out;
+}
+
+json::Json to_json(const BatchState& state) {
+  json::Json out = json::Json::object();
+  out["items"] = each(state.items);
+  out["selected"] = to_json(state.selected);
+  out["options"] = to_json(state.options);
+  out["combinedSummary"] = or_null(state.combined_summary, [](const OpState& s) { return to_json(s); });
+  out["running"] = state.running;
+  out["startedAt"] = or_null(state.started_at, [](UtcTime t) { return format_utc(t); });
+  return out;
+}
+
+json::Json to_json(const QuickResult& result) {
+  json::Json out = json::Json::object();
+  out["items"] = each(result.items);
+  out["written"] = paths(result.written);
+  out["links"] = result.links;
+  out["failures"] = result.failures;
+  out["skipped"] = result.skipped;
+  return out;
+}
+
+namespace chat {
+
+json::Json to_json(const Reply& reply) {
+  json::Json out = json::Json::object();
+  out["error"] = or_null(reply.error);
+  return out;
+}
+
+}  // namespace chat
+}  // namespace narv::core
