@@ -52,27 +52,17 @@ bool looks_not_ready(const std::optional<std::string>& message) {
 bool found_pii(const BatchItem& item) {
   auto detect = item.ops.find(Operation::PiiDetect);
   if (detect != item.ops.end() && detect->second.result) {
-    if (auto* found = std::get_if<PiiDetectResult>(&*detect->second.result)) {
+    if (auto* found = detect->second.result->as<OpResult::PiiDetect>()) {
       if (!found->entities.empty() || found->faces.value_or(0) > 0) return true;
     }
   }
   auto redact = item.ops.find(Operation::PiiRedact);
   if (redact != item.ops.end() && redact->second.result) {
-    if (auto* redacted = std::get_if<PiiRedactResult>(&*redact->second.result)) {
+    if (auto* redacted = redact->second.result->as<OpResult::PiiRedact>()) {
       return !redacted->count || *redacted->count > 0;
     }
   }
   return false;
-}
-
-std::int64_t estimate_tokens(const std::vector<std::string>& chunks) {
-  std::int64_t characters = 0;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) characters += 2;
-    for (unsigned char c : chunks[i])
-      if ((c & 0xC0) != 0x80) ++characters;
-  }
-  return characters / 3;
 }
 
 void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::DocumentResult* result) {
@@ -81,39 +71,25 @@ void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::D
     item.ops[op] = OpState{Status::Done, std::move(message), std::move(r)};
   };
   std::string joined;
-  if (pending(Operation::Extract) || pending(Operation::Chat)) joined = fmt::format("{}", fmt::join(text.chunks, "\n\n"));
-  if (pending(Operation::Extract)) done(Operation::Extract, ExtractResult{joined, text.page_count});
-  if (pending(Operation::Chat)) done(Operation::Chat, ChatResult{joined, text.tokens});
+  if (pending(Operation::Extract) || pending(Operation::Chat)) joined = text.text();
+  if (pending(Operation::Extract)) done(Operation::Extract, OpResult{OpResult::Extract{joined, text.page_count}});
+  if (pending(Operation::Chat)) done(Operation::Chat, OpResult{OpResult::Chat{joined, text.tokens}});
   if (pending(Operation::Chunk)) {
     if (!enrich) {
-      done(Operation::Chunk, ChunkResult{text.chunks, result ? result->chunk_contexts : std::nullopt});
+      done(Operation::Chunk, OpResult{OpResult::Chunk{text.chunks, result ? result->chunk_contexts : std::nullopt}});
     } else if (result) {
       std::optional<std::string> message;
       if (!result->chunk_contexts) message = result->llm_error;
-      done(Operation::Chunk, ChunkResult{text.chunks, result->chunk_contexts}, std::move(message));
+      done(Operation::Chunk, OpResult{OpResult::Chunk{text.chunks, result->chunk_contexts}}, std::move(message));
     }
   }
   if (result && pending(Operation::Summarise)) {
     if (result->summary) {
-      done(Operation::Summarise, SummariseResult{*result->summary});
+      done(Operation::Summarise, OpResult{OpResult::Summarise{*result->summary}});
     } else {
       item.ops[Operation::Summarise] = with_status(Status::Error, result->llm_error.value_or("The summary failed"));
     }
   }
-}
-
-std::vector<std::pair<std::string, std::string>> summaries(const std::vector<BatchItem>& items) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& item : items) {
-    auto it = item.ops.find(Operation::Summarise);
-    if (it == item.ops.end() || !it->second.result) continue;
-    if (auto* s = std::get_if<SummariseResult>(&*it->second.result)) out.emplace_back(item.file.filename, s->summary);
-  }
-  return out;
-}
-
-api::PiiOptions pii_options(const BatchOptions& o) {
-  return api::PiiOptions{o.include_words, o.keep_words, o.faces, o.audio_mode, o.image_style, o.pii_group};
 }
 
 std::string outcome_line(const BatchItem& item, Operation op, const OpState& state) {
@@ -157,7 +133,7 @@ void Batch::add(const std::vector<fs::path>& paths) {
       bool present = std::any_of(s.items.begin(), s.items.end(), [&](const BatchItem& i) { return i.file.path == path; });
       if (present) continue;
       try {
-        s.items.push_back(BatchItem{Uuid::random(), api::FileUpload::make(path), {}, std::nullopt, std::nullopt});
+        s.items.push_back(BatchItem{Uuid::random(), api::FileUpload::describe(path), {}, std::nullopt, std::nullopt});
       } catch (const std::system_error&) {
         // A file that cannot be described is left out, as if it had not been given.
       }

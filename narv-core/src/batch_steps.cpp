@@ -29,7 +29,7 @@ void close_unanswered(BatchItem& item, bool enrich) {
   if (item.pending(Operation::Summarise)) item.ops[Operation::Summarise] = error_state("The summary failed");
   if (enrich && item.pending(Operation::Chunk) && item.extracted) {
     item.ops[Operation::Chunk] =
-        OpState{Status::Done, std::string(kNoContexts), ChunkResult{item.extracted->chunks, std::nullopt}};
+        OpState{Status::Done, std::string(kNoContexts), OpResult{OpResult::Chunk{item.extracted->chunks, std::nullopt}}};
   }
 }
 
@@ -72,7 +72,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
         const api::DocumentResult* result = i < results.size() ? &results[i] : nullptr;
         if (result && result->success && result->content) {
           auto chunks = result->content->chunks();
-          auto tokens = result->tokens ? *result->tokens : batch::estimate_tokens(chunks);
+          auto tokens = result->tokens ? *result->tokens : Extracted::estimate_tokens(chunks);
           item.extracted = Extracted{std::move(chunks), result->page_count, tokens};
           batch::fill_text(item, *item.extracted, enrich, result);
         } else {
@@ -120,7 +120,7 @@ void Batch::run_combined_summary(std::stop_token stop) {
   update([](BatchState& s) { s.combined_summary = OpState{Status::Running, std::nullopt, std::nullopt}; });
   OpState outcome;
   try {
-    outcome = done_state(SummariseResult{service_->combine_summaries(pairs, length, stop)});
+    outcome = done_state(OpResult{OpResult::Summarise{service_->combine_summaries(pairs, length, stop)}});
   } catch (const api::NarvError& e) {
     outcome = error_state(e.what());
   }
@@ -128,7 +128,7 @@ void Batch::run_combined_summary(std::stop_token stop) {
 }
 
 void Batch::run_detect(std::stop_token stop) {
-  const auto pii = batch::pii_options(read([](const BatchState& s) { return s.options; }));
+  const auto pii = read([](const BatchState& s) { return s.options.pii_options(); });
   in_groups({Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10, [&](const std::vector<Uuid>& group) {
     auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
     if (sent.empty()) return;
@@ -138,7 +138,7 @@ void Batch::run_detect(std::stop_token stop) {
       if (result && result->success) {
         std::optional<std::int64_t> faces;
         if (result->faces) faces = static_cast<std::int64_t>(result->faces->size());
-        set_op(sent[i], Operation::PiiDetect, done_state(PiiDetectResult{result->entities, faces}));
+        set_op(sent[i], Operation::PiiDetect, done_state(OpResult{OpResult::PiiDetect{result->entities, faces}}));
       } else {
         set_op(sent[i], Operation::PiiDetect,
                error_state(result && result->error ? *result->error : "PII detection failed"));
@@ -161,9 +161,9 @@ void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token sto
     if (source == ShareSource::Original) {
       upload = item->file;
     } else if (auto it = item->ops.find(Operation::PiiRedact); it != item->ops.end() && it->second.result) {
-      if (auto* redacted = std::get_if<PiiRedactResult>(&*it->second.result)) {
+      if (auto* redacted = it->second.result->as<OpResult::PiiRedact>()) {
         try {
-          upload = api::FileUpload::make(redacted->file);
+          upload = api::FileUpload::describe(redacted->file);
         } catch (const std::system_error&) {
           // The copy is gone: said below.
         }
@@ -183,8 +183,8 @@ void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token sto
       if (!link.url) {
         outcome = error_state("The link came back without an address");
       } else {
-        outcome = done_state(ShareResult{link.url->str(), stored.id, link.id, link.expires_at, link.max_downloads, source,
-                                         source == ShareSource::Original && batch::found_pii(*item)});
+        outcome = done_state(OpResult{OpResult::Share{link.url->str(), stored.id, link.id, link.expires_at, link.max_downloads, source,
+                                         source == ShareSource::Original && batch::found_pii(*item)}});
       }
     } catch (const api::NarvError& e) {
       outcome = error_state(e.what());

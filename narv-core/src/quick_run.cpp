@@ -88,7 +88,7 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
       if (op_state.status == batch::Status::Error) result.failures.push_back(batch::outcome_line(item, op, op_state));
       if (op_state.status == batch::Status::Skipped) result.skipped.push_back(batch::outcome_line(item, op, op_state));
       if (op_state.result) {
-        if (auto* share = std::get_if<ShareResult>(&*op_state.result)) result.links.push_back(share->url);
+        if (auto* share = op_state.result->as<OpResult::Share>()) result.links.push_back(share->url);
       }
     }
     try {
@@ -109,7 +109,7 @@ std::string stem(const std::string& filename) {
   return filename.substr(0, dot);
 }
 
-std::string chunk_list(const ChunkResult& result) {
+std::string chunk_list(const OpResult::Chunk& result) {
   auto out = json::Json::array();
   for (std::size_t i = 0; i < result.chunks.size(); ++i) {
     auto entry = json::Json::object();
@@ -121,7 +121,7 @@ std::string chunk_list(const ChunkResult& result) {
   return json::dump_pretty(out);
 }
 
-std::string pii_list(const std::string& filename, const PiiDetectResult& result) {
+std::string pii_list(const std::string& filename, const OpResult::PiiDetect& result) {
   std::vector<std::string> lines;
   for (const auto& entity : result.entities) lines.push_back(fmt::format("- {}: {}", entity.category, entity.text));
   if (result.faces && *result.faces > 0) lines.push_back(fmt::format("- Faces: {}", *result.faces));
@@ -141,11 +141,11 @@ std::vector<fs::path> write_outputs(const BatchItem& item, const fs::path& folde
   for (const auto& [op, state] : item.ops) {
     if (state.status != batch::Status::Done || !state.result) continue;
     const auto& result = *state.result;
-    if (auto* r = std::get_if<ExtractResult>(&result)) save(r->markdown, name, ".md");
-    if (auto* r = std::get_if<ChunkResult>(&result)) save(chunk_list(*r), name, ".chunks.json");
-    if (auto* r = std::get_if<SummariseResult>(&result)) save(r->summary, name, ".summary.md");
-    if (auto* r = std::get_if<PiiDetectResult>(&result)) save(pii_list(item.file.filename, *r), name, ".pii.md");
-    if (auto* r = std::get_if<PiiRedactResult>(&result)) {
+    if (auto* r = result.as<OpResult::Extract>()) save(r->markdown, name, ".md");
+    if (auto* r = result.as<OpResult::Chunk>()) save(chunk_list(*r), name, ".chunks.json");
+    if (auto* r = result.as<OpResult::Summarise>()) save(r->summary, name, ".summary.md");
+    if (auto* r = result.as<OpResult::PiiDetect>()) save(pii_list(item.file.filename, *r), name, ".pii.md");
+    if (auto* r = result.as<OpResult::PiiRedact>()) {
       written.push_back(copy_out(r->file, folder));
       if (r->captions) save(*r->captions, name + "_redacted", ".vtt");
     }

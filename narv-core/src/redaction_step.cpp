@@ -61,7 +61,7 @@ void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
         [&](const std::string& text) { set_op(id, Operation::PiiRedact, running_state(text)); }, stop);
     set_op(id, Operation::PiiRedact,
            OpState{Status::Done, std::nullopt,
-                   PiiRedactResult{outcome.path, std::nullopt, outcome.captions, options.audio_mode, true, options.faces}});
+                   OpResult{OpResult::PiiRedact{outcome.path, std::nullopt, outcome.captions, options.audio_mode, true, options.faces}}});
   } catch (const JobError& e) {
     set_op(id, Operation::PiiRedact, error_state(e.what()));
   }
@@ -70,7 +70,7 @@ void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
 void Batch::redact_group(const std::vector<Uuid>& group, const BatchOptions& options, std::stop_token stop) {
   auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
   if (sent.empty()) return;
-  auto results = service_->redact(files, batch::pii_options(options), stop);
+  auto results = service_->redact(files, options.pii_options(), stop);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     bool present = read([&](const BatchState& s) { return s.index(sent[i]).has_value(); });
     if (!present) continue;
@@ -90,8 +90,8 @@ void Batch::redact_group(const std::vector<Uuid>& group, const BatchOptions& opt
       if (file_kinds::is_media(file.path)) audio = options.audio_mode;
       set_op(sent[i], Operation::PiiRedact,
              OpState{Status::Done, std::nullopt,
-                     PiiRedactResult{path, result->redactions_count, result->transcript_vtt, audio,
-                                     file_kinds::is_video(file.path), options.faces && file_kinds::is_picture(file.path)}});
+                     OpResult{OpResult::PiiRedact{path, result->redactions_count, result->transcript_vtt, audio,
+                                     file_kinds::is_video(file.path), options.faces && file_kinds::is_picture(file.path)}}});
     } catch (const std::system_error& e) {
       set_op(sent[i], Operation::PiiRedact,
              error_state(fmt::format("Couldn't save the redacted copy: {}", e.code().message())));

@@ -87,7 +87,7 @@ VideoJobRunner::VideoJobRunner(std::shared_ptr<NarvService> service, std::shared
 
 bool VideoJobRunner::retryable(const api::NarvError& error) {
   if (error.kind() == api::NarvError::Kind::Offline) return true;
-  return error.kind() == api::NarvError::Kind::Api && error.status() && *error.status() >= 500;
+  return error.kind() == api::NarvError::Kind::Api && error.status() >= 500;
 }
 
 VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds, const api::VideoJobOptions& options,

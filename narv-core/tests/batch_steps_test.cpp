@@ -24,13 +24,13 @@ TEST_F(TextStep, FillsEveryTextOperationFromOneExtraction) {
   ASSERT_TRUE(item.extracted.has_value());
   EXPECT_EQ(item.extracted->tokens, 2);  // "ab\n\ncd" is six characters
   EXPECT_EQ(item.extracted->page_count, 3);
-  auto extract = std::get<ExtractResult>(*op_state(state, 0, Operation::Extract).result);
+  auto extract = result_of<OpResult::Extract>(op_state(state, 0, Operation::Extract));
   EXPECT_EQ(extract.markdown, "ab\n\ncd");
   EXPECT_EQ(extract.page_count, 3);
-  auto chunk = std::get<ChunkResult>(*op_state(state, 0, Operation::Chunk).result);
+  auto chunk = result_of<OpResult::Chunk>(op_state(state, 0, Operation::Chunk));
   EXPECT_EQ(chunk.chunks, (std::vector<std::string>{"ab", "cd"}));
   EXPECT_FALSE(chunk.contexts.has_value());
-  auto chat = std::get<ChatResult>(*op_state(state, 0, Operation::Chat).result);
+  auto chat = result_of<OpResult::Chat>(op_state(state, 0, Operation::Chat));
   EXPECT_EQ(chat.text, "ab\n\ncd");
   EXPECT_EQ(chat.tokens, 2);
 }
@@ -61,7 +61,7 @@ TEST_F(TextStep, ALaterRunSendsTheKeptTextForSummariesInsteadOfExtractingAgain) 
   auto sent = service->calls(Op::process_text).at(0).arguments();
   EXPECT_EQ(json::dump(sent.find("documents")->to_json()), R"([{"chunks":["one","two"],"filename":"a.pdf"}])");
   EXPECT_TRUE(sent.find("summarise")->boolean());
-  EXPECT_EQ(std::get<SummariseResult>(*op_state(state, 0, Operation::Summarise).result).summary, "Short.");
+  EXPECT_EQ(result_of<OpResult::Summarise>(op_state(state, 0, Operation::Summarise)).summary, "Short.");
 }
 
 TEST_F(TextStep, EnrichedChunksWithoutContextsCarryTheModelsReason) {
@@ -99,13 +99,13 @@ TEST_F(TextStep, ALanguageModelAnswerWithTooFewResultsLeavesNothingPending) {
   auto state = run();
   EXPECT_EQ(service->count(Op::extract), 1u);
   EXPECT_EQ(op_state(state, 0, Operation::Summarise).status, Status::Done);
-  EXPECT_EQ(std::get<ChunkResult>(*op_state(state, 0, Operation::Chunk).result).contexts->at(0), "ctx");
+  EXPECT_EQ(result_of<OpResult::Chunk>(op_state(state, 0, Operation::Chunk)).contexts->at(0), "ctx");
   EXPECT_EQ(op_state(state, 1, Operation::Summarise).status, Status::Error);
   EXPECT_EQ(message_of(op_state(state, 1, Operation::Summarise)), "The summary failed");
   const auto& chunk = op_state(state, 1, Operation::Chunk);
   EXPECT_EQ(chunk.status, Status::Done);
   EXPECT_EQ(message_of(chunk), "The chunks came back without their context");
-  EXPECT_EQ(std::get<ChunkResult>(*chunk.result).chunks, std::vector<std::string>{"b"});
+  EXPECT_EQ(result_of<OpResult::Chunk>(chunk).chunks, std::vector<std::string>{"b"});
 }
 
 TEST_F(TextStep, ResultsGoToTheFilesActuallySentWhenOneIsRemovedMidRun) {
@@ -120,7 +120,7 @@ TEST_F(TextStep, ResultsGoToTheFilesActuallySentWhenOneIsRemovedMidRun) {
   ASSERT_EQ(state.items.size(), 11u);
   EXPECT_EQ(group_sizes(Op::extract), (std::vector<std::size_t>{10, 1}));
   EXPECT_EQ(state.items[10].file.filename, "f11.pdf");
-  EXPECT_EQ(std::get<ExtractResult>(*op_state(state, 10, Operation::Extract).result).markdown, "text 11");
+  EXPECT_EQ(result_of<OpResult::Extract>(op_state(state, 10, Operation::Extract)).markdown, "text 11");
 }
 
 class CombinedSummary : public BatchTest {
@@ -141,7 +141,7 @@ TEST_F(CombinedSummary, IsMadeFromTwoOrMoreSummariesAndNotAskedAgainOnceDone) {
   EXPECT_EQ(json::dump(service->calls(Op::combine_summaries)[0].arguments().to_json()),
             R"({"items":[["a.pdf","a in short"],["c.pdf","c in short"]],"length":"medium"})");
   ASSERT_TRUE(state.combined_summary.has_value());
-  EXPECT_EQ(std::get<SummariseResult>(*state.combined_summary->result).summary, "All in short");
+  EXPECT_EQ(result_of<OpResult::Summarise>(*state.combined_summary).summary, "All in short");
 
   run(true);
   EXPECT_EQ(service->count(Op::combine_summaries), 1u);
@@ -184,10 +184,10 @@ TEST_F(DetectStep, RecordsEntitiesFacesAndFailuresByPosition) {
   auto sent = service->calls(Op::detect_pii).at(0).arguments();
   EXPECT_EQ(json::dump(sent.find("options")->to_json()),
             R"({"audio":"bleep","category_group":"common_pii","exclude_words":["Oslo"],"faces":true,"image_style":"solid","include_words":["Narvik"]})");
-  auto none = std::get<PiiDetectResult>(*op_state(state, 0, Operation::PiiDetect).result);
+  auto none = result_of<OpResult::PiiDetect>(op_state(state, 0, Operation::PiiDetect));
   EXPECT_TRUE(none.entities.empty());
   EXPECT_FALSE(none.faces.has_value());
-  auto found = std::get<PiiDetectResult>(*op_state(state, 1, Operation::PiiDetect).result);
+  auto found = result_of<OpResult::PiiDetect>(op_state(state, 1, Operation::PiiDetect));
   EXPECT_EQ(found.entities.at(0).text, "Ada");
   EXPECT_EQ(found.faces, 2);
   EXPECT_EQ(message_of(op_state(state, 2, Operation::PiiDetect)), "Unreadable scan");
@@ -215,7 +215,7 @@ TEST_F(ShareStep, SharesTheRedactedCopyWhenRedactionRanAndTheOriginalOtherwise) 
   EXPECT_EQ(service->calls(Op::store_document)[0].arguments().find("file")->find("path")->string(),
             (folder / "out" / "a_redacted.pdf").string());
   EXPECT_EQ(service->calls(Op::create_share)[0].args, R"({"document_id":"doc-a","expires_in":3600,"max_downloads":5})");
-  auto shared = std::get<ShareResult>(*op_state(state, 0, Operation::Share).result);
+  auto shared = result_of<OpResult::Share>(op_state(state, 0, Operation::Share));
   EXPECT_EQ(shared.url, "https://narv.example/s/abc");
   EXPECT_EQ(shared.document_id, "doc-a");
   EXPECT_EQ(shared.share_id, "share-1");
@@ -236,10 +236,10 @@ TEST_F(ShareStep, SharingTheOriginalSaysWhetherItHoldsPersonalData) {
   auto state = run();
   EXPECT_EQ(service->calls(Op::store_document)[0].arguments().find("file")->find("path")->string(),
             (folder / "a.pdf").string());
-  auto first = std::get<ShareResult>(*op_state(state, 0, Operation::Share).result);
+  auto first = result_of<OpResult::Share>(op_state(state, 0, Operation::Share));
   EXPECT_EQ(first.source, ShareSource::Original);
   EXPECT_TRUE(first.contains_pii);
-  EXPECT_FALSE(std::get<ShareResult>(*op_state(state, 1, Operation::Share).result).contains_pii);
+  EXPECT_FALSE(result_of<OpResult::Share>(op_state(state, 1, Operation::Share)).contains_pii);
   EXPECT_EQ(message_of(op_state(state, 2, Operation::Share)), "The link came back without an address");
 }
 

@@ -78,7 +78,7 @@ TEST_F(BatchModel, SetNeverUndoesAFinishedStateWhileSetOpDoes) {
   auto a = file("a.pdf");
   prepare({a}, {Operation::Extract, Operation::Chat});
   auto id = batch->snapshot().items[0].id;
-  batch->set_op(id, Operation::Extract, OpState{Status::Done, std::nullopt, ExtractResult{"x", 1}});
+  batch->set_op(id, Operation::Extract, OpState{Status::Done, std::nullopt, OpResult{OpResult::Extract{"x", 1}}});
   batch->set_op(id, Operation::Chat, OpState{Status::Queued});
   batch->set({id}, {Operation::Extract, Operation::Chat, Operation::Share}, OpState{Status::Running});
   auto state = batch->snapshot();
@@ -294,11 +294,11 @@ TEST(BatchHelpers, FoundPiiAndOutcomeLines) {
   BatchItem item;
   item.file.filename = "report.pdf";
   EXPECT_FALSE(batch::found_pii(item));
-  item.ops[Operation::PiiRedact] = OpState{Status::Done, std::nullopt, PiiRedactResult{"/x", std::nullopt}};
+  item.ops[Operation::PiiRedact] = OpState{Status::Done, std::nullopt, OpResult{OpResult::PiiRedact{"/x", std::nullopt}}};
   EXPECT_TRUE(batch::found_pii(item));  // a redaction that did not count
-  item.ops[Operation::PiiRedact] = OpState{Status::Done, std::nullopt, PiiRedactResult{"/x", 0}};
+  item.ops[Operation::PiiRedact] = OpState{Status::Done, std::nullopt, OpResult{OpResult::PiiRedact{"/x", 0}}};
   EXPECT_FALSE(batch::found_pii(item));
-  item.ops[Operation::PiiDetect] = OpState{Status::Done, std::nullopt, PiiDetectResult{{}, 2}};
+  item.ops[Operation::PiiDetect] = OpState{Status::Done, std::nullopt, OpResult{OpResult::PiiDetect{{}, 2}}};
   EXPECT_TRUE(batch::found_pii(item));
 
   EXPECT_EQ(batch::outcome_line(item, Operation::PiiRedact, OpState{Status::Skipped, std::string(batch::kCantChew)}),

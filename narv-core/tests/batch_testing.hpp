@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_testing.hpp"
+#include "temp_folder.hpp"
 #include "narv/core/batch.hpp"
 #include "narv/platform/base64.hpp"
 #include <gtest/gtest.h>
@@ -75,6 +76,12 @@ inline const OpState& op_state(const BatchState& state, std::size_t item, Operat
 }
 
 inline std::string message_of(const OpState& s) { return s.message.value_or("(none)"); }
+
+// The result of a done state, as the variant it must be.
+template <class T>
+const T& result_of(const OpState& s) {
+  return std::get<T>(s.result.value().value);
+}
 
 // A batch whose every published state is kept.
 class BatchFixture {

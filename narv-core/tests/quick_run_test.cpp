@@ -84,18 +84,18 @@ TEST_F(QuickRun, WritesEachTextResultByteForByteAndNumbersTakenNames) {
 }
 
 TEST_F(QuickRun, ChunkListsAndPersonalDataListsHaveTheirExactForms) {
-  ChunkResult chunks{{"one", "two", "three"},
+  OpResult::Chunk chunks{{"one", "two", "three"},
                      std::vector<std::optional<std::string>>{"first", std::nullopt, "third"}};
   EXPECT_EQ(quick_run::chunk_list(chunks),
             "[\n  {\n    \"context\": \"first\",\n    \"index\": 0,\n    \"text\": \"one\"\n  },\n"
             "  {\n    \"index\": 1,\n    \"text\": \"two\"\n  },\n"
             "  {\n    \"context\": \"third\",\n    \"index\": 2,\n    \"text\": \"three\"\n  }\n]");
-  EXPECT_EQ(quick_run::chunk_list(ChunkResult{{"a", "b"}, std::vector<std::optional<std::string>>{"only a"}}),
+  EXPECT_EQ(quick_run::chunk_list(OpResult::Chunk{{"a", "b"}, std::vector<std::optional<std::string>>{"only a"}}),
             "[\n  {\n    \"context\": \"only a\",\n    \"index\": 0,\n    \"text\": \"a\"\n  },\n"
             "  {\n    \"index\": 1,\n    \"text\": \"b\"\n  }\n]");
-  EXPECT_EQ(quick_run::chunk_list(ChunkResult{}), "[]");
-  EXPECT_EQ(quick_run::pii_list("a.pdf", PiiDetectResult{}), "# Personal data in a.pdf\n\nNone found.\n");
-  EXPECT_EQ(quick_run::pii_list("a.pdf", PiiDetectResult{{}, 0}), "# Personal data in a.pdf\n\nNone found.\n");
+  EXPECT_EQ(quick_run::chunk_list(OpResult::Chunk{}), "[]");
+  EXPECT_EQ(quick_run::pii_list("a.pdf", OpResult::PiiDetect{}), "# Personal data in a.pdf\n\nNone found.\n");
+  EXPECT_EQ(quick_run::pii_list("a.pdf", OpResult::PiiDetect{{}, 0}), "# Personal data in a.pdf\n\nNone found.\n");
 
   auto text = text_result({"one", "two"});
   text.chunk_contexts = std::vector<std::optional<std::string>>{"c1", std::nullopt};

@@ -27,8 +27,8 @@ class RedactionStep : public BatchTest {
     service->answer<Op::video_job>(video_job(JobStatus::Done));
     service->answer<Op::video_job_result>(std::string("redacted video"));
   }
-  const PiiRedactResult& redacted(const BatchState& state, std::size_t item) {
-    return std::get<PiiRedactResult>(*op_state(state, item, Operation::PiiRedact).result);
+  const OpResult::PiiRedact& redacted(const BatchState& state, std::size_t item) {
+    return result_of<OpResult::PiiRedact>(op_state(state, item, Operation::PiiRedact));
   }
 };
 

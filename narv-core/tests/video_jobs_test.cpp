@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core_testing.hpp"
+#include "temp_folder.hpp"
 #include "narv/testing/fake_narv_service.hpp"
 
 using namespace narv;

@@ -26,7 +26,7 @@
 #include "narv/core/media.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/core/operation.hpp"
-#include "narv/core/provisional_batch_state.hpp"
+#include "narv/core/batch_state.hpp"
 #include "narv/core/uuid.hpp"
 #include "narv/core/video_jobs.hpp"
 #include "narv/platform/runtime.hpp"
@@ -53,12 +53,6 @@ bool found_pii(const BatchItem& item);
 // Fills the item's pending text operations from its text and, when the service just answered
 // for it, that answer.
 void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::DocumentResult* result);
-// The token estimate of a text without a service count: its characters joined by "\n\n", / 3.
-std::int64_t estimate_tokens(const std::vector<std::string>& chunks);
-// (file name, summary) of every item whose summarise state holds a summary, in item order.
-std::vector<std::pair<std::string, std::string>> summaries(const std::vector<BatchItem>& items);
-// The options of the service's detection and redaction requests.
-api::PiiOptions pii_options(const BatchOptions& options);
 // "report.pdf: Redact: The narv can't chew this file type"; "failed" / "skipped" without a message.
 std::string outcome_line(const BatchItem& item, Operation op, const OpState& state);
 

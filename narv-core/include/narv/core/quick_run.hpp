@@ -11,7 +11,7 @@
 #include "narv/core/media.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/core/operation.hpp"
-#include "narv/core/provisional_batch_state.hpp"
+#include "narv/core/batch_state.hpp"
 #include "narv/core/settings.hpp"
 #include "narv/core/video_jobs.hpp"
 
@@ -46,8 +46,8 @@ namespace quick_run {
 std::vector<std::filesystem::path> write_outputs(const BatchItem& item, const std::filesystem::path& folder);
 
 // The contents of the ".chunks.json" and ".pii.md" files.
-std::string chunk_list(const ChunkResult& result);
-std::string pii_list(const std::string& filename, const PiiDetectResult& result);
+std::string chunk_list(const OpResult::Chunk& result);
+std::string pii_list(const std::string& filename, const OpResult::PiiDetect& result);
 
 // The file name without its last extension ("report.pdf" -> "report"; ".env" stays whole).
 std::string stem(const std::string& filename);
