@@ -92,6 +92,13 @@ void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::D
   }
 }
 
+std::vector<api::ChatDocument> chat_documents(const BatchState& state) {
+  std::vector<api::ChatDocument> out;
+  for (const auto& item : state.items)
+    if (item.extracted) out.push_back(api::ChatDocument{item.file.filename, item.extracted->text()});
+  return out;
+}
+
 std::string outcome_line(const BatchItem& item, Operation op, const OpState& state) {
   std::string message = state.message.value_or(state.status == Status::Skipped ? "skipped" : "failed");
   return fmt::format("{}: {}: {}", item.file.filename, op.label(), message);
@@ -128,15 +135,19 @@ void Batch::publish(const BatchState& state) {
 }
 
 void Batch::add(const std::vector<fs::path>& paths) {
+  // Files are described before the state lock is taken: no disk access under it.
+  std::vector<api::FileUpload> described;
+  for (const auto& path : paths) {
+    try {
+      described.push_back(api::FileUpload::describe(path));
+    } catch (const std::system_error&) {
+      // A file that cannot be described is left out, as if it had not been given.
+    }
+  }
   update([&](BatchState& s) {
-    for (const auto& path : paths) {
-      bool present = std::any_of(s.items.begin(), s.items.end(), [&](const BatchItem& i) { return i.file.path == path; });
-      if (present) continue;
-      try {
-        s.items.push_back(BatchItem{Uuid::random(), api::FileUpload::describe(path), {}, std::nullopt, std::nullopt});
-      } catch (const std::system_error&) {
-        // A file that cannot be described is left out, as if it had not been given.
-      }
+    for (auto& file : described) {
+      bool present = std::any_of(s.items.begin(), s.items.end(), [&](const BatchItem& i) { return i.file.path == file.path; });
+      if (!present) s.items.push_back(BatchItem{Uuid::random(), std::move(file), {}, std::nullopt, std::nullopt});
     }
   });
   wake_worker();

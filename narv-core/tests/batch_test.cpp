@@ -307,6 +307,18 @@ TEST(BatchHelpers, FoundPiiAndOutcomeLines) {
   EXPECT_EQ(batch::outcome_line(item, Operation::Share, OpState{Status::Skipped}), "report.pdf: Share: skipped");
 }
 
+TEST(BatchHelpers, ChatDocumentsAreTheItemsWithText) {
+  BatchState state;
+  state.items.resize(3);
+  state.items[0].file.filename = "a.pdf";
+  state.items[0].extracted = Extracted{{"one", "two", "three"}, std::nullopt, 3};
+  state.items[1].file.filename = "b.pdf";
+  state.items[2].file.filename = "c.pdf";
+  state.items[2].extracted = Extracted{{"c"}, std::nullopt, 0};
+  EXPECT_EQ(batch::chat_documents(state),
+            (std::vector<api::ChatDocument>{{"a.pdf", "one\n\ntwo\n\nthree"}, {"c.pdf", "c"}}));
+}
+
 TEST(BatchHelpers, LooksNotReadyByTheServicesWordsAlone) {
   EXPECT_FALSE(batch::looks_not_ready(std::nullopt));
   EXPECT_FALSE(batch::looks_not_ready("Request failed"));

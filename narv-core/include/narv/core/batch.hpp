@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "narv/api/chat.hpp"
 #include "narv/api/extraction.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/core/media.hpp"
@@ -53,6 +54,8 @@ bool found_pii(const BatchItem& item);
 // Fills the item's pending text operations from its text and, when the service just answered
 // for it, that answer.
 void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::DocumentResult* result);
+// One document per item with extracted text, in item order: its file name and joined chunks.
+std::vector<api::ChatDocument> chat_documents(const BatchState& state);
 // "report.pdf: Redact: The narv can't chew this file type"; "failed" / "skipped" without a message.
 std::string outcome_line(const BatchItem& item, Operation op, const OpState& state);
 
