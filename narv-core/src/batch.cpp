@@ -20,18 +20,14 @@ auto logger() { return log::get("core::batch"); }
 
 bool is_final(Status s) { return s == Status::Done || s == Status::Skipped; }
 
-OpState with_status(Status status, std::optional<std::string> message = std::nullopt) {
-  return OpState{status, std::move(message), std::nullopt};
-}
-
 // The state an operation starts a run with.
 OpState starting_state(const BatchItem& item, Operation op) {
-  if (!op.accepts(item.file.path)) return with_status(Status::Skipped, std::string(batch::kCantChew));
+  if (!op.accepts(item.file.path)) return OpState::skipped(std::string(batch::kCantChew));
   auto limit = file_kinds::max_bytes(item.file.path, op == Operation::PiiRedact && batch::via_job(item));
   if (item.file.size > limit) {
-    return with_status(Status::Error, fmt::format("Too big for the narv ({} max)", file_kinds::format_bytes(limit)));
+    return OpState::error(fmt::format("Too big for the narv ({} max)", file_kinds::format_bytes(limit)));
   }
-  return with_status(Status::Queued);
+  return OpState::queued();
 }
 
 bool needs_language_model(Operation op, const BatchOptions& options) {
@@ -68,7 +64,7 @@ bool found_pii(const BatchItem& item) {
 void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::DocumentResult* result) {
   auto pending = [&](Operation op) { return item.pending(op); };
   auto done = [&](Operation op, OpResult r, std::optional<std::string> message = std::nullopt) {
-    item.ops[op] = OpState{Status::Done, std::move(message), std::move(r)};
+    item.ops[op] = OpState::done(std::move(r), std::move(message));
   };
   std::string joined;
   if (pending(Operation::Extract) || pending(Operation::Chat)) joined = text.text();
@@ -87,7 +83,7 @@ void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::D
     if (result->summary) {
       done(Operation::Summarise, OpResult{OpResult::Summarise{*result->summary}});
     } else {
-      item.ops[Operation::Summarise] = with_status(Status::Error, result->llm_error.value_or("The summary failed"));
+      item.ops[Operation::Summarise] = OpState::error(result->llm_error.value_or("The summary failed"));
     }
   }
 }
@@ -311,7 +307,7 @@ void Batch::run_steps(const std::vector<Operation>& ops, std::stop_token stop) {
       update([&](BatchState& s) {
         for (auto& item : s.items)
           for (auto op : step_ops)
-            if (item.pending(op)) item.ops[op] = with_status(Status::Error, std::string(e.what()));
+            if (item.pending(op)) item.ops[op] = OpState::error(e.what());
       });
     }
   };
@@ -340,14 +336,14 @@ void Batch::in_groups_once(const std::vector<Operation>& ops, const Filter& filt
     return out;
   });
   for (const auto& group : file_kinds::groups(ids, sizes, max_count, batch::kGroupBytes)) {
-    set(group, ops, with_status(Status::Running));
+    set(group, ops, OpState::running());
     try {
       step(group);
     } catch (const api::NarvError& e) {
-      set(group, ops, with_status(Status::Error, std::string(e.what())));
+      set(group, ops, OpState::error(e.what()));
     } catch (const std::exception& e) {
       logger()->error("a batch group failed: {}", e.what());
-      set(group, ops, with_status(Status::Error, std::string(e.what())));
+      set(group, ops, OpState::error(e.what()));
     }
   }
 }
@@ -369,7 +365,7 @@ void Batch::in_groups(const std::vector<Operation>& ops, const Filter& filter, s
     return out;
   });
   if (retry.empty()) return;
-  set(retry, ops, with_status(Status::Queued, std::string(batch::kRetrying)));
+  set(retry, ops, OpState{Status::Queued, std::string(batch::kRetrying), std::nullopt});
   in_groups_once(ops, filter, max_count, step);
 }
 

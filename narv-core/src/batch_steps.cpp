@@ -21,15 +21,13 @@ bool has_running(const BatchItem& item, Operation op) {
   return it != item.ops.end() && it->second.status == Status::Running;
 }
 
-OpState error_state(std::string message) { return OpState{Status::Error, std::move(message), std::nullopt}; }
-OpState done_state(OpResult result) { return OpState{Status::Done, std::nullopt, std::move(result)}; }
 
 // The language model answered fewer documents than it was sent: nothing may stay pending.
 void close_unanswered(BatchItem& item, bool enrich) {
-  if (item.pending(Operation::Summarise)) item.ops[Operation::Summarise] = error_state("The summary failed");
+  if (item.pending(Operation::Summarise)) item.ops[Operation::Summarise] = OpState::error("The summary failed");
   if (enrich && item.pending(Operation::Chunk) && item.extracted) {
     item.ops[Operation::Chunk] =
-        OpState{Status::Done, std::string(kNoContexts), OpResult{OpResult::Chunk{item.extracted->chunks, std::nullopt}}};
+        OpState::done(OpResult{OpResult::Chunk{item.extracted->chunks, std::nullopt}}, std::string(kNoContexts));
   }
 }
 
@@ -78,7 +76,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
         } else {
           std::string message = result && result->error ? *result->error : "Nothing could be extracted";
           for (auto op : ops)
-            if (item.pending(op)) item.ops[op] = error_state(message);
+            if (item.pending(op)) item.ops[op] = OpState::error(message);
         }
       }
     });
@@ -117,12 +115,12 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
 void Batch::run_combined_summary(std::stop_token stop) {
   auto [pairs, length] = read([](const BatchState& s) { return std::make_pair(batch::summaries(s.items), s.options.summary_length); });
   if (pairs.size() < 2) return;
-  update([](BatchState& s) { s.combined_summary = OpState{Status::Running, std::nullopt, std::nullopt}; });
+  update([](BatchState& s) { s.combined_summary = OpState::running(); });
   OpState outcome;
   try {
-    outcome = done_state(OpResult{OpResult::Summarise{service_->combine_summaries(pairs, length, stop)}});
+    outcome = OpState::done(OpResult{OpResult::Summarise{service_->combine_summaries(pairs, length, stop)}});
   } catch (const api::NarvError& e) {
-    outcome = error_state(e.what());
+    outcome = OpState::error(e.what());
   }
   update([&](BatchState& s) { s.combined_summary = std::move(outcome); });
 }
@@ -138,10 +136,10 @@ void Batch::run_detect(std::stop_token stop) {
       if (result && result->success) {
         std::optional<std::int64_t> faces;
         if (result->faces) faces = static_cast<std::int64_t>(result->faces->size());
-        set_op(sent[i], Operation::PiiDetect, done_state(OpResult{OpResult::PiiDetect{result->entities, faces}}));
+        set_op(sent[i], Operation::PiiDetect, OpState::done(OpResult{OpResult::PiiDetect{result->entities, faces}}));
       } else {
         set_op(sent[i], Operation::PiiDetect,
-               error_state(result && result->error ? *result->error : "PII detection failed"));
+               OpState::error(result && result->error ? *result->error : "PII detection failed"));
       }
     }
   });
@@ -171,23 +169,23 @@ void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token sto
     }
     if (!upload) {
       set_op(id, Operation::Share,
-             OpState{Status::Skipped, "Not shared because this file could not be redacted", std::nullopt});
+             OpState::skipped("Not shared because this file could not be redacted"));
       continue;
     }
 
-    set_op(id, Operation::Share, OpState{Status::Running, std::nullopt, std::nullopt});
+    set_op(id, Operation::Share, OpState::running());
     OpState outcome;
     try {
       auto stored = service_->store_document(*upload, stop);
       auto link = service_->create_share(stored.id, options.share_expiry.seconds(), options.share_max_downloads, stop);
       if (!link.url) {
-        outcome = error_state("The link came back without an address");
+        outcome = OpState::error("The link came back without an address");
       } else {
-        outcome = done_state(OpResult{OpResult::Share{link.url->str(), stored.id, link.id, link.expires_at, link.max_downloads, source,
+        outcome = OpState::done(OpResult{OpResult::Share{link.url->str(), stored.id, link.id, link.expires_at, link.max_downloads, source,
                                          source == ShareSource::Original && batch::found_pii(*item)}});
       }
     } catch (const api::NarvError& e) {
-      outcome = error_state(e.what());
+      outcome = OpState::error(e.what());
     }
     set_op(id, Operation::Share, std::move(outcome));
   }

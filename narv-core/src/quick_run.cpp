@@ -81,7 +81,7 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
   for (const auto& item : state.items) {
     for (auto op : operations) {
       if (item.ops.count(op) || op.accepts(item.file.path)) continue;
-      OpState skipped{batch::Status::Skipped, std::string(batch::kCantChew), std::nullopt};
+      auto skipped = OpState::skipped(std::string(batch::kCantChew));
       result.skipped.push_back(batch::outcome_line(item, op, skipped));
     }
     for (const auto& [op, op_state] : item.ops) {

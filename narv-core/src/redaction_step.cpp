@@ -11,14 +11,6 @@
 #include "narv/platform/base64.hpp"
 
 namespace narv::core {
-using batch::Status;
-
-namespace {
-
-OpState error_state(std::string message) { return OpState{Status::Error, std::move(message), std::nullopt}; }
-OpState running_state(std::string message) { return OpState{Status::Running, std::move(message), std::nullopt}; }
-
-}  // namespace
 
 void Batch::run_redact(std::stop_token stop) {
   for (const auto& id : queued({Operation::PiiRedact}, batch::via_job)) run_video_job(id, stop);
@@ -29,7 +21,7 @@ void Batch::run_redact(std::stop_token stop) {
 }
 
 void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
-  set_op(id, Operation::PiiRedact, running_state(std::string(batch::kMeasuring)));
+  set_op(id, Operation::PiiRedact, OpState::running(std::string(batch::kMeasuring)));
   auto item = read([&](const BatchState& s) -> std::optional<std::pair<api::FileUpload, std::optional<double>>> {
     if (auto i = s.index(id)) return std::make_pair(s.items[*i].file, s.items[*i].duration);
     return std::nullopt;
@@ -43,7 +35,7 @@ void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
     });
   }
   if (!duration) {
-    set_op(id, Operation::PiiRedact, error_state("The narv couldn't read this video's length (MP4 works best)"));
+    set_op(id, Operation::PiiRedact, OpState::error("The narv couldn't read this video's length (MP4 works best)"));
     return;
   }
 
@@ -58,12 +50,12 @@ void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
   try {
     auto outcome = videos_->run(
         file, *duration, job_options, output_,
-        [&](const std::string& text) { set_op(id, Operation::PiiRedact, running_state(text)); }, stop);
+        [&](const std::string& text) { set_op(id, Operation::PiiRedact, OpState::running(text)); }, stop);
     set_op(id, Operation::PiiRedact,
-           OpState{Status::Done, std::nullopt,
-                   OpResult{OpResult::PiiRedact{outcome.path, std::nullopt, outcome.captions, options.audio_mode, true, options.faces}}});
+           OpState::done(OpResult{OpResult::PiiRedact{outcome.path, std::nullopt, outcome.captions, options.audio_mode,
+                                                      true, options.faces}}));
   } catch (const JobError& e) {
-    set_op(id, Operation::PiiRedact, error_state(e.what()));
+    set_op(id, Operation::PiiRedact, OpState::error(e.what()));
   }
 }
 
@@ -80,7 +72,7 @@ void Batch::redact_group(const std::vector<Uuid>& group, const BatchOptions& opt
       bytes = platform::decode_base64_strict(*result->redacted_content);
     if (!bytes) {
       set_op(sent[i], Operation::PiiRedact,
-             error_state(result && result->error ? *result->error : "Redaction failed"));
+             OpState::error(result && result->error ? *result->error : "Redaction failed"));
       continue;
     }
     const auto& file = files[i];
@@ -89,12 +81,12 @@ void Batch::redact_group(const std::vector<Uuid>& group, const BatchOptions& opt
       std::optional<api::AudioMode> audio;
       if (file_kinds::is_media(file.path)) audio = options.audio_mode;
       set_op(sent[i], Operation::PiiRedact,
-             OpState{Status::Done, std::nullopt,
-                     OpResult{OpResult::PiiRedact{path, result->redactions_count, result->transcript_vtt, audio,
-                                     file_kinds::is_video(file.path), options.faces && file_kinds::is_picture(file.path)}}});
+             OpState::done(OpResult{OpResult::PiiRedact{path, result->redactions_count, result->transcript_vtt, audio,
+                                                        file_kinds::is_video(file.path),
+                                                        options.faces && file_kinds::is_picture(file.path)}}));
     } catch (const std::system_error& e) {
       set_op(sent[i], Operation::PiiRedact,
-             error_state(fmt::format("Couldn't save the redacted copy: {}", e.code().message())));
+             OpState::error(fmt::format("Couldn't save the redacted copy: {}", e.code().message())));
     }
   }
 }
