@@ -110,17 +110,20 @@ TEST_F(TextStep, ALanguageModelAnswerWithTooFewResultsLeavesNothingPending) {
 
 TEST_F(TextStep, ResultsGoToTheFilesActuallySentWhenOneIsRemovedMidRun) {
   prepare(numbered_files(12), {Operation::Extract});
-  // While the first group is with the service, the first file of the second group goes away.
-  remove_during_first(Op::extract, 10);
+  // While the first group is with the service, one of its files and the first file of the
+  // second group go away.
+  remove_during_first(Op::extract, {3, 10});
   std::vector<api::DocumentResult> first;
   for (int i = 0; i < 10; ++i) first.push_back(text_result({fmt::format("text {}", i)}));
   service->answer<Op::extract>(first);
   service->answer<Op::extract>(std::vector{text_result({"text 11"})});
   auto state = run();
-  ASSERT_EQ(state.items.size(), 11u);
+  ASSERT_EQ(state.items.size(), 10u);
   EXPECT_EQ(group_sizes(Op::extract), (std::vector<std::size_t>{10, 1}));
-  EXPECT_EQ(state.items[10].file.filename, "f11.pdf");
-  EXPECT_EQ(result_of<OpResult::Extract>(op_state(state, 10, Operation::Extract)).markdown, "text 11");
+  EXPECT_EQ(state.items[3].file.filename, "f04.pdf");
+  EXPECT_EQ(result_of<OpResult::Extract>(op_state(state, 3, Operation::Extract)).markdown, "text 4");
+  EXPECT_EQ(state.items[9].file.filename, "f11.pdf");
+  EXPECT_EQ(result_of<OpResult::Extract>(op_state(state, 9, Operation::Extract)).markdown, "text 11");
 }
 
 class CombinedSummary : public BatchTest {

@@ -149,11 +149,14 @@ class BatchFixture {
     return out;
   }
 
-  // While the first call of `op` is with the service, the item at `index` goes away.
-  void remove_during_first(Op op, std::size_t index) {
-    auto id = batch->snapshot().items.at(index).id;
-    service->on_call([this, op, id](const narv::testing::Call& call, std::stop_token) {
-      if (call.op == op && service->count(op) == 1) batch->remove(id);
+  // While the first call of `op` is with the service, the items at `indexes` go away.
+  void remove_during_first(Op op, std::vector<std::size_t> indexes) {
+    std::vector<Uuid> ids;
+    auto state = batch->snapshot();
+    for (auto i : indexes) ids.push_back(state.items.at(i).id);
+    service->on_call([this, op, ids](const narv::testing::Call& call, std::stop_token) {
+      if (call.op != op || service->count(op) != 1) return;
+      for (const auto& id : ids) batch->remove(id);
     });
   }
 

@@ -163,7 +163,7 @@ TEST_F(RedactionStep, ACopyThatCannotBeSavedIsAnErrorOfThatFile) {
 
 TEST_F(RedactionStep, ACopyGoesToTheFileActuallySentWhenOneIsRemovedMidRun) {
   prepare(numbered_files(12), {Operation::PiiRedact});
-  remove_during_first(Op::redact, 10);
+  remove_during_first(Op::redact, {10});
   service->answer<Op::redact>(std::vector<api::RedactionResult>(10, redaction("first group")));
   service->answer<Op::redact>(std::vector{redaction("copy of f11")});
   auto state = run();
