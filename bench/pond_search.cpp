@@ -1,0 +1,247 @@
+// Pond store figures: filling a pond (passages saved, then embedded in batches of 64 as pond
+// ingestion does), loading its vector index, and word, vector and hybrid search latencies
+// (the query's embedding is given, not computed).
+//
+// usage: bench_pond_search [PASSAGES...]   (default: 10000 100000)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "narv/graph/connection.hpp"
+#include "narv/graph/store.hpp"
+
+namespace {
+
+using namespace narv::graph;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDim = 384;
+constexpr std::size_t kPassagesPerDocument = 20;
+constexpr std::size_t kBatch = 64;
+constexpr int kQueries = 300;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Resident and peak memory of this process, in MiB.
+std::pair<double, double> memory_mib() {
+  std::ifstream status("/proc/self/status");
+  double rss = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
+  }
+  return {rss, peak};
+}
+
+// English-like text: the commonest English words first, then a long tail of made-up words, drawn
+// by Zipf's law (the top hundred words make up about half of the text, as in English).
+class TextMaker {
+ public:
+  explicit TextMaker(std::uint32_t seed) : random_(seed) {
+    std::istringstream common(
+        "the of and to a in is it you that he was for on are with as his they be at one have this from or "
+        "had by not word but what some we can out other were all there when up use your how said an each "
+        "she which do their time if will way about many then them write would like so these her long make "
+        "thing see him two has look more day could go come did number sound no most people my over know "
+        "water than call first who may down side been now find any new work part take get place made live "
+        "where after back little only round man year came show every good me give our under name very "
+        "through just form sentence great think say help low line differ turn cause much mean before move "
+        "right boy old too same tell does set three want air well also play small end put home read hand "
+        "port large spell add even land here must big high such follow act why ask men change went light");
+    for (std::string w; common >> w;) words_.push_back(w);
+    common_ = words_.size();
+    std::uniform_int_distribution<int> letters(3, 10);
+    const std::string consonants = "bcdfghjklmnprstvwz", vowels = "aeiouy";
+    while (words_.size() < 40000) {
+      std::string w;
+      for (int i = 0, n = letters(random_); i < n; ++i) {
+        const auto& set = i % 2 == (random_() % 3 == 0) ? vowels : consonants;
+        w += set[random_() % set.size()];
+      }
+      words_.push_back(w);
+    }
+    std::vector<double> weights(words_.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / std::pow(static_cast<double>(i + 1), 1.0);
+    zipf_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+    std::vector<double> tail(weights.begin() + static_cast<long>(common_), weights.end());
+    content_ = std::discrete_distribution<std::size_t>(tail.begin(), tail.end());
+  }
+  std::string passage(std::size_t chars = 800) {
+    std::string text;
+    std::uniform_int_distribution<int> punctuation(0, 11);
+    while (text.size() < chars) {
+      text += words_[zipf_(random_)];
+      int p = punctuation(random_);
+      text += p == 0 ? ". " : p == 1 ? ", " : " ";
+    }
+    return text;
+  }
+  // What people type into a search box: two or three words that carry meaning.
+  std::string keywords() {
+    std::string q;
+    for (int i = 0, n = 2 + static_cast<int>(random_() % 2); i < n; ++i) q += (i ? " " : "") + content_word();
+    return q;
+  }
+  // A question as pond chat searches for it, common words included.
+  std::string question() {
+    return "what did the " + content_word() + " say about " + content_word() + " in the " + content_word();
+  }
+  std::mt19937& random() { return random_; }
+
+ private:
+  const std::string& content_word() { return words_[common_ + content_(random_)]; }
+  std::mt19937 random_;
+  std::vector<std::string> words_;
+  std::size_t common_ = 0;
+  std::discrete_distribution<std::size_t> zipf_, content_;
+};
+
+std::vector<float> unit_vector(std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  double norm = 0;
+  for (auto& x : v) {
+    x = normal(random);
+    norm += static_cast<double>(x) * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
+struct Latency {
+  double p50, p95;
+};
+
+template <class F>
+Latency measure(F&& run, int queries = kQueries) {
+  std::vector<double> times;
+  for (int i = 0; i < queries; ++i) {
+    auto start = Clock::now();
+    run(i);
+    times.push_back(ms_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 95 / 100]};
+}
+
+void run(std::size_t passages, const std::filesystem::path& folder) {
+  fmt::print("\n== {} passages ({} documents of {}, {}-dimension vectors) ==\n", passages,
+             passages / kPassagesPerDocument, kPassagesPerDocument, kDim);
+  auto file = folder / fmt::format("bench-{}.narv", passages);
+  TextMaker text(42);
+
+  {
+    auto store = PondStore::prepare(open_connection(file, Access::ReadWrite));
+    double save_ms = 0;
+    for (std::size_t d = 0; d * kPassagesPerDocument < passages; ++d) {
+      PondDocument doc;
+      doc.path = fmt::format("/bench/docs/{:06}.txt", d);
+      doc.folder = "/bench/docs";
+      doc.title = fmt::format("Document {}", d);
+      doc.content_hash = "0";
+      doc.modified_at = doc.ingested_at = DbDate::now();
+      std::vector<PondChunk> chunks;
+      for (std::size_t i = 0; i < kPassagesPerDocument; ++i)
+        chunks.push_back({static_cast<std::int64_t>(i), std::nullopt, text.passage(), 130, std::nullopt});
+      auto start = Clock::now();
+      store->save(doc, chunks);
+      save_ms += ms_since(start);
+    }
+    fmt::print("save (no embeddings):       {:8.0f} passages/s  ({:.1f} s)\n", passages / (save_ms / 1000), save_ms / 1000);
+
+    // Embedding in batches of 64, as pond ingestion does; the batch time must stay flat.
+    std::vector<double> batch_ms;
+    std::size_t embedded = 0;
+    auto start = Clock::now();
+    for (;;) {
+      auto batch_start = Clock::now();
+      auto missing = store->chunks_missing_embeddings(kBatch);
+      if (missing.empty()) break;
+      std::vector<ChunkEmbedding> vectors;
+      for (const auto& c : missing) vectors.push_back({c.id, unit_vector(text.random())});
+      store->set_embeddings(vectors);
+      batch_ms.push_back(ms_since(batch_start));
+      embedded += missing.size();
+    }
+    double embed_ms = ms_since(start);
+    // Medians of the batches of the first and the last 1,000 passages.
+    std::size_t edge = std::max<std::size_t>(1, std::min(batch_ms.size() / 2, 1000 / kBatch));
+    auto median = [](std::vector<double> part) {
+      std::nth_element(part.begin(), part.begin() + static_cast<long>(part.size() / 2), part.end());
+      return part[part.size() / 2];
+    };
+    double first = median({batch_ms.begin(), batch_ms.begin() + static_cast<long>(edge)});
+    double last = median({batch_ms.end() - static_cast<long>(edge), batch_ms.end()});
+    fmt::print("embed (batches of {}):      {:8.0f} passages/s  ({:.1f} s, {} passages)\n", kBatch,
+               embedded / (embed_ms / 1000), embed_ms / 1000, embedded);
+    fmt::print("  ms per batch (median), first {} passages: {:.2f}; last {}: {:.2f} (ratio {:.2f})\n", edge * kBatch, first,
+               edge * kBatch, last, last / first);
+  }
+
+  auto before = memory_mib();
+  auto start = Clock::now();
+  auto store = PondStore::open_read_only(file);
+  double load_ms = ms_since(start);
+  auto after = memory_mib();
+  std::size_t index_bytes = 0, rows = 0;
+  store->read_vectors([&](const VectorIndex& index) {
+    index_bytes = index.memory_bytes();
+    rows = index.size();
+  });
+  fmt::print("open + load vector index:   {:8.1f} ms  ({} rows, index {:.1f} MiB, resident +{:.1f} MiB, peak {:.1f} MiB)\n",
+             load_ms, rows, index_bytes / 1048576.0, after.first - before.first, after.second);
+
+  std::vector<std::string> keywords, questions;
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < kQueries; ++i) {
+    keywords.push_back(text.keywords());
+    questions.push_back(text.question());
+    vectors.push_back(unit_vector(text.random()));
+  }
+  std::size_t found = 0;
+  // min_similarity -1: every vector candidate takes part, the most rows to fetch.
+  auto search = [&](const std::string& query, const std::vector<float>* vector) {
+    found += store->search(query, vector ? std::optional(*vector) : std::nullopt, -1.0f, 10).size();
+  };
+  fmt::print("latency (ms; {} queries, questions {}):  p50     p95\n", kQueries, kQueries / 5);
+  auto show = [](const char* what, Latency l) { fmt::print("  {:30} {:7.2f} {:7.2f}\n", what, l.p50, l.p95); };
+  show("word-only search (keywords)", measure([&](int i) { search(keywords[i], nullptr); }));
+  // Questions hold common words that match nearly every passage: slow, so fewer of them.
+  show("word-only search (questions)", measure([&](int i) { search(questions[i], nullptr); }, kQueries / 5));
+  show("vector scan (nearest 50)", measure([&](int i) { found += store->nearest(vectors[i], 50).size(); }));
+  show("vector-only search", measure([&](int i) { search("", &vectors[i]); }));
+  show("hybrid search (keywords)", measure([&](int i) { search(keywords[i], &vectors[i]); }));
+  show("hybrid search (questions)", measure([&](int i) { search(questions[i], &vectors[i]); }, kQueries / 5));
+  fmt::print("  ({} hits in all)\n", found);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {10000, 100000};
+  std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  std::filesystem::path folder = pattern;
+  // Other work on the machine moves these figures: say how busy it was.
+  std::ifstream load("/proc/loadavg");
+  std::string one, five;
+  load >> one >> five;
+  fmt::print("load average at start: {} (1 min), {} (5 min); one thread\n", one, five);
+  for (auto n : sizes) run(n, folder);
+  std::filesystem::remove_all(folder);
+  return 0;
+}

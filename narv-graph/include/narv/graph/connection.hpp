@@ -1,0 +1,22 @@
+#pragma once
+// Opening pond files. Pond files can come from elsewhere (import), so every connection runs in
+// SQLite's defensive mode, with the schema untrusted and extension loading off.
+#include <filesystem>
+
+#include <SQLiteCpp/Database.h>
+
+namespace narv::graph {
+
+enum class Access {
+  ReadWrite,  // created when missing
+  ReadOnly,   // never created, never written
+};
+
+// Opens a pond file without SQLite's own locking (the store's connection lock serialises use),
+// hardened as below. Throws StoreError.
+SQLite::Database open_connection(const std::filesystem::path& path, Access access);
+
+// Defensive mode on, trusted_schema off, extension loading off. Throws StoreError.
+void harden(SQLite::Database& db);
+
+}  // namespace narv::graph

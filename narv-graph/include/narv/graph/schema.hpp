@@ -1,0 +1,46 @@
+#pragma once
+// The layout of a pond file. Every migration ever released lives, in order, in one schema
+// text; released migrations never change, and a later layout change is appended as a new
+// "-- vN: ..." section. `grdb_migrations` records the identifier of each applied migration.
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace narv::graph::schema {
+
+struct Migration {
+  std::string identifier;  // "v1", "v2", ...
+  std::string script;
+};
+
+// The whole schema text.
+std::string_view text();
+
+// Cuts a schema text into migrations: the text starts the "v1" script, and each line
+// "-- v<digits>:<anything>" starts the script of "v<digits>" (the header line itself belongs to
+// no script). Lines end at "\n"; a "\r" before it is dropped.
+std::vector<Migration> cut(std::string_view schema_text);
+
+// The migrations of this program: cut(text()).
+std::vector<Migration> migrations();
+
+// The identifiers recorded in grdb_migrations. Throws StoreError.
+std::set<std::string> applied(SQLite::Database& db);
+
+// Brings a read-write connection to the newest layout, one transaction per missing migration.
+// A recorded identifier this program does not know fails with StoreError::Kind::Newer and
+// changes nothing. Throws StoreError.
+void migrate(SQLite::Database& db);
+
+// Whether the file's triggers are exactly the layout's own (the full-text triggers on `chunks`),
+// compared without regard to white space or ASCII case. Only then do the store's writes to
+// `chunks` run them with the schema trusted. Throws StoreError.
+bool only_own_triggers(SQLite::Database& db);
+
+}  // namespace narv::graph::schema

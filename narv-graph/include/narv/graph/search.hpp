@@ -1,0 +1,50 @@
+#pragma once
+// The records and helpers of hybrid search (PondStore::search, in store.hpp): full-text
+// candidates from `chunks_fts` and nearest neighbours from the vector index, fused by
+// reciprocal rank.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "narv/platform/json.hpp"
+
+namespace narv::graph {
+
+namespace search {
+inline constexpr std::size_t kKeywordCandidates = 50;
+inline constexpr std::size_t kVectorCandidates = 50;
+inline constexpr double kFusionOffset = 60;  // a list's rank r adds 1 / (60 + r)
+inline constexpr int kSnippetTokens = 24;
+}  // namespace search
+
+struct SearchHit {
+  std::int64_t chunk_id = 0;
+  std::int64_t document_id = 0;
+  std::string title;
+  std::string path;
+  std::optional<std::int64_t> page;
+  std::string text;
+  std::optional<std::string> snippet;  // none when the passage came only from the vector list
+  double score = 0;
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
+// {"chunkId", "documentId", "title", "path", "page", "text", "snippet", "score"}, in this order.
+void to_json(json::Json& out, const SearchHit& hit);
+
+// One full-text candidate: the chunk and its snippet with the matched terms marked «like this».
+struct KeywordMatch {
+  std::int64_t chunk_id = 0;
+  std::string snippet;
+  friend bool operator==(const KeywordMatch&, const KeywordMatch&) = default;
+};
+
+// The FTS5 expression for a query: each run of letters and digits as a quoted prefix term,
+// joined by " OR ". Nothing else reaches the expression, so no query can be an FTS5 syntax
+// error or an operator (AND, NOT, NEAR are searched as words). Empty when the query holds no
+// letter or digit.
+std::string fts_pattern(std::string_view query);
+
+}  // namespace narv::graph

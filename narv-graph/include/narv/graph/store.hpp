@@ -1,0 +1,273 @@
+#pragma once
+// One open pond file: its connection, behind the connection lock, and its vector index, behind
+// the vector-index lock. The two locks are never held together.
+//
+// The store is about documents, passages, meta keys, embeddings and search. Other modules of
+// this library (the entity graph, the ontology, exports) work on the same file through
+// with_connection() and in_transaction(), which serialise every use of the connection and turn
+// database failures into StoreError. Their callbacks, and those of read_vectors(), must not call
+// the store (its locks are not recursive) nor wait on anything.
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "narv/graph/db_date.hpp"
+#include "narv/graph/graph.hpp"
+#include "narv/graph/ontology.hpp"
+#include "narv/graph/search.hpp"
+#include "narv/graph/store_error.hpp"
+#include "narv/graph/vectors.hpp"
+#include "narv/platform/json.hpp"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace narv::graph {
+
+struct DocumentLink;  // graph_queries.hpp
+namespace similarity {
+class NameCache;
+}
+
+// The columns of `documents` in the order PondDocument::from_row reads them.
+inline constexpr std::string_view kDocumentColumns =
+    "id, path, folder, title, content_hash, size, modified_at, pages, ingested_at, summary, status, error, graph_at";
+
+// One row of `documents`.
+struct PondDocument {
+  std::optional<std::int64_t> id;  // none before the document is saved
+  std::string path;
+  std::string folder;
+  std::string title;
+  std::string content_hash;  // SHA-256 of the content, lower-case hexadecimal
+  std::int64_t size = 0;
+  DbDate modified_at;
+  std::optional<std::int64_t> pages;
+  DbDate ingested_at;
+  std::optional<std::string> summary;
+  std::string status = "ready";  // "ready" or "failed"
+  std::optional<std::string> error;
+  std::optional<DbDate> graph_at;
+
+  // Reads a row whose columns are kDocumentColumns, in order. Throws StoreError.
+  static PondDocument from_row(const SQLite::Statement& row);
+  friend bool operator==(const PondDocument&, const PondDocument&) = default;
+};
+
+// {"id", "path", "folder", "title", "contentHash", "size", "modifiedAt", "pages", "ingestedAt",
+//  "summary", "status", "error", "graphAt"}, in this order; absent values are null.
+void to_json(json::Json& out, const PondDocument& document);
+
+// One passage handed to PondStore::save.
+struct PondChunk {
+  std::int64_t ord = 0;
+  std::optional<std::int64_t> page;
+  std::string text;
+  std::int64_t token_count = 0;
+  std::optional<std::vector<float>> embedding;
+};
+
+struct ChunkText {
+  std::int64_t id = 0;
+  std::string text;
+  friend bool operator==(const ChunkText&, const ChunkText&) = default;
+};
+
+struct ChunkEmbedding {
+  std::int64_t chunk_id = 0;
+  std::vector<float> vector;
+};
+
+class PondStore {
+ public:
+  // Makes a store of a read-write connection (see open_connection): hardens it, switches
+  // foreign keys on, sets a 5 s busy timeout, migrates, loads the vector index. A file made by a
+  // newer version fails with StoreError::Kind::Newer, untouched.
+  static std::shared_ptr<PondStore> prepare(SQLite::Database connection);
+  // Opens a pond file read-only; never creates, migrates or writes it.
+  static std::shared_ptr<PondStore> open_read_only(const std::filesystem::path& path);
+
+  ~PondStore();
+  PondStore(const PondStore&) = delete;
+  PondStore& operator=(const PondStore&) = delete;
+
+  // Documents. Every operation throws StoreError unless said otherwise.
+
+  // Stores a read document with its passages (replacing those of an earlier save of the same
+  // path, whose id it keeps); gives the document with its id.
+  PondDocument save(const PondDocument& document, const std::vector<PondChunk>& chunks);
+  // New modification time and size of a stored path; an unknown path is no error.
+  void touch(std::string_view path, const DbDate& modified_at, std::int64_t size);
+  // Deletes the documents with these paths, their passages and what the graph found in them.
+  void remove(const std::vector<std::string>& paths);
+  // By title without ASCII case, then by path.
+  std::vector<PondDocument> documents();
+  // 0 when the count cannot be read.
+  std::int64_t document_count() noexcept;
+  std::vector<std::string> folders();
+  // A pond folder moved: rewrites the paths and folders under it, in one transaction. Gives the
+  // number of documents whose path changed. An old folder of "/" (or empty) is refused.
+  std::int64_t rewrite_paths(std::string_view old_folder, std::string_view new_folder);
+  std::vector<ChunkText> chunk_texts(std::int64_t document_id);
+
+  // Meta keys ("name", "mode", "template", "embedder", "extractor").
+  std::optional<std::string> meta(std::string_view key);
+  void set_meta(std::string_view key, std::string_view value);
+
+  // Embeddings.
+
+  // Up to n passages without an embedding (no order promised). Empty only when none is left.
+  std::vector<ChunkText> chunks_missing_embeddings(std::size_t n);
+  void set_embeddings(const std::vector<ChunkEmbedding>& embeddings);
+  void clear_embeddings();
+  // Rebuilds the vector index from the file.
+  void load_vectors();
+
+  // Search.
+
+  // The passages that best answer a query, best first: full-text candidates and, with a vector,
+  // its nearest neighbours above min_similarity, fused by reciprocal rank.
+  std::vector<SearchHit> search(std::string_view query, const std::optional<std::vector<float>>& vector,
+                                float min_similarity, std::size_t limit);
+  // The full-text half: up to 50 matches in bm25 order with their snippets.
+  std::vector<KeywordMatch> keyword_search(std::string_view query);
+  // The vector half.
+  std::vector<Similarity> nearest(std::span<const float> vector, std::size_t k) const;
+  // Runs `read` on the vector index under its lock (shared with searches).
+  void read_vectors(const std::function<void(const VectorIndex&)>& read) const;
+
+  // The entity graph (graph.cpp): findings in, merges and proposals. Throw StoreError.
+
+  // Stores what an extractor found in one passage; mention counts wait for finish_graph.
+  void add(const Findings& findings, std::int64_t chunk_id);
+  // Marks a document's graph as built and recounts mentions.
+  void finish_graph(std::int64_t document_id);
+  // Ready documents whose graph was never built or is older than their content, by id.
+  std::vector<PondDocument> documents_needing_graph();
+  // Empties the graph and marks every document as needing it, in one transaction.
+  void reset_graph();
+  // `gone` becomes part of `keep`; an unknown id (or gone == keep) changes nothing.
+  void merge(std::int64_t gone, std::int64_t keep);
+  // Merges a proposal's pair into `keep`, which must be one of the two.
+  void accept(std::int64_t proposal, std::int64_t keep);
+  void reject(std::int64_t proposal);
+  // The open proposals, oldest first.
+  std::vector<Proposal> proposals();
+
+  // Graph queries (graph_queries.cpp). Limits of 0 give empty lists. Throw StoreError.
+
+  // Most mentioned first, then by name; `kind` exact, `query` a LIKE filter on names and aliases.
+  std::vector<GraphEntity> entities(const std::optional<std::string>& kind, std::string_view query, std::size_t n);
+  std::optional<GraphEntity> entity(std::int64_t id);
+  // By document title, then passage order.
+  std::vector<Mention> mentions(std::int64_t entity, std::size_t n);
+  // Relations first (most passages first), then co-mentions without a relation.
+  std::vector<Neighbour> neighbours(std::int64_t entity, std::size_t n);
+  // One event per mention of a date entity that is an ISO day, by day then title.
+  std::vector<TimelineEvent> timeline(std::size_t n);
+  // The n most mentioned entities (of `kind`), their relation edges and up to 3n co-mentions.
+  std::pair<std::vector<GraphEntity>, std::vector<GraphEdge>> graph(std::size_t n,
+                                                                    const std::optional<std::string>& kind);
+  std::vector<DocumentLink> document_links(const std::vector<std::int64_t>& entity_ids);
+  // Entities (of the 2000 most mentioned) whose name or alias occurs in the text.
+  std::vector<GraphEntity> entities_mentioned_in(std::string_view text, std::size_t n);
+  // 0 when the count cannot be read.
+  std::int64_t entity_count() noexcept;
+
+  // The pond's ontology (ontology_store.cpp). Throw StoreError.
+  Ontology ontology();
+  // Replaces the ontology as a whole, in one transaction.
+  void set_ontology(const Ontology& ontology);
+
+  // Connection access for the other modules of this library.
+
+  // Runs work(SQLite::Database&) under the connection lock; database failures become StoreError.
+  template <class F>
+  auto with_connection(F&& work) {
+    return locked(std::forward<F>(work), false);
+  }
+  // As with_connection, inside "BEGIN DEFERRED" ... "COMMIT", rolled back when `work` throws.
+  template <class F>
+  auto in_transaction(F&& work) {
+    return locked(std::forward<F>(work), true);
+  }
+
+ private:
+  // What one write did to the vector index, applied in the order writes committed.
+  struct IndexChange {
+    std::uint64_t number = 0;
+    // Rows set, in order; an empty vector removes the chunk's row.
+    std::vector<std::pair<std::int64_t, std::vector<float>>> rows;
+    std::optional<VectorIndex> replacement;  // a whole new index instead
+  };
+  struct Shape {
+    std::size_t dim = 0;   // the length every indexed vector has (may outlive the last row)
+    bool foreign = false;  // the file may hold vectors of another length
+  };
+
+  explicit PondStore(std::unique_ptr<SQLite::Database> db);
+
+  template <class F>
+  auto locked(F&& work, bool transaction) {
+    using Result = std::invoke_result_t<F&, SQLite::Database&>;
+    if constexpr (std::is_void_v<Result>) {
+      run_locked([&](SQLite::Database& db) { work(db); }, transaction);
+    } else {
+      std::optional<Result> out;
+      run_locked([&](SQLite::Database& db) { out.emplace(work(db)); }, transaction);
+      return std::move(*out);
+    }
+  }
+  void run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction);
+
+  // Under the connection lock: whether vectors of these lengths can be applied row by row, and
+  // if so the shape they leave.
+  bool admit(const std::vector<std::size_t>& lengths);
+  // Under the connection lock: a whole index from the file.
+  VectorIndex read_index();
+  // Under the connection lock, after a committed write: numbers the change, reading the whole
+  // index instead when it cannot be applied row by row. Gives a read failure to rethrow once
+  // the change is published.
+  std::exception_ptr seal(IndexChange& change, bool row_by_row);
+  // Without the connection lock: applies changes in the order they were sealed and returns once
+  // this one is applied.
+  void publish(IndexChange change);
+
+  std::vector<KeywordMatch> keyword_matches(const std::string& pattern);
+
+  // Guarded by connection_lock_.
+  mutable std::mutex connection_lock_;
+  std::unique_ptr<SQLite::Database> db_;
+  bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
+  Shape shape_;
+  std::uint64_t sealed_ = 0;
+  static constexpr std::int64_t kNoChunkId = INT64_MIN;
+  std::int64_t missing_from_ = kNoChunkId;  // every chunk below this id had an embedding when last looked
+  // Prepared forms of entity names, made by the graph on first use.
+  std::shared_ptr<similarity::NameCache> names_;
+
+  // Guarded by vectors_lock_.
+  mutable std::shared_mutex vectors_lock_;
+  std::condition_variable_any vectors_applied_;
+  VectorIndex index_;
+  std::uint64_t applied_ = 0;
+  std::map<std::uint64_t, IndexChange> waiting_;
+};
+
+}  // namespace narv::graph

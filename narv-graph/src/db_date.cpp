@@ -1,0 +1,252 @@
+#include "narv/graph/db_date.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sql.hpp"
+#include "unicode.hpp"
+
+namespace narv::graph {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::uint32_t kMaxNanos = 999'999'999;
+
+std::int64_t days_of(int y, unsigned m, unsigned d) {
+  return sys_days(year_month_day(year(y), month(m), day(d))).time_since_epoch().count();
+}
+
+const std::int64_t kMinSeconds = days_of(0, 1, 1) * kSecondsPerDay;
+const std::int64_t kMaxSeconds = days_of(9999, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
+
+// A cursor over the text of one candidate form.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+  bool done() const { return at_ == text_.size(); }
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++at_;
+    return true;
+  }
+  bool take_any(std::string_view choices, char& got) {
+    if (at_ >= text_.size() || choices.find(text_[at_]) == std::string_view::npos) return false;
+    got = text_[at_++];
+    return true;
+  }
+  // Exactly `width` ASCII digits.
+  bool digits(int width, int& value) {
+    value = 0;
+    for (int i = 0; i < width; ++i) {
+      if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') return false;
+      value = value * 10 + (text_[at_++] - '0');
+    }
+    return true;
+  }
+  // One or more digits as nanoseconds; digits past the ninth add nothing. `exact` digits when
+  // given, else any number of them.
+  bool fraction(std::uint32_t& nanos, int exact = 0) {
+    std::size_t begin = at_;
+    nanos = 0;
+    int count = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text_[at_] - '0');
+      ++count, ++at_;
+    }
+    for (int i = count; i < 9; ++i) nanos *= 10;
+    if (at_ == begin) return false;
+    return exact == 0 || count == exact;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+struct Civil {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanos = 0;
+};
+
+// "YYYY-MM-DD" then the separator, "HH:MM".
+bool read_date_and_minutes(Reader& r, std::string_view separators, Civil& c) {
+  char separator;
+  return r.digits(4, c.year) && r.take('-') && r.digits(2, c.month) && r.take('-') && r.digits(2, c.day) &&
+         r.take_any(separators, separator) && r.digits(2, c.hour) && r.take(':') && r.digits(2, c.minute);
+}
+
+std::optional<DbDate> to_date(const Civil& c, std::int64_t offset_seconds = 0) {
+  if (c.month < 1 || c.month > 12 || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
+  year_month_day ymd{year(c.year), month(static_cast<unsigned>(c.month)), day(static_cast<unsigned>(c.day))};
+  if (!ymd.ok()) return std::nullopt;
+  std::int64_t seconds = sys_days(ymd).time_since_epoch().count() * kSecondsPerDay + c.hour * 3600 +
+                         c.minute * 60 + c.second - offset_seconds;
+  return DbDate::from_unix(seconds, c.nanos);
+}
+
+// read_date_and_minutes, then ":SS" and an optional point with a fraction of `exact` digits
+// (any number of them when 0).
+bool read_seconds(Reader& r, std::string_view separators, int exact, Civil& c) {
+  if (!read_date_and_minutes(r, separators, c) || !r.take(':') || !r.digits(2, c.second)) return false;
+  return !r.take('.') || r.fraction(c.nanos, exact);
+}
+
+// "%Y-%m-%d %H:%M:%S" with an optional point and exactly three digits: the stored form.
+std::optional<DbDate> stored_form(std::string_view text) {
+  Reader r(text);
+  Civil c;
+  if (!read_seconds(r, " ", 3, c) || !r.done()) return std::nullopt;
+  return to_date(c);
+}
+
+// "%Y-%m-%dT%H:%M:%S" with an optional fraction of any length.
+std::optional<DbDate> iso_form(std::string_view text) {
+  Reader r(text);
+  Civil c;
+  if (!read_seconds(r, "T", 0, c) || !r.done()) return std::nullopt;
+  return to_date(c);
+}
+
+// "%Y-%m-%d %H:%M".
+std::optional<DbDate> minutes_form(std::string_view text) {
+  Reader r(text);
+  Civil c;
+  if (!read_date_and_minutes(r, " ", c) || !r.done()) return std::nullopt;
+  return to_date(c);
+}
+
+// RFC 3339 with its own offset ("Z" or "+HH:MM").
+std::optional<DbDate> rfc3339_form(std::string_view text) {
+  Reader r(text);
+  Civil c;
+  if (!read_seconds(r, "Tt ", 0, c)) return std::nullopt;
+  std::int64_t offset = 0;
+  char sign;
+  if (r.take('Z') || r.take('z')) {
+  } else if (r.take_any("+-", sign)) {
+    int hours, minutes;
+    if (!r.digits(2, hours) || !r.take(':') || !r.digits(2, minutes) || hours > 23 || minutes > 59)
+      return std::nullopt;
+    offset = (sign == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return to_date(c, offset);
+}
+
+// A decimal number: sign, digits with an optional fraction, optional exponent.
+std::optional<DbDate> number_form(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body.front() == '-') return std::nullopt;
+  }
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.back())) || body.back() == '.'))
+    return std::nullopt;
+  for (char c : body)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return DbDate::from_unix_seconds(value);
+}
+
+std::string civil_text(const DbDate& d, char separator, std::string_view suffix) {
+  std::int64_t day_count = d.unix_seconds() >= 0 ? d.unix_seconds() / kSecondsPerDay
+                                                 : -((-d.unix_seconds() + kSecondsPerDay - 1) / kSecondsPerDay);
+  std::int64_t in_day = d.unix_seconds() - day_count * kSecondsPerDay;
+  year_month_day ymd{sys_days(days(day_count))};
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.{:03}{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                     in_day / 3600, in_day / 60 % 60, in_day % 60, d.nanos() / 1'000'000, suffix);
+}
+
+}  // namespace
+
+DbDate DbDate::now() {
+  auto since = system_clock::now().time_since_epoch();
+  auto seconds = duration_cast<std::chrono::seconds>(since);
+  if (since < seconds) seconds -= std::chrono::seconds(1);
+  return DbDate(seconds.count(), static_cast<std::uint32_t>(duration_cast<nanoseconds>(since - seconds).count()));
+}
+
+std::optional<DbDate> DbDate::from_unix(std::int64_t seconds, std::uint32_t nanos) {
+  if (seconds < kMinSeconds || seconds > kMaxSeconds || nanos > kMaxNanos) return std::nullopt;
+  return DbDate(seconds, nanos);
+}
+
+std::optional<DbDate> DbDate::from_unix_seconds(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  double whole = std::floor(value);
+  if (whole < static_cast<double>(kMinSeconds) || whole > static_cast<double>(kMaxSeconds)) return std::nullopt;
+  double nanos = std::round((value - whole) * 1e9);
+  nanos = std::clamp(nanos, 0.0, static_cast<double>(kMaxNanos));
+  return from_unix(static_cast<std::int64_t>(whole), static_cast<std::uint32_t>(nanos));
+}
+
+std::optional<DbDate> DbDate::parse(std::string_view text) {
+  std::string_view trimmed = unicode::trim_white_space(text);
+  std::string_view bare = trimmed;
+  while (!bare.empty() && bare.back() == 'Z') bare.remove_suffix(1);
+  if (auto d = stored_form(bare)) return d;
+  if (auto d = iso_form(bare)) return d;
+  if (auto d = minutes_form(bare)) return d;
+  if (auto d = rfc3339_form(trimmed)) return d;
+  return number_form(trimmed);
+}
+
+std::string DbDate::to_db_string() const { return civil_text(*this, ' ', ""); }
+
+std::string DbDate::to_json_string() const { return civil_text(*this, 'T', "Z"); }
+
+std::chrono::sys_time<std::chrono::nanoseconds> DbDate::to_sys_time() const {
+  return std::chrono::sys_time<nanoseconds>(std::chrono::seconds(seconds_) + nanoseconds(nanos_));
+}
+
+DbDate read_date(const SQLite::Statement& row, int index) {
+  auto column = row.getColumn(index);
+  std::optional<DbDate> date;
+  if (column.isText()) {
+    std::string text = column.getString();
+    if (unicode::is_valid_utf8(text)) date = DbDate::parse(text);
+  } else if (column.isFloat()) {
+    date = DbDate::from_unix_seconds(column.getDouble());
+  } else if (column.isInteger()) {
+    date = DbDate::from_unix(column.getInt64());
+  }
+  if (!date) sql::fail_column_type(row, index);
+  return *date;
+}
+
+std::optional<DbDate> read_optional_date(const SQLite::Statement& row, int index) {
+  if (row.getColumn(index).isNull()) return std::nullopt;
+  return read_date(row, index);
+}
+
+void bind_date(SQLite::Statement& statement, int index, const DbDate& date) {
+  statement.bind(index, date.to_db_string());
+}
+
+void bind_date(SQLite::Statement& statement, int index, const std::optional<DbDate>& date) {
+  if (date) bind_date(statement, index, *date);
+  else statement.bind(index);
+}
+
+void to_json(json::Json& out, const DbDate& date) { out = date.to_json_string(); }
+
+json::Json date_json(const std::optional<DbDate>& date) {
+  if (!date) return nullptr;
+  return date->to_json_string();
+}
+
+}  // namespace narv::graph

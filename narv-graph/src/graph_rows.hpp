@@ -1,0 +1,15 @@
+#pragma once
+// Row-level graph operations that share the store's cache of prepared names.
+#include <cstdint>
+#include <string_view>
+
+#include <SQLiteCpp/Database.h>
+
+#include "similarity.hpp"
+
+namespace narv::graph {
+
+std::int64_t entity_id(SQLite::Database& db, std::string_view type, std::string_view name,
+                       std::string_view normalized, similarity::NameCache& names);
+
+}  // namespace narv::graph

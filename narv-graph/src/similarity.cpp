@@ -1,0 +1,228 @@
+#include "similarity.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace narv::graph::similarity {
+namespace {
+
+constexpr std::size_t min_clusters_for_words = 3;
+constexpr std::size_t min_clusters_for_spelling = 5;
+constexpr double spelling_threshold = 0.9;
+
+std::size_t common_prefix(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  std::size_t l = 0;
+  while (l < 4 && l < a.size() && l < b.size() && a[l] == b[l]) ++l;
+  return l;
+}
+
+// How many clusters the two sorted lists share, counting repeats: no more can match.
+std::size_t shared_clusters(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  std::size_t shared = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++shared, ++i, ++j;
+    }
+  }
+  return shared;
+}
+
+// The best Jaro-Winkler value two names of these lengths, common prefix and at most `matches`
+// matched clusters could reach (no transposition). Used to skip pairs that cannot pass.
+double best_possible(std::size_t na, std::size_t nb, std::size_t matches, std::size_t prefix) {
+  if (matches == 0) return 0.0;
+  const double m = static_cast<double>(matches);
+  const double jaro = (m / static_cast<double>(na) + m / static_cast<double>(nb) + 1.0) / 3.0;
+  return jaro + (0.1 * static_cast<double>(prefix)) * (1.0 - jaro);
+}
+
+bool is_subset(std::span<const std::uint32_t> small, std::span<const std::uint32_t> large) {
+  return std::includes(large.begin(), large.end(), small.begin(), small.end());
+}
+
+}  // namespace
+
+double jaro_winkler(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  const std::size_t na = a.size();
+  const std::size_t nb = b.size();
+  if (na == 0 || nb == 0) return 0.0;
+  const std::size_t half = std::max(na, nb) / 2;
+  const std::size_t window = half > 0 ? half - 1 : 0;
+
+  std::array<std::uint8_t, 256> small{};
+  std::vector<std::uint8_t> large;
+  std::uint8_t* matched_a = small.data();
+  if (na + nb > small.size()) {
+    large.assign(na + nb, 0);
+    matched_a = large.data();
+  }
+  std::uint8_t* matched_b = matched_a + na;
+
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < na; ++i) {
+    const std::size_t from = i > window ? i - window : 0;
+    const std::size_t to = std::min(i + window, nb - 1);
+    for (std::size_t j = from; j <= to; ++j) {
+      if (!matched_b[j] && a[i] == b[j]) {
+        matched_a[i] = matched_b[j] = 1;
+        ++m;
+        break;
+      }
+    }
+  }
+  if (m == 0) return 0.0;
+
+  std::size_t t = 0;
+  for (std::size_t i = 0, j = 0; i < na; ++i) {
+    if (!matched_a[i]) continue;
+    while (!matched_b[j]) ++j;
+    if (a[i] != b[j]) ++t;
+    ++j;
+  }
+  const double md = static_cast<double>(m);
+  const double jaro = (md / static_cast<double>(na) + md / static_cast<double>(nb) +
+                       (md - static_cast<double>(t) / 2.0) / md) / 3.0;
+  const double l = static_cast<double>(common_prefix(a, b));
+  return jaro + (0.1 * l) * (1.0 - jaro);
+}
+
+namespace {
+
+constexpr std::size_t dense_id_limit = 1 << 24;
+
+bool refused(std::string_view a, std::string_view b, std::string_view kind) {
+  return a == b || a.empty() || b.empty() || kind == "Amount" || kind == "Date";
+}
+
+}  // namespace
+
+bool NameCache::similar(const Entry& a, const Entry& b) const {
+  const std::size_t na = a.clusters_size;
+  const std::size_t nb = b.clusters_size;
+  if (na >= min_clusters_for_words && nb >= min_clusters_for_words) {
+    if ((a.word_bits & ~b.word_bits) == 0 && is_subset(words(a), words(b))) return true;
+    if ((b.word_bits & ~a.word_bits) == 0 && is_subset(words(b), words(a))) return true;
+  }
+  if (na < min_clusters_for_spelling || nb < min_clusters_for_spelling) return false;
+  const auto ca = clusters(a);
+  const auto cb = clusters(b);
+  // A margin far above rounding error keeps the shortcuts from ever changing an answer.
+  const std::size_t prefix = common_prefix(ca, cb);
+  if (best_possible(na, nb, std::min(na, nb), prefix) < spelling_threshold - 1e-9) return false;
+  if (best_possible(na, nb, shared_clusters(sorted(a), sorted(b)), prefix) < spelling_threshold - 1e-9) return false;
+  return similarity::jaro_winkler(ca, cb) >= spelling_threshold;
+}
+
+bool NameCache::might_be_same(std::string_view a, std::string_view b, std::string_view kind) {
+  if (refused(a, b, kind)) return false;
+  make_room();
+  const auto ea = by_text(a);
+  const auto eb = by_text(b);
+  return similar(entries_[ea], entries_[eb]);
+}
+
+double NameCache::jaro_winkler(std::string_view a, std::string_view b) {
+  make_room();
+  const auto ea = by_text(a);
+  const auto eb = by_text(b);
+  return similarity::jaro_winkler(clusters(entries_[ea]), clusters(entries_[eb]));
+}
+
+NameCache::Probe NameCache::probe(std::string_view name, std::string_view kind) { return Probe(*this, name, kind); }
+
+NameCache::Probe::Probe(NameCache& cache, std::string_view name, std::string_view kind)
+    : cache_(cache), name_(name), kind_(kind) {
+  cache_.make_room();
+}
+
+bool NameCache::Probe::might_be_same(std::int64_t id, std::string_view other) {
+  if (refused(name_, other, kind_)) return false;
+  if (!prepared_) {
+    entry_ = cache_.by_text(name_);
+    prepared_ = true;
+  }
+  const auto stored = cache_.by_id(id, other);
+  return cache_.similar(cache_.entries_[entry_], cache_.entries_[stored]);
+}
+
+void NameCache::clear() {
+  pieces_.clear();
+  texts_.clear();
+  pool_.clear();
+  entries_.clear();
+  free_texts_.clear();
+  dense_ids_.clear();
+  sparse_ids_.clear();
+}
+
+void NameCache::make_room() {
+  if (size() >= capacity_) clear();
+}
+
+std::uint32_t NameCache::intern(std::string_view piece) {
+  auto found = pieces_.find(piece);
+  if (found != pieces_.end()) return found->second;
+  const auto id = static_cast<std::uint32_t>(pieces_.size());
+  pieces_.emplace(std::string(piece), id);
+  return id;
+}
+
+std::uint32_t NameCache::by_text(std::string_view text) {
+  auto found = free_texts_.find(text);
+  if (found != free_texts_.end()) return found->second;
+  const auto entry = prepare(text);
+  free_texts_.emplace(std::string(text), entry);
+  return entry;
+}
+
+std::uint32_t NameCache::by_id(std::int64_t id, std::string_view text) {
+  std::uint32_t* slot = nullptr;
+  if (id >= 0 && static_cast<std::uint64_t>(id) < dense_id_limit) {
+    const auto at = static_cast<std::size_t>(id);
+    if (at >= dense_ids_.size()) dense_ids_.resize(std::max(at + 1, dense_ids_.size() * 2), 0);
+    slot = &dense_ids_[at];
+  } else {
+    slot = &sparse_ids_[id];
+  }
+  if (*slot == 0 || this->text(entries_[*slot - 1]) != text) *slot = prepare(text) + 1;
+  return *slot - 1;
+}
+
+std::uint32_t NameCache::prepare(std::string_view name) {
+  Entry e{};
+  e.text_at = static_cast<std::uint32_t>(texts_.size());
+  e.text_size = static_cast<std::uint32_t>(name.size());
+  texts_.insert(texts_.end(), name.begin(), name.end());
+  e.clusters_at = static_cast<std::uint32_t>(pool_.size());
+  for (const auto& cluster : splitter_.split(name)) pool_.push_back(intern(cluster));
+  e.clusters_size = static_cast<std::uint32_t>(pool_.size() - e.clusters_at);
+  e.sorted_at = static_cast<std::uint32_t>(pool_.size());
+  for (std::uint32_t i = 0; i < e.clusters_size; ++i) {
+    const auto cluster = pool_[e.clusters_at + i];
+    pool_.push_back(cluster);
+  }
+  std::sort(pool_.begin() + e.sorted_at, pool_.end());
+  std::vector<std::uint32_t> words;
+  for (std::size_t start = 0;;) {
+    const auto space = name.find(' ', start);
+    words.push_back(intern(name.substr(start, space == std::string_view::npos ? space : space - start)));
+    if (space == std::string_view::npos) break;
+    start = space + 1;
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  e.words_at = static_cast<std::uint32_t>(pool_.size());
+  e.words_size = static_cast<std::uint32_t>(words.size());
+  for (auto w : words) {
+    pool_.push_back(w);
+    e.word_bits |= std::uint64_t{1} << (w % 64);
+  }
+  entries_.push_back(e);
+  return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
+}  // namespace narv::graph::similarity

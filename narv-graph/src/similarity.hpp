@@ -1,0 +1,85 @@
+#pragma once
+// The similarity test over names prepared once: grapheme clusters and words interned as
+// integers and kept in flat arrays, so that comparing a new name with every stored name of its
+// kind is only the Jaro-Winkler loop. Results are those of the plain functions in names.hpp.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "unicode.hpp"
+
+namespace narv::graph::similarity {
+
+double jaro_winkler(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);
+
+// Keeps prepared forms of the names it has seen: free texts by text, stored entity names by
+// entity id (checked against the text, so an id that now names another text is prepared again).
+// Not thread-safe: its owner serialises use.
+class NameCache {
+ public:
+  explicit NameCache(std::size_t capacity = 200'000) : capacity_(capacity) {}
+
+  bool might_be_same(std::string_view a, std::string_view b, std::string_view kind);
+  double jaro_winkler(std::string_view a, std::string_view b);
+  std::size_t size() const { return entries_.size(); }
+  void clear();
+
+  // One new name compared with many stored ones.
+  class Probe {
+   public:
+    // Whether the probe's name might be the same as entity `id`, whose canonical name is `other`.
+    bool might_be_same(std::int64_t id, std::string_view other);
+
+   private:
+    friend class NameCache;
+    Probe(NameCache& cache, std::string_view name, std::string_view kind);
+    NameCache& cache_;
+    std::string_view name_;
+    std::string_view kind_;
+    std::uint32_t entry_ = 0;
+    bool prepared_ = false;
+  };
+  // Valid while `name` lives and no other probe of this cache is made.
+  Probe probe(std::string_view name, std::string_view kind);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A prepared name: its text, clusters and sorted words as ranges of the pools below.
+  struct Entry {
+    std::uint32_t text_at, text_size;
+    std::uint32_t clusters_at, clusters_size;
+    std::uint32_t words_at, words_size;
+    std::uint32_t sorted_at;  // the clusters again, sorted: a bound on matches before the full loop
+    std::uint64_t word_bits;  // one bit per word id modulo 64: a quick test of word-set inclusion
+  };
+
+  bool similar(const Entry& a, const Entry& b) const;
+  std::span<const std::uint32_t> clusters(const Entry& e) const { return {pool_.data() + e.clusters_at, e.clusters_size}; }
+  std::span<const std::uint32_t> words(const Entry& e) const { return {pool_.data() + e.words_at, e.words_size}; }
+  std::span<const std::uint32_t> sorted(const Entry& e) const { return {pool_.data() + e.sorted_at, e.clusters_size}; }
+  std::string_view text(const Entry& e) const { return {texts_.data() + e.text_at, e.text_size}; }
+
+  std::uint32_t by_text(std::string_view text);
+  std::uint32_t by_id(std::int64_t id, std::string_view text);
+  std::uint32_t prepare(std::string_view text);
+  std::uint32_t intern(std::string_view piece);
+  void make_room();
+
+  std::size_t capacity_;
+  unicode::GraphemeSplitter splitter_;
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> pieces_;
+  std::vector<char> texts_;
+  std::vector<std::uint32_t> pool_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> free_texts_;
+  std::vector<std::uint32_t> dense_ids_;  // entry + 1 by entity id, 0 for none: row ids are mostly dense
+  std::unordered_map<std::int64_t, std::uint32_t> sparse_ids_;
+};
+
+}  // namespace narv::graph::similarity

@@ -1,0 +1,83 @@
+#include "sql.hpp"
+
+namespace narv::graph::sql {
+namespace {
+
+const char* type_name(const SQLite::Column& column) {
+  if (column.isInteger()) return "Integer";
+  if (column.isFloat()) return "Real";
+  if (column.isText()) return "Text";
+  if (column.isBlob()) return "Blob";
+  return "Null";
+}
+
+const unsigned char empty_blob = 0;
+
+}  // namespace
+
+void fail_column_type(const SQLite::Statement& row, int index) {
+  const char* name = row.getColumnName(index);
+  throw StoreError::invalid_column_type(index, name ? name : "", type_name(row.getColumn(index)));
+}
+
+std::int64_t read_i64(const SQLite::Statement& row, int index) {
+  auto column = row.getColumn(index);
+  if (column.getType() != SQLite::INTEGER) fail_column_type(row, index);
+  return column.getInt64();
+}
+
+std::optional<std::int64_t> read_optional_i64(const SQLite::Statement& row, int index) {
+  if (row.getColumn(index).isNull()) return std::nullopt;
+  return read_i64(row, index);
+}
+
+std::string read_text(const SQLite::Statement& row, int index) {
+  auto column = row.getColumn(index);
+  if (column.getType() != SQLite::TEXT) fail_column_type(row, index);
+  return column.getString();
+}
+
+std::optional<std::string> read_optional_text(const SQLite::Statement& row, int index) {
+  if (row.getColumn(index).isNull()) return std::nullopt;
+  return read_text(row, index);
+}
+
+void bind_text(SQLite::Statement& statement, int index, std::string_view text) {
+  statement.bind(index, std::string(text));
+}
+
+void bind_optional_text(SQLite::Statement& statement, int index, const std::optional<std::string>& text) {
+  if (text) statement.bind(index, *text);
+  else statement.bind(index);
+}
+
+void bind_optional_i64(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value) {
+  if (value) statement.bind(index, static_cast<int64_t>(*value));
+  else statement.bind(index);
+}
+
+void bind_blob(SQLite::Statement& statement, int index, const void* data, std::size_t bytes) {
+  // SQLite binds NULL for a null pointer: an empty vector must still be an (empty) blob.
+  statement.bind(index, bytes == 0 ? &empty_blob : data, static_cast<int>(bytes));
+}
+
+void rethrow_as_store_error() {
+  try {
+    throw;
+  } catch (const SQLite::Exception& e) {
+    throw StoreError::engine(e.what(), e.getExtendedErrorCode());
+  }
+}
+
+Transaction::Transaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+
+Transaction::~Transaction() {
+  if (open_) db_.tryExec("ROLLBACK");
+}
+
+void Transaction::commit() {
+  db_.exec("COMMIT");
+  open_ = false;
+}
+
+}  // namespace narv::graph::sql

@@ -1,0 +1,78 @@
+#pragma once
+// Small helpers over SQLiteCpp shared by the pond modules: typed column readers that fail the
+// way pond files expect (StoreError of the invalid-column-type cause), binders, the translation
+// of database failures into StoreError, and the "BEGIN DEFERRED" transaction every write uses.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "narv/graph/store_error.hpp"
+
+namespace narv::graph::sql {
+
+[[noreturn]] void fail_column_type(const SQLite::Statement& row, int index);
+
+std::int64_t read_i64(const SQLite::Statement& row, int index);
+std::optional<std::int64_t> read_optional_i64(const SQLite::Statement& row, int index);
+std::string read_text(const SQLite::Statement& row, int index);
+std::optional<std::string> read_optional_text(const SQLite::Statement& row, int index);
+
+void bind_text(SQLite::Statement& statement, int index, std::string_view text);
+void bind_optional_text(SQLite::Statement& statement, int index, const std::optional<std::string>& text);
+void bind_optional_i64(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value);
+// Zero bytes bind an empty blob, never NULL.
+void bind_blob(SQLite::Statement& statement, int index, const void* data, std::size_t bytes);
+
+// Called inside a catch block: rethrows a database failure as StoreError, anything else as is.
+[[noreturn]] void rethrow_as_store_error();
+
+// Runs `work`, turning database failures into StoreError.
+template <class F>
+auto translated(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (...) {
+    rethrow_as_store_error();
+  }
+}
+
+// "BEGIN DEFERRED" now, "COMMIT" by commit(), "ROLLBACK" when left without a commit (including a
+// commit that failed).
+class Transaction {
+ public:
+  explicit Transaction(SQLite::Database& db);
+  ~Transaction();
+  void commit();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  bool open_ = true;
+};
+
+// The pond file's own FTS triggers run only with the schema trusted (SQLite refuses a virtual
+// table written from a trigger otherwise), so the store's writes to `chunks` trust it while they
+// run, when the file's triggers are its own (schema::only_own_triggers); every other statement
+// runs untrusted.
+class TrustedSchema {
+ public:
+  TrustedSchema(SQLite::Database& db, bool allowed);
+  ~TrustedSchema();
+  TrustedSchema(const TrustedSchema&) = delete;
+  TrustedSchema& operator=(const TrustedSchema&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  bool on_;
+};
+
+}  // namespace narv::graph::sql

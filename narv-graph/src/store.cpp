@@ -1,0 +1,462 @@
+#include "narv/graph/store.hpp"
+
+#include <bit>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "narv/graph/connection.hpp"
+#include "narv/graph/schema.hpp"
+#include "narv/graph/tidy.hpp"
+#include "sql.hpp"
+
+namespace narv::graph {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string select_documents(std::string_view rest) {
+  return fmt::format("SELECT {} FROM documents {}", kDocumentColumns, rest);
+}
+
+void bind_vector(SQLite::Statement& statement, int index, std::span<const float> vector) {
+  if constexpr (std::endian::native == std::endian::little) {
+    sql::bind_blob(statement, index, vector.data(), vector.size() * sizeof(float));
+  } else {
+    auto blob = vectors::to_blob(vector);
+    sql::bind_blob(statement, index, blob.data(), blob.size());
+  }
+}
+
+// Binds ?1..?12 with the document's fields in column order (its id excluded).
+void bind_document(SQLite::Statement& statement, const PondDocument& d) {
+  sql::bind_text(statement, 1, d.path);
+  sql::bind_text(statement, 2, d.folder);
+  sql::bind_text(statement, 3, d.title);
+  sql::bind_text(statement, 4, d.content_hash);
+  statement.bind(5, static_cast<int64_t>(d.size));
+  bind_date(statement, 6, d.modified_at);
+  sql::bind_optional_i64(statement, 7, d.pages);
+  bind_date(statement, 8, d.ingested_at);
+  sql::bind_optional_text(statement, 9, d.summary);
+  sql::bind_text(statement, 10, d.status);
+  sql::bind_optional_text(statement, 11, d.error);
+  bind_date(statement, 12, d.graph_at);
+}
+
+std::vector<ChunkText> read_chunk_texts(SQLite::Statement& query) {
+  std::vector<ChunkText> out;
+  while (query.executeStep()) out.push_back({sql::read_i64(query, 0), sql::read_text(query, 1)});
+  return out;
+}
+
+// The ids of the passages a statement lists (one column).
+void collect_ids(SQLite::Statement& query, std::vector<std::pair<std::int64_t, std::vector<float>>>& rows) {
+  while (query.executeStep()) rows.emplace_back(sql::read_i64(query, 0), std::vector<float>{});
+}
+
+std::string without_trailing_slashes(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return std::string(folder);
+}
+
+}  // namespace
+
+PondDocument PondDocument::from_row(const SQLite::Statement& row) {
+  PondDocument d;
+  d.id = sql::read_i64(row, 0);
+  d.path = sql::read_text(row, 1);
+  d.folder = sql::read_text(row, 2);
+  d.title = sql::read_text(row, 3);
+  d.content_hash = sql::read_text(row, 4);
+  d.size = sql::read_i64(row, 5);
+  d.modified_at = read_date(row, 6);
+  d.pages = sql::read_optional_i64(row, 7);
+  d.ingested_at = read_date(row, 8);
+  d.summary = sql::read_optional_text(row, 9);
+  d.status = sql::read_text(row, 10);
+  d.error = sql::read_optional_text(row, 11);
+  d.graph_at = read_optional_date(row, 12);
+  return d;
+}
+
+PondStore::PondStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+PondStore::~PondStore() = default;
+
+std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
+  auto db = std::make_unique<SQLite::Database>(std::move(connection));
+  sql::translated([&] {
+    harden(*db);
+    db->exec("PRAGMA foreign_keys = ON");
+    db->setBusyTimeout(kBusyTimeoutMs);
+  });
+  schema::migrate(*db);
+  bool own_triggers = schema::only_own_triggers(*db);
+  std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
+  store->own_triggers_ = own_triggers;
+  store->load_vectors();
+  return store;
+}
+
+std::shared_ptr<PondStore> PondStore::open_read_only(const std::filesystem::path& path) {
+  auto db = std::make_unique<SQLite::Database>(open_connection(path, Access::ReadOnly));
+  sql::translated([&] {
+    db->exec("PRAGMA foreign_keys = ON");
+    db->setBusyTimeout(kBusyTimeoutMs);
+  });
+  std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
+  store->load_vectors();
+  return store;
+}
+
+void PondStore::run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction) {
+  std::lock_guard lock(connection_lock_);
+  sql::translated([&] {
+    if (!transaction) return work(*db_);
+    sql::Transaction t(*db_);
+    work(*db_);
+    t.commit();
+  });
+}
+
+// ---- the vector index ----
+
+bool PondStore::admit(const std::vector<std::size_t>& lengths) {
+  if (shape_.foreign) return false;
+  std::size_t dim = shape_.dim;
+  for (auto n : lengths) {
+    if (n == 0) continue;
+    if (dim == 0) dim = n;
+    if (n != dim) return false;
+  }
+  shape_.dim = dim;
+  return true;
+}
+
+VectorIndex PondStore::read_index() {
+  return sql::translated([&] {
+    VectorIndex index;
+    // Counting is cheap (the passages' own index) and spares the copies of a growing array.
+    index.reserve_rows(static_cast<std::size_t>(db_->execAndGet("SELECT COUNT(*) FROM chunks").getInt64()));
+    bool foreign = false;
+    // Row order decides which length is the index's dimension: the first row with a vector.
+    SQLite::Statement query(*db_, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL ORDER BY id");
+    while (query.executeStep()) {
+      auto id = sql::read_i64(query, 0);
+      auto blob = query.getColumn(1);
+      if (blob.getType() != SQLite::BLOB) sql::fail_column_type(query, 1);
+      auto bytes = static_cast<std::size_t>(blob.getBytes());
+      if (!index.load_row(id, blob.getBlob(), bytes) && bytes >= 4) foreign = true;
+    }
+    shape_ = {index.dim(), foreign};
+    return index;
+  });
+}
+
+std::exception_ptr PondStore::seal(IndexChange& change, bool row_by_row) {
+  std::exception_ptr failure;
+  if (!row_by_row) {
+    change.rows.clear();
+    try {
+      change.replacement = read_index();
+    } catch (...) {
+      // The write stands but the index keeps its old rows: reload in full next time.
+      failure = std::current_exception();
+      shape_.foreign = true;
+    }
+  }
+  change.number = ++sealed_;
+  return failure;
+}
+
+void PondStore::publish(IndexChange change) {
+  std::unique_lock lock(vectors_lock_);
+  auto number = change.number;
+  waiting_.emplace(number, std::move(change));
+  while (!waiting_.empty() && waiting_.begin()->first == applied_ + 1) {
+    auto& next = waiting_.begin()->second;
+    if (next.replacement) index_ = std::move(*next.replacement);
+    for (const auto& [id, vector] : next.rows) {
+      if (vector.empty()) index_.erase(id);
+      else index_.upsert(id, vector);
+    }
+    waiting_.erase(waiting_.begin());
+    ++applied_;
+  }
+  vectors_applied_.notify_all();
+  vectors_applied_.wait(lock, [&] { return applied_ >= number; });
+}
+
+void PondStore::load_vectors() {
+  IndexChange change;
+  {
+    std::lock_guard lock(connection_lock_);
+    change.replacement = read_index();
+    seal(change, true);
+  }
+  publish(std::move(change));
+}
+
+std::vector<Similarity> PondStore::nearest(std::span<const float> vector, std::size_t k) const {
+  std::shared_lock lock(vectors_lock_);
+  return index_.nearest(vector, k);
+}
+
+void PondStore::read_vectors(const std::function<void(const VectorIndex&)>& read) const {
+  std::shared_lock lock(vectors_lock_);
+  read(index_);
+}
+
+// ---- documents ----
+
+PondDocument PondStore::save(const PondDocument& document, const std::vector<PondChunk>& chunks) {
+  IndexChange change;
+  std::exception_ptr failure;
+  PondDocument saved = document;
+  {
+    std::lock_guard lock(connection_lock_);
+    std::vector<std::size_t> lengths;
+    sql::translated([&] {
+      sql::TrustedSchema trusted(*db_, own_triggers_);
+      sql::Transaction transaction(*db_);
+      SQLite::Statement find(*db_, "SELECT id FROM documents WHERE path = ?1");
+      sql::bind_text(find, 1, document.path);
+      std::optional<std::int64_t> existing;
+      if (find.executeStep()) existing = sql::read_i64(find, 0);
+      if (existing) {
+        SQLite::Statement old(*db_, "SELECT id FROM chunks WHERE document_id = ?1");
+        old.bind(1, static_cast<int64_t>(*existing));
+        collect_ids(old, change.rows);
+        SQLite::Statement drop(*db_, "DELETE FROM chunks WHERE document_id = ?1");
+        drop.bind(1, static_cast<int64_t>(*existing));
+        drop.exec();
+        SQLite::Statement update(*db_,
+                                 "UPDATE documents SET path = ?1, folder = ?2, title = ?3, content_hash = ?4, "
+                                 "size = ?5, modified_at = ?6, pages = ?7, ingested_at = ?8, summary = ?9, "
+                                 "status = ?10, error = ?11, graph_at = ?12 WHERE id = ?13");
+        bind_document(update, document);
+        update.bind(13, static_cast<int64_t>(*existing));
+        update.exec();
+        saved.id = existing;
+      } else {
+        SQLite::Statement insert(*db_,
+                                 "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, "
+                                 "pages, ingested_at, summary, status, error, graph_at) VALUES (?1, ?2, ?3, ?4, "
+                                 "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        bind_document(insert, document);
+        insert.exec();
+        saved.id = db_->getLastInsertRowid();
+      }
+      SQLite::Statement add(*db_,
+                            "INSERT INTO chunks(document_id, ord, page, text, token_count, embedding) VALUES "
+                            "(?1, ?2, ?3, ?4, ?5, ?6)");
+      for (const auto& chunk : chunks) {
+        add.reset();
+        add.bind(1, static_cast<int64_t>(*saved.id));
+        add.bind(2, static_cast<int64_t>(chunk.ord));
+        sql::bind_optional_i64(add, 3, chunk.page);
+        sql::bind_text(add, 4, chunk.text);
+        add.bind(5, static_cast<int64_t>(chunk.token_count));
+        if (chunk.embedding) bind_vector(add, 6, *chunk.embedding);
+        else add.bind(6);
+        add.exec();
+        auto id = db_->getLastInsertRowid();
+        if (!chunk.embedding) missing_from_ = std::min(missing_from_, id);
+        if (chunk.embedding && !chunk.embedding->empty()) {
+          change.rows.emplace_back(id, *chunk.embedding);
+          lengths.push_back(chunk.embedding->size());
+        }
+      }
+      if (existing) tidy(*db_);
+      transaction.commit();
+    });
+    failure = seal(change, admit(lengths));
+  }
+  publish(std::move(change));
+  if (failure) std::rethrow_exception(failure);
+  return saved;
+}
+
+void PondStore::touch(std::string_view path, const DbDate& modified_at, std::int64_t size) {
+  with_connection([&](SQLite::Database& db) {
+    SQLite::Statement update(db, "UPDATE documents SET modified_at = ?1, size = ?2 WHERE path = ?3");
+    bind_date(update, 1, modified_at);
+    update.bind(2, static_cast<int64_t>(size));
+    sql::bind_text(update, 3, path);
+    update.exec();
+  });
+}
+
+void PondStore::remove(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  IndexChange change;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(connection_lock_);
+    sql::translated([&] {
+      sql::TrustedSchema trusted(*db_, own_triggers_);
+      sql::Transaction transaction(*db_);
+      SQLite::Statement old(*db_,
+                            "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE d.path = ?1");
+      SQLite::Statement drop(*db_, "DELETE FROM documents WHERE path = ?1");
+      for (const auto& path : paths) {
+        old.reset();
+        sql::bind_text(old, 1, path);
+        collect_ids(old, change.rows);
+        drop.reset();
+        sql::bind_text(drop, 1, path);
+        drop.exec();
+      }
+      tidy(*db_);
+      transaction.commit();
+    });
+    failure = seal(change, admit({}));
+  }
+  publish(std::move(change));
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<PondDocument> PondStore::documents() {
+  return with_connection([&](SQLite::Database& db) {
+    SQLite::Statement query(db, select_documents("ORDER BY title COLLATE NOCASE, path"));
+    std::vector<PondDocument> out;
+    while (query.executeStep()) out.push_back(PondDocument::from_row(query));
+    return out;
+  });
+}
+
+std::int64_t PondStore::document_count() noexcept {
+  try {
+    return with_connection([&](SQLite::Database& db) {
+      SQLite::Statement query(db, "SELECT COUNT(*) FROM documents");
+      query.executeStep();
+      return sql::read_i64(query, 0);
+    });
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::vector<std::string> PondStore::folders() {
+  return with_connection([&](SQLite::Database& db) {
+    SQLite::Statement query(db, "SELECT DISTINCT folder FROM documents ORDER BY folder");
+    std::vector<std::string> out;
+    while (query.executeStep()) out.push_back(sql::read_text(query, 0));
+    return out;
+  });
+}
+
+std::int64_t PondStore::rewrite_paths(std::string_view old_folder, std::string_view new_folder) {
+  auto from = without_trailing_slashes(old_folder);
+  auto to = without_trailing_slashes(new_folder);
+  // "/" (or nothing) would be the prefix of every stored path.
+  if (from.empty()) throw StoreError::invalid_path("the root folder can't be relocated");
+  return in_transaction([&](SQLite::Database& db) {
+    std::int64_t changed = 0;
+    for (std::string_view column : {"path", "folder"}) {
+      SQLite::Statement update(db, fmt::format("UPDATE documents SET {0} = ?2 || substr({0}, length(?1) + 1) "
+                                               "WHERE {0} = ?1 OR substr({0}, 1, length(?1) + 1) = ?1 || '/'",
+                                               column));
+      update.bind(1, from);
+      update.bind(2, to);
+      int rows = update.exec();
+      if (column == "path") changed = rows;
+    }
+    return changed;
+  });
+}
+
+std::vector<ChunkText> PondStore::chunk_texts(std::int64_t document_id) {
+  return with_connection([&](SQLite::Database& db) {
+    SQLite::Statement query(db, "SELECT id, text FROM chunks WHERE document_id = ?1 ORDER BY ord");
+    query.bind(1, static_cast<int64_t>(document_id));
+    return read_chunk_texts(query);
+  });
+}
+
+// ---- meta ----
+
+std::optional<std::string> PondStore::meta(std::string_view key) {
+  return with_connection([&](SQLite::Database& db) -> std::optional<std::string> {
+    SQLite::Statement query(db, "SELECT value FROM meta WHERE key = ?1");
+    sql::bind_text(query, 1, key);
+    if (!query.executeStep()) return std::nullopt;
+    return sql::read_text(query, 0);
+  });
+}
+
+void PondStore::set_meta(std::string_view key, std::string_view value) {
+  with_connection([&](SQLite::Database& db) {
+    SQLite::Statement upsert(
+        db, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    sql::bind_text(upsert, 1, key);
+    sql::bind_text(upsert, 2, value);
+    upsert.exec();
+  });
+}
+
+// ---- embeddings ----
+
+std::vector<ChunkText> PondStore::chunks_missing_embeddings(std::size_t n) {
+  if (n == 0) return {};
+  return with_connection([&](SQLite::Database& db) {
+    // Passages are embedded in id order, so the scan starts where the last one found work
+    // instead of walking every embedded passage again (which made filling a pond quadratic).
+    // Saves move that start back for the passages they add; the rest of the file is looked at
+    // too before "none left" is answered, for changes made by another connection.
+    SQLite::Statement above(db, "SELECT id, text FROM chunks WHERE embedding IS NULL AND id >= ?1 ORDER BY id LIMIT ?2");
+    above.bind(1, static_cast<int64_t>(missing_from_));
+    above.bind(2, static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)));
+    auto out = read_chunk_texts(above);
+    if (out.empty() && missing_from_ != kNoChunkId) {
+      SQLite::Statement below(db, "SELECT id, text FROM chunks WHERE embedding IS NULL AND id < ?1 ORDER BY id LIMIT ?2");
+      below.bind(1, static_cast<int64_t>(missing_from_));
+      below.bind(2, static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)));
+      out = read_chunk_texts(below);
+    }
+    if (!out.empty()) missing_from_ = out.front().id;
+    return out;
+  });
+}
+
+void PondStore::set_embeddings(const std::vector<ChunkEmbedding>& embeddings) {
+  IndexChange change;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(connection_lock_);
+    std::vector<std::size_t> lengths;
+    sql::translated([&] {
+      sql::Transaction transaction(*db_);
+      SQLite::Statement update(*db_, "UPDATE chunks SET embedding = ?1 WHERE id = ?2");
+      for (const auto& e : embeddings) {
+        update.reset();
+        bind_vector(update, 1, e.vector);
+        update.bind(2, static_cast<int64_t>(e.chunk_id));
+        if (update.exec() == 0) continue;
+        change.rows.emplace_back(e.chunk_id, e.vector);
+        lengths.push_back(e.vector.size());
+      }
+      transaction.commit();
+    });
+    failure = seal(change, admit(lengths));
+  }
+  publish(std::move(change));
+  if (failure) std::rethrow_exception(failure);
+}
+
+void PondStore::clear_embeddings() {
+  IndexChange change;
+  {
+    std::lock_guard lock(connection_lock_);
+    sql::translated([&] { db_->exec("UPDATE chunks SET embedding = NULL"); });
+    // Every embedding is gone: the index a load would give is the empty one.
+    change.replacement = VectorIndex{};
+    shape_ = {};
+    missing_from_ = kNoChunkId;
+    seal(change, true);
+  }
+  publish(std::move(change));
+}
+
+}  // namespace narv::graph

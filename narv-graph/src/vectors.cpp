@@ -1,0 +1,181 @@
+#include "narv/graph/vectors.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+#include <limits>
+
+namespace narv::graph {
+namespace vectors {
+
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+namespace {
+
+void copy_little_endian(float* out, const unsigned char* bytes, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, bytes, count * 4);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t word = std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
+                           std::uint32_t(bytes[4 * i + 2]) << 16 | std::uint32_t(bytes[4 * i + 3]) << 24;
+      out[i] = std::bit_cast<float>(word);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+void* allocate_bytes(std::size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the memory works the same
+#endif
+  return p;
+}
+
+void deallocate_bytes(void* p, std::size_t bytes) {
+  if (bytes < kHugePage) ::operator delete(p);
+  else std::free(p);
+}
+
+std::vector<unsigned char> to_blob(std::span<const float> vector) {
+  std::vector<unsigned char> out(vector.size() * 4);
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    auto word = std::bit_cast<std::uint32_t>(vector[i]);
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<unsigned char>(word >> (8 * b));
+  }
+  return out;
+}
+
+std::vector<float> from_blob(const void* bytes, std::size_t size) {
+  std::vector<float> out(size / 4);
+  copy_little_endian(out.data(), static_cast<const unsigned char*>(bytes), out.size());
+  return out;
+}
+
+float dot(const float* a, const float* b, std::size_t n) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+  float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+std::int32_t total_order_key(float value) {
+  auto bits = std::bit_cast<std::int32_t>(value);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+}  // namespace vectors
+
+std::span<const float> VectorIndex::vector_of(std::int64_t chunk_id) const {
+  auto found = rows_.find(chunk_id);
+  if (found == rows_.end()) return {};
+  return {values_.data() + found->second * dim_, dim_};
+}
+
+std::size_t VectorIndex::memory_bytes() const {
+  return ids_.capacity() * sizeof(std::int64_t) + values_.capacity() * sizeof(float) +
+         rows_.bucket_count() * sizeof(void*) + rows_.size() * (sizeof(std::pair<std::int64_t, std::size_t>) + 16);
+}
+
+std::size_t VectorIndex::add_row(std::int64_t chunk_id) {
+  std::size_t row = ids_.size();
+  ids_.push_back(chunk_id);
+  values_.resize(values_.size() + dim_);
+  rows_.emplace(chunk_id, row);
+  return row;
+}
+
+void VectorIndex::reserve_rows(std::size_t rows) {
+  reserved_rows_ = rows;
+  ids_.reserve(rows);
+  rows_.reserve(rows);
+  if (dim_ != 0) values_.reserve(rows * dim_);
+}
+
+bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t bytes) {
+  std::size_t n = bytes / 4;
+  if (dim_ == 0 && n != 0) {
+    dim_ = n;
+    values_.reserve(reserved_rows_ * dim_);
+  }
+  if (n == 0 || n != dim_ || contains(chunk_id)) return false;
+  std::size_t row = add_row(chunk_id);
+  vectors::copy_little_endian(values_.data() + row * dim_, static_cast<const unsigned char*>(blob), n);
+  return true;
+}
+
+void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
+  if (ids_.empty()) dim_ = vector.size();
+  assert(vector.size() == dim_ && dim_ != 0);
+  auto found = rows_.find(chunk_id);
+  std::size_t row = found == rows_.end() ? add_row(chunk_id) : found->second;
+  std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
+}
+
+void VectorIndex::erase(std::int64_t chunk_id) {
+  auto found = rows_.find(chunk_id);
+  if (found == rows_.end()) return;
+  std::size_t row = found->second, last = ids_.size() - 1;
+  rows_.erase(found);
+  if (row != last) {
+    ids_[row] = ids_[last];
+    rows_[ids_[row]] = row;
+    std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
+                values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
+  }
+  ids_.pop_back();
+  values_.resize(last * dim_);
+  if (ids_.empty()) dim_ = 0;
+}
+
+std::vector<Similarity> VectorIndex::nearest(std::span<const float> query, std::size_t k) const {
+  if (dim_ == 0 || query.size() != dim_ || k == 0) return {};
+  struct Candidate {
+    std::int32_t key;
+    std::int64_t id;
+    float similarity;
+  };
+  // "Less" means better, so the heap's front is the worst candidate kept.
+  auto better = [](const Candidate& a, const Candidate& b) {
+    return a.key != b.key ? a.key > b.key : a.id < b.id;
+  };
+  std::vector<Candidate> kept;
+  kept.reserve(std::min(k, ids_.size()) + 1);
+  const float* row = values_.data();
+  for (std::size_t i = 0; i < ids_.size(); ++i, row += dim_) {
+    float s = vectors::dot(row, query.data(), dim_);
+    Candidate c{vectors::total_order_key(s), ids_[i], s};
+    if (kept.size() < k) {
+      kept.push_back(c);
+      std::push_heap(kept.begin(), kept.end(), better);
+    } else if (better(c, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), better);
+      kept.back() = c;
+      std::push_heap(kept.begin(), kept.end(), better);
+    }
+  }
+  std::sort_heap(kept.begin(), kept.end(), better);
+  std::vector<Similarity> out;
+  out.reserve(kept.size());
+  for (const auto& c : kept) out.push_back({c.id, c.similarity});
+  return out;
+}
+
+}  // namespace narv::graph

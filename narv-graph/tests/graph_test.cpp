@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "graph_fixture.hpp"
+#include "narv/graph/graph_rows.hpp"
+
+namespace narv::graph {
+namespace {
+
+using testing::found;
+
+class Graph : public testing::GraphTest {
+ protected:
+  GraphEntity only(const std::string& type, const std::string& normalized) {
+    auto e = store->entity(id_of(type, normalized));
+    EXPECT_TRUE(e.has_value()) << normalized;
+    return e.value_or(GraphEntity{});
+  }
+};
+
+TEST_F(Graph, SpellingsOfOneNameMakeOneEntity) {
+  const auto first = passage("A");
+  const auto second = passage("B");
+  store->add(found({{"Dr. Jane Doe", "Person"}, {"  Jane Doe ", "Person"}}), first);
+  auto jane = only("Person", "jane doe");
+  EXPECT_EQ(jane.name, "Dr. Jane Doe");
+  EXPECT_EQ(jane.aliases, (std::vector<std::string>{"Jane Doe"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mentions"), 1);
+  EXPECT_EQ(jane.mention_count, 0);  // counted when the document is finished
+
+  store->add(found({{"Jane Doe", "Person"}, {"JANE DOE", "Person"}}), second);
+  jane = only("Person", "jane doe");
+  EXPECT_EQ(jane.aliases, (std::vector<std::string>{"Jane Doe", "JANE DOE"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mentions"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 1);
+}
+
+TEST_F(Graph, ExtractionRecordsAtMostTwentyAliases) {
+  const auto chunks = passages("A", 23);
+  // 23 spellings of "abc def" by letter case: the first is the display name, the next 20 become
+  // aliases, the last two are not recorded.
+  std::vector<std::string> spellings;
+  for (int bits = 0; bits < 23; ++bits) {
+    std::string s = "abc def";
+    for (int i = 0, letter = 0; i < 7; ++i)
+      if (s[i] != ' ' && (bits >> letter++ & 1)) s[i] = static_cast<char>(s[i] - 'a' + 'A');
+    spellings.push_back(s);
+  }
+  for (std::size_t i = 0; i < spellings.size(); ++i) store->add(found({{spellings[i], "Topic"}}), chunks[i]);
+  const auto entity = only("Topic", "abc def");
+  EXPECT_EQ(entity.name, spellings[0]);
+  EXPECT_EQ(entity.aliases, std::vector<std::string>(spellings.begin() + 1, spellings.begin() + 21));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mentions"), 23);
+}
+
+TEST_F(Graph, NamesWithoutLettersAreSkippedWithTheirRelations) {
+  store->add(found({{"Acme", "Organization"}, {"?!", "Organization"}, {"Bob", "Person"}},
+                   {{"?!", "owns", "Acme"}, {"Bob", "works_for", "Acme"}, {"Bob", "knows", "Nobody"}}),
+             passage("A"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE type = 'works_for'"), 1);
+}
+
+TEST_F(Graph, RelationsResolveNamesInLowerCase) {
+  const auto first = passage("A");
+  const auto second = passage("B");
+  const Findings findings = found(
+      {{"Acme", "Organization"}, {"Jane", "Person"}, {"Paris", "Place"}, {"Paris", "Person"}},
+      {{"jane", "works_for", "ACME"},
+       {"Jane", "works_for", "Acme"},  // the same relation again in one passage
+       {"Acme", "related_to", "acme"},  // an entity to itself
+       {"Jane", "met", "Paris"},        // the later finding of that name: the person
+       {" Jane", "knows", "Acme"}});    // relation names are not trimmed
+  store->add(findings, first);
+  store->add(findings, second);
+  const auto jane = id_of("Person", "jane");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE type = 'works_for'"), 2);  // one per passage
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE source_id = target_id"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE type = 'knows'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE type = 'met' AND source_id = " + std::to_string(jane) +
+                  " AND target_id = " + std::to_string(id_of("Person", "paris"))),
+            2);
+}
+
+TEST_F(Graph, NewSimilarEntitiesAreProposedForMerging) {
+  const auto chunk = passage("A");
+  store->add(found({{"John Smith", "Person"}, {"Acme Holdings", "Organization"}}), chunk);
+  store->add(found({{"Jon Smith", "Person"}, {"Acme Holding", "Organization"}, {"5 March 2024", "Date"},
+                    {"6 March 2024", "Date"}, {"100 EUR", "Amount"}, {"100 EURO", "Amount"}}),
+             chunk);
+  const auto proposals = store->proposals();
+  ASSERT_EQ(proposals.size(), 2u);
+  EXPECT_EQ(proposals[0].a.name, "John Smith");
+  EXPECT_EQ(proposals[0].b.name, "Jon Smith");
+  EXPECT_LT(proposals[0].a.id, proposals[0].b.id);
+  EXPECT_EQ(proposals[0].reason, "Similar person names");
+  EXPECT_EQ(proposals[1].a.name, "Acme Holdings");
+  EXPECT_EQ(proposals[1].reason, "Similar organization names");
+
+  // Finding existing entities again proposes nothing new.
+  store->add(found({{"Jon Smith", "Person"}, {"John Smith", "Person"}}), chunk);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proposals"), 2);
+}
+
+TEST_F(Graph, ARejectedPairStaysApart) {
+  const auto chunk = passage("A");
+  store->add(found({{"John Smith", "Person"}, {"Jon Smith", "Person"}}), chunk);
+  const auto rejected = store->proposals().at(0);
+  store->reject(rejected.id);
+  store->reject(9999);  // no such proposal: nothing to do
+  EXPECT_TRUE(store->proposals().empty());
+
+  store->add(found({{"John Smith", "Person"}, {"Jon Smith", "Person"}, {"Joh Smith", "Person"}}), chunk);
+  const auto open = store->proposals();
+  ASSERT_EQ(open.size(), 2u);
+  for (const auto& p : open) {
+    EXPECT_EQ(p.b.name, "Joh Smith");
+    EXPECT_NE(p.id, rejected.id);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proposals WHERE status = 'rejected'"), 1);
+}
+
+TEST_F(Graph, MergeJoinsMentionsRelationsAndAliases) {
+  const auto shared = passage("A");
+  const auto own = passage("B");
+  store->add(found({{"Jane Doe", "Person"}, {"Jane D.", "Person"}, {"J. Doe", "Person"}, {"JD", "Person"},
+                    {"Acme", "Organization"}},
+                   {{"J. Doe", "works_for", "Acme"}, {"Jane Doe", "works_for", "Acme"}, {"J. Doe", "knows", "Jane Doe"}}),
+             shared);
+  store->add(found({{"J. Doe", "Person"}}), own);
+  const auto keep = id_of("Person", "jane doe");
+  const auto gone = id_of("Person", "j doe");
+  // Give them aliases by merging the spellings first.
+  store->merge(id_of("Person", "jane d"), keep);
+  store->merge(id_of("Person", "jd"), gone);
+  store->merge(gone, keep);
+
+  const auto merged = store->entity(keep).value();
+  EXPECT_EQ(merged.name, "Jane Doe");
+  EXPECT_EQ(merged.aliases, (std::vector<std::string>{"J. Doe", "JD", "Jane D."}));
+  EXPECT_EQ(merged.mention_count, 2);
+  EXPECT_FALSE(store->entity(gone).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mentions WHERE entity_id = " + std::to_string(keep)), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations"), 1);  // the duplicate and the self-relation went
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proposals"), 0);
+}
+
+TEST_F(Graph, MergeOfUnknownOrEqualIdsChangesNothing) {
+  store->add(found({{"Jane Doe", "Person"}}), passage("A"));
+  const auto jane = id_of("Person", "jane doe");
+  store->merge(9999, jane);
+  store->merge(jane, 9999);
+  store->merge(jane, jane);
+  EXPECT_TRUE(store->entity(jane).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mentions"), 1);
+}
+
+TEST_F(Graph, AcceptMergesIntoTheKeptEntityOfTheProposal) {
+  const auto chunk = passage("A");
+  store->add(found({{"John Smith", "Person"}, {"Jon Smith", "Person"}, {"Acme", "Organization"}}), chunk);
+  const auto proposal = store->proposals().at(0);
+  const auto acme = id_of("Organization", "acme");
+
+  EXPECT_THROW(store->accept(proposal.id, acme), StoreError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 3);
+  EXPECT_EQ(store->proposals().size(), 1u);
+  try {
+    store->accept(424242, proposal.a.id);
+    FAIL() << "accepted a proposal that does not exist";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.cause(), StoreError::Cause::NoRows);
+  }
+
+  store->accept(proposal.id, proposal.a.id);
+  EXPECT_TRUE(store->proposals().empty());
+  EXPECT_FALSE(store->entity(proposal.b.id).has_value());
+  EXPECT_EQ(store->entity(proposal.a.id)->aliases, (std::vector<std::string>{"Jon Smith"}));
+}
+
+TEST_F(Graph, AcceptOfAProposalWhoseEntityIsGoneIsNotMarked) {
+  const auto chunk = passage("A");
+  store->add(found({{"John Smith", "Person"}, {"Jon Smith", "Person"}}), chunk);
+  const auto proposal = store->proposals().at(0);
+  {
+    auto db = raw();  // a writer without foreign keys leaves the proposal behind
+    db.exec("DELETE FROM entities WHERE id = " + std::to_string(proposal.b.id));
+  }
+  EXPECT_THROW(store->accept(proposal.id, proposal.a.id), StoreError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proposals WHERE status = 'open'"), 1);
+}
+
+TEST_F(Graph, FinishingADocumentCountsMentionsAndTidies) {
+  const auto chunks = passages("A", 3);
+  store->add(found({{"Jane", "Person"}, {"Acme", "Organization"}}), chunks[0]);
+  store->add(found({{"Jane", "Person"}}), chunks[1]);
+  store->add(found({{"Jane", "Person"}}), chunks[2]);
+  const auto doc = store->documents().at(0);
+  EXPECT_EQ(store->documents_needing_graph().size(), 1u);
+  store->finish_graph(*doc.id);
+  store->finish_graph(9999);
+  EXPECT_TRUE(store->documents_needing_graph().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities e WHERE mention_count != "
+                  "(SELECT COUNT(*) FROM mentions m WHERE m.entity_id = e.id) OR mention_count = 0"),
+            0);
+  EXPECT_EQ(store->entity(id_of("Person", "jane"))->mention_count, 3);
+
+  // Stored again with new passages: what only the old passages named goes.
+  auto again = doc;
+  again.ingested_at = testing::at(1'800'000'000);
+  store->save(again, {testing::chunk(0, "new")});
+  EXPECT_EQ(store->entity_count(), 0);
+  EXPECT_EQ(store->documents_needing_graph().size(), 1u);
+}
+
+TEST_F(Graph, ResetMakesEveryReadyDocumentNeedItsGraph) {
+  passage("C");
+  passage("A");
+  auto failed = testing::document("/docs/failed.pdf");
+  failed.status = "failed";
+  store->save(failed, {});
+  for (const auto& d : store->documents()) store->finish_graph(*d.id);
+  store->add(found({{"Jane", "Person"}}), store->chunk_texts(*store->documents()[0].id)[0].id);
+  store->reset_graph();
+  EXPECT_EQ(store->entity_count(), 0);
+  const auto needing = store->documents_needing_graph();
+  ASSERT_EQ(needing.size(), 2u);
+  EXPECT_EQ(needing[0].title, "C");  // by id
+  EXPECT_EQ(needing[1].title, "A");
+}
+
+TEST_F(Graph, AFailedResetKeepsTheGraphWhole) {
+  const auto chunk = passage("A");
+  store->add(found({{"Jane", "Person"}}), chunk);
+  store->finish_graph(*store->documents()[0].id);
+  raw().exec("CREATE TRIGGER refuse BEFORE UPDATE OF graph_at ON documents BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(store->reset_graph(), StoreError);
+  EXPECT_EQ(store->entity_count(), 1);
+  EXPECT_TRUE(store->documents_needing_graph().empty());
+}
+
+TEST_F(Graph, AFailingAddLeavesNothingBehind) {
+  store->add(found({{"John Smith", "Person"}}), passage("A"));
+  // A passage id that does not exist fails on its mention, after the entity and its proposal.
+  EXPECT_THROW(store->add(found({{"Jon Smith", "Person"}}), 9999), StoreError);
+  EXPECT_EQ(store->entity_count(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proposals"), 0);
+}
+
+TEST(Aliases, DamagedTextIsRewrittenOnTheNextSpelling) {
+  testing::TempFolder folder;
+  auto store = PondStore::prepare(open_connection(folder.path() / "p.narv", Access::ReadWrite));
+  auto saved = store->save(testing::document("/d/a.txt"), {testing::chunk(0, "x")});
+  const auto chunk = store->chunk_texts(*saved.id)[0].id;
+  store->add(found({{"Jane", "Person"}}), chunk);
+  {
+    SQLite::Database db(folder.path() / "p.narv", SQLite::OPEN_READWRITE);
+    db.exec("UPDATE entities SET aliases = 'not json'");
+  }
+  EXPECT_TRUE(store->entities(std::nullopt, "", 10).at(0).aliases.empty());
+  store->add(found({{"JANE", "Person"}}), chunk);
+  EXPECT_EQ(store->entities(std::nullopt, "", 10).at(0).aliases, (std::vector<std::string>{"JANE"}));
+}
+
+}  // namespace
+}  // namespace narv::graph

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "narv/graph/names.hpp"
+#include "similarity.hpp"
+
+namespace narv::graph {
+namespace {
+
+struct NormalisedCase {
+  const char* name;
+  const char* kind;
+  const char* expected;
+};
+
+TEST(Normalised, GivesTheCanonicalNameOfEachKind) {
+  const NormalisedCase cases[] = {
+      {"Dr. José García", "Person", "jose garcia"},
+      {"Mr Dr Smith", "Person", "smith"},
+      {"O'Brien", "Person", "o brien"},
+      {"The", "Topic", "the"},
+      {"Acme Holdings Co., Ltd.", "Organization", "acme holdings"},
+      {"Company", "Organization", "company"},
+      {"Acme Ltd", "Person", "acme ltd"},
+      {"5 March 2024", "Date", "2024-03-05"},
+      {"Spring 2024", "Date", "spring 2024"},
+      {"\xEF\xAC\x81nance", "Topic", "finance"},  // the fi ligature
+      {"", "Person", ""},
+      {"?!--", "Person", ""},
+      {"  Jane   DOE  ", "Person", "jane doe"},
+      {"\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\xA3", "Topic", "abc"},  // full-width letters
+      {"STRASSE", "Place", "strasse"},
+      {"Jean-Luc", "Person", "jean luc"},
+      {"Acme Ltd", "organization", "acme ltd"},  // kinds compare exactly
+      {"Ltd Inc", "Organization", "ltd"},
+      {"5 March 2024", "Topic", "5 march 2024"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalised(c.name, c.kind), c.expected) << c.name << " as " << c.kind;
+}
+
+TEST(Folded, DropsMarksAndDecomposesCompatibilityForms) {
+  EXPECT_EQ(folded("Çà\xE2\x84\xA2"), "CaTM");  // Ç à ™
+  EXPECT_EQ(folded("Zoë"), "Zoe");
+}
+
+TEST(JaroWinkler, GivesTheExactValues) {
+  struct Case {
+    const char* a;
+    const char* b;
+    double expected;
+  };
+  const Case cases[] = {
+      {"martha", "marhta", 0.9611111111111111},
+      {"jonathan", "jonathon", 0.95},
+      {"abcxyz", "abcpqr", 0.7666666666666666},
+      {"", "", 0.0},
+      {"abc", "", 0.0},
+      {"abc", "xyz", 0.0},
+      {"same", "same", 1.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jaro_winkler(c.a, c.b), c.expected) << c.a << " / " << c.b;
+}
+
+TEST(JaroWinkler, CountsGraphemeClustersNotBytes) {
+  // e + combining acute is one cluster; so is a flag made of two regional indicators.
+  EXPECT_EQ(jaro_winkler("e\xCC\x81", "\xC3\xA9"), 0.0);
+  EXPECT_EQ(jaro_winkler("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7x", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7x"), 1.0);
+  // With clusters, "é" vs "e" differ in one of four positions: the same as a plain letter.
+  EXPECT_EQ(jaro_winkler("caf\xC3\xA9", "cafe"), jaro_winkler("cafx", "cafe"));
+}
+
+TEST(MightBeSame, FollowsWordsThenSpelling) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* kind;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"john smith", "smith", "Person", true},
+      {"smith", "john smith", "Person", true},
+      {"jo", "jo smith", "Person", false},
+      {"jonathan", "jonathon", "Person", true},
+      {"martha", "marhta", "Person", true},
+      {"2024-03-05", "2024-03-06", "Date", false},
+      {"100 eur", "100", "Amount", false},
+      {"acme", "acme", "Organization", false},
+      {"", "acme", "Organization", false},
+      {"abcxyz", "abcpqr", "Topic", false},
+      {"anna", "anne", "Person", false},  // under five clusters: words only
+      {"jon smith", "john smith", "Person", true},
+      {"smith jones", "jones smith", "Person", true},  // equal word sets
+  };
+  for (const auto& c : cases) EXPECT_EQ(might_be_same(c.a, c.b, c.kind), c.expected) << c.a << " / " << c.b;
+}
+
+// The cache serves many comparisons from prepared names and must answer as a fresh test does.
+TEST(NameCache, AnswersLikeTheFreshTest) {
+  std::mt19937 random(7);
+  const char* parts[] = {"jon", "john", "jonathan", "smith", "smyth", "anna", "ann", "garcía", "garcia", "li",
+                         "de", "la", "cruz", "o", "brien", "obrien", "marie", "mary", "müller", "muller"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) {
+    std::string name;
+    const int words = 1 + static_cast<int>(random() % 3);
+    for (int w = 0; w < words; ++w) {
+      if (w) name += ' ';
+      name += parts[random() % std::size(parts)];
+    }
+    names.push_back(name);
+  }
+  similarity::NameCache cache(64);  // small, so that it is emptied on the way too
+  for (const auto& a : names)
+    for (const auto& b : names) {
+      ASSERT_EQ(cache.might_be_same(a, b, "Person"), might_be_same(a, b, "Person")) << a << " / " << b;
+      ASSERT_EQ(cache.jaro_winkler(a, b), jaro_winkler(a, b)) << a << " / " << b;
+    }
+  // Stored names by id; ids are reused for other texts halfway, as after a reset.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto probe = cache.probe(names[i], "Person");
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      const auto& other = names[(j + (i > names.size() / 2 ? 7 : 0)) % names.size()];
+      ASSERT_EQ(probe.might_be_same(static_cast<std::int64_t>(j), other), might_be_same(names[i], other, "Person"))
+          << names[i] << " / " << other;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace narv::graph

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pond_fixture.hpp"
+
+namespace narv::graph {
+namespace {
+
+using testing::axis;
+using testing::chunk;
+using testing::document;
+
+TEST(FtsPattern, QuotedPrefixTermsOfLettersAndDigits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cats and dogs", R"("cats"* OR "and"* OR "dogs"*)"},
+      {"Cats", R"("Cats"*)"},
+      {"l'été—ça 2024", R"("l"* OR "été"* OR "ça"* OR "2024"*)"},
+      {"\"quoted\" NEAR(a b)", R"("quoted"* OR "NEAR"* OR "a"* OR "b"*)"},
+      {"x\xff y", R"("x"* OR "y"*)"},
+      {"?! -- ...", ""},
+      {"", ""},
+  };
+  for (const auto& [query, pattern] : cases) EXPECT_EQ(fts_pattern(query), pattern) << query;
+}
+
+class SearchTest : public testing::PondTest {
+ protected:
+  void SetUp() override { store_ = open(); }
+
+  // Filler passages keep bm25 meaningful (on a handful of rows every score is about the same).
+  void add_filler(std::size_t n = 20) {
+    std::vector<PondChunk> chunks;
+    for (std::size_t i = 0; i < n; ++i)
+      chunks.push_back(chunk(static_cast<std::int64_t>(i), "filler text number " + std::to_string(i)));
+    store_->save(document("/f/filler.txt"), chunks);
+  }
+  std::vector<std::int64_t> ids(const std::vector<SearchHit>& hits) {
+    std::vector<std::int64_t> out;
+    for (const auto& h : hits) out.push_back(h.chunk_id);
+    return out;
+  }
+  std::int64_t chunk_id(const std::string& path, std::size_t ord = 0) {
+    for (const auto& d : store_->documents())
+      if (d.path == path) return store_->chunk_texts(*d.id).at(ord).id;
+    throw std::runtime_error("no such document");
+  }
+
+  std::shared_ptr<PondStore> store_;
+};
+
+TEST_F(SearchTest, WordsOnlyGiveTheFullTextListInBm25Order) {
+  add_filler();
+  std::vector<PondChunk> chunks;
+  for (int i = 0; i < 60; ++i) {
+    std::string text = "walrus";
+    for (int r = 0; r < i % 7; ++r) text += " walrus";
+    text += " and some other words to vary the length " + std::string(static_cast<std::size_t>(i % 5), 'x');
+    chunks.push_back(chunk(i, text));
+  }
+  store_->save(document("/w/walrus.txt"), chunks);
+  auto hits = store_->search("walrus", std::nullopt, 0.0f, 100);
+  ASSERT_EQ(hits.size(), 50u);
+  auto expected = store_->with_connection([](SQLite::Database& db) {
+    SQLite::Statement q(db, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'walrus' ORDER BY bm25(chunks_fts) LIMIT 50");
+    std::vector<std::int64_t> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+    return out;
+  });
+  EXPECT_EQ(ids(hits), expected);
+  // A rank function configured in the file (here one that reverses the order) changes nothing.
+  raw().exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('rank', 'bm25(-1.0)')");
+  EXPECT_EQ(ids(open()->search("walrus", std::nullopt, 0.0f, 100)), expected);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_DOUBLE_EQ(hits[i].score, 1.0 / (61.0 + static_cast<double>(i)));
+    ASSERT_TRUE(hits[i].snippet);
+    EXPECT_NE(hits[i].snippet->find("«walrus»"), std::string::npos);
+    EXPECT_EQ(hits[i].title, "walrus");
+    EXPECT_EQ(hits[i].path, "/w/walrus.txt");
+  }
+  EXPECT_EQ(store_->search("walrus", std::nullopt, 0.0f, 3).size(), 3u);
+  EXPECT_TRUE(store_->search("walrus", std::nullopt, 0.0f, 0).empty());
+}
+
+TEST_F(SearchTest, HostileQueriesFindWordsOrNothingAndNeverFail) {
+  add_filler();
+  store_->save(document("/h/ops.txt"), {chunk(0, "cats AND dogs NOT birds NEAR the OR gate"), chunk(1, "a star * here")});
+  struct Case {
+    std::string query;
+    bool finds;
+  };
+  const std::vector<Case> cases = {
+      {"AND NOT", true}, {"OR", true},       {"NEAR(cats dogs)", true}, {"\"cats", true},
+      {"cats\"", true},  {"'", false},       {"*", false},              {"a", true},
+      {"-cats", true},   {"^cats", true},    {"text:cats", true},       {"chunks_fts:x", false},
+      {"(", false},      {"\"\"", false},    {"x\" OR \"y", true},      {"NEAR/2", true},
+      {"zebra", false},  {"\xff\xfe", false}, {"   ", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<SearchHit> hits;
+    EXPECT_NO_THROW(hits = store_->search(c.query, std::nullopt, 0.0f, 10)) << c.query;
+    EXPECT_EQ(!hits.empty(), c.finds) << c.query;
+  }
+}
+
+class FusionTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    add_filler();
+    // The vector list ranks by axis 0; the word "heron" appears in two passages.
+    store_->save(document("/v/a.txt"), {chunk(0, "heron one", std::vector<float>{1.0f, 0, 0, 0})});
+    store_->save(document("/v/b.txt"), {chunk(0, "plain two", std::vector<float>{0.9f, 0.1f, 0, 0})});
+    store_->save(document("/v/c.txt"), {chunk(0, "plain three", std::vector<float>{0.5f, 0.5f, 0, 0})});
+    store_->save(document("/v/d.txt"), {chunk(0, "heron four", std::vector<float>{-1.0f, 0, 0, 0})});
+  }
+};
+
+TEST_F(FusionTest, FirstInBothListsScoresTwoOverSixtyOne) {
+  auto hits = store_->search("heron", axis(0), 0.0f, 10);
+  ASSERT_GE(hits.size(), 3u);
+  EXPECT_EQ(hits[0].chunk_id, chunk_id("/v/a.txt"));
+  EXPECT_DOUBLE_EQ(hits[0].score, 2.0 / 61.0);
+  EXPECT_TRUE(hits[0].snippet);
+  // b is second in the vector list only; d is second in the full-text list only: a tie, by id.
+  EXPECT_DOUBLE_EQ(hits[1].score, 1.0 / 62.0);
+  EXPECT_DOUBLE_EQ(hits[2].score, 1.0 / 62.0);
+  EXPECT_LT(hits[1].chunk_id, hits[2].chunk_id);
+  EXPECT_EQ(ids({hits[1], hits[2]}), (std::vector<std::int64_t>{chunk_id("/v/b.txt"), chunk_id("/v/d.txt")}));
+  EXPECT_FALSE(hits[1].snippet);
+  EXPECT_TRUE(hits[2].snippet);
+}
+
+TEST_F(FusionTest, VectorOnlyHitsPassAStrictThreshold) {
+  auto hits = store_->search("", axis(0), 0.5f, 10);
+  // c's similarity is exactly 0.5 (left out) and d's is -1; positions still count them.
+  EXPECT_EQ(ids(hits), (std::vector<std::int64_t>{chunk_id("/v/a.txt"), chunk_id("/v/b.txt")}));
+  EXPECT_DOUBLE_EQ(hits[1].score, 1.0 / 62.0);
+  for (const auto& h : hits) EXPECT_FALSE(h.snippet);
+  auto below = store_->search("", axis(0), 0.9f, 10);
+  EXPECT_EQ(ids(below), (std::vector<std::int64_t>{chunk_id("/v/a.txt")}));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(store_->search("", std::vector<float>{nan, 0, 0, 0}, -1.0f, 10).empty());
+}
+
+TEST_F(FusionTest, VectorOfAnotherLengthGivesFullTextHitsOnly) {
+  auto hits = store_->search("heron", std::vector<float>{1.0f, 0.0f}, 0.0f, 10);
+  EXPECT_EQ(ids(hits).size(), 2u);
+  for (const auto& h : hits) EXPECT_TRUE(h.snippet);
+  EXPECT_TRUE(store_->search("?!", std::nullopt, 0.0f, 10).empty());
+}
+
+TEST_F(FusionTest, PassageDeletedSinceTheIndexLoadedIsLeftOut) {
+  auto gone = chunk_id("/v/a.txt");
+  raw().exec("DELETE FROM documents WHERE path = '/v/a.txt'");
+  auto hits = store_->search("", axis(0), 0.0f, 10);
+  EXPECT_EQ(ids(hits), (std::vector<std::int64_t>{chunk_id("/v/b.txt"), chunk_id("/v/c.txt")}));
+  EXPECT_NE(ids(hits).front(), gone);
+}
+
+TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
+  add_filler();
+  auto with_page = chunk(0, "osprey");
+  with_page.page = 3;
+  store_->save(document("/j/a.txt"), {with_page, chunk(1, "osprey again")});
+  auto hits = store_->search("osprey", std::nullopt, 0.0f, 10);
+  ASSERT_EQ(hits.size(), 2u);
+  json::Json j = hits;
+  std::vector<std::string> keys;
+  for (auto& [key, value] : j[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"chunkId", "documentId", "title", "path", "page", "text", "snippet", "score"}));
+  for (const auto& hit : j) EXPECT_TRUE(hit["page"] == 3 || hit["page"].is_null());
+}
+
+}  // namespace
+}  // namespace narv::graph

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "narv/graph/schema.hpp"
+#include "pond_fixture.hpp"
+
+namespace narv::graph {
+namespace {
+
+using testing::axis;
+using testing::chunk;
+using testing::document;
+
+class StoreTest : public testing::PondTest {
+ protected:
+  std::map<std::int64_t, std::vector<float>> indexed(PondStore& store) {
+    std::map<std::int64_t, std::vector<float>> out;
+    store.read_vectors([&](const VectorIndex& index) {
+      for (auto id : index.ids()) {
+        auto v = index.vector_of(id);
+        out[id] = {v.begin(), v.end()};
+      }
+    });
+    return out;
+  }
+  std::size_t dim(PondStore& store) {
+    std::size_t d = 0;
+    store.read_vectors([&](const VectorIndex& index) { d = index.dim(); });
+    return d;
+  }
+  std::vector<std::int64_t> fts_ids(const std::string& word) {
+    auto db = raw();
+    SQLite::Statement q(db, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rowid");
+    q.bind(1, word);
+    std::vector<std::int64_t> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+    return out;
+  }
+};
+
+TEST_F(StoreTest, SavingAgainKeepsTheIdAndReplacesEveryPassage) {
+  auto store = open();
+  auto first = store->save(document("/a/x.pdf"), {chunk(0, "old alpha", axis(0)), chunk(1, "old beta", axis(1))});
+  ASSERT_TRUE(first.id);
+  auto old_ids = fts_ids("old");
+  ASSERT_EQ(old_ids.size(), 2u);
+  // An entity found only in the old passages goes with them.
+  raw().exec("INSERT INTO entities (id, type, name, normalized, mention_count) VALUES (1, 'Person', 'A', 'a', 1)");
+  raw().exec("INSERT INTO mentions SELECT 1, id FROM chunks");
+
+  auto changed = document("/a/x.pdf", "renamed");
+  changed.id = 999;  // ignored: the path decides
+  auto second = store->save(changed, {chunk(0, "new gamma", axis(2))});
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.title, "renamed");
+  EXPECT_TRUE(fts_ids("old").empty());
+  ASSERT_EQ(fts_ids("new").size(), 1u);
+  auto vectors = indexed(*store);
+  ASSERT_EQ(vectors.size(), 1u);
+  EXPECT_EQ(vectors.begin()->first, fts_ids("new")[0]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_EQ(store->documents().at(0).title, "renamed");
+  EXPECT_EQ(store->document_count(), 1);
+}
+
+TEST_F(StoreTest, DocumentWithoutPassagesIsStoredAlone) {
+  auto store = open();
+  auto failed = document("/a/broken.pdf");
+  failed.status = "failed";
+  failed.error = "unreadable";
+  failed.pages = 3;
+  failed.summary = "none";
+  failed.graph_at = *DbDate::from_unix(5);
+  auto saved = store->save(failed, {});
+  auto documents = store->documents();
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0], saved);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+}
+
+TEST_F(StoreTest, DocumentsAreListedByTitleWithoutCase) {
+  auto store = open();
+  store->save(document("/z/3", "cherry"), {});
+  store->save(document("/a/1", "Banana"), {});
+  store->save(document("/m/2", "apple"), {});
+  std::vector<std::string> titles;
+  for (const auto& d : store->documents()) titles.push_back(d.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"apple", "Banana", "cherry"}));
+  EXPECT_EQ(store->folders(), (std::vector<std::string>{"/a", "/m", "/z"}));
+}
+
+TEST_F(StoreTest, EmbeddingsFlowFromMissingToIndexed) {
+  auto store = open();
+  auto d = store->save(document("/a/x.pdf"), {chunk(0, "one", axis(0)), chunk(1, "two"), chunk(2, "three")});
+  EXPECT_EQ(indexed(*store).size(), 1u);
+  auto missing = store->chunks_missing_embeddings(10);
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0].text, "two");
+  store->set_embeddings({{missing[0].id, axis(1)}, {missing[1].id, axis(2)}, {12345, axis(3)}});
+  EXPECT_TRUE(store->chunks_missing_embeddings(10).empty());
+  EXPECT_EQ(indexed(*store).size(), 3u);
+  EXPECT_EQ(store->chunk_texts(*d.id).size(), 3u);
+  EXPECT_EQ(store->chunk_texts(*d.id)[2].text, "three");
+
+  // A passage that loses its embedding behind the store's back is still found.
+  raw().exec("UPDATE chunks SET embedding = NULL WHERE text = 'one'");
+  missing = store->chunks_missing_embeddings(1);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].text, "one");
+
+  store->clear_embeddings();
+  EXPECT_EQ(dim(*store), 0u);
+  EXPECT_TRUE(indexed(*store).empty());
+  EXPECT_EQ(store->chunks_missing_embeddings(10).size(), 3u);
+}
+
+TEST_F(StoreTest, RemovingDocumentsDropsTheirPassages) {
+  auto store = open();
+  store->save(document("/a/x.pdf"), {chunk(0, "kept", axis(0))});
+  store->save(document("/a/y.pdf"), {chunk(0, "gone", axis(1))});
+  auto before = testing::file_bytes(pond_path());
+  store->remove({});
+  EXPECT_EQ(testing::file_bytes(pond_path()), before);
+  store->remove({"/a/y.pdf", "/not/stored"});
+  EXPECT_EQ(store->document_count(), 1);
+  EXPECT_TRUE(fts_ids("gone").empty());
+  EXPECT_EQ(indexed(*store).size(), 1u);
+}
+
+TEST_F(StoreTest, TouchChangesOnlyTimeAndSize) {
+  auto store = open();
+  store->save(document("/a/x.pdf"), {chunk(0, "text")});
+  store->touch("/a/x.pdf", *DbDate::from_unix(42), 77);
+  store->touch("/not/stored", *DbDate::from_unix(42), 77);
+  auto d = store->documents().at(0);
+  EXPECT_EQ(d.modified_at, *DbDate::from_unix(42));
+  EXPECT_EQ(d.size, 77);
+  EXPECT_EQ(store->chunk_texts(*d.id).size(), 1u);
+}
+
+TEST_F(StoreTest, MetaKeys) {
+  auto store = open();
+  EXPECT_EQ(store->meta("name"), std::nullopt);
+  store->set_meta("name", "first");
+  store->set_meta("name", "second");
+  EXPECT_EQ(store->meta("name"), "second");
+}
+
+TEST_F(StoreTest, RewritingPathsMovesOnlyWhatIsUnderTheFolder) {
+  auto store = open();
+  for (std::string path : {"/a/docs", "/a/docs/x.pdf", "/a/docs/sub/z.pdf", "/a/docs2/y.pdf"}) {
+    auto d = document(path);
+    d.folder = path.rfind("/a/docs2", 0) == 0 ? "/a/docs2" : "/a/docs";
+    store->save(d, {});
+  }
+  EXPECT_EQ(store->rewrite_paths("/a/docs/", "/b//"), 3);
+  std::map<std::string, std::string> folder_of;
+  for (const auto& d : store->documents()) folder_of[d.path] = d.folder;
+  EXPECT_EQ(folder_of, (std::map<std::string, std::string>{
+                           {"/b", "/b"}, {"/b/x.pdf", "/b"}, {"/b/sub/z.pdf", "/b"}, {"/a/docs2/y.pdf", "/a/docs2"}}));
+}
+
+TEST_F(StoreTest, RewritingPathsRefusesTheRootAndIsAllOrNothing) {
+  auto store = open();
+  store->save(document("/a/x.pdf"), {});
+  for (std::string root : {"/", "//", ""}) {
+    try {
+      store->rewrite_paths(root, "/b");
+      ADD_FAILURE() << "rewrote from " << root;
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.cause(), StoreError::Cause::InvalidPath);
+    }
+  }
+  // A failing folder update leaves the paths as they were.
+  raw().exec("CREATE TRIGGER no_folder BEFORE UPDATE OF folder ON documents BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_THROW(store->rewrite_paths("/a", "/b"), StoreError);
+  EXPECT_EQ(store->documents().at(0).path, "/a/x.pdf");
+}
+
+TEST_F(StoreTest, MixedLengthBlobsKeepTheFirstRowsLength) {
+  {
+    auto store = open();
+    store->save(document("/a/x.pdf"), {chunk(0, "tiny"), chunk(1, "a"), chunk(2, "b"), chunk(3, "c")});
+  }
+  auto db = raw();
+  db.exec("UPDATE chunks SET embedding = x'0102' WHERE ord = 0");
+  SQLite::Statement set(db, "UPDATE chunks SET embedding = ?1 WHERE ord = ?2");
+  for (auto [ord, n] : {std::pair{1, 384}, {2, 383}, {3, 384}}) {
+    auto blob = vectors::to_blob(std::vector<float>(static_cast<std::size_t>(n), 0.5f));
+    set.reset();
+    set.bind(1, blob.data(), static_cast<int>(blob.size()));
+    set.bind(2, ord);
+    set.exec();
+  }
+  auto store = open();
+  EXPECT_EQ(dim(*store), 384u);
+  EXPECT_EQ(indexed(*store).size(), 2u);
+  // Writes after that still agree with a fresh load, also when they change which length wins.
+  auto tiny = store->chunk_texts(1).at(0).id;
+  store->set_embeddings({{tiny, std::vector<float>(383, 1.0f)}});
+  EXPECT_EQ(dim(*store), 383u);
+  EXPECT_EQ(indexed(*store).size(), 2u);
+  EXPECT_EQ(indexed(*store), indexed(*PondStore::open_read_only(pond_path())));
+}
+
+TEST_F(StoreTest, DocumentCountIsZeroWhenItCannotBeRead) {
+  auto store = open();
+  store->save(document("/a/x.pdf"), {});
+  raw().exec("DROP TABLE documents");
+  EXPECT_EQ(store->document_count(), 0);
+}
+
+TEST_F(StoreTest, ReadOnlyStoreNeverWritesNorMigrates) {
+  {
+    auto db = raw();
+    db.exec("CREATE TABLE grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
+    db.exec(schema::migrations().at(0).script);
+    db.exec("INSERT INTO grdb_migrations VALUES ('v1')");
+  }
+  auto before = testing::file_bytes(pond_path());
+  auto store = PondStore::open_read_only(pond_path());
+  EXPECT_THROW(store->documents(), StoreError);  // no graph_at before v2
+  EXPECT_THROW(store->set_meta("name", "x"), StoreError);
+  EXPECT_THROW(PondStore::open_read_only(folder_.path() / "missing.narv"), StoreError);
+  EXPECT_EQ(testing::file_bytes(pond_path()), before);
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "missing.narv"));
+}
+
+TEST_F(StoreTest, ConnectionsDistrustThePondFile) {
+  auto store = open();
+  store->save(document("/a/x.pdf"), {chunk(0, "text")});
+  EXPECT_EQ(store->with_connection([](SQLite::Database& db) { return db.execAndGet("PRAGMA trusted_schema").getInt(); }), 0);
+  // Defensive mode: the schema cannot be edited by hand, extensions cannot be loaded.
+  EXPECT_THROW(store->with_connection([](SQLite::Database& db) {
+    db.exec("PRAGMA writable_schema = ON");
+    db.exec("UPDATE sqlite_master SET sql = 'x' WHERE name = 'meta'");
+  }),
+               StoreError);
+  EXPECT_THROW(store->with_connection([](SQLite::Database& db) { db.execAndGet("SELECT load_extension('libm.so.6')"); }),
+               StoreError);
+  // A trigger planted in the file cannot reach a virtual table from the store's other writes.
+  raw().exec("CREATE TRIGGER planted AFTER UPDATE ON documents BEGIN "
+             "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
+  EXPECT_THROW(store->touch("/a/x.pdf", DbDate::now(), 1), StoreError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'text'"), 1);
+  // Nor from the writes that run the file's own triggers: with a stranger among them, none is trusted.
+  raw().exec("DROP TRIGGER planted");
+  raw().exec("CREATE TRIGGER planted AFTER INSERT ON chunks BEGIN "
+             "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
+  EXPECT_THROW(open()->save(document("/a/y.pdf"), {chunk(0, "more")}), StoreError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'text'"), 1);
+}
+
+TEST_F(StoreTest, OwnTriggersWrittenAnotherWayAreStillTrusted) {
+  open();
+  {
+    auto db = raw();
+    db.exec("DROP TRIGGER chunks_ai");
+    db.exec("create trigger chunks_ai after insert on chunks begin insert into chunks_fts(rowid,text) values(new.id,new.text); end");
+  }
+  auto store = open();
+  store->save(document("/a/x.pdf"), {chunk(0, "heron")});
+  EXPECT_EQ(fts_ids("heron").size(), 1u);
+}
+
+TEST_F(StoreTest, FailedSaveLeavesNothing) {
+  auto store = open();
+  store->save(document("/a/x.pdf"), {chunk(0, "kept", axis(0))});
+  raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN new.text = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(store->save(document("/a/x.pdf"), {chunk(0, "new", axis(1)), chunk(1, "bad")}), StoreError);
+  EXPECT_EQ(fts_ids("kept").size(), 1u);
+  EXPECT_TRUE(fts_ids("new").empty());
+  EXPECT_EQ(indexed(*store), indexed(*PondStore::open_read_only(pond_path())));
+}
+
+// The index is kept up to date row by row; after any sequence of writes it must be the one a
+// fresh load of the file gives, and answer every query the same way.
+TEST_F(StoreTest, IndexKeptUpToDateEqualsAFreshLoad) {
+  auto store = open();
+  std::mt19937 random(7);
+  const std::size_t dim = 8;
+  auto vector = [&] {
+    // Few distinct values, so that equal similarities (ties) are common.
+    std::vector<float> v(dim);
+    for (auto& x : v) x = static_cast<float>(random() % 3) - 1.0f;
+    return v;
+  };
+  auto maybe_vector = [&]() -> std::optional<std::vector<float>> {
+    switch (random() % 8) {
+      case 0: case 1: return std::nullopt;
+      case 2: return std::vector<float>{};  // an empty blob: stored, never indexed
+      default: return vector();
+    }
+  };
+  for (int step = 0; step < 120; ++step) {
+    auto path = "/p/" + std::to_string(random() % 12);
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        std::vector<PondChunk> chunks;
+        for (int i = 0, n = static_cast<int>(random() % 4); i < n; ++i) chunks.push_back(chunk(i, "w", maybe_vector()));
+        store->save(document(path), chunks);
+        break;
+      }
+      case 2: store->remove({path}); break;
+      default: {
+        std::vector<ChunkEmbedding> batch;
+        for (const auto& c : store->chunks_missing_embeddings(3)) batch.push_back({c.id, vector()});
+        for (auto id : {1, 5, 9}) batch.push_back({id, vector()});  // maybe stored, maybe not
+        store->set_embeddings(batch);
+      }
+    }
+    auto fresh = PondStore::open_read_only(pond_path());
+    ASSERT_EQ(indexed(*store), indexed(*fresh)) << "step " << step;
+    for (int q = 0; q < 3; ++q) {
+      auto query = vector();
+      ASSERT_EQ(store->nearest(query, 5), fresh->nearest(query, 5)) << "step " << step;
+    }
+  }
+}
+
+TEST_F(StoreTest, ConcurrentWritesLeaveTheIndexOfTheFile) {
+  auto store = open();
+  std::vector<std::int64_t> ids;
+  auto d = store->save(document("/a/x.pdf"), {chunk(0, "a"), chunk(1, "b"), chunk(2, "c")});
+  for (const auto& c : store->chunk_texts(*d.id)) ids.push_back(c.id);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::vector<ChunkEmbedding> batch;
+        for (auto id : ids) batch.push_back({id, std::vector<float>(4, static_cast<float>(t * 100 + i))});
+        store->set_embeddings(batch);
+        store->save(document("/t/" + std::to_string(t)), {chunk(0, "x", std::vector<float>(4, static_cast<float>(i)))});
+        store->search("x", std::vector<float>(4, 1.0f), 0.0f, 10);
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(indexed(*store), indexed(*PondStore::open_read_only(pond_path())));
+}
+
+}  // namespace
+}  // namespace narv::graph
