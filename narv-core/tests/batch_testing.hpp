@@ -71,6 +71,21 @@ inline api::ShareLink link(std::optional<std::string> url, std::string id = "sha
   return l;
 }
 
+// A video job "job-1" of clip.mp4 asking for `parts` parts of `part_size` bytes, whose result
+// comes in `result_parts` parts.
+inline api::VideoJob video_job(api::JobStatus status, std::int64_t parts = 0, std::int64_t part_size = 4,
+                               std::int64_t result_parts = 0) {
+  api::VideoJob job;
+  job.id = "job-1";
+  job.kind = "video-redact";
+  job.status = status;
+  job.filename = "clip.mp4";
+  job.parts = parts;
+  job.part_size = part_size;
+  job.result_parts = result_parts;
+  return job;
+}
+
 inline const OpState& op_state(const BatchState& state, std::size_t item, Operation op) {
   return state.items.at(item).ops.at(op);
 }

@@ -108,12 +108,7 @@ TEST_F(QuickRun, ChunkListsAndPersonalDataListsHaveTheirExactForms) {
 }
 
 TEST_F(QuickRun, ARedactedVideoBringsItsCaptionsAndKeepsTheNameItWasGiven) {
-  api::VideoJob job;
-  job.id = "job-1";
-  job.filename = "clip.mp4";
-  job.parts = 1;
-  job.part_size = 1024;
-  job.result_parts = 1;
+  auto job = video_job(api::JobStatus::Uploading, 1, 1024, 1);
   service->answer_default<Op::create_video_job>(job);
   job.status = api::JobStatus::Done;
   job.has_captions = true;

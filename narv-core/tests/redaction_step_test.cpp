@@ -9,22 +9,11 @@ using api::JobStatus;
 
 namespace {
 
-api::VideoJob video_job(JobStatus status, std::int64_t parts = 1, std::int64_t result_parts = 1) {
-  api::VideoJob job;
-  job.id = "job-1";
-  job.status = status;
-  job.filename = "clip.mp4";
-  job.parts = parts;
-  job.part_size = 1024;
-  job.result_parts = result_parts;
-  return job;
-}
-
 class RedactionStep : public BatchTest {
  protected:
   void script_video_job() {
-    service->answer<Op::create_video_job>(video_job(JobStatus::Uploading));
-    service->answer<Op::video_job>(video_job(JobStatus::Done));
+    service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 1024, 1));
+    service->answer<Op::video_job>(video_job(JobStatus::Done, 1, 1024, 1));
     service->answer<Op::video_job_result>(std::string("redacted video"));
   }
   const OpResult::PiiRedact& redacted(const BatchState& state, std::size_t item) {
@@ -109,9 +98,9 @@ TEST_F(RedactionStep, AVideoIsMeasuredOnceAndOneWithoutALengthGetsNoJob) {
 
 TEST_F(RedactionStep, AFailedJobIsRecordedOnItsVideoAlone) {
   prepare({file("a.mp4", "video"), file("report.pdf")}, {Operation::PiiRedact});
-  auto failed = video_job(JobStatus::Failed);
+  auto failed = video_job(JobStatus::Failed, 1, 1024, 1);
   failed.error = "The video has no frames";
-  service->answer<Op::create_video_job>(video_job(JobStatus::Uploading));
+  service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 1024, 1));
   service->answer<Op::video_job>(failed);
   service->answer<Op::redact>(std::vector{redaction("pdf")});
   auto state = run();

@@ -2,37 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core_testing.hpp"
-#include "temp_folder.hpp"
-#include "narv/testing/fake_narv_service.hpp"
+#include "batch_testing.hpp"
 
 using namespace narv;
 using namespace narv::core;
 using namespace narv::core::testing;
-using narv::testing::FakeNarvService;
-using narv::testing::Op;
 using api::JobStatus;
-using api::NarvError;
 using std::chrono::seconds;
 
 namespace {
 
-api::VideoJob job_with(JobStatus status, std::int64_t parts = 0, std::int64_t part_size = 4) {
-  api::VideoJob job;
-  job.id = "job-1";
-  job.kind = "video-redact";
-  job.status = status;
-  job.filename = "clip.mp4";
-  job.parts = parts;
-  job.part_size = part_size;
-  return job;
-}
-
-api::VideoJob done_job(std::int64_t result_parts = 0) {
-  auto job = job_with(JobStatus::Done);
-  job.result_parts = result_parts;
-  return job;
-}
+api::VideoJob done_job(std::int64_t result_parts = 0) { return video_job(JobStatus::Done, 0, 4, result_parts); }
 
 std::vector<seconds> waits_of(const runtime::RecordingSleeper& sleeper) {
   std::vector<seconds> out;
@@ -78,10 +58,10 @@ class VideoJobs : public ::testing::Test {
 
 TEST_F(VideoJobs, CarriesAVideoThroughItsJobAndReportsEveryStep) {
   auto file = video("0123456789");
-  service->answer<Op::create_video_job>(job_with(JobStatus::Uploading, 3, 4));
-  auto queued = job_with(JobStatus::Queued);
+  service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 3, 4));
+  auto queued = video_job(JobStatus::Queued);
   queued.queue_position = 2;
-  auto running = job_with(JobStatus::Running);
+  auto running = video_job(JobStatus::Running);
   running.progress = 0.5;
   auto done = done_job(2);
   done.has_captions = true;
@@ -113,10 +93,10 @@ TEST_F(VideoJobs, CarriesAVideoThroughItsJobAndReportsEveryStep) {
 }
 
 TEST_F(VideoJobs, StatusWaitsGrowThenStayAtTheLastInterval) {
-  service->answer<Op::video_job>(job_with(JobStatus::Queued))
-      .answer<Op::video_job>(job_with(JobStatus::Queued))
-      .answer<Op::video_job>(job_with(JobStatus::Running))
-      .answer<Op::video_job>(job_with(JobStatus::Running))
+  service->answer<Op::video_job>(video_job(JobStatus::Queued))
+      .answer<Op::video_job>(video_job(JobStatus::Queued))
+      .answer<Op::video_job>(video_job(JobStatus::Running))
+      .answer<Op::video_job>(video_job(JobStatus::Running))
       .answer<Op::video_job>(done_job());
   std::vector<std::string> seen;
   auto job = runner.follow("job-1", [&](const api::VideoJob& j) { seen.push_back(j.describe()); });
@@ -169,7 +149,7 @@ TEST_F(VideoJobs, AFailedUploadOrStartCancelsTheJobOnce) {
   auto e503 = NarvError::from_status(503, "");
   {
     SCOPED_TRACE("a part refused for good after its retries");
-    service->answer<Op::create_video_job>(job_with(JobStatus::Uploading, 2, 4));
+    service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 2, 4));
     for (int i = 0; i < 4; ++i) service->answer<Op::upload_job_part>(e503);
     EXPECT_EQ(failure(video("0123456")), e503.what());
     EXPECT_EQ(service->count(Op::upload_job_part), 4u);
@@ -180,7 +160,7 @@ TEST_F(VideoJobs, AFailedUploadOrStartCancelsTheJobOnce) {
   {
     SCOPED_TRACE("a part too large for the service is not retried");
     auto f = fresh();
-    f.service->answer<Op::create_video_job>(job_with(JobStatus::Uploading, 1, 4));
+    f.service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 4));
     f.service->answer<Op::upload_job_part>(NarvError::from_status(413, ""));
     f.service->answer_default<Op::cancel_video_job>(NarvError::offline());  // ignored
     EXPECT_EQ(f.failure(video("0123"), folder / "out"), NarvError::from_status(413, "").what());
@@ -190,7 +170,7 @@ TEST_F(VideoJobs, AFailedUploadOrStartCancelsTheJobOnce) {
   {
     SCOPED_TRACE("a start that fails after every part was sent");
     auto f = fresh();
-    f.service->answer<Op::create_video_job>(job_with(JobStatus::Uploading, 1, 4));
+    f.service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 4));
     f.service->answer<Op::start_video_job>(e503);
     EXPECT_EQ(f.failure(video("0123"), folder / "out"), e503.what());
     EXPECT_EQ(f.service->count(Op::start_video_job), 1u);
@@ -200,7 +180,7 @@ TEST_F(VideoJobs, AFailedUploadOrStartCancelsTheJobOnce) {
   {
     SCOPED_TRACE("a video that cannot be read");
     auto f = fresh();
-    f.service->answer<Op::create_video_job>(job_with(JobStatus::Uploading, 1, 4));
+    f.service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 4));
     api::FileUpload missing{folder / "gone.mp4", "gone.mp4", "video/mp4", 4};
     EXPECT_EQ(f.failure(missing, folder / "out"), std::error_code(ENOENT, std::generic_category()).message());
     EXPECT_EQ(f.service->count(Op::cancel_video_job), 1u);
@@ -235,7 +215,7 @@ TEST_F(VideoJobs, AnUploadPlanThatCannotHoldTheVideoFailsBeforeSendingAnything) 
   };
   for (const auto& c : cases) {
     auto f = fresh();
-    f.service->answer<Op::create_video_job>(job_with(JobStatus::Uploading, c.parts, c.part_size));
+    f.service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, c.parts, c.part_size));
     f.service->answer<Op::video_job>(done_job());
     auto got = f.failure(video(c.bytes, "plan.mp4"), folder / "plans");
     if (c.fits) {
@@ -249,24 +229,24 @@ TEST_F(VideoJobs, AnUploadPlanThatCannotHoldTheVideoFailsBeforeSendingAnything) 
   }
   // Three parts of four bytes for five bytes: the last part goes empty.
   auto f = fresh();
-  f.runner.upload(video("01234", "short.mp4"), job_with(JobStatus::Uploading, 3, 4), [](double) {});
+  f.runner.upload(video("01234", "short.mp4"), video_job(JobStatus::Uploading, 3, 4), [](double) {});
   auto sent = f.service->calls(Op::upload_job_part);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].data, "");
 }
 
 TEST_F(VideoJobs, AJobThatEndsWithoutAResultFailsWithItsReason) {
-  auto failed = job_with(JobStatus::Failed);
+  auto failed = video_job(JobStatus::Failed);
   failed.error = "Too many faces";
   service->answer<Op::video_job>(failed);
   EXPECT_EQ(failure(video("")), "Too many faces");
 
-  service->answer<Op::video_job>(job_with(JobStatus::Failed));
+  service->answer<Op::video_job>(video_job(JobStatus::Failed));
   reports.clear();
   EXPECT_EQ(failure(video("")), "The video could not be redacted.");
   EXPECT_EQ(reports.back(), "The video could not be redacted");
 
-  service->answer<Op::video_job>(job_with(JobStatus::Cancelled));
+  service->answer<Op::video_job>(video_job(JobStatus::Cancelled));
   EXPECT_EQ(failure(video("")), "The video could not be redacted.");
   EXPECT_EQ(service->count(Op::video_job_result), 0u);
 }
@@ -319,7 +299,7 @@ TEST_F(VideoJobs, DownloadNamesTheResultSafelyAndNeverReplacesAFile) {
 }
 
 TEST_F(VideoJobs, DownloadFetchesEveryPartWhateverTheStatus) {
-  auto job = job_with(JobStatus::Running);
+  auto job = video_job(JobStatus::Running);
   job.result_parts = 2;
   service->answer<Op::video_job_result>(std::string("a")).answer<Op::video_job_result>(std::string("b"));
   std::vector<double> progress;
