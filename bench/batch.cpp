@@ -65,8 +65,9 @@ class VideoService : public FakeNarvService {
   }
   api::VideoJob start_video_job(const std::string&, std::stop_token) override { return job(api::JobStatus::Queued); }
   api::VideoJob video_job(const std::string&, std::stop_token) override { return job(api::JobStatus::Done); }
-  std::string video_job_result(const std::string&, std::uint32_t, std::stop_token) override {
-    return std::string(static_cast<std::size_t>(kPartBytes), 'r');
+  std::string video_job_result(const std::string&, std::uint32_t part, std::stop_token) override {
+    auto left = kVideoBytes - static_cast<std::int64_t>(part) * kPartBytes;
+    return std::string(static_cast<std::size_t>(std::min(left, kPartBytes)), 'r');
   }
   std::atomic<std::uint64_t> received{0};
 };
