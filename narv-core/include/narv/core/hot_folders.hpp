@@ -1,0 +1,70 @@
+#pragma once
+// Hot folders: rules that name a folder to poll, an output folder, operations and options.
+// Files that arrive in an enabled rule's folder and then stop changing go through the quick
+// runner, whose results land in the rule's output folder. One polling task per enabled rule,
+// on the shared runtime; the rules live in "hot-folders.json".
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "narv/core/hot_folder_rule.hpp"
+#include "narv/core/hot_folder_scan.hpp"
+#include "narv/core/quick_run.hpp"
+#include "narv/core/uuid.hpp"
+#include "narv/platform/runtime.hpp"
+
+namespace narv::core {
+
+class HotFolders {
+ public:
+  using OnRun = std::function<void(const HotFolderRule&, const QuickResult&)>;
+
+  inline static const std::string kWatchGone = "Can't open the watched folder any more: pick it again";
+  inline static const std::string kOutputGone = "Can't open the output folder any more: pick it again";
+
+  // Reads the rules (none when the file is missing or invalid); starts nothing. `interval`: the
+  // wait between two scans (3 s in the application).
+  HotFolders(std::filesystem::path path, std::shared_ptr<const QuickRunner> runner, std::chrono::milliseconds interval,
+             std::shared_ptr<runtime::Sleeper> sleeper = runtime::real_sleeper());
+  ~HotFolders();  // stops every polling task and waits until each has ended
+  HotFolders(const HotFolders&) = delete;
+  HotFolders& operator=(const HotFolders&) = delete;
+
+  // Writes every rule to the rules file; failures are dropped.
+  void save() const;
+  std::vector<HotFolderRule> rules() const;
+  // Appends the rule, saves, and starts its poller when it is enabled.
+  void add(HotFolderRule rule);
+  // Replaces the rule with the same id in its place, saves, and restarts only that rule's
+  // poller; an unknown id changes nothing.
+  void update(const HotFolderRule& rule);
+  // Removes the rule and stops its poller, then saves.
+  void remove(const Uuid& id);
+  bool is_active(const Uuid& id) const;
+  // The latest text about each rule's activity, by rule id.
+  std::map<Uuid, std::string> last_activity() const;
+  void set_on_run(OnRun on_run);
+
+  // Stops every poller, then starts one for each enabled rule.
+  void start();
+  void stop();
+
+ private:
+  struct Shared;
+  static void watch(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule, std::stop_token stop);
+  static void process(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule,
+                      const std::vector<std::filesystem::path>& ready, const hot_folders::Scan& current,
+                      std::stop_token stop);
+  void restart(const HotFolderRule& rule);
+  // Both called with the lock of `shared_` held.
+  void start_locked(const HotFolderRule& rule);
+  void stop_locked(const Uuid& id);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace narv::core

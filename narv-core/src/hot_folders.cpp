@@ -1,0 +1,238 @@
+#include "narv/core/hot_folders.hpp"
+
+#include <time.h>
+
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "narv/platform/log.hpp"
+
+namespace narv::core {
+namespace fs = std::filesystem;
+
+struct HotFolders::Shared {
+  fs::path path;
+  std::shared_ptr<const QuickRunner> runner;
+  std::chrono::milliseconds interval;
+  std::shared_ptr<runtime::Sleeper> sleeper;
+
+  mutable std::mutex mutex;  // everything below but the on-run callback
+  std::vector<HotFolderRule> rules;
+  std::map<Uuid, std::string> activity;
+  std::map<Uuid, hot_folders::DoneSet> done;
+  std::map<Uuid, runtime::Task<void>> tasks;
+  std::vector<runtime::Task<void>> stopping;  // asked to stop, perhaps not ended yet
+
+  // Asks the task to stop and keeps it until it has ended.
+  void retire(runtime::Task<void> task) {
+    task.request_stop();
+    std::erase_if(stopping, [](const runtime::Task<void>& t) { return t.ready(); });
+    stopping.push_back(std::move(task));
+  }
+
+  std::mutex on_run_mutex;
+  OnRun on_run;
+
+  void set_activity(const Uuid& id, std::string text) {
+    std::lock_guard lock(mutex);
+    activity[id] = std::move(text);
+  }
+};
+
+namespace {
+
+auto logger() { return log::get("core::hot_folders"); }
+
+std::string local_hours_minutes() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M", &local);
+  return text;
+}
+
+}  // namespace
+
+HotFolders::HotFolders(fs::path path, std::shared_ptr<const QuickRunner> runner, std::chrono::milliseconds interval,
+                       std::shared_ptr<runtime::Sleeper> sleeper)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->path = std::move(path);
+  shared_->runner = std::move(runner);
+  shared_->interval = interval;
+  shared_->sleeper = std::move(sleeper);
+  shared_->rules = hot_folder_rules::load(shared_->path);
+}
+
+HotFolders::~HotFolders() {
+  std::vector<runtime::Task<void>> ending;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
+    shared_->tasks.clear();
+    ending = std::move(shared_->stopping);
+  }
+  // No callback may come after the service is gone.
+  for (const auto& task : ending) task.wait();
+}
+
+void HotFolders::save() const {
+  std::lock_guard lock(shared_->mutex);
+  try {
+    hot_folder_rules::save(shared_->rules, shared_->path);
+  } catch (const std::exception& e) {
+    logger()->warn("the hot-folder rules could not be saved: {}", e.what());
+  }
+}
+
+std::vector<HotFolderRule> HotFolders::rules() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->rules;
+}
+
+void HotFolders::add(HotFolderRule rule) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->rules.push_back(rule);
+  }
+  save();
+  restart(rule);
+}
+
+void HotFolders::update(const HotFolderRule& rule) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = std::find_if(shared_->rules.begin(), shared_->rules.end(), [&](const auto& r) { return r.id == rule.id; });
+    if (it == shared_->rules.end()) return;
+    *it = rule;
+  }
+  save();
+  restart(rule);
+}
+
+void HotFolders::restart(const HotFolderRule& rule) {
+  // Only this rule's poller restarts: runs under way on the other rules go on.
+  std::lock_guard lock(shared_->mutex);
+  stop_locked(rule.id);
+  start_locked(rule);
+}
+
+void HotFolders::remove(const Uuid& id) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    std::erase_if(shared_->rules, [&](const HotFolderRule& r) { return r.id == id; });
+    stop_locked(id);
+  }
+  save();
+}
+
+bool HotFolders::is_active(const Uuid& id) const {
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& rule : shared_->rules)
+    if (rule.id == id) return rule.enabled;
+  return false;
+}
+
+std::map<Uuid, std::string> HotFolders::last_activity() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->activity;
+}
+
+void HotFolders::set_on_run(OnRun on_run) {
+  std::lock_guard lock(shared_->on_run_mutex);
+  shared_->on_run = std::move(on_run);
+}
+
+void HotFolders::start() {
+  std::lock_guard lock(shared_->mutex);
+  for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
+  shared_->tasks.clear();
+  auto rules = shared_->rules;
+  for (const auto& rule : rules) start_locked(rule);
+}
+
+void HotFolders::stop() {
+  std::lock_guard lock(shared_->mutex);
+  for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
+  shared_->tasks.clear();
+}
+
+void HotFolders::stop_locked(const Uuid& id) {
+  auto it = shared_->tasks.find(id);
+  if (it == shared_->tasks.end()) return;
+  shared_->retire(std::move(it->second));
+  shared_->tasks.erase(it);
+}
+
+void HotFolders::start_locked(const HotFolderRule& rule) {
+  // Only the first rule with an id counts, as in is_active.
+  auto first = std::find_if(shared_->rules.begin(), shared_->rules.end(), [&](const auto& r) { return r.id == rule.id; });
+  if (first == shared_->rules.end() || !first->enabled || shared_->tasks.count(rule.id)) return;
+  // The shared runtime takes tasks from any thread, so a start from the main thread polls too.
+  shared_->tasks[rule.id] = runtime::Runtime::shared().tasks().spawn([shared = shared_, rule = *first](std::stop_token stop) {
+    try {
+      watch(shared, rule, stop);
+    } catch (const std::exception& e) {
+      logger()->error("the poller of hot folder {} failed: {}", rule.id.to_string(), e.what());
+    }
+  });
+}
+
+void HotFolders::watch(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule, std::stop_token stop) {
+  std::error_code ec;
+  if (!fs::is_directory(rule.watch, ec)) {
+    shared->set_activity(rule.id, kWatchGone);
+    return;
+  }
+  auto previous = hot_folders::fingerprints(rule.watch);
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& done = shared->done[rule.id];
+    for (const auto& [path, print] : previous) done.insert(print);
+  }
+  while (shared->sleeper->sleep_for(shared->interval, stop)) {
+    auto current = hot_folders::fingerprints(rule.watch);
+    hot_folders::DoneSet done;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (auto it = shared->done.find(rule.id); it != shared->done.end()) done = it->second;
+    }
+    auto ready = hot_folders::ready(previous, current, done);
+    if (!ready.empty()) process(shared, rule, ready, current, stop);
+    previous = std::move(current);
+  }
+}
+
+void HotFolders::process(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule,
+                         const std::vector<fs::path>& ready, const hot_folders::Scan& current, std::stop_token stop) {
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& done = shared->done[rule.id];
+    for (const auto& path : ready) done.insert(current.at(path));
+  }
+  std::error_code ec;
+  fs::create_directories(rule.output, ec);
+  if (ec || !fs::is_directory(rule.output, ec)) {
+    shared->set_activity(rule.id, kOutputGone);
+    return;
+  }
+  auto result = shared->runner->run(ready, rule.operations, rule.options, rule.output, stop);
+  {
+    // An output folder that is the watched folder must not feed the rule its own results.
+    std::lock_guard lock(shared->mutex);
+    auto& done = shared->done[rule.id];
+    for (const auto& path : result.written) {
+      if (!fs::equivalent(path.parent_path(), rule.watch, ec)) continue;
+      if (auto print = hot_folders::fingerprint(path)) done.insert(*print);
+    }
+  }
+  if (stop.stop_requested()) return;
+  shared->set_activity(rule.id, fmt::format("{}: {} file{}, {}", local_hours_minutes(), ready.size(),
+                                            ready.size() == 1 ? "" : "s", quick_run::summary(result)));
+  std::lock_guard lock(shared->on_run_mutex);
+  if (shared->on_run) shared->on_run(rule, result);
+}
+
+}  // namespace narv::core

@@ -1,0 +1,168 @@
+#include "narv/core/quick_run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/core/batch.hpp"
+#include "narv/core/writing.hpp"
+
+namespace narv::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies `source` into `folder` under its own name made free; streamed, so a large video is
+// never held in memory, and removed again when the copy fails half-way.
+fs::path copy_out(const fs::path& source, const fs::path& folder) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::system_error(errno, std::generic_category());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  auto out = writing::create(source.filename().string(), folder);
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    if (n == 0) break;
+    out.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  out.finish();
+  return out.path();
+}
+
+// Writes `text` under the first free name of `base` + `extension`, the number going between the
+// two: "report 2.summary.md", "clip_redacted 2.vtt".
+fs::path save_as(std::string_view text, const std::string& base, const std::string& extension, const fs::path& folder) {
+  std::error_code ec;
+  for (unsigned long n = 1;; ++n) {
+    auto name = n == 1 ? base + extension : fmt::format("{} {}{}", base, n, extension);
+    if (fs::exists(fs::symlink_status(folder / name, ec))) continue;
+    return writing::save(text, name, folder);
+  }
+}
+
+std::string counted(std::size_t n, std::string_view noun, std::string_view tail) {
+  return fmt::format("{} {}{} {}", n, noun, n == 1 ? "" : "s", tail);
+}
+
+}  // namespace
+
+QuickRunner::QuickRunner(std::shared_ptr<NarvService> service, fs::path working,
+                         std::shared_ptr<const VideoJobRunner> videos, media::Probe probe, OnFinished on_finished)
+    : service_(std::move(service)),
+      working_(std::move(working)),
+      videos_(std::move(videos)),
+      probe_(std::move(probe)),
+      on_finished_(std::move(on_finished)) {}
+
+QuickResult QuickRunner::run(const std::vector<fs::path>& files, const OperationSet& operations,
+                             const RunOptions& options, const fs::path& destination, std::stop_token stop) const {
+  Batch batch(service_, working_, videos_, probe_);
+  batch.set_options(options.batch_options());
+  batch.set_selected(operations);
+  batch.add(files);
+  batch.run(false, stop);
+  auto state = batch.snapshot();
+  if (on_finished_) on_finished_(state.items);
+
+  QuickResult result;
+  result.items = state.items;
+  for (const auto& item : state.items) {
+    for (auto op : operations) {
+      if (item.ops.count(op) || op.accepts(item.file.path)) continue;
+      auto skipped = OpState::skipped(std::string(batch::kCantChew));
+      result.skipped.push_back(batch::outcome_line(item, op, skipped));
+    }
+    for (const auto& [op, op_state] : item.ops) {
+      if (op_state.status == batch::Status::Error) result.failures.push_back(batch::outcome_line(item, op, op_state));
+      if (op_state.status == batch::Status::Skipped) result.skipped.push_back(batch::outcome_line(item, op, op_state));
+      if (op_state.result) {
+        if (auto* share = op_state.result->as<OpResult::Share>()) result.links.push_back(share->url);
+      }
+    }
+    try {
+      auto written = quick_run::write_outputs(item, destination);
+      result.written.insert(result.written.end(), written.begin(), written.end());
+    } catch (const std::exception&) {
+      // This item's remaining outputs are lost; the other items still write theirs.
+    }
+  }
+  return result;
+}
+
+namespace quick_run {
+
+std::string stem(const std::string& filename) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string::npos || dot == 0) return filename;
+  return filename.substr(0, dot);
+}
+
+std::string chunk_list(const OpResult::Chunk& result) {
+  auto out = json::Json::array();
+  for (std::size_t i = 0; i < result.chunks.size(); ++i) {
+    auto entry = json::Json::object();
+    if (result.contexts && i < result.contexts->size() && (*result.contexts)[i]) entry["context"] = *(*result.contexts)[i];
+    entry["index"] = i;
+    entry["text"] = result.chunks[i];
+    out.push_back(std::move(entry));
+  }
+  return json::dump_pretty(out);
+}
+
+std::string pii_list(const std::string& filename, const OpResult::PiiDetect& result) {
+  std::vector<std::string> lines;
+  for (const auto& entity : result.entities) lines.push_back(fmt::format("- {}: {}", entity.category, entity.text));
+  if (result.faces && *result.faces > 0) lines.push_back(fmt::format("- Faces: {}", *result.faces));
+  std::string body = lines.empty() ? "None found." : fmt::format("{}", fmt::join(lines, "\n"));
+  return fmt::format("# Personal data in {}\n\n{}\n", filename, body);
+}
+
+std::vector<fs::path> write_outputs(const BatchItem& item, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec);
+  const auto name = stem(item.file.filename);
+  std::vector<fs::path> written;
+  auto save = [&](std::string_view text, const std::string& base, const std::string& extension) {
+    written.push_back(save_as(text, base, extension, folder));
+  };
+  for (const auto& [op, state] : item.ops) {
+    if (state.status != batch::Status::Done || !state.result) continue;
+    const auto& result = *state.result;
+    if (auto* r = result.as<OpResult::Extract>()) save(r->markdown, name, ".md");
+    if (auto* r = result.as<OpResult::Chunk>()) save(chunk_list(*r), name, ".chunks.json");
+    if (auto* r = result.as<OpResult::Summarise>()) save(r->summary, name, ".summary.md");
+    if (auto* r = result.as<OpResult::PiiDetect>()) save(pii_list(item.file.filename, *r), name, ".pii.md");
+    if (auto* r = result.as<OpResult::PiiRedact>()) {
+      written.push_back(copy_out(r->file, folder));
+      if (r->captions) save(*r->captions, name + "_redacted", ".vtt");
+    }
+  }
+  return written;
+}
+
+std::string summary(const QuickResult& result) {
+  std::vector<std::string> parts;
+  if (!result.written.empty()) parts.push_back(counted(result.written.size(), "file", "saved"));
+  if (!result.links.empty()) parts.push_back(counted(result.links.size(), "link", "copied"));
+  if (!result.failures.empty()) parts.push_back(fmt::format("{} failed", result.failures.size()));
+  if (parts.empty() && !result.skipped.empty()) return result.skipped.front();
+  if (!result.skipped.empty()) parts.push_back(fmt::format("{} skipped", result.skipped.size()));
+  if (parts.empty()) return "Nothing to do";
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+}  // namespace quick_run
+}  // namespace narv::core

@@ -1,0 +1,225 @@
+#include "narv/core/video_jobs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "narv/core/file_kinds.hpp"
+#include "narv/core/writing.hpp"
+
+namespace narv::core {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail_io(int error) { throw JobError::io(std::error_code(error, std::generic_category())); }
+
+// A file opened for reading parts at any offset.
+class Source {
+ public:
+  explicit Source(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) fail_io(errno);
+  }
+  ~Source() { ::close(fd_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Up to `size` bytes from `offset`: fewer at the end of the file, none past it.
+  std::string read(std::int64_t offset, std::int64_t size) const {
+    std::string part(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < part.size()) {
+      ssize_t n = ::pread(fd_, part.data() + got, part.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_io(errno);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    part.resize(got);
+    return part;
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether `parts` parts of `part_size` bytes can carry a file of `size` bytes, each part held
+// in memory on its own.
+bool plan_fits(std::int64_t parts, std::int64_t part_size, std::uint64_t size) {
+  if (parts > 0 && (part_size <= 0 || part_size > VideoJobRunner::kMaxPartSize)) return false;
+  if (parts <= 0) return size == 0;
+  auto capacity = static_cast<unsigned __int128>(parts) * static_cast<unsigned __int128>(part_size);
+  return capacity >= size;
+}
+
+// Moves the finished `.part` file to the first free name for `name` in `folder`, never
+// replacing a file that appeared meanwhile.
+fs::path claim_name(const fs::path& part, std::string_view name, const fs::path& folder) {
+  for (unsigned long n = 1;; ++n) {
+    auto target = folder / writing::numbered(name, n);
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    int error = errno;
+    if (error == EEXIST) continue;
+    if (error != EINVAL && error != ENOSYS) fail_io(error);
+    // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(part.c_str(), target.c_str()) == 0) {
+      ::unlink(part.c_str());
+      return target;
+    }
+    if (errno != EEXIST) fail_io(errno);
+  }
+}
+
+}  // namespace
+
+JobError JobError::service(const api::NarvError& error) { return {Kind::Service, error.what(), error}; }
+JobError JobError::failed(std::string text) { return {Kind::Failed, std::move(text), std::nullopt}; }
+JobError JobError::io(const std::error_code& error) { return {Kind::Io, error.message(), std::nullopt}; }
+
+VideoJobRunner::VideoJobRunner(std::shared_ptr<NarvService> service, std::shared_ptr<runtime::Sleeper> sleep)
+    : service_(std::move(service)), sleep_(std::move(sleep)) {}
+
+bool VideoJobRunner::retryable(const api::NarvError& error) {
+  if (error.kind() == api::NarvError::Kind::Offline) return true;
+  return error.kind() == api::NarvError::Kind::Api && error.status() >= 500;
+}
+
+VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds, const api::VideoJobOptions& options,
+                                    const fs::path& folder, const Reporter& report, std::stop_token stop) const {
+  api::VideoJob created;
+  try {
+    created = service_->create_video_job(file.filename, file.size, seconds, options, stop);
+  } catch (const api::NarvError& e) {
+    throw JobError::service(e);
+  }
+
+  auto cancel_and_throw = [&](const JobError& failure) {
+    try {
+      service_->cancel_video_job(created.id, stop);
+    } catch (const api::NarvError&) {
+      // The failure that ended the upload or the start is what the user needs to see.
+    }
+    throw failure;
+  };
+  try {
+    upload(file, created, [&](double f) { report(video_jobs::percent_text("Uploading", f)); }, stop);
+  } catch (const JobError& e) {
+    cancel_and_throw(e);
+  }
+  try {
+    service_->start_video_job(created.id, stop);
+  } catch (const api::NarvError& e) {
+    cancel_and_throw(JobError::service(e));
+  }
+
+  api::VideoJob job;
+  try {
+    job = follow(created.id, [&](const api::VideoJob& j) { report(j.describe()); }, stop);
+  } catch (const api::NarvError& e) {
+    throw JobError::service(e);
+  }
+  if (job.status != api::JobStatus::Done) throw JobError::failed(job.error.value_or(std::string(kNotRedacted)));
+
+  VideoJobOutcome outcome{job, {}, std::nullopt};
+  outcome.path = download(job, folder, [&](double f) { report(video_jobs::percent_text("Downloading", f)); }, stop,
+                          file_kinds::redacted_filename(file.filename));
+  if (job.has_captions) {
+    try {
+      outcome.captions = service_->video_job_captions(job.id, stop);
+    } catch (const api::NarvError&) {
+      // The video itself is saved; captions are a bonus.
+    }
+  }
+  return outcome;
+}
+
+void VideoJobRunner::upload(const api::FileUpload& file, const api::VideoJob& job, const Progress& progress,
+                            std::stop_token stop) const {
+  Source source(file.path);
+  std::int64_t parts = std::max<std::int64_t>(job.parts, 0);
+  // A plan whose parts cannot hold the file would leave the service with a truncated video.
+  if (!plan_fits(parts, job.part_size, file.size)) {
+    throw JobError::service(api::NarvError::bad_answer(std::string(kBadPlan)));
+  }
+  for (std::int64_t i = 0; i < parts; ++i) {
+    std::string bytes = source.read(i * job.part_size, job.part_size);
+    try {
+      with_retries([&] { service_->upload_job_part(job.id, static_cast<std::uint32_t>(i), bytes, stop); }, stop);
+    } catch (const api::NarvError& e) {
+      throw JobError::service(e);
+    }
+    progress(static_cast<double>(i + 1) / static_cast<double>(parts));
+  }
+}
+
+api::VideoJob VideoJobRunner::follow(const std::string& job_id, const Update& update, std::stop_token stop) const {
+  for (std::size_t waits = 0;; ++waits) {
+    auto job = with_retries([&] { return service_->video_job(job_id, stop); }, stop);
+    update(job);
+    if (api::is_final(job.status)) return job;
+    auto interval = poll_intervals_[std::min(waits, poll_intervals_.size() - 1)];
+    if (!sleep_->sleep_for(interval, stop)) throw api::NarvError::offline();
+  }
+}
+
+fs::path VideoJobRunner::download(const api::VideoJob& job, const fs::path& folder, const Progress& progress,
+                                  std::stop_token stop, std::string_view fallback_name) const {
+  std::optional<std::string> name;
+  if (job.result_name) {
+    name = video_jobs::plain_name(*job.result_name);
+  } else if (auto original = video_jobs::plain_name(job.filename)) {
+    name = file_kinds::redacted_filename(*original);
+  }
+  if (!name) name = video_jobs::plain_name(fallback_name).value_or("video_redacted");
+
+  try {
+    // The result is written beside under ".part" (removed again unless finished), so a
+    // download that fails half-way never leaves a truncated video under the real name.
+    auto file = writing::create(*name + ".part", folder);
+    std::int64_t parts = std::max<std::int64_t>(job.result_parts, 0);
+    for (std::int64_t i = 0; i < parts; ++i) {
+      std::string bytes;
+      try {
+        bytes = with_retries([&] { return service_->video_job_result(job.id, static_cast<std::uint32_t>(i), stop); },
+                             stop);
+      } catch (const api::NarvError& e) {
+        throw JobError::service(e);
+      }
+      file.append(bytes);
+      progress(static_cast<double>(i + 1) / static_cast<double>(parts));
+    }
+    file.finish();
+    try {
+      return claim_name(file.path(), *name, folder);
+    } catch (...) {
+      ::unlink(file.path().c_str());
+      throw;
+    }
+  } catch (const std::system_error& e) {
+    throw JobError::io(e.code());
+  }
+}
+
+namespace video_jobs {
+
+std::shared_ptr<runtime::Sleeper> real_sleep() { return runtime::real_sleeper(); }
+
+std::string percent_text(std::string_view what, double fraction) {
+  return fmt::format("{}\u2026 {}%", what, static_cast<long long>(std::round(fraction * 100)));
+}
+
+std::optional<std::string> plain_name(std::string_view name) {
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace video_jobs
+}  // namespace narv::core

@@ -1,0 +1,138 @@
+// A whole batch run through the real client against the document service's stand-in on
+// 127.0.0.1, with a real video measured by ffprobe.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "batch_testing.hpp"
+#include "narv/api/client.hpp"
+#include "narv/core/batch.hpp"
+#include "narv/core/media.hpp"
+#include "narv/platform/base64.hpp"
+#include "narv/testing/fake_service.hpp"
+#include "narv/testing/media_files.hpp"
+
+using namespace narv;
+using namespace narv::core;
+using namespace narv::core::testing;
+using narv::testing::Reply;
+
+namespace {
+
+std::string job_json(const std::string& status, std::int64_t size, std::int64_t part_size, std::int64_t parts,
+                     const std::string& extra = "") {
+  return fmt::format(
+      R"({{"id":"job-1","kind":"video-redact","status":"{}","filename":"clip.mp4","size_bytes":{},"part_size":{},)"
+      R"("parts":{},"duration_seconds":2.0,"progress":0.5,"result_parts":2,"has_captions":true,)"
+      R"("created_at":"2024-05-01T10:00:00Z"{}}})",
+      status, size, part_size, parts, extra);
+}
+
+std::string stored_json(const std::string& id) {
+  return fmt::format(R"({{"id":"{}","filename":"x","content_type":"application/octet-stream","size_bytes":1,)"
+                     R"("sha256":"00","created_at":"2024-05-01T10:00:00Z"}})",
+                     id);
+}
+
+std::string share_json(const std::string& id, const std::string& document) {
+  return fmt::format(R"({{"id":"{}","document_id":"{}","created_at":"2024-05-01T10:00:00Z",)"
+                     R"("expires_at":"2024-05-02T10:00:00Z","download_count":0,"url":"https://narv.example/s/{}"}})",
+                     id, document, id);
+}
+
+TEST(BatchOverHttp, RedactsAVideoAndADocumentAndSharesTheCopies) {
+  TempFolder folder;
+  auto clip = narv::testing::make_test_clip(folder.path());
+  auto pdf = folder / "report.pdf";
+  write_text(pdf, "%PDF-1.4 report with Ada's address");
+  auto notes = folder / "notes.txt";
+  write_text(notes, "plain notes");
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(clip));
+  const auto part_size = (size + 2) / 3;
+
+  narv::testing::FakeService fake;
+  fake.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
+  fake.on("POST", "/api/v1/jobs", Reply::json(job_json("uploading", size, part_size, 3)));
+  for (int i = 0; i < 3; ++i) fake.on("POST", fmt::format("/api/v1/jobs/job-1/parts/{}", i), Reply::json("{}"));
+  fake.on("POST", "/api/v1/jobs/job-1/start", Reply::json(job_json("queued", size, part_size, 3)));
+  fake.on("GET", "/api/v1/jobs/job-1", Reply::json(job_json("queued", size, part_size, 3, R"(,"queue_position":2)")));
+  fake.on("GET", "/api/v1/jobs/job-1", Reply::json(job_json("running", size, part_size, 3)));
+  fake.on("GET", "/api/v1/jobs/job-1", Reply::json(job_json("done", size, part_size, 3)));
+  const std::string part0("\x00\x01redacted ", 11), part1 = "video bytes";
+  fake.on("GET", "/api/v1/jobs/job-1/result/0", Reply::text(part0, 200, "video/mp4"));
+  fake.on("GET", "/api/v1/jobs/job-1/result/1", Reply::text(part1, 200, "video/mp4"));
+  fake.on("GET", "/api/v1/jobs/job-1/captions", Reply::text("WEBVTT\n\n00:00.000 --> 00:01.000\n[bleep]\n"));
+  fake.on("POST", "/api/v1/pii/redact",
+          Reply::json(fmt::format(R"({{"results":[{{"filename":"report.pdf","success":true,"redacted_content":"{}",)"
+                                  R"("redactions_count":2}}]}})",
+                                  platform::encode_base64("%PDF-1.4 report with [ADDRESS]"))));
+  fake.on("POST", "/api/v1/documents", Reply::json(stored_json("doc-video")));
+  fake.on("POST", "/api/v1/documents", Reply::json(stored_json("doc-pdf")));
+  fake.on("POST", "/api/v1/documents/doc-video/shares", Reply::json(share_json("s-video", "doc-video")));
+  fake.on("POST", "/api/v1/documents/doc-pdf/shares", Reply::json(share_json("s-pdf", "doc-pdf")));
+
+  auto client = std::make_shared<const api::NarvClient>(*platform::Url::parse(fake.url()), api::fixed_device_key("k"));
+  auto service = client_service(client);
+  auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+  Batch batch(service, folder / "outputs", std::make_shared<VideoJobRunner>(service, sleeper), media::ffprobe());
+
+  std::mutex mutex;
+  std::vector<std::string> transcript;  // the video's pii-redact message, each change once
+  batch.set_listener([&](const BatchState& s) {
+    auto at = std::find_if(s.items.begin(), s.items.end(), [](const BatchItem& i) { return i.file.filename == "clip.mp4"; });
+    if (at == s.items.end()) return;
+    auto op = at->ops.find(Operation::PiiRedact);
+    if (op == at->ops.end() || op->second.status != batch::Status::Running || !op->second.message) return;
+    std::lock_guard lock(mutex);
+    if (transcript.empty() || transcript.back() != *op->second.message) transcript.push_back(*op->second.message);
+  });
+  batch.add({clip, pdf, notes});
+  batch.set_selected({Operation::PiiRedact, Operation::Share});
+  batch.run(false);
+  auto state = batch.snapshot();
+
+  EXPECT_EQ(transcript, (std::vector<std::string>{"Measuring the video…", "Uploading… 33%", "Uploading… 67%",
+                                                  "Uploading… 100%", "In the queue (2 ahead)", "Working on it… 50%",
+                                                  "Ready", "Downloading… 50%", "Downloading… 100%"}));
+  ASSERT_EQ(state.items.size(), 3u);
+  ASSERT_TRUE(state.items[0].duration.has_value());
+  EXPECT_NEAR(*state.items[0].duration, 2.0, 0.1);
+
+  const auto& video = op_state(state, 0, Operation::PiiRedact);
+  ASSERT_EQ(video.status, batch::Status::Done) << message_of(video);
+  auto video_copy = std::get<OpResult::PiiRedact>(video.result->value);
+  EXPECT_EQ(video_copy.file, folder / "outputs" / "clip_redacted.mp4");
+  EXPECT_EQ(read_text(video_copy.file), part0 + part1);
+  EXPECT_EQ(video_copy.captions, "WEBVTT\n\n00:00.000 --> 00:01.000\n[bleep]\n");
+  EXPECT_TRUE(video_copy.is_video);
+
+  auto pdf_copy = std::get<OpResult::PiiRedact>(op_state(state, 1, Operation::PiiRedact).result->value);
+  EXPECT_EQ(read_text(pdf_copy.file), "%PDF-1.4 report with [ADDRESS]");
+  EXPECT_EQ(pdf_copy.count, 2);
+
+  EXPECT_EQ(op_state(state, 2, Operation::PiiRedact).status, batch::Status::Skipped);
+  EXPECT_EQ(message_of(op_state(state, 2, Operation::PiiRedact)), "The narv can't chew this file type");
+  EXPECT_EQ(message_of(op_state(state, 2, Operation::Share)), "Not shared because this file could not be redacted");
+
+  auto video_share = std::get<OpResult::Share>(op_state(state, 0, Operation::Share).result->value);
+  EXPECT_EQ(video_share.url, "https://narv.example/s/s-video");
+  EXPECT_EQ(video_share.source, ShareSource::Redacted);
+  EXPECT_FALSE(video_share.contains_pii);
+  EXPECT_EQ(std::get<OpResult::Share>(op_state(state, 1, Operation::Share).result->value).document_id, "doc-pdf");
+
+  // The parts went up whole and in order, and the redacted copies were what was stored.
+  std::string uploaded;
+  std::vector<std::string> stored_bodies;
+  for (const auto& r : fake.requests()) {
+    if (r.path.rfind("/api/v1/jobs/job-1/parts/", 0) == 0) uploaded += r.body;
+    if (r.method == "POST" && r.path == "/api/v1/documents") stored_bodies.push_back(r.body);
+  }
+  EXPECT_EQ(uploaded, read_text(clip));
+  ASSERT_EQ(stored_bodies.size(), 2u);
+  EXPECT_NE(stored_bodies[0].find(part0 + part1), std::string::npos);
+  EXPECT_NE(stored_bodies[1].find("[ADDRESS]"), std::string::npos);
+  EXPECT_EQ(sleeper->waits(), (std::vector<runtime::Duration>{std::chrono::seconds(2), std::chrono::seconds(3)}));
+}
+
+}  // namespace

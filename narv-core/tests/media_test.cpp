@@ -1,0 +1,28 @@
+#include "narv/core/media.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core_testing.hpp"
+#include "temp_folder.hpp"
+#include "narv/testing/media_files.hpp"
+
+using namespace narv::core;
+using namespace narv::core::testing;
+
+TEST(Media, MeasuresARealVideoWithFfprobe) {
+  TempFolder folder;
+  auto clip = narv::testing::make_test_clip(folder.path(), "-v clip:1.mp4");
+  auto seconds = media::measure(clip);
+  ASSERT_TRUE(seconds.has_value());
+  EXPECT_NEAR(*seconds, 2.0, 0.1);
+  EXPECT_EQ(media::ffprobe()(clip, {}), seconds);
+}
+
+TEST(Media, GivesNoLengthForWhatIsNoMedia) {
+  TempFolder folder;
+  write_text(folder / "notes.mp4", "not a video");
+  EXPECT_EQ(media::measure(folder / "notes.mp4"), std::nullopt);
+  EXPECT_EQ(media::measure(folder / "missing.mp4"), std::nullopt);
+  std::filesystem::create_directory(folder / "dir.mp4");
+  EXPECT_EQ(media::measure(folder / "dir.mp4"), std::nullopt);
+}
