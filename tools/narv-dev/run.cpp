@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "narv/api/key_store.hpp"
 #include "narv/core/hot_folders.hpp"
 #include "narv/core/media.hpp"
 #include "narv/core/quick_run.hpp"
@@ -31,11 +30,6 @@ const std::map<std::string, core::OperationSet>& actions() {
       {"extract", {core::Operation::Extract}},
   };
   return table;
-}
-
-std::optional<std::string> device_key(const Options& options) {
-  if (auto key = options.value("--key")) return key;
-  return api::choose_key_store(key_file())->read();
 }
 
 core::RunOptions run_options(const Options& options) {
@@ -63,7 +57,7 @@ struct WorkFolder {
 };
 
 std::shared_ptr<core::QuickRunner> quick_runner(const Options& options, const fs::path& work) {
-  auto connection = connect(device_key(options));
+  auto connection = connect(device_key(options.value("--key")));
   auto videos = std::make_shared<core::VideoJobRunner>(connection.service, core::video_jobs::real_sleep());
   return std::make_shared<core::QuickRunner>(connection.service, work, videos, core::media::ffprobe());
 }

@@ -13,7 +13,6 @@
 
 #include "narv/api/account.hpp"
 #include "narv/api/device_sign_in.hpp"
-#include "narv/api/key_store.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/platform/base64.hpp"
 #include "narv/testing/service_args.hpp"
@@ -230,12 +229,6 @@ std::string operation_names() {
   return names + "|chat";
 }
 
-// The key given with --key, else the one the key store keeps.
-std::optional<std::string> key_from(const Options& options) {
-  if (auto key = options.value("--key")) return key;
-  return api::choose_key_store(key_file())->read();
-}
-
 json::Node args_from(const Options& options) {
   auto text = options.value("--args").value_or("{}");
   try {
@@ -257,7 +250,7 @@ int service(const Args& argv) {
     if (op == name) handler = &h;
   if (!handler) throw UsageError(fmt::format("unknown operation {} (one of {})", name, operation_names()));
   auto args = args_from(options);
-  auto connection = connect(key_from(options));
+  auto connection = connect(device_key(options.value("--key")));
   try {
     std::cout << json::dump((*handler)(connection, args, options)) << "\n";
   } catch (const json::Error& e) {
@@ -286,7 +279,7 @@ int chat_with(const Options& options) {
   } catch (const json::Error& e) {
     throw UsageError(fmt::format("bad --args: {}", e.what()));
   }
-  auto connection = connect(key_from(options));
+  auto connection = connect(device_key(options.value("--key")));
   auto stream = connection.service->chat(std::move(documents), std::move(messages), summary, token);
   bool failed = false;
   while (auto item = stream->next()) {
@@ -318,7 +311,7 @@ int sign_in(const Args& argv) {
     return fail(e.what());
   }
   if (!token) return fail("Sign-in was abandoned.");
-  auto store = api::choose_key_store(key_file());
+  auto store = key_store();
   try {
     store->write(token->access_token);
   } catch (const api::KeyStoreError& e) {

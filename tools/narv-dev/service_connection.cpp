@@ -1,26 +1,20 @@
 #include "service_connection.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "narv/api/base_url.hpp"
+#include "narv/core/paths.hpp"
 
 namespace narv::dev {
 namespace fs = std::filesystem;
 
 platform::Url base_url() { return api::base_url_from_env(); }
 
-fs::path key_file() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (config && fs::path(config).is_absolute()) {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : ".") / ".config";
-  }
-  return base / "file-narv" / "device-key";
+std::shared_ptr<api::KeyStore> key_store() { return api::choose_key_store(core::Paths::user().key_file()); }
+
+std::optional<std::string> device_key(std::optional<std::string> given) {
+  if (given) return given;
+  return key_store()->read();
 }
 
 Connection connect(std::optional<std::string> key) {
