@@ -1,11 +1,12 @@
-// Verbs of the document-operations library: the stored settings and history, and the local
-// text redactor.
+// Verbs of the document-operations library: the stored settings and history (the user's own
+// files unless --file names another), and the local text redactor.
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "narv/api/pii.hpp"
 #include "narv/core/history.hpp"
+#include "narv/core/paths.hpp"
 #include "narv/core/settings.hpp"
 #include "narv/core/text_redactor.hpp"
 #include "verbs.hpp"
@@ -13,18 +14,22 @@
 namespace narv::dev {
 namespace {
 
-int settings_show(const Args& args) {
+// --file, else the file of the user's paths that `pick` names.
+std::filesystem::path stored_file(const Args& args, std::filesystem::path (core::Paths::*pick)() const) {
   Options options(args, {{"--file", Takes::One}});
   options.expect_positional(0, 0);
-  auto settings = core::Settings::load(options.required("--file"));
+  if (auto file = options.value("--file")) return *file;
+  return (core::Paths::user().*pick)();
+}
+
+int settings_show(const Args& args) {
+  auto settings = core::Settings::load(stored_file(args, &core::Paths::settings));
   std::cout << json::dump_pretty(core::to_json(settings)) << "\n";
   return 0;
 }
 
 int history_show(const Args& args) {
-  Options options(args, {{"--file", Takes::One}});
-  options.expect_positional(0, 0);
-  auto history = core::History::open(options.required("--file"));
+  auto history = core::History::open(stored_file(args, &core::Paths::history));
   std::cout << json::dump_pretty(core::to_json(history.entries)) << "\n";
   return 0;
 }
@@ -45,8 +50,8 @@ int redact_text(const Args& args) {
   return 0;
 }
 
-const Registrar settings_verb{{"settings show", "--file settings.json", settings_show}};
-const Registrar history_verb{{"history show", "--file history.json", history_show}};
+const Registrar settings_verb{{"settings show", "[--file settings.json]", settings_show}};
+const Registrar history_verb{{"history show", "[--file history.json]", history_show}};
 const Registrar redact_verb{
     {"redact-text", "--text-file F --findings ENTITIES.json [--include W]... [--keep W]...", redact_text}};
 
