@@ -80,8 +80,8 @@ void Settings::save(const std::filesystem::path& path) const {
   stored_file::replace(path, json::dump_pretty(to_json(*this)));
 }
 
-std::filesystem::path Settings::destination_or(const std::filesystem::path& default_output) const {
-  return destination ? *destination : default_output;
+std::filesystem::path destination(const Settings& settings, const Paths& paths) {
+  return settings.destination.value_or(paths.default_output);
 }
 
 json::Json to_json(const Settings& s) {

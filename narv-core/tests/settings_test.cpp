@@ -128,10 +128,12 @@ TEST(Settings, RunOptionsBecomeTheBatchOptionsOfOneRun) {
 }
 
 TEST(Settings, DestinationIsTheChosenFolderOrTheDefaultOutput) {
+  Paths paths;
+  paths.default_output = "/home/u/Downloads/File Narvalet";
   Settings s;
-  EXPECT_EQ(s.destination_or("/home/u/Downloads/File Narvalet"), "/home/u/Downloads/File Narvalet");
+  EXPECT_EQ(destination(s, paths), "/home/u/Downloads/File Narvalet");
   s.destination = "/does/not/exist";
-  EXPECT_EQ(s.destination_or("/home/u/Downloads/File Narvalet"), "/does/not/exist");
+  EXPECT_EQ(destination(s, paths), "/does/not/exist");
 }
 
 class SettingsFile : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "narv/core/hot_folders.hpp"
 #include "narv/core/media.hpp"
+#include "narv/core/paths.hpp"
 #include "narv/core/quick_run.hpp"
 #include "service_connection.hpp"
 #include "verbs.hpp"
@@ -71,8 +72,16 @@ int run(const Args& args) {
   std::vector<fs::path> files;
   for (auto it = options.positional().begin() + 1; it != options.positional().end(); ++it)
     files.push_back(fs::absolute(*it));
+  // Without --to, where the user's settings send the runs outside the main window.
+  fs::path to;
+  if (auto given = options.value("--to")) {
+    to = *given;
+  } else {
+    auto paths = core::Paths::user();
+    to = core::destination(core::Settings::load(paths.settings()), paths);
+  }
   WorkFolder work;
-  auto result = quick_runner(options, work.path)->run(files, found->second, run_options(options), fs::absolute(options.required("--to")));
+  auto result = quick_runner(options, work.path)->run(files, found->second, run_options(options), fs::absolute(to));
   std::cerr << core::quick_run::summary(result) << "\n";
   std::cout << json::dump(core::to_json(result)) << "\n";
   return 0;
@@ -117,7 +126,7 @@ int hot_folder(const Args& args) {
   return 0;
 }
 
-const Registrar run_verb{{"run", "ACTION FILE... --to DIR [--options RUNOPTIONS_JSON] [--key KEY]", run}};
+const Registrar run_verb{{"run", "ACTION FILE... [--to DIR] [--options RUNOPTIONS_JSON] [--key KEY]", run}};
 const Registrar hot_folder_verb{
     {"hot-folder", "WATCH OUTPUT --operations OP... [--options RUNOPTIONS_JSON] [--interval SECONDS] [--key KEY]",
      hot_folder}};

@@ -12,6 +12,7 @@
 #include "narv/api/options.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/core/operation.hpp"
+#include "narv/core/paths.hpp"
 #include "narv/core/share_expiry.hpp"
 #include "narv/platform/json.hpp"
 
@@ -57,12 +58,12 @@ struct Settings {
   // that is not UTF-8 (nothing is written) and std::system_error for a failure of the disk.
   void save(const std::filesystem::path& path) const;
 
-  // The folder the runs outside the main window write into: the chosen one, else
-  // `default_output` (the default output folder of the application's paths).
-  std::filesystem::path destination_or(const std::filesystem::path& default_output) const;
-
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// The folder the runs outside the main window write into: the chosen one, else the default
+// output folder of `paths`. Whether it exists is not checked.
+std::filesystem::path destination(const Settings& settings, const Paths& paths);
 
 // Throws WriteError for a destination that is not valid UTF-8.
 json::Json to_json(const Settings& settings);
