@@ -1,5 +1,6 @@
 // The redaction step of a batch run: videos one by one through video jobs, then every other
-// file in groups through the service's redact operation.
+// file in groups through the service's redact operation. Redacted copies are personal data:
+// the folder they go into is made owner-only when it is created here.
 #include <system_error>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "narv/api/storage.hpp"
 #include "narv/core/batch.hpp"
 #include "narv/core/file_kinds.hpp"
+#include "narv/core/private_files.hpp"
 #include "narv/core/writing.hpp"
 #include "narv/platform/base64.hpp"
 
@@ -48,6 +50,7 @@ void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
   job_options.include_words = options.include_words;
   job_options.exclude_words = options.keep_words;
   try {
+    create_private_folders(output_);
     auto outcome = videos_->run(
         file, *duration, job_options, output_,
         [&](const std::string& text) { set_op(id, Operation::PiiRedact, OpState::running(text)); }, stop);
@@ -56,6 +59,8 @@ void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
                                                       true, options.faces}}));
   } catch (const JobError& e) {
     set_op(id, Operation::PiiRedact, OpState::error(e.what()));
+  } catch (const std::system_error& e) {
+    set_op(id, Operation::PiiRedact, OpState::error(JobError::io(e.code()).what()));
   }
 }
 
@@ -77,6 +82,7 @@ void Batch::redact_group(const std::vector<Uuid>& group, const BatchOptions& opt
     }
     const auto& file = files[i];
     try {
+      create_private_folders(output_);
       auto path = writing::save(*bytes, file_kinds::redacted_filename(file.filename), output_);
       std::optional<api::AudioMode> audio;
       if (file_kinds::is_media(file.path)) audio = options.audio_mode;

@@ -150,6 +150,28 @@ TEST_F(RedactionStep, ACopyThatCannotBeSavedIsAnErrorOfThatFile) {
   EXPECT_FALSE(op_state(state, 0, Operation::PiiRedact).result.has_value());
 }
 
+TEST_F(RedactionStep, TheFolderOfRedactedCopiesIsMadeOwnerOnly) {
+  for (const std::string name : {"report.pdf", "clip.mp4"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(folder / "out");
+    prepare({file(name, "content")}, {Operation::PiiRedact});
+    script_video_job();
+    service->answer<Op::redact>(std::vector{redaction("r")});
+    auto state = run();
+    batch->clear();
+    ASSERT_EQ(op_state(state, 0, Operation::PiiRedact).status, Status::Done);
+    EXPECT_EQ(std::filesystem::status(folder / "out").permissions(), std::filesystem::perms::owner_all);
+  }
+}
+
+TEST_F(RedactionStep, AVideoWhoseCopyHasNoFolderIsAnErrorBeforeItsJob) {
+  write_text(folder / "out", "a file where the folder should be");
+  prepare({file("clip.mp4", "video")}, {Operation::PiiRedact});
+  auto state = run();
+  EXPECT_EQ(message_of(op_state(state, 0, Operation::PiiRedact)), "Not a directory");
+  EXPECT_EQ(service->count(Op::create_video_job), 0u);
+}
+
 TEST_F(RedactionStep, ACopyGoesToTheFileActuallySentWhenOneIsRemovedMidRun) {
   prepare(numbered_files(12), {Operation::PiiRedact});
   remove_during_first(Op::redact, {10});
