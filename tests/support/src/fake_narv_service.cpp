@@ -95,7 +95,7 @@ std::vector<api::DocumentResult> FakeNarvService::extract(const std::vector<api:
 std::vector<api::DocumentResult> FakeNarvService::process_text(std::vector<api::TextDocument> documents, bool summarise,
                                                                api::SummaryLength summary_length, bool enrich,
                                                                std::uint32_t window, std::stop_token stop) {
-  json::SortedJson a = {{"documents", list_of(documents, [](const auto& d) { return args::to_json(d); })},
+  json::SortedJson a = {{"documents", list_of(documents, [](const auto& d) { return d.to_json(); })},
                         {"enrich", enrich},
                         {"summarise", summarise},
                         {"summary_length", api::to_string(summary_length)},
@@ -129,7 +129,7 @@ std::vector<api::RedactionResult> FakeNarvService::redact(const std::vector<api:
 }
 
 api::StoredDocument FakeNarvService::store_document(const api::FileUpload& file, std::stop_token stop) {
-  return respond<Op::store_document>(make_call(Op::store_document, {{"file", args::to_json(file)}}), stop);
+  return respond<Op::store_document>(make_call(Op::store_document, {{"file", json::SortedJson(file.to_json())}}), stop);
 }
 
 api::ShareLink FakeNarvService::create_share(const std::string& document_id, std::int64_t expires_in,

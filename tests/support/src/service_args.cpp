@@ -24,17 +24,11 @@ json::SortedJson to_json(const api::PiiOptions& o) {
           {"include_words", o.include_words}};
 }
 
-json::SortedJson to_json(const api::FileUpload& f) {
-  return {{"filename", f.filename}, {"mime_type", f.mime_type}, {"path", f.path.string()}, {"size", f.size}};
-}
-
 json::SortedJson to_json(const std::vector<api::FileUpload>& files) {
   json::SortedJson out = json::SortedJson::array();
-  for (const auto& f : files) out.push_back(to_json(f));
+  for (const auto& f : files) out.push_back(json::SortedJson(f.to_json()));
   return out;
 }
-
-json::SortedJson to_json(const api::TextDocument& d) { return d.to_json(); }
 
 api::ExtractOptions read_extract_options(const json::Node& n) {
   api::ExtractOptions o;

@@ -10,11 +10,10 @@
 
 namespace narv::testing::args {
 
-// Keys sorted, every field written.
+// Keys sorted, every field written. Records that write themselves (files, text documents,
+// chat messages, kinds, video job options) are written by their own to_json.
 json::SortedJson to_json(const api::ExtractOptions& options);
 json::SortedJson to_json(const api::PiiOptions& options);
-json::SortedJson to_json(const api::FileUpload& file);  // {"filename", "mime_type", "path", "size"}
-json::SortedJson to_json(const api::TextDocument& document);
 json::SortedJson to_json(const std::vector<api::FileUpload>& files);
 
 // Readers for hand-written arguments: absent fields take their defaults, unknown keys are
