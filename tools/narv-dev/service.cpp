@@ -130,11 +130,8 @@ const std::vector<std::pair<std::string, Handler>>& operations() {
       {"detect_pii_in_text",
        [](Connection& c, const json::Node& a, const Options&) {
          const auto* group = optional_arg(a, "group");
-         auto entities = c.service->detect_pii_in_text(text_arg(a, "text"),
-                                                       group ? api::read_pii_group(*group) : api::PiiGroup::CommonPii);
-         json::Json out = json::Json::array();
-         for (const auto& e : entities) out.push_back(e.to_json());
-         return out;
+         return list_json(c.service->detect_pii_in_text(
+             text_arg(a, "text"), group ? api::read_pii_group(*group) : api::PiiGroup::CommonPii));
        }},
       {"redact",
        [](Connection& c, const json::Node& a, const Options&) {

@@ -39,12 +39,13 @@ json::Json to_json(const api::DocumentResult& r) {
   return out;
 }
 
+json::Json to_json(const api::PiiEntity& e) { return e.to_json(); }
+
 json::Json to_json(const api::PiiResult& r) {
   json::Json out = json::Json::object();
   out["success"] = r.success;
   out["filename"] = r.filename;
-  out["entities"] = json::Json::array();
-  for (const auto& e : r.entities) out["entities"].push_back(e.to_json());
+  out["entities"] = list_json(r.entities);
   if (!r.faces) {
     out["faces"] = nullptr;
   } else {

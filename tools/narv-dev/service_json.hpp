@@ -13,6 +13,7 @@
 namespace narv::dev {
 
 json::Json to_json(const api::DocumentResult& r);
+json::Json to_json(const api::PiiEntity& e);  // the record's own writer
 json::Json to_json(const api::PiiResult& r);
 json::Json to_json(const api::RedactionResult& r);
 json::Json to_json(const api::StoredDocument& r);
