@@ -11,12 +11,6 @@
 namespace narv::core {
 namespace {
 
-json::Json paths(const std::vector<std::filesystem::path>& list) {
-  auto out = json::Json::array();
-  for (const auto& p : list) out.push_back(path_text(p));
-  return out;
-}
-
 template <class T>
 json::Json each(const std::vector<T>& list) {
   auto out = json::Json::array();
@@ -185,7 +179,7 @@ json::Json to_json(const BatchState& state) {
 json::Json to_json(const QuickResult& result) {
   json::Json out = json::Json::object();
   out["items"] = each(result.items);
-  out["written"] = paths(result.written);
+  out["written"] = path_list(result.written);
   out["links"] = result.links;
   out["failures"] = result.failures;
   out["skipped"] = result.skipped;

@@ -9,6 +9,7 @@
 #include "narv/core/record_json.hpp"
 #include "narv/platform/log.hpp"
 #include "json_writing.hpp"
+#include "record_reading.hpp"
 #include "stored_file.hpp"
 
 namespace narv::core {
@@ -57,15 +58,14 @@ HistoryLink HistoryLink::read(const json::Node& n) {
 
 HistoryEntry HistoryEntry::read(const json::Node& n) {
   HistoryEntry e;
-  auto path = [](const json::Node& v) { return std::filesystem::path(json::read_string(v)); };
   json::Record("struct HistoryEntry")
       .required("id", [&](const json::Node& v) { e.id = Uuid::read(v); })
       .required("date", [&](const json::Node& v) { e.date = read_utc(v); })
       .required("filename", [&](const json::Node& v) { e.filename = json::read_string(v); })
-      .required("source", [&](const json::Node& v) { e.source = path(v); })
+      .required("source", [&](const json::Node& v) { e.source = read_path(v); })
       .required("operations", [&](const json::Node& v) { e.operations = read_operation_list(v); })
       .required("failed", [&](const json::Node& v) { e.failed = read_operation_list(v); })
-      .required("outputs", [&](const json::Node& v) { e.outputs = json::read_list(v, path); })
+      .required("outputs", [&](const json::Node& v) { e.outputs = json::read_list(v, read_path); })
       .optional("piiFound", [&](const json::Node& v) { e.pii_found = json::read_optional(v, json::read_i64); })
       .optional("summary", [&](const json::Node& v) { e.summary = json::read_optional(v, json::read_string); })
       .optional("link", [&](const json::Node& v) { e.link = json::read_optional(v, HistoryLink::read); })
@@ -91,9 +91,7 @@ json::Json to_json(const HistoryEntry& e) {
   out["source"] = path_text(e.source);
   out["operations"] = to_json(e.operations);
   out["failed"] = to_json(e.failed);
-  auto outputs = json::Json::array();
-  for (const auto& p : e.outputs) outputs.push_back(path_text(p));
-  out["outputs"] = std::move(outputs);
+  out["outputs"] = path_list(e.outputs);
   out["piiFound"] = or_null(e.pii_found);
   out["summary"] = or_null(e.summary);
   out["link"] = or_null(e.link, [](const HistoryLink& v) { return to_json(v); });

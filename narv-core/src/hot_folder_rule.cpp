@@ -3,14 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/core/record_json.hpp"
+#include "record_reading.hpp"
 #include "stored_file.hpp"
 
 namespace narv::core {
-namespace {
-
-std::filesystem::path read_path(const json::Node& n) { return json::read_string(n); }
-
-}  // namespace
 
 HotFolderRule HotFolderRule::read(const json::Node& n) {
   HotFolderRule r;

@@ -18,6 +18,8 @@ void read_defaulted(const json::Record& record, const json::Node& n, std::size_t
 
 std::vector<std::string> read_words(const json::Node& n) { return json::read_list(n, json::read_string); }
 
+std::filesystem::path read_path(const json::Node& n) { return json::read_string(n); }
+
 std::uint32_t read_u32(const json::Node& n) {
   if (n.type() != json::Type::Integer) json::fail_type(n, "u32");
   auto v = n.as_uint64();

@@ -1,5 +1,6 @@
 #pragma once
 // Reading helpers shared by the records of this library.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace narv::core {
 void read_defaulted(const json::Record& record, const json::Node& n, std::size_t fields);
 
 std::vector<std::string> read_words(const json::Node& n);
+std::filesystem::path read_path(const json::Node& n);  // a string, taken as it is
 std::uint32_t read_u32(const json::Node& n);
 
 }  // namespace narv::core

@@ -58,7 +58,7 @@ Settings Settings::read(const json::Node& n) {
   };
   field("options", [&](const json::Node& v) { s.options = RunOptions::read(v); });
   field("destination", [&](const json::Node& v) {
-    s.destination = json::read_optional(v, [](const json::Node& p) { return std::filesystem::path(json::read_string(p)); });
+    s.destination = json::read_optional(v, read_path);
   });
   field("clipboardShortcut", [&](const json::Node& v) { s.clipboard_shortcut = json::read_bool(v); });
   field("dropShortcut", [&](const json::Node& v) { s.drop_shortcut = json::read_bool(v); });
