@@ -25,20 +25,15 @@ ShareSource read_share_source(const json::Node& n) {
 }
 
 BatchOptions BatchOptions::read(const json::Node& n) {
-  BatchOptions o;
-  json::Record record("struct BatchOptions");
-  for (auto key : kKeys) {
-    using N = const json::Node&;
-    std::function<void(N)> read;
-    if (key == "shareSource") read = [&](N v) { o.share_source = read_share_source(v); };
-    else if (key == "enrichChunks") read = [&](N v) { o.enrich_chunks = json::read_bool(v); };
-    else if (key == "enrichWindow") read = [&](N v) { o.enrich_window = read_u32(v); };
-    else if (key == "combineSummaries") read = [&](N v) { o.combine_summaries = json::read_bool(v); };
-    else read = option_fields::reader(key, o);
-    record.optional(std::string(key), std::move(read), false);
-  }
-  read_defaulted(record, n, kKeys.size());
-  return o;
+  return option_fields::read_record<BatchOptions>(
+      "struct BatchOptions", kKeys, n, [](std::string_view key, BatchOptions& o) -> std::function<void(const json::Node&)> {
+        using N = const json::Node&;
+        if (key == "shareSource") return [&o](N v) { o.share_source = read_share_source(v); };
+        if (key == "enrichChunks") return [&o](N v) { o.enrich_chunks = json::read_bool(v); };
+        if (key == "enrichWindow") return [&o](N v) { o.enrich_window = read_u32(v); };
+        if (key == "combineSummaries") return [&o](N v) { o.combine_summaries = json::read_bool(v); };
+        return option_fields::reader(key, o);
+      });
 }
 
 api::PiiOptions BatchOptions::pii_options() const {
@@ -53,16 +48,13 @@ api::PiiOptions BatchOptions::pii_options() const {
 }
 
 json::Json to_json(const BatchOptions& o) {
-  json::Json out = json::Json::object();
-  for (auto key : kKeys) {
-    auto& slot = out[std::string(key)];
-    if (key == "shareSource") slot = to_string(o.share_source);
-    else if (key == "enrichChunks") slot = o.enrich_chunks;
-    else if (key == "enrichWindow") slot = o.enrich_window;
-    else if (key == "combineSummaries") slot = o.combine_summaries;
-    else slot = option_fields::value(key, o);
-  }
-  return out;
+  return option_fields::write_record(kKeys, o, [](std::string_view key, const BatchOptions& b) -> json::Json {
+    if (key == "shareSource") return to_string(b.share_source);
+    if (key == "enrichChunks") return b.enrich_chunks;
+    if (key == "enrichWindow") return b.enrich_window;
+    if (key == "combineSummaries") return b.combine_summaries;
+    return option_fields::value(key, b);
+  });
 }
 
 }  // namespace narv::core

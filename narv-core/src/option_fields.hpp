@@ -1,7 +1,10 @@
 #pragma once
-// The keys that run options and batch options share: read and written the same way in both.
+// The keys that run options and batch options share, read and written the same way in both,
+// and the reading and writing of a whole options record from its list of keys.
+#include <array>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +43,26 @@ json::Json value(std::string_view key, const Options& o) {
   if (key == "shareExpiry") return o.share_expiry.seconds();
   if (key == "shareMaxDownloads") return or_null(o.share_max_downloads);
   throw std::logic_error("no shared option key");
+}
+
+// Every key optional with its default, as an object or as an array of the values in key order.
+// `reader(key, options)` gives the reader of one key's value into `options`.
+template <class Options, std::size_t N, class Reader>
+Options read_record(const std::string& name, const std::array<std::string_view, N>& keys, const json::Node& n,
+                    Reader&& reader) {
+  Options o;
+  json::Record record(name);
+  for (auto key : keys) record.optional(std::string(key), reader(key, o), false);
+  read_defaulted(record, n, N);
+  return o;
+}
+
+// Every key in list order; `value(key, options)` gives one key's value.
+template <class Options, std::size_t N, class Value>
+json::Json write_record(const std::array<std::string_view, N>& keys, const Options& o, Value&& value) {
+  json::Json out = json::Json::object();
+  for (auto key : keys) out[std::string(key)] = value(key, o);
+  return out;
 }
 
 }  // namespace narv::core::option_fields

@@ -19,11 +19,8 @@ constexpr std::array<std::string_view, 9> kRunKeys{"piiGroup",  "faces",        
 }  // namespace
 
 RunOptions RunOptions::read(const json::Node& n) {
-  RunOptions o;
-  json::Record record("struct RunOptions");
-  for (auto key : kRunKeys) record.optional(std::string(key), option_fields::reader(key, o), false);
-  read_defaulted(record, n, kRunKeys.size());
-  return o;
+  return option_fields::read_record<RunOptions>("struct RunOptions", kRunKeys, n,
+                                                option_fields::reader<RunOptions>);
 }
 
 BatchOptions RunOptions::batch_options() const {
@@ -44,11 +41,7 @@ BatchOptions RunOptions::batch_options() const {
   return b;
 }
 
-json::Json to_json(const RunOptions& o) {
-  json::Json out = json::Json::object();
-  for (auto key : kRunKeys) out[std::string(key)] = option_fields::value(key, o);
-  return out;
-}
+json::Json to_json(const RunOptions& o) { return option_fields::write_record(kRunKeys, o, option_fields::value<RunOptions>); }
 
 Settings Settings::read(const json::Node& n) {
   Settings s;
