@@ -28,12 +28,12 @@ void register_verb(Verb verb) {
   registry().emplace(std::move(name), std::move(verb));
 }
 
-Options::Options(const Args& args, const std::map<std::string, Takes>& spec) {
+Options::Options(const Args& args, const std::map<std::string, Takes>& accepted) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& arg = args[i];
     if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
-      auto found = spec.find(arg);
-      if (found == spec.end()) throw UsageError(fmt::format("unknown option {}", arg));
+      auto found = accepted.find(arg);
+      if (found == accepted.end()) throw UsageError(fmt::format("unknown option {}", arg));
       if (found->second == Takes::Flag) {
         values_[arg].push_back("true");
         continue;

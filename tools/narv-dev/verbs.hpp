@@ -32,7 +32,7 @@ enum class Takes { Flag, One, Many, Greedy };
 // An unknown option or a missing value throws UsageError.
 class Options {
  public:
-  Options(const Args& args, const std::map<std::string, Takes>& spec);
+  Options(const Args& args, const std::map<std::string, Takes>& accepted);
 
   bool flag(const std::string& name) const;
   std::optional<std::string> value(const std::string& name) const;
