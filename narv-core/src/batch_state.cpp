@@ -123,7 +123,7 @@ bool BatchItem::pending(Operation op) const {
   return found != ops.end() && found->second.pending();
 }
 
-std::optional<std::size_t> BatchState::index(const Uuid& id) const {
+std::optional<std::size_t> BatchState::index(const platform::Uuid& id) const {
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i].id == id) return i;
   return std::nullopt;
@@ -160,7 +160,7 @@ json::Json to_json(const Extracted& e) {
 
 json::Json to_json(const BatchItem& item) {
   json::Json out = json::Json::object();
-  out["id"] = item.id.to_string();
+  out["id"] = item.id.hyphenated();
   out["file"] = item.file.to_json();
   auto ops = json::Json::object();
   for (const auto& [op, state] : item.ops) ops[std::string(op.name())] = to_json(state);

@@ -61,9 +61,10 @@ std::string redacted_filename(std::string_view name) {
   return fmt::format("{}_redacted{}", name.substr(0, dot), name.substr(dot));
 }
 
-std::vector<std::vector<Uuid>> groups(const std::vector<Uuid>& ids, const std::map<Uuid, std::uint64_t>& sizes,
-                                      std::size_t max_count, std::uint64_t max_total) {
-  std::vector<std::vector<Uuid>> out;
+std::vector<std::vector<platform::Uuid>> groups(const std::vector<platform::Uuid>& ids,
+                                                const std::map<platform::Uuid, std::uint64_t>& sizes,
+                                                std::size_t max_count, std::uint64_t max_total) {
+  std::vector<std::vector<platform::Uuid>> out;
   std::uint64_t total = 0;
   for (const auto& id : ids) {
     auto found = sizes.find(id);

@@ -24,7 +24,7 @@ std::optional<HistoryEntry> entry_of(const BatchItem& item, UtcTime now) {
     if (state.status == batch::Status::Error) e.failed.push_back(op);
   }
   if (e.operations.empty() && e.failed.empty()) return std::nullopt;
-  e.id = Uuid::random();
+  e.id = platform::Uuid::random();
   e.date = now;
   e.filename = item.file.filename;
   e.source = item.file.path;
@@ -59,7 +59,7 @@ HistoryEntry HistoryEntry::read(const json::Node& n) {
   HistoryEntry e;
   auto path = [](const json::Node& v) { return std::filesystem::path(json::read_string(v)); };
   json::Record("struct HistoryEntry")
-      .required("id", [&](const json::Node& v) { e.id = Uuid::read(v); })
+      .required("id", [&](const json::Node& v) { e.id = platform::Uuid::read(v); })
       .required("date", [&](const json::Node& v) { e.date = read_utc(v); })
       .required("filename", [&](const json::Node& v) { e.filename = json::read_string(v); })
       .required("source", [&](const json::Node& v) { e.source = path(v); })
@@ -85,7 +85,7 @@ json::Json to_json(const HistoryLink& l) {
 
 json::Json to_json(const HistoryEntry& e) {
   json::Json out = json::Json::object();
-  out["id"] = e.id.to_string();
+  out["id"] = e.id.hyphenated();
   out["date"] = format_utc(e.date);
   out["filename"] = e.filename;
   out["source"] = path_text(e.source);
@@ -133,7 +133,7 @@ void History::record(const std::vector<BatchItem>& items, UtcTime now) {
   save();
 }
 
-void History::remove(const Uuid& id) {
+void History::remove(const platform::Uuid& id) {
   std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == id; });
   save();
 }
@@ -143,7 +143,7 @@ void History::clear() {
   save();
 }
 
-void History::mark_revoked(const Uuid& id) {
+void History::mark_revoked(const platform::Uuid& id) {
   auto found = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
   if (found == entries.end() || !found->link) return;
   found->link->revoked = true;

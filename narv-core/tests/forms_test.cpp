@@ -1,34 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "narv/core/utc_time.hpp"
-#include "narv/core/uuid.hpp"
 
 using namespace narv;
 using namespace narv::core;
-
-TEST(Uuid, RandomIdsAreVersionFourAndWrittenLowerCaseHyphenated) {
-  auto a = Uuid::random(), b = Uuid::random();
-  EXPECT_NE(a, b);
-  auto text = a.to_string();
-  ASSERT_EQ(text.size(), 36u);
-  EXPECT_EQ(text[14], '4');
-  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
-  EXPECT_EQ(Uuid::parse(text), a);
-}
-
-TEST(Uuid, ReadsTheUsualTextForms) {
-  const std::string want = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (std::string form : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
-                           "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
-    auto id = Uuid::parse(form);
-    ASSERT_TRUE(id) << form;
-    EXPECT_EQ(id->to_string(), want);
-  }
-  for (std::string bad : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b_d9cb-469f-a165-70867728950e",
-                          "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5bd9cb469fa16570867728950e0"})
-    EXPECT_FALSE(Uuid::parse(bad)) << bad;
-}
 
 TEST(UtcTime, FractionsAreWrittenOnlyWhenNeededIn369Digits) {
   struct Case {

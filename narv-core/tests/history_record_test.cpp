@@ -17,7 +17,7 @@ BatchItem item(const std::string& path, std::map<Operation, OpState> ops) {
   f.filename = fs::path(path).filename().string();
   f.mime_type = "application/pdf";
   f.size = 1;
-  return BatchItem{Uuid::random(), f, std::move(ops), std::nullopt, std::nullopt};
+  return BatchItem{platform::Uuid::random(), f, std::move(ops), std::nullopt, std::nullopt};
 }
 
 OpState detected(std::size_t spans, std::optional<std::int64_t> faces) {
@@ -35,7 +35,7 @@ class RecordingHistory : public ::testing::Test {
 
 TEST_F(RecordingHistory, ItemsWithAFinishedOperationGoInFrontInRunOrder) {
   HistoryEntry older;
-  older.id = Uuid::random();
+  older.id = platform::Uuid::random();
   older.date = parse_utc("2024-04-01T00:00:00Z");
   older.filename = "old.pdf";
   older.source = "/old.pdf";

@@ -106,7 +106,7 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
 PondInfo PondInfo::make(std::string name, std::vector<std::filesystem::path> folders, PondMode mode,
                         std::string template_name) {
   PondInfo info;
-  info.id = Uuid::random();
+  info.id = platform::Uuid::random();
   info.name = std::move(name);
   info.folders = std::move(folders);
   info.mode = mode;
@@ -146,12 +146,7 @@ json::Json to_json(const PondInfo& info) {
 PondInfo read_pond_info(const json::Node& n) {
   PondInfo info;
   json::Record("struct PondInfo")
-      .required("id",
-                [&](const json::Node& v) {
-                  auto id = Uuid::parse(json::read_string(v));
-                  if (!id) json::fail_custom(v, "invalid UUID");
-                  info.id = *id;
-                })
+      .required("id", [&](const json::Node& v) { info.id = platform::Uuid::read(v); })
       .required("name", [&](const json::Node& v) { info.name = json::read_string(v); })
       .required("folders",
                 [&](const json::Node& v) {

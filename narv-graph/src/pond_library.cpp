@@ -120,9 +120,11 @@ std::shared_ptr<PondLibrary> PondLibrary::open(fs::path root) { return std::make
 
 PondLibrary::PondLibrary(fs::path root) : root_(std::move(root)), entries_(read_list_file(root_ / kListFile)) {}
 
-fs::path PondLibrary::database_path(const Uuid& id) const { return root_ / (id.hyphenated_upper() + ".narv"); }
+fs::path PondLibrary::database_path(const platform::Uuid& id) const {
+  return root_ / (id.hyphenated_upper() + ".narv");
+}
 
-std::optional<PondInfo> PondLibrary::pond(const Uuid& id) const {
+std::optional<PondInfo> PondLibrary::pond(const platform::Uuid& id) const {
   std::lock_guard lock(list_mutex_);
   auto found = std::find_if(entries_.begin(), entries_.end(), [&](const PondInfo& p) { return p.id == id; });
   if (found == entries_.end()) return std::nullopt;
@@ -230,7 +232,7 @@ PondInfo PondLibrary::create(PondInfo info) {
   return info;
 }
 
-void PondLibrary::remove(const Uuid& id) {
+void PondLibrary::remove(const platform::Uuid& id) {
   {
     std::lock_guard lock(list_mutex_);
     std::erase_if(entries_, [&](const PondInfo& p) { return p.id == id; });
@@ -244,7 +246,8 @@ void PondLibrary::remove(const Uuid& id) {
   save();
 }
 
-std::int64_t PondLibrary::relocate(const Uuid& id, std::string_view old_folder, const fs::path& new_folder) {
+std::int64_t PondLibrary::relocate(const platform::Uuid& id, std::string_view old_folder,
+                                   const fs::path& new_folder) {
   auto info = pond(id);
   if (!info) return 0;
   auto count = store(*info)->rewrite_paths(std::string(old_folder), text::utf8_lossy(new_folder.native()));
@@ -272,7 +275,7 @@ std::shared_ptr<PondStore> PondLibrary::open_store(const PondInfo& info) {
 }
 
 PondInfo PondLibrary::import(const fs::path& source) {
-  const auto id = Uuid::random();
+  const auto id = platform::Uuid::random();
   create_root(root_);
   const auto path = database_path(id);
   std::shared_ptr<PondStore> store;
@@ -309,7 +312,7 @@ PondInfo PondLibrary::import(const fs::path& source) {
   return info;
 }
 
-void PondLibrary::remove_files(const Uuid& id) const {
+void PondLibrary::remove_files(const platform::Uuid& id) const {
   const auto database = database_path(id).native();
   for (const char* suffix : kCompanions) {
     std::error_code ignored;

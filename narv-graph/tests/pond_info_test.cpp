@@ -10,7 +10,7 @@ Instant at(const char* text) { return *parse_rfc3339(text); }
 
 std::vector<PondInfo> small_library() {
   PondInfo a;
-  a.id = *Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+  a.id = *platform::Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
   a.name = "Client \"A\" \\ caf\xC3\xA9\t";
   a.folders = {"/home/ann/Clients/A", "/home/ann/Mail"};
   a.mode = PondMode::Cloud;
@@ -20,7 +20,7 @@ std::vector<PondInfo> small_library() {
   a.passphrase = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaA";
   a.cloud_answers = true;
   PondInfo b;
-  b.id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  b.id = *platform::Uuid::parse("00000000-0000-4000-8000-000000000001");
   b.name = "Notes";
   b.template_name = "general";
   b.created_at = at("2024-01-02T03:04:05Z");

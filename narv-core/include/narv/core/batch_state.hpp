@@ -19,7 +19,7 @@
 #include "narv/core/batch_options.hpp"
 #include "narv/core/operation.hpp"
 #include "narv/core/utc_time.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::core {
@@ -123,7 +123,7 @@ struct Extracted {
 };
 
 struct BatchItem {
-  Uuid id;
+  platform::Uuid id;
   api::FileUpload file;
   std::map<Operation, OpState> ops;  // iterates in operation order
   std::optional<Extracted> extracted;
@@ -141,7 +141,7 @@ struct BatchState {
   bool running = false;
   std::optional<UtcTime> started_at;
 
-  std::optional<std::size_t> index(const Uuid& id) const;
+  std::optional<std::size_t> index(const platform::Uuid& id) const;
   // No run under way, at least one item and one selected operation, and some selected
   // operation takes some item's file.
   bool can_run() const;

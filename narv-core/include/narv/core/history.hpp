@@ -11,7 +11,7 @@
 
 #include "narv/core/operation.hpp"
 #include "narv/core/utc_time.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::core {
@@ -28,7 +28,7 @@ struct HistoryLink {
 };
 
 struct HistoryEntry {
-  Uuid id;
+  platform::Uuid id;
   UtcTime date;
   std::string filename;
   std::filesystem::path source;
@@ -70,11 +70,11 @@ struct History {
   // dated `now`; then saves.
   void record(const std::vector<BatchItem>& items, UtcTime now);
   // Removes every entry with this id, then saves (also when none matched).
-  void remove(const Uuid& id);
+  void remove(const platform::Uuid& id);
   void clear();
   // Sets the link of the first entry with this id revoked and saves; without such an entry or
   // link nothing changes and nothing is saved.
-  void mark_revoked(const Uuid& id);
+  void mark_revoked(const platform::Uuid& id);
 };
 
 }  // namespace narv::core

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "narv/graph/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::graph {
@@ -30,7 +30,7 @@ std::string format_rfc3339(Instant t);
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
 struct PondInfo {
-  Uuid id;
+  platform::Uuid id;
   std::string name;
   std::vector<std::filesystem::path> folders;
   PondMode mode = PondMode::Local;
