@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "narv/api/key_store.hpp"
-#include "narv/platform/json.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::api {
 namespace fs = std::filesystem;
@@ -90,7 +90,7 @@ std::optional<std::string> FileKeyStore::read() const {
   std::ifstream in(path_, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !json::is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !platform::utf8::is_valid(text)) return std::nullopt;
   auto key = trim(text);
   if (key.empty()) return std::nullopt;
   return std::string(key);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "narv/platform/utf8.hpp"
 #include "unicode_text.hpp"
 
 namespace narv::core::text_redactor {
@@ -25,20 +26,10 @@ struct Span {
 std::vector<std::size_t> character_starts(std::string_view text) {
   std::vector<std::size_t> starts;
   starts.reserve(text.size() + 1);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
+  for (std::size_t i = 0; i < text.size();) {
     starts.push_back(i);
-    unsigned char c = byte(i);
-    std::size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
-    if (valid && len > 1) {
-      unsigned char second = byte(i + 1);
-      valid = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0) && !(c == 0xF0 && second < 0x90) &&
-              !(c == 0xF4 && second >= 0x90);
-    }
-    i += valid ? len : 1;
+    std::size_t len = platform::utf8::sequence_length(text, i);
+    i += len > 0 ? len : 1;
   }
   starts.push_back(text.size());
   return starts;

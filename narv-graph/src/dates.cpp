@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "narv/platform/utf8.hpp"
 #include "unicode.hpp"
 
 namespace narv::graph {
@@ -55,7 +56,7 @@ bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 
 std::string_view locale_value() {
   for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value && unicode::is_valid_utf8(value)) return value;
+    if (value && *value && platform::utf8::is_valid(value)) return value;
   }
   return {};
 }
@@ -67,7 +68,7 @@ std::optional<std::uint32_t> day(std::string_view token) {
   std::size_t suffix_start = token.size();
   while (suffix_start > 0) {
     std::size_t before = suffix_start;
-    if (!unicode::is_alphabetic(unicode::previous_code_point(token, before))) break;
+    if (!unicode::is_alphabetic(platform::utf8::previous_code_point(token, before))) break;
     suffix_start = before;
   }
   const auto suffix = token.substr(suffix_start);
@@ -86,7 +87,7 @@ std::optional<std::uint32_t> day(std::string_view token) {
 std::optional<std::uint32_t> month(std::string_view token) {
   while (!token.empty() && token.back() == '.') token.remove_suffix(1);
   const auto lowered = unicode::lower(token);
-  if (unicode::length(lowered) < 3) return std::nullopt;
+  if (platform::utf8::length(lowered) < 3) return std::nullopt;
   for (std::size_t i = 0; i < month_names.size(); ++i)
     if (month_names[i].substr(0, lowered.size()) == lowered) return static_cast<std::uint32_t>(i + 1);
   return std::nullopt;
@@ -129,7 +130,7 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t here = at;
-    const char32_t c = unicode::next_code_point(text, at);
+    const char32_t c = platform::utf8::next_code_point(text, at);
     if (c == U',' || unicode::is_white_space(c)) {
       push(text.substr(start, here - start));
       start = at;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
 #include "unicode.hpp"
 
@@ -218,7 +219,7 @@ DbDate read_date(const SQLite::Statement& row, int index) {
   std::optional<DbDate> date;
   if (column.isText()) {
     std::string text = column.getString();
-    if (unicode::is_valid_utf8(text)) date = DbDate::parse(text);
+    if (platform::utf8::is_valid(text)) date = DbDate::parse(text);
   } else if (column.isFloat()) {
     date = DbDate::from_unix_seconds(column.getDouble());
   } else if (column.isInteger()) {

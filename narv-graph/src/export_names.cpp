@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "narv/graph/text.hpp"
+#include "narv/platform/utf8.hpp"
 #include "unicode.hpp"
 
 namespace narv::graph {
@@ -26,13 +26,13 @@ bool replaced_by_blank(char32_t c) {
 // Calls `f(code_point, bytes)` for each character.
 template <class F>
 void each_character(std::string_view s, F&& f) {
-  unicode::for_each_code_point(s, [&](char32_t c, std::size_t begin, std::size_t end) { f(c, s.substr(begin, end - begin)); });
+  platform::utf8::for_each_code_point(s, [&](char32_t c, std::size_t begin, std::size_t end) { f(c, s.substr(begin, end - begin)); });
 }
 
 }  // namespace
 
 std::string safe_filename(std::string_view title) {
-  const std::string valid = text::utf8_lossy(title);
+  const std::string valid = platform::utf8::lossy(title);
   std::string joined;
   bool pending_blank = false;
   each_character(valid, [&](char32_t c, std::string_view bytes) {
@@ -82,7 +82,7 @@ std::unordered_map<std::int64_t, std::string> unique_note_names(
 
 std::string yaml_quoted(std::string_view text) {
   std::string out = "\"";
-  each_character(text::utf8_lossy(text), [&](char32_t c, std::string_view bytes) {
+  each_character(platform::utf8::lossy(text), [&](char32_t c, std::string_view bytes) {
     if (c == '\\') out += "\\\\";
     else if (c == '"') out += "\\\"";
     else if (c == '\n') out += "\\n";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "narv/graph/graph_rows.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
 #include "unicode.hpp"
 
@@ -249,7 +250,7 @@ std::vector<GraphEntity> PondStore::entities_mentioned_in(std::string_view text,
   if (n == 0) return {};
   const auto lowered = unicode::lower(text);
   auto occurs = [&](const std::string& name) {
-    return unicode::length(name) >= min_name_length && lowered.find(unicode::lower(name)) != std::string::npos;
+    return platform::utf8::length(name) >= min_name_length && lowered.find(unicode::lower(name)) != std::string::npos;
   };
   std::vector<GraphEntity> out;
   for (auto& entity : entities(std::nullopt, "", mentioned_in_pool)) {

@@ -24,7 +24,7 @@
 #include "narv/graph/parse_title.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/graph/text.hpp"
+#include "narv/platform/utf8.hpp"
 #include "narv/platform/log.hpp"
 #include "sql.hpp"
 
@@ -250,7 +250,7 @@ std::int64_t PondLibrary::relocate(const platform::Uuid& id, std::string_view ol
                                    const fs::path& new_folder) {
   auto info = pond(id);
   if (!info) return 0;
-  auto count = store(*info)->rewrite_paths(std::string(old_folder), text::utf8_lossy(new_folder.native()));
+  auto count = store(*info)->rewrite_paths(std::string(old_folder), platform::utf8::lossy(new_folder.native()));
   bool listed = std::any_of(info->folders.begin(), info->folders.end(),
                             [&](const fs::path& folder) { return same_folder(folder, new_folder); });
   if (!listed) info->folders.push_back(new_folder);
