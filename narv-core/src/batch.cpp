@@ -274,7 +274,7 @@ void Batch::run(bool resume, std::stop_token stop) {
       item.ops = std::move(fresh);
     }
     s.running = true;
-    s.started_at = utc_now();
+    s.started_at = platform::utc_now();
     if (!resume) s.combined_summary.reset();
     return ops;
   });

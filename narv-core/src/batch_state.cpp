@@ -71,7 +71,7 @@ struct ResultWriter {
     out["url"] = r.url;
     out["documentId"] = r.document_id;
     out["shareId"] = r.share_id;
-    out["expiresAt"] = format_utc(r.expires_at);
+    out["expiresAt"] = platform::format_utc(r.expires_at);
     out["maxDownloads"] = or_null(r.max_downloads);
     out["source"] = to_string(r.source);
     out["containsPii"] = r.contains_pii;
@@ -178,7 +178,7 @@ json::Json to_json(const BatchState& state) {
   out["options"] = to_json(state.options);
   out["combinedSummary"] = or_null(state.combined_summary, [](const OpState& s) { return to_json(s); });
   out["running"] = state.running;
-  out["startedAt"] = or_null(state.started_at, [](UtcTime t) { return format_utc(t); });
+  out["startedAt"] = or_null(state.started_at, [](platform::UtcTime t) { return platform::format_utc(t); });
   return out;
 }
 

@@ -86,7 +86,7 @@ TEST(BatchStateRecords, EveryResultKindIsWrittenWithItsKeysInOrder) {
       {{OpResult::PiiRedact{"/out/clip_redacted.mp4", std::nullopt, "WEBVTT\n", api::AudioMode::Mute, true, true}},
        R"({"kind":"piiRedact","file":"/out/clip_redacted.mp4","count":null,"captions":"WEBVTT\n","audio":"mute",)"
        R"("isVideo":true,"facesCovered":true})"},
-      {{OpResult::Share{"https://s/x", "d1", "s1", parse_utc("2024-05-02T10:00:00.25Z"), std::nullopt,
+      {{OpResult::Share{"https://s/x", "d1", "s1", platform::parse_utc("2024-05-02T10:00:00.25Z"), std::nullopt,
                         ShareSource::Original, true}},
        R"({"kind":"share","url":"https://s/x","documentId":"d1","shareId":"s1","expiresAt":"2024-05-02T10:00:00.250Z",)"
        R"("maxDownloads":null,"source":"original","containsPii":true})"},

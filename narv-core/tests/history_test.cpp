@@ -15,14 +15,14 @@ namespace {
 HistoryEntry shared_entry() {
   HistoryEntry e;
   e.id = *platform::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
-  e.date = parse_utc("2024-05-01T10:00:00.123456789Z");
+  e.date = platform::parse_utc("2024-05-01T10:00:00.123456789Z");
   e.filename = "scan.pdf";
   e.source = "/home/u/scan.pdf";
   e.operations = {Operation::PiiDetect, Operation::PiiRedact, Operation::Share};
   e.failed = {Operation::Summarise};
   e.outputs = {"/home/u/out/scan_redacted.pdf"};
   e.pii_found = 5;
-  e.link = HistoryLink{"https://s.example/x", "doc-1", "share-1", parse_utc("2024-05-02T10:00:00Z"), false};
+  e.link = HistoryLink{"https://s.example/x", "doc-1", "share-1", platform::parse_utc("2024-05-02T10:00:00Z"), false};
   return e;
 }
 
@@ -107,7 +107,7 @@ TEST_F(HistoryFile, SavedEntriesReadBackEqualToTheNanosecond) {
   EXPECT_TRUE(h.entries.empty());
   auto second = shared_entry();
   second.id = platform::Uuid::random();
-  second.date = parse_utc("2024-05-01T10:00:00.5Z");
+  second.date = platform::parse_utc("2024-05-01T10:00:00.5Z");
   second.link.reset();
   h.entries = {shared_entry(), second};
   h.save();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "narv/platform/civil_time.hpp"
 #include "narv/platform/utf8.hpp"
 #include "unicode.hpp"
 
@@ -50,8 +51,6 @@ std::optional<T> parse_integer(std::string_view s) {
   if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
   return static_cast<T>(magnitude);
 }
-
-bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 std::string_view locale_value() {
   for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
@@ -101,10 +100,7 @@ std::optional<std::int32_t> year(std::string_view token) {
 }
 
 std::optional<std::string> valid(std::int32_t y, std::uint32_t m, std::uint32_t d) {
-  constexpr std::array<std::uint32_t, 12> lengths{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return std::nullopt;
-  const std::uint32_t length = m == 2 && is_leap(y) ? 29 : lengths[m - 1];
-  if (d > length) return std::nullopt;
+  if (!platform::civil::is_valid_date(y, m, d)) return std::nullopt;
   if (y >= 0 && y <= 9999) return fmt::format("{:04}-{:02}-{:02}", y, m, d);
   return fmt::format("{:+05}-{:02}-{:02}", y, m, d);
 }

@@ -18,7 +18,7 @@
 #include "narv/api/pii.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/core/operation.hpp"
-#include "narv/core/utc_time.hpp"
+#include "narv/platform/utc_time.hpp"
 #include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 
@@ -70,7 +70,7 @@ struct OpResult {
     std::string url;
     std::string document_id;
     std::string share_id;
-    UtcTime expires_at;
+    platform::UtcTime expires_at;
     std::optional<std::int64_t> max_downloads;
     ShareSource source = ShareSource::Redacted;
     bool contains_pii = false;
@@ -139,7 +139,7 @@ struct BatchState {
   BatchOptions options;
   std::optional<OpState> combined_summary;
   bool running = false;
-  std::optional<UtcTime> started_at;
+  std::optional<platform::UtcTime> started_at;
 
   std::optional<std::size_t> index(const platform::Uuid& id) const;
   // No run under way, at least one item and one selected operation, and some selected

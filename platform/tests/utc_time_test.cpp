@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "narv/core/utc_time.hpp"
+#include "narv/platform/utc_time.hpp"
 
 using namespace narv;
-using namespace narv::core;
+using namespace narv::platform;
+using namespace std::chrono;
 
 TEST(UtcTime, FractionsAreWrittenOnlyWhenNeededIn369Digits) {
   struct Case {
@@ -47,4 +48,28 @@ TEST(UtcTime, RefusesWhatIsNotAnRfc3339DateTime) {
       EXPECT_EQ(std::string(e.what()), c.reason) << c.in;
     }
   }
+}
+
+TEST(UtcTime, TimesUseTheFewestExactFractionDigitsAndReadBack) {
+  auto base = sys_days(2024y / 3 / 5);
+  struct Case {
+    UtcTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {base, "2024-03-05T00:00:00Z"},
+      {base + 123ms, "2024-03-05T00:00:00.123Z"},
+      {base + 100ms, "2024-03-05T00:00:00.100Z"},
+      {base + 123456us, "2024-03-05T00:00:00.123456Z"},
+      {base + 1ns, "2024-03-05T00:00:00.000000001Z"},
+      {base + 23h + 59min + 59s + 999999999ns, "2024-03-05T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_utc(c.t), c.text);
+    EXPECT_EQ(parse_utc(c.text), c.t);
+  }
+  EXPECT_EQ(parse_utc("2024-03-04t19:00:00.1234567891-05:00"), base + 123456789ns);
+  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z", "2024-03-05T00:00:00.Z",
+                          "2024-03-05T00:00:00+0100", "2024-03-05", "9999-01-01T00:00:00Z", ""})
+    EXPECT_THROW(parse_utc(bad), std::invalid_argument) << bad;
 }
