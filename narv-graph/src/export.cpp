@@ -1,8 +1,6 @@
 #include "narv/graph/export.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +18,7 @@
 
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/io_error.hpp"
+#include "narv/platform/files.hpp"
 #include "unicode.hpp"
 #include "sql.hpp"
 
@@ -296,22 +295,14 @@ fs::path write_export_file(const fs::path& folder, std::string_view relative, st
   const fs::path path = folder / inside;
   if (inside.has_parent_path()) create_folders(path.parent_path());
   // Never through a symbolic link: the file written is the one inside the folder.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) fail_io(errno);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fail_io(error);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  platform::files::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.fd() < 0) fail_io(errno);
+  try {
+    platform::files::write_all(file.fd(), content);
+    file.close();
+  } catch (const std::system_error& e) {
+    fail_io(e.code().value());
   }
-  if (::close(fd) != 0) fail_io(errno);
   return path;
 }
 

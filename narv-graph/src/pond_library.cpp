@@ -17,7 +17,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "narv/core/private_files.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/io_error.hpp"
 #include "narv/graph/ontology.hpp"
@@ -25,6 +24,7 @@
 #include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/utf8.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "sql.hpp"
 
@@ -53,7 +53,7 @@ std::vector<PondInfo> read_list_file(const fs::path& file) {
 
 void create_root(const fs::path& root) {
   try {
-    core::create_private_folders(root);
+    platform::files::create_private_folders(root);
   } catch (const std::exception& e) {
     throw io(e);
   }
@@ -138,7 +138,7 @@ std::vector<PondInfo> PondLibrary::ponds() const {
 
 void PondLibrary::save() {
   try {
-    core::create_private_folders(root_);
+    platform::files::create_private_folders(root_);
   } catch (const std::exception& e) {
     logger()->warn("couldn't create the ponds folder: {}", e.what());
   }
@@ -152,14 +152,10 @@ void PondLibrary::save() {
     return;
   }
   try {
-    core::write_private_file(root_ / kListTemporary, text);
+    platform::files::replace(root_ / kListFile, text, 0600, root_ / kListTemporary);
   } catch (const std::exception& e) {
     logger()->warn("the list of ponds was not saved: {}", e.what());
-    return;
   }
-  std::error_code error;
-  fs::rename(root_ / kListTemporary, root_ / kListFile, error);
-  if (error) logger()->warn("the list of ponds was not saved: {}", error.message());
 }
 
 void PondLibrary::update(PondInfo info) {
@@ -262,7 +258,7 @@ std::shared_ptr<PondStore> PondLibrary::open_store(const PondInfo& info) {
   create_root(root_);
   const auto path = database_path(info.id);
   try {
-    core::create_private_file(path);
+    platform::files::create_new(path, 0600);  // an existing file is left as it is
   } catch (const std::exception& e) {
     throw io(e);
   }
@@ -283,7 +279,7 @@ PondInfo PondLibrary::import(const fs::path& source) {
   PondMode mode = PondMode::Local;
   try {
     try {
-      core::create_private_file(path);
+      platform::files::create_new(path, 0600);
     } catch (const std::exception& e) {
       throw io(e);
     }
