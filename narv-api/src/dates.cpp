@@ -4,47 +4,12 @@
 #include <limits>
 
 #include "narv/platform/civil_time.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::api::dates {
 namespace {
 
 namespace civil = platform::civil;
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of a well-formed UTF-8 sequence of `n` bytes at `p`.
-char32_t decode(const char* p, std::size_t n) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(p[k])); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
-std::size_t sequence_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = sequence_length(static_cast<unsigned char>(s.front()));
-    if (n > s.size() || !is_white_space(decode(s.data(), n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = s.size() - start;
-    if (n != sequence_length(static_cast<unsigned char>(s[start])) || !is_white_space(decode(s.data() + start, n)))
-      break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // "." and one or more digits, kept to the nanosecond; nothing when no "." follows.
 bool fraction(civil::Reader& r, std::uint32_t& nanos) {
@@ -99,7 +64,7 @@ std::optional<Instant> read_pattern(std::string_view s) {
 }  // namespace
 
 std::optional<Instant> parse_date(std::string_view text) {
-  std::string s(trim_white_space(text));
+  std::string s(platform::utf8::trim_white_space(text));
   bool has_offset = !s.empty() && (s.back() == 'Z' || s.back() == 'z');
   if (!has_offset) {
     auto t = s.rfind('T');

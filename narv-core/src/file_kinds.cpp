@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "unicode_text.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::core::file_kinds {
 namespace {
@@ -22,7 +22,7 @@ std::string ext(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  return unicode::lower_case(std::string_view(name).substr(dot + 1));
+  return platform::utf8::lower(std::string_view(name).substr(dot + 1));
 }
 
 bool is_document(const std::filesystem::path& p) {

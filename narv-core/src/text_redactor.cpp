@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "narv/platform/utf8.hpp"
-#include "unicode_text.hpp"
 
 namespace narv::core::text_redactor {
 namespace {
@@ -63,7 +62,7 @@ std::vector<Span> finding_spans(std::string_view text, const std::vector<std::si
     end = std::clamp<std::int64_t>(end, 0, n);
     if (start >= end) continue;
     auto from = starts[static_cast<std::size_t>(start)], to = starts[static_cast<std::size_t>(end)];
-    auto lowered = unicode::lower_case(text.substr(from, to - from));
+    auto lowered = platform::utf8::lower(text.substr(from, to - from));
     bool kept = std::any_of(keep.begin(), keep.end(),
                             [&](const std::string& k) { return lowered.find(k) != std::string::npos; });
     if (!kept) spans.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end), e.category});
@@ -106,7 +105,7 @@ Redacted redact(std::string_view text, const std::vector<api::PiiEntity>& entiti
                 const std::vector<std::string>& include_words, const std::vector<std::string>& keep_words) {
   std::vector<std::string> keep;
   for (const auto& k : keep_words)
-    if (!k.empty()) keep.push_back(unicode::lower_case(k));
+    if (!k.empty()) keep.push_back(platform::utf8::lower(k));
 
   auto starts = character_starts(text);
   auto spans = finding_spans(text, starts, entities, keep);

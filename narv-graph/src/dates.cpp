@@ -72,7 +72,7 @@ std::optional<std::uint32_t> day(std::string_view token) {
   }
   const auto suffix = token.substr(suffix_start);
   if (!suffix.empty()) {
-    const auto lowered = unicode::lower(suffix);
+    const auto lowered = platform::utf8::lower(suffix);
     if (std::find(day_suffixes.begin(), day_suffixes.end(), lowered) == day_suffixes.end()) return std::nullopt;
   }
   auto number = token.substr(0, suffix_start);
@@ -85,7 +85,7 @@ std::optional<std::uint32_t> day(std::string_view token) {
 
 std::optional<std::uint32_t> month(std::string_view token) {
   while (!token.empty() && token.back() == '.') token.remove_suffix(1);
-  const auto lowered = unicode::lower(token);
+  const auto lowered = platform::utf8::lower(token);
   if (platform::utf8::length(lowered) < 3) return std::nullopt;
   for (std::size_t i = 0; i < month_names.size(); ++i)
     if (month_names[i].substr(0, lowered.size()) == lowered) return static_cast<std::uint32_t>(i + 1);
@@ -127,7 +127,7 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t here = at;
     const char32_t c = platform::utf8::next_code_point(text, at);
-    if (c == U',' || unicode::is_white_space(c)) {
+    if (c == U',' || platform::utf8::is_white_space(c)) {
       push(text.substr(start, here - start));
       start = at;
     }

@@ -10,7 +10,6 @@
 #include "narv/platform/civil_time.hpp"
 #include "narv/platform/utf8.hpp"
 #include "sql.hpp"
-#include "unicode.hpp"
 
 namespace narv::graph {
 namespace {
@@ -127,7 +126,7 @@ std::optional<DbDate> DbDate::from_unix_seconds(double value) {
 }
 
 std::optional<DbDate> DbDate::parse(std::string_view text) {
-  std::string_view trimmed = unicode::trim_white_space(text);
+  std::string_view trimmed = platform::utf8::trim_white_space(text);
   std::string_view bare = trimmed;
   while (!bare.empty() && bare.back() == 'Z') bare.remove_suffix(1);
   if (auto d = stored_form(bare)) return d;

@@ -19,7 +19,7 @@
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/io_error.hpp"
 #include "narv/platform/files.hpp"
-#include "unicode.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
 
 namespace narv::graph {
@@ -84,7 +84,7 @@ std::string entity_note(const GraphEntity& entity, const Index& index, const Not
     for (const auto& alias : entity.aliases) quoted.push_back(yaml_quoted(alias));
     out.push_back("aliases: [" + join(quoted, ", ") + "]");
   }
-  out.push_back("tags: [" + yaml_quoted(unicode::lower(entity.type)) + "]");
+  out.push_back("tags: [" + yaml_quoted(platform::utf8::lower(entity.type)) + "]");
   out.insert(out.end(), {"---", "", "# " + entity.name, ""});
 
   const auto* outgoing = Index::find(index.by_source, entity.id);
@@ -129,7 +129,7 @@ std::string document_note(const PondDocument& document, const Index& index, cons
     for (const auto* entity : named) {
       auto note = entity_notes.find(entity->id);
       out.push_back(fmt::format("- [[{}]] ({})", note == entity_notes.end() ? safe_filename(entity->name) : note->second,
-                                unicode::lower(entity->type)));
+                                platform::utf8::lower(entity->type)));
     }
   }
   return lines(out);

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "narv/platform/utf8.hpp"
-#include "unicode.hpp"
 
 namespace narv::graph {
 namespace {
@@ -36,7 +35,7 @@ std::string safe_filename(std::string_view title) {
   std::string joined;
   bool pending_blank = false;
   each_character(valid, [&](char32_t c, std::string_view bytes) {
-    if (replaced_by_blank(c) || unicode::is_white_space(c)) {
+    if (replaced_by_blank(c) || platform::utf8::is_white_space(c)) {
       pending_blank = !joined.empty();
       return;
     }
@@ -63,16 +62,16 @@ std::string safe_filename(std::string_view title) {
 std::unordered_map<std::int64_t, std::string> unique_note_names(
     const std::vector<std::pair<std::int64_t, std::string>>& items, const std::vector<std::string>& taken) {
   std::unordered_set<std::string> used;
-  for (const auto& name : taken) used.insert(unicode::lower(name));
+  for (const auto& name : taken) used.insert(platform::utf8::lower(name));
   std::unordered_map<std::int64_t, std::string> names;
   names.reserve(items.size());
   for (const auto& [id, title] : items) {
     const std::string base = safe_filename(title);
     std::string candidate = base;
-    std::string folded = unicode::lower(candidate);
+    std::string folded = platform::utf8::lower(candidate);
     for (int n = 2; used.count(folded); ++n) {
       candidate = fmt::format("{} {}", base, n);
-      folded = unicode::lower(candidate);
+      folded = platform::utf8::lower(candidate);
     }
     used.insert(std::move(folded));
     names[id] = std::move(candidate);

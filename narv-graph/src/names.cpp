@@ -63,7 +63,7 @@ std::string folded(std::string_view text) {
 std::string normalised(std::string_view name, std::string_view kind) {
   if (kind == "Date")
     if (auto day = iso_day(name)) return *day;
-  const std::string lowered = unicode::lower(folded(name));
+  const std::string lowered = platform::utf8::lower(folded(name));
   auto words = words_of(lowered);
   std::size_t first = 0;
   std::size_t last = words.size();

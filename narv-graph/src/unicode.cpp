@@ -6,22 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "narv/platform/utf8.hpp"
 
 namespace narv::graph::unicode {
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size(), last = 0;
-  platform::utf8::for_each_code_point(text, [&](char32_t c, std::size_t begin, std::size_t end) {
-    if (is_white_space(c)) return;
-    if (first == text.size()) first = begin;
-    last = end;
-  });
-  if (first == text.size()) return {};
-  return text.substr(first, last - first);
-}
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
@@ -31,21 +17,6 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
-
-std::string lower(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char b : text) ascii = ascii && b < 0x80;
-  std::string out;
-  if (ascii) {  // the common case, without a round trip through UTF-16
-    out.reserve(text.size());
-    for (char b : text) out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-    return out;
-  }
-  auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  wide.toUTF8String(out);
-  return out;
-}
 
 GraphemeSplitter::GraphemeSplitter() {
   UErrorCode status = U_ZERO_ERROR;

@@ -43,5 +43,15 @@ TEST(Utf8, CodePointsBothWays) {
   EXPECT_EQ(written, lossy(text));
 }
 
+TEST(Utf8, WhiteSpaceAndLowerCaseByUnicodesTables) {
+  EXPECT_EQ(trim_white_space("\u3000\t a b\u00a0\u2029"), "a b");
+  EXPECT_EQ(trim_white_space(" \xff "), "\xff");  // an invalid byte is no space
+  EXPECT_EQ(trim_white_space("\u2028 \u0085"), "");
+  EXPECT_FALSE(is_white_space(U'\u200b'));  // zero width space is not White_Space
+  EXPECT_EQ(lower("ABC def"), "abc def");
+  EXPECT_EQ(lower("\u00c9COLE \u0130"), "\u00e9cole i\u0307");  // full mapping, no Turkish rule
+  EXPECT_EQ(lower("A\xff"), "a\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace narv::platform::utf8

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 text: which bytes are well formed, code points one at a time, and the lossy reading
-// that replaces what is ill-formed by U+FFFD.
+// UTF-8 text: which bytes are well formed, code points one at a time, the lossy reading that
+// replaces what is ill-formed by U+FFFD, white space and lower case by ICU's tables.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,5 +36,12 @@ void for_each_code_point(std::string_view text, F&& visit) {
     visit(c, begin, at);
   }
 }
+
+bool is_white_space(char32_t c);  // the Unicode White_Space property
+// The text without leading and trailing White_Space characters. Invalid bytes are not space.
+std::string_view trim_white_space(std::string_view text);
+
+// The full Unicode lower-case mapping, without locale rules; ill-formed bytes become U+FFFD.
+std::string lower(std::string_view text);
 
 }  // namespace narv::platform::utf8
