@@ -5,15 +5,15 @@
 #include <spdlog/logger.h>
 
 #include "narv/api/client.hpp"
-#include "narv/platform/json.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::api {
 
 platform::Url choose_base_url(std::optional<std::string_view> value) {
   if (!value) return NarvClient::production_url();
   auto log = narv::log::get("narv_api::client");
-  auto parsed = json::is_valid_utf8(*value) ? platform::Url::parse(*value) : std::nullopt;
+  auto parsed = platform::utf8::is_valid(*value) ? platform::Url::parse(*value) : std::nullopt;
   if (!parsed) {
     log->warn("NARV_BASE_URL is not a valid URL; using the built-in service address");
     return NarvClient::production_url();

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utf8_text.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::api {
 
@@ -84,7 +84,7 @@ std::optional<ChatEvent> ServerSentEvents::feed_line(std::string_view line) {
 }
 
 void ServerSentEvents::take_line(std::vector<ChatEvent>& out, bool strip_carriage_returns) {
-  std::string text = lossy_utf8(line_);
+  std::string text = platform::utf8::lossy(line_);
   line_.clear();
   if (strip_carriage_returns)
     while (!text.empty() && text.back() == '\r') text.pop_back();

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_types.hpp"
-#include "utf8_text.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::api {
 namespace {
@@ -126,7 +126,7 @@ FileUpload FileUpload::describe(const std::filesystem::path& path) {
   FileUpload file;
   file.path = path;
   auto name = last_component(path.native());
-  file.filename = name ? lossy_utf8(*name) : std::string();
+  file.filename = name ? platform::utf8::lossy(*name) : std::string();
   file.mime_type = mime_type_for(path);
   file.size = static_cast<std::uint64_t>(st.st_size);
   return file;
@@ -134,13 +134,13 @@ FileUpload FileUpload::describe(const std::filesystem::path& path) {
 
 std::string FileUpload::mime_type_for(const std::filesystem::path& path) {
   auto extension = extension_of(path.native());
-  if (!extension || !json::is_valid_utf8(*extension)) return kOctetStream;
+  if (!extension || !platform::utf8::is_valid(*extension)) return kOctetStream;
   auto type = media_types::for_extension(*extension);
   return type ? std::string(*type) : kOctetStream;
 }
 
 json::Json FileUpload::to_json() const {
-  if (!json::is_valid_utf8(path.native())) throw std::runtime_error("path contains invalid UTF-8 characters");
+  if (!platform::utf8::is_valid(path.native())) throw std::runtime_error("path contains invalid UTF-8 characters");
   json::Json j = json::Json::object();
   j["path"] = path.native();
   j["filename"] = filename;

@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "narv/platform/json.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::api {
 namespace {
@@ -35,16 +34,7 @@ std::string status_sentence(std::uint16_t status) {
 }
 
 // True when the text holds a code point that is not Unicode white space.
-bool has_content(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return true;
-  }
-  return false;
-}
+bool has_content(std::string_view text) { return !platform::utf8::trim_white_space(text).empty(); }
 
 // The last member of that name, as a map built from the text would keep it.
 const json::Node* member(const json::Node& object, std::string_view key) {

@@ -3,7 +3,7 @@
 
 #include "event_stream.hpp"
 #include "narv/api/client.hpp"
-#include "utf8_text.hpp"
+#include "narv/platform/utf8.hpp"
 #include "wire.hpp"
 
 namespace narv::api {
@@ -178,7 +178,7 @@ std::string NarvClient::video_job_result(const std::string& job_id, std::uint32_
 }
 
 std::string NarvClient::video_job_captions(const std::string& job_id, std::stop_token stop) const {
-  return lossy_utf8(send(request(http::Method::Get, {"jobs", job_id, "captions"}, {}), stop));
+  return platform::utf8::lossy(send(request(http::Method::Get, {"jobs", job_id, "captions"}, {}), stop));
 }
 
 Account NarvClient::account(std::stop_token stop) const {

@@ -143,13 +143,14 @@ void Batch::add(const std::vector<fs::path>& paths) {
   update([&](BatchState& s) {
     for (auto& file : described) {
       bool present = std::any_of(s.items.begin(), s.items.end(), [&](const BatchItem& i) { return i.file.path == file.path; });
-      if (!present) s.items.push_back(BatchItem{Uuid::random(), std::move(file), {}, std::nullopt, std::nullopt});
+      if (!present)
+        s.items.push_back(BatchItem{platform::Uuid::random(), std::move(file), {}, std::nullopt, std::nullopt});
     }
   });
   wake_worker();
 }
 
-void Batch::remove(const Uuid& id) {
+void Batch::remove(const platform::Uuid& id) {
   update([&](BatchState& s) {
     if (auto i = s.index(id)) s.items.erase(s.items.begin() + static_cast<std::ptrdiff_t>(*i));
   });
@@ -177,8 +178,8 @@ void Batch::set_selected(OperationSet selected) {
   if (warm) warm_language_model();
 }
 
-void Batch::set(const std::vector<Uuid>& ids, const std::vector<Operation>& ops, const OpState& state) {
-  std::set<Uuid> listed(ids.begin(), ids.end());
+void Batch::set(const std::vector<platform::Uuid>& ids, const std::vector<Operation>& ops, const OpState& state) {
+  std::set<platform::Uuid> listed(ids.begin(), ids.end());
   update([&](BatchState& s) {
     for (auto& item : s.items) {
       if (!listed.count(item.id)) continue;
@@ -190,7 +191,7 @@ void Batch::set(const std::vector<Uuid>& ids, const std::vector<Operation>& ops,
   });
 }
 
-void Batch::set_op(const Uuid& id, Operation op, OpState state) {
+void Batch::set_op(const platform::Uuid& id, Operation op, OpState state) {
   update([&](BatchState& s) {
     if (auto i = s.index(id)) s.items[*i].ops[op] = std::move(state);
   });
@@ -200,13 +201,13 @@ BatchState Batch::snapshot() const {
   return read([](const BatchState& s) { return s; });
 }
 
-std::vector<api::FileUpload> Batch::files(const std::vector<Uuid>& ids) const {
+std::vector<api::FileUpload> Batch::files(const std::vector<platform::Uuid>& ids) const {
   return request(ids, [](const BatchItem& i) { return i.file; }).second;
 }
 
-std::vector<Uuid> Batch::queued(const std::vector<Operation>& ops, const Filter& filter) const {
+std::vector<platform::Uuid> Batch::queued(const std::vector<Operation>& ops, const Filter& filter) const {
   return read([&](const BatchState& s) {
-    std::vector<Uuid> out;
+    std::vector<platform::Uuid> out;
     for (const auto& item : s.items) {
       if (!filter(item)) continue;
       bool any = std::any_of(ops.begin(), ops.end(), [&](Operation op) {
@@ -219,7 +220,7 @@ std::vector<Uuid> Batch::queued(const std::vector<Operation>& ops, const Filter&
   });
 }
 
-bool Batch::running_in(const std::vector<Uuid>& ids, Operation op) const {
+bool Batch::running_in(const std::vector<platform::Uuid>& ids, Operation op) const {
   return read([&](const BatchState& s) {
     for (const auto& id : ids) {
       auto i = s.index(id);
@@ -273,7 +274,7 @@ void Batch::run(bool resume, std::stop_token stop) {
       item.ops = std::move(fresh);
     }
     s.running = true;
-    s.started_at = utc_now();
+    s.started_at = platform::utc_now();
     if (!resume) s.combined_summary.reset();
     return ops;
   });
@@ -330,7 +331,7 @@ void Batch::in_groups_once(const std::vector<Operation>& ops, const Filter& filt
                            const Step& step) {
   auto ids = queued(ops, filter);
   auto sizes = read([&](const BatchState& s) {
-    std::map<Uuid, std::uint64_t> out;
+    std::map<platform::Uuid, std::uint64_t> out;
     for (const auto& id : ids)
       if (auto i = s.index(id)) out[id] = s.items[*i].file.size;
     return out;
@@ -353,7 +354,7 @@ void Batch::in_groups(const std::vector<Operation>& ops, const Filter& filter, s
   in_groups_once(ops, filter, max_count, step);
   // Only items of this step are retried: one the filter no longer takes would stay queued.
   auto retry = read([&](const BatchState& s) {
-    std::vector<Uuid> out;
+    std::vector<platform::Uuid> out;
     for (const auto& item : s.items) {
       if (!filter(item)) continue;
       bool waking = std::any_of(ops.begin(), ops.end(), [&](Operation op) {

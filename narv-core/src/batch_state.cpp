@@ -65,7 +65,7 @@ struct ResultWriter {
     out["url"] = r.url;
     out["documentId"] = r.document_id;
     out["shareId"] = r.share_id;
-    out["expiresAt"] = format_utc(r.expires_at);
+    out["expiresAt"] = platform::format_utc(r.expires_at);
     out["maxDownloads"] = or_null(r.max_downloads);
     out["source"] = to_string(r.source);
     out["containsPii"] = r.contains_pii;
@@ -117,7 +117,7 @@ bool BatchItem::pending(Operation op) const {
   return found != ops.end() && found->second.pending();
 }
 
-std::optional<std::size_t> BatchState::index(const Uuid& id) const {
+std::optional<std::size_t> BatchState::index(const platform::Uuid& id) const {
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i].id == id) return i;
   return std::nullopt;
@@ -154,7 +154,7 @@ json::Json to_json(const Extracted& e) {
 
 json::Json to_json(const BatchItem& item) {
   json::Json out = json::Json::object();
-  out["id"] = item.id.to_string();
+  out["id"] = item.id.hyphenated();
   out["file"] = item.file.to_json();
   auto ops = json::Json::object();
   for (const auto& [op, state] : item.ops) ops[std::string(op.name())] = to_json(state);
@@ -172,7 +172,7 @@ json::Json to_json(const BatchState& state) {
   out["options"] = to_json(state.options);
   out["combinedSummary"] = or_null(state.combined_summary, [](const OpState& s) { return to_json(s); });
   out["running"] = state.running;
-  out["startedAt"] = or_null(state.started_at, [](UtcTime t) { return format_utc(t); });
+  out["startedAt"] = or_null(state.started_at, [](platform::UtcTime t) { return platform::format_utc(t); });
   return out;
 }
 

@@ -47,7 +47,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
   });
 
   auto not_extracted = [](const BatchItem& item) { return !item.extracted.has_value(); };
-  in_groups(ops, not_extracted, language_model ? 3 : 10, [&](const std::vector<Uuid>& group) {
+  in_groups(ops, not_extracted, language_model ? 3 : 10, [&](const std::vector<platform::Uuid>& group) {
     bool summarise = false;
     auto [sent, files] = request(group, [&](const BatchItem& item) {
       summarise = summarise || has_running(item, Operation::Summarise);
@@ -88,7 +88,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
     if (contains(ops, op)) model_ops.push_back(op);
   if (model_ops.empty()) return;
   auto extracted = [](const BatchItem& item) { return item.extracted.has_value(); };
-  in_groups(model_ops, extracted, 3, [&](const std::vector<Uuid>& group) {
+  in_groups(model_ops, extracted, 3, [&](const std::vector<platform::Uuid>& group) {
     bool summarise = false;
     auto [sent, documents] = request(group, [&](const BatchItem& item) {
       summarise = summarise || has_running(item, Operation::Summarise);
@@ -127,7 +127,7 @@ void Batch::run_combined_summary(std::stop_token stop) {
 
 void Batch::run_detect(std::stop_token stop) {
   const auto pii = read([](const BatchState& s) { return s.options.pii_options(); });
-  in_groups({Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10, [&](const std::vector<Uuid>& group) {
+  in_groups({Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10, [&](const std::vector<platform::Uuid>& group) {
     auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
     if (sent.empty()) return;
     auto results = service_->detect_pii(files, pii, stop);

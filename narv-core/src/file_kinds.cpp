@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "unicode_text.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::core::file_kinds {
 namespace {
@@ -22,7 +22,7 @@ std::string ext(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  return unicode::lower_case(std::string_view(name).substr(dot + 1));
+  return platform::utf8::lower(std::string_view(name).substr(dot + 1));
 }
 
 bool is_document(const std::filesystem::path& p) {
@@ -61,9 +61,10 @@ std::string redacted_filename(std::string_view name) {
   return fmt::format("{}_redacted{}", name.substr(0, dot), name.substr(dot));
 }
 
-std::vector<std::vector<Uuid>> groups(const std::vector<Uuid>& ids, const std::map<Uuid, std::uint64_t>& sizes,
-                                      std::size_t max_count, std::uint64_t max_total) {
-  std::vector<std::vector<Uuid>> out;
+std::vector<std::vector<platform::Uuid>> groups(const std::vector<platform::Uuid>& ids,
+                                                const std::map<platform::Uuid, std::uint64_t>& sizes,
+                                                std::size_t max_count, std::uint64_t max_total) {
+  std::vector<std::vector<platform::Uuid>> out;
   std::uint64_t total = 0;
   for (const auto& id : ids) {
     auto found = sizes.find(id);

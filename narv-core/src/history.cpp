@@ -18,14 +18,14 @@ namespace {
 const std::string kLog = "narv_core::history";
 
 // The entry of one finished item, or none when no operation of it was done or failed.
-std::optional<HistoryEntry> entry_of(const BatchItem& item, UtcTime now) {
+std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime now) {
   HistoryEntry e;
   for (const auto& [op, state] : item.ops) {
     if (state.status == batch::Status::Done) e.operations.push_back(op);
     if (state.status == batch::Status::Error) e.failed.push_back(op);
   }
   if (e.operations.empty() && e.failed.empty()) return std::nullopt;
-  e.id = Uuid::random();
+  e.id = platform::Uuid::random();
   e.date = now;
   e.filename = item.file.filename;
   e.source = item.file.path;
@@ -50,7 +50,7 @@ HistoryLink HistoryLink::read(const json::Node& n) {
       .required("url", [&](const json::Node& v) { l.url = json::read_string(v); })
       .required("documentId", [&](const json::Node& v) { l.document_id = json::read_string(v); })
       .required("shareId", [&](const json::Node& v) { l.share_id = json::read_string(v); })
-      .required("expiresAt", [&](const json::Node& v) { l.expires_at = read_utc(v); })
+      .required("expiresAt", [&](const json::Node& v) { l.expires_at = platform::read_utc(v); })
       .required("revoked", [&](const json::Node& v) { l.revoked = json::read_bool(v); })
       .read(n, json::Record::Form::ObjectOrArray);
   return l;
@@ -59,8 +59,8 @@ HistoryLink HistoryLink::read(const json::Node& n) {
 HistoryEntry HistoryEntry::read(const json::Node& n) {
   HistoryEntry e;
   json::Record("struct HistoryEntry")
-      .required("id", [&](const json::Node& v) { e.id = Uuid::read(v); })
-      .required("date", [&](const json::Node& v) { e.date = read_utc(v); })
+      .required("id", [&](const json::Node& v) { e.id = platform::Uuid::read(v); })
+      .required("date", [&](const json::Node& v) { e.date = platform::read_utc(v); })
       .required("filename", [&](const json::Node& v) { e.filename = json::read_string(v); })
       .required("source", [&](const json::Node& v) { e.source = read_path(v); })
       .required("operations", [&](const json::Node& v) { e.operations = read_operation_list(v); })
@@ -78,15 +78,15 @@ json::Json to_json(const HistoryLink& l) {
   out["url"] = l.url;
   out["documentId"] = l.document_id;
   out["shareId"] = l.share_id;
-  out["expiresAt"] = format_utc(l.expires_at);
+  out["expiresAt"] = platform::format_utc(l.expires_at);
   out["revoked"] = l.revoked;
   return out;
 }
 
 json::Json to_json(const HistoryEntry& e) {
   json::Json out = json::Json::object();
-  out["id"] = e.id.to_string();
-  out["date"] = format_utc(e.date);
+  out["id"] = e.id.hyphenated();
+  out["date"] = platform::format_utc(e.date);
   out["filename"] = e.filename;
   out["source"] = path_text(e.source);
   out["operations"] = to_json(e.operations);
@@ -123,7 +123,7 @@ void History::save() const {
 }
 
 
-void History::record(const std::vector<BatchItem>& items, UtcTime now) {
+void History::record(const std::vector<BatchItem>& items, platform::UtcTime now) {
   std::vector<HistoryEntry> made;
   for (const auto& item : items)
     if (auto e = entry_of(item, now)) made.push_back(std::move(*e));
@@ -131,7 +131,7 @@ void History::record(const std::vector<BatchItem>& items, UtcTime now) {
   save();
 }
 
-void History::remove(const Uuid& id) {
+void History::remove(const platform::Uuid& id) {
   std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == id; });
   save();
 }
@@ -141,7 +141,7 @@ void History::clear() {
   save();
 }
 
-void History::mark_revoked(const Uuid& id) {
+void History::mark_revoked(const platform::Uuid& id) {
   auto found = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
   if (found == entries.end() || !found->link) return;
   found->link->revoked = true;

@@ -11,7 +11,7 @@ namespace narv::core {
 HotFolderRule HotFolderRule::read(const json::Node& n) {
   HotFolderRule r;
   json::Record("struct HotFolderRule")
-      .required("id", [&](const json::Node& v) { r.id = Uuid::read(v); })
+      .required("id", [&](const json::Node& v) { r.id = platform::Uuid::read(v); })
       .required("name", [&](const json::Node& v) { r.name = json::read_string(v); })
       .required("watch", [&](const json::Node& v) { r.watch = read_path(v); })
       .required("output", [&](const json::Node& v) { r.output = read_path(v); })
@@ -24,7 +24,7 @@ HotFolderRule HotFolderRule::read(const json::Node& n) {
 
 json::Json to_json(const HotFolderRule& r) {
   json::Json out = json::Json::object();
-  out["id"] = r.id.to_string();
+  out["id"] = r.id.hyphenated();
   out["name"] = r.name;
   out["watch"] = path_text(r.watch);
   out["output"] = path_text(r.output);

@@ -5,28 +5,16 @@
 #include <algorithm>
 #include <optional>
 
-#include <unicode/unistr.h>
-
 #include "narv/core/file_kinds.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::core::hot_folders {
 namespace fs = std::filesystem;
 
-namespace {
-
-// ICU replaces every ill-formed sequence with U+FFFD on the way in.
-std::string lossy_text(const std::string& bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(bytes).toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
 std::optional<Fingerprint> fingerprint(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Fingerprint{lossy_text(path.filename().string()), static_cast<std::uint64_t>(st.st_size),
+  return Fingerprint{platform::utf8::lossy(path.filename().string()), static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 

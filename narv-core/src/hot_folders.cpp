@@ -20,9 +20,9 @@ struct HotFolders::Shared {
 
   mutable std::mutex mutex;  // everything below but the on-run callback
   std::vector<HotFolderRule> rules;
-  std::map<Uuid, std::string> activity;
-  std::map<Uuid, hot_folders::DoneSet> done;
-  std::map<Uuid, runtime::Task<void>> tasks;
+  std::map<platform::Uuid, std::string> activity;
+  std::map<platform::Uuid, hot_folders::DoneSet> done;
+  std::map<platform::Uuid, runtime::Task<void>> tasks;
   std::vector<runtime::Task<void>> stopping;  // asked to stop, perhaps not ended yet
 
   // Asks the task to stop and keeps it until it has ended.
@@ -35,7 +35,7 @@ struct HotFolders::Shared {
   std::mutex on_run_mutex;
   OnRun on_run;
 
-  void set_activity(const Uuid& id, std::string text) {
+  void set_activity(const platform::Uuid& id, std::string text) {
     std::lock_guard lock(mutex);
     activity[id] = std::move(text);
   }
@@ -119,7 +119,7 @@ void HotFolders::restart(const HotFolderRule& rule) {
   start_locked(rule);
 }
 
-void HotFolders::remove(const Uuid& id) {
+void HotFolders::remove(const platform::Uuid& id) {
   {
     std::lock_guard lock(shared_->mutex);
     std::erase_if(shared_->rules, [&](const HotFolderRule& r) { return r.id == id; });
@@ -128,14 +128,14 @@ void HotFolders::remove(const Uuid& id) {
   save();
 }
 
-bool HotFolders::is_active(const Uuid& id) const {
+bool HotFolders::is_active(const platform::Uuid& id) const {
   std::lock_guard lock(shared_->mutex);
   for (const auto& rule : shared_->rules)
     if (rule.id == id) return rule.enabled;
   return false;
 }
 
-std::map<Uuid, std::string> HotFolders::last_activity() const {
+std::map<platform::Uuid, std::string> HotFolders::last_activity() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->activity;
 }
@@ -159,7 +159,7 @@ void HotFolders::stop() {
   shared_->tasks.clear();
 }
 
-void HotFolders::stop_locked(const Uuid& id) {
+void HotFolders::stop_locked(const platform::Uuid& id) {
   auto it = shared_->tasks.find(id);
   if (it == shared_->tasks.end()) return;
   shared_->retire(std::move(it->second));
@@ -175,7 +175,7 @@ void HotFolders::start_locked(const HotFolderRule& rule) {
     try {
       watch(shared, rule, stop);
     } catch (const std::exception& e) {
-      logger()->error("the poller of hot folder {} failed: {}", rule.id.to_string(), e.what());
+      logger()->error("the poller of hot folder {} failed: {}", rule.id.hyphenated(), e.what());
     }
   });
 }

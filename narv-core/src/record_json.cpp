@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
 #include "narv/core/record_json.hpp"
+#include "narv/platform/utf8.hpp"
 #include "record_reading.hpp"
 
 namespace narv::core {
 
 std::string path_text(const std::filesystem::path& path) {
-  if (!json::is_valid_utf8(path.native())) throw WriteError("path contains invalid UTF-8 characters");
+  if (!platform::utf8::is_valid(path.native())) throw WriteError("path contains invalid UTF-8 characters");
   return path.native();
 }
 

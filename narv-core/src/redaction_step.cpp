@@ -19,10 +19,10 @@ void Batch::run_redact(std::stop_token stop) {
   const auto options = read([](const BatchState& s) { return s.options; });
   auto not_video = [](const BatchItem& item) { return !batch::via_job(item); };
   in_groups({Operation::PiiRedact}, not_video, 10,
-            [&](const std::vector<Uuid>& group) { redact_group(group, options, stop); });
+            [&](const std::vector<platform::Uuid>& group) { redact_group(group, options, stop); });
 }
 
-void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
+void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
   set_op(id, Operation::PiiRedact, OpState::running(std::string(batch::kMeasuring)));
   auto item = read([&](const BatchState& s) -> std::optional<std::pair<api::FileUpload, std::optional<double>>> {
     if (auto i = s.index(id)) return std::make_pair(s.items[*i].file, s.items[*i].duration);
@@ -64,7 +64,7 @@ void Batch::run_video_job(const Uuid& id, std::stop_token stop) {
   }
 }
 
-void Batch::redact_group(const std::vector<Uuid>& group, const BatchOptions& options, std::stop_token stop) {
+void Batch::redact_group(const std::vector<platform::Uuid>& group, const BatchOptions& options, std::stop_token stop) {
   auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
   if (sent.empty()) return;
   auto results = service_->redact(files, options.pii_options(), stop);

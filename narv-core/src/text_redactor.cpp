@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "unicode_text.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::core::text_redactor {
 namespace {
@@ -25,20 +25,10 @@ struct Span {
 std::vector<std::size_t> character_starts(std::string_view text) {
   std::vector<std::size_t> starts;
   starts.reserve(text.size() + 1);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
+  for (std::size_t i = 0; i < text.size();) {
     starts.push_back(i);
-    unsigned char c = byte(i);
-    std::size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
-    if (valid && len > 1) {
-      unsigned char second = byte(i + 1);
-      valid = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0) && !(c == 0xF0 && second < 0x90) &&
-              !(c == 0xF4 && second >= 0x90);
-    }
-    i += valid ? len : 1;
+    std::size_t len = platform::utf8::sequence_length(text, i);
+    i += len > 0 ? len : 1;
   }
   starts.push_back(text.size());
   return starts;
@@ -72,7 +62,7 @@ std::vector<Span> finding_spans(std::string_view text, const std::vector<std::si
     end = std::clamp<std::int64_t>(end, 0, n);
     if (start >= end) continue;
     auto from = starts[static_cast<std::size_t>(start)], to = starts[static_cast<std::size_t>(end)];
-    auto lowered = unicode::lower_case(text.substr(from, to - from));
+    auto lowered = platform::utf8::lower(text.substr(from, to - from));
     bool kept = std::any_of(keep.begin(), keep.end(),
                             [&](const std::string& k) { return lowered.find(k) != std::string::npos; });
     if (!kept) spans.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end), e.category});
@@ -115,7 +105,7 @@ Redacted redact(std::string_view text, const std::vector<api::PiiEntity>& entiti
                 const std::vector<std::string>& include_words, const std::vector<std::string>& keep_words) {
   std::vector<std::string> keep;
   for (const auto& k : keep_words)
-    if (!k.empty()) keep.push_back(unicode::lower_case(k));
+    if (!k.empty()) keep.push_back(platform::utf8::lower(k));
 
   auto starts = character_starts(text);
   auto spans = finding_spans(text, starts, entities, keep);

@@ -1,6 +1,5 @@
 #include "narv/core/writing.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,31 +47,19 @@ fs::path unique(std::string_view name, const fs::path& folder) {
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), finished_(other.finished_) {
-  other.fd_ = -1;
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), finished_(other.finished_) {
   other.finished_ = true;
 }
 
 NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
+  file_ = platform::files::File();
   if (!finished_) ::unlink(path_.c_str());
 }
 
-void NewFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void NewFile::append(std::string_view bytes) { platform::files::write_all(file_.fd(), bytes); }
 
 void NewFile::finish() {
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail(errno);
+  file_.close();
   finished_ = true;
 }
 
@@ -84,9 +71,11 @@ NewFile create(std::string_view name, const fs::path& folder) {
   for (unsigned long n = 1;; ++n) {
     auto path = folder / numbered(name, n);
     if (taken(path)) continue;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return NewFile(std::move(path), fd);
-    if (errno != EEXIST) fail(errno);
+    try {
+      if (auto file = platform::files::create_new(path, 0666)) return NewFile(std::move(path), std::move(*file));
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code());  // the system's description alone, as every failure here
+    }
   }
 }
 

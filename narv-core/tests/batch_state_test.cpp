@@ -26,10 +26,12 @@ api::FileUpload upload(const std::string& path, std::uint64_t size = 10) {
   return f;
 }
 
-BatchItem item(const std::string& path) { return BatchItem{Uuid::random(), upload(path), {}, std::nullopt, std::nullopt}; }
+BatchItem item(const std::string& path) {
+  return BatchItem{platform::Uuid::random(), upload(path), {}, std::nullopt, std::nullopt};
+}
 
 std::string item_head(const BatchItem& i) {
-  return R"({"id":")" + i.id.to_string() + R"(","file":{"path":")" + i.file.path.string() + R"(","filename":")" +
+  return R"({"id":")" + i.id.hyphenated() + R"(","file":{"path":")" + i.file.path.string() + R"(","filename":")" +
          i.file.filename + R"(","mime_type":"application/octet-stream","size":10},)";
 }
 
@@ -84,7 +86,7 @@ TEST(BatchStateRecords, EveryResultKindIsWrittenWithItsKeysInOrder) {
       {{OpResult::PiiRedact{"/out/clip_redacted.mp4", std::nullopt, "WEBVTT\n", api::AudioMode::Mute, true, true}},
        R"({"kind":"piiRedact","file":"/out/clip_redacted.mp4","count":null,"captions":"WEBVTT\n","audio":"mute",)"
        R"("isVideo":true,"facesCovered":true})"},
-      {{OpResult::Share{"https://s/x", "d1", "s1", parse_utc("2024-05-02T10:00:00.25Z"), std::nullopt,
+      {{OpResult::Share{"https://s/x", "d1", "s1", platform::parse_utc("2024-05-02T10:00:00.25Z"), std::nullopt,
                         ShareSource::Original, true}},
        R"({"kind":"share","url":"https://s/x","documentId":"d1","shareId":"s1","expiresAt":"2024-05-02T10:00:00.250Z",)"
        R"("maxDownloads":null,"source":"original","containsPii":true})"},
@@ -137,7 +139,7 @@ TEST(BatchStateRecords, StateQueries) {
   s.items = {item("/notes.txt"), item("/scan.pdf")};
   EXPECT_TRUE(s.can_run());
   EXPECT_EQ(s.index(s.items[1].id), 1u);
-  EXPECT_EQ(s.index(Uuid::random()), std::nullopt);
+  EXPECT_EQ(s.index(platform::Uuid::random()), std::nullopt);
   s.selected = {Operation::PiiRedact};
   EXPECT_TRUE(s.can_run());
   s.items.pop_back();

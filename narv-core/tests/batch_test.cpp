@@ -87,7 +87,7 @@ TEST_F(BatchModel, SetNeverUndoesAFinishedStateWhileSetOpDoes) {
   EXPECT_EQ(state.items[0].ops.count(Operation::Share), 0u);  // never added by set
   batch->set_op(id, Operation::Extract, OpState{Status::Queued});
   EXPECT_EQ(op_state(batch->snapshot(), 0, Operation::Extract).status, Status::Queued);
-  batch->set_op(Uuid::random(), Operation::Extract, OpState{Status::Done});  // dropped
+  batch->set_op(platform::Uuid::random(), Operation::Extract, OpState{Status::Done});  // dropped
 
   batch->clear();
   state = batch->snapshot();

@@ -166,7 +166,7 @@ class BatchFixture {
 
   // While the first call of `op` is with the service, the items at `indexes` go away.
   void remove_during_first(Op op, std::vector<std::size_t> indexes) {
-    std::vector<Uuid> ids;
+    std::vector<platform::Uuid> ids;
     auto state = batch->snapshot();
     for (auto i : indexes) ids.push_back(state.items.at(i).id);
     service->on_call([this, op, ids](const narv::testing::Call& call, std::stop_token) {

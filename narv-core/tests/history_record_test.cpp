@@ -17,7 +17,7 @@ BatchItem item(const std::string& path, std::map<Operation, OpState> ops) {
   f.filename = fs::path(path).filename().string();
   f.mime_type = "application/pdf";
   f.size = 1;
-  return BatchItem{Uuid::random(), f, std::move(ops), std::nullopt, std::nullopt};
+  return BatchItem{platform::Uuid::random(), f, std::move(ops), std::nullopt, std::nullopt};
 }
 
 OpState detected(std::size_t spans, std::optional<std::int64_t> faces) {
@@ -28,15 +28,15 @@ class RecordingHistory : public ::testing::Test {
  protected:
   TempDir folder;
   History history = History::open(folder.path() / "history.json");
-  UtcTime now = parse_utc("2024-05-01T10:00:00.123Z");
+  platform::UtcTime now = platform::parse_utc("2024-05-01T10:00:00.123Z");
 };
 
 }  // namespace
 
 TEST_F(RecordingHistory, ItemsWithAFinishedOperationGoInFrontInRunOrder) {
   HistoryEntry older;
-  older.id = Uuid::random();
-  older.date = parse_utc("2024-04-01T00:00:00Z");
+  older.id = platform::Uuid::random();
+  older.date = platform::parse_utc("2024-04-01T00:00:00Z");
   older.filename = "old.pdf";
   older.source = "/old.pdf";
   older.operations = {Operation::Extract};
@@ -61,7 +61,7 @@ TEST_F(RecordingHistory, ItemsWithAFinishedOperationGoInFrontInRunOrder) {
 }
 
 TEST_F(RecordingHistory, ResultsFillTheFoundCountOutputsSummaryAndLink) {
-  auto share = OpResult::Share{"https://s/x", "d1", "s1", parse_utc("2024-05-02T10:00:00Z"), 3,
+  auto share = OpResult::Share{"https://s/x", "d1", "s1", platform::parse_utc("2024-05-02T10:00:00Z"), 3,
                                ShareSource::Redacted, false};
   history.record(
       {item("/a.pdf", {{Operation::Summarise, OpState::done(OpResult{OpResult::Summarise{"A summary"}})},
@@ -78,7 +78,7 @@ TEST_F(RecordingHistory, ResultsFillTheFoundCountOutputsSummaryAndLink) {
   EXPECT_EQ(a.pii_found, 5);
   EXPECT_EQ(a.summary, "A summary");
   EXPECT_EQ(a.outputs, std::vector<fs::path>{"/out/a_redacted.pdf"});
-  EXPECT_EQ(a.link, (HistoryLink{"https://s/x", "d1", "s1", parse_utc("2024-05-02T10:00:00Z"), false}));
+  EXPECT_EQ(a.link, (HistoryLink{"https://s/x", "d1", "s1", platform::parse_utc("2024-05-02T10:00:00Z"), false}));
   const auto& b = history.entries[1];
   EXPECT_EQ(b.pii_found, 3);
   EXPECT_EQ(b.operations, std::vector<Operation>{Operation::PiiDetect});

@@ -14,15 +14,15 @@ namespace {
 
 HistoryEntry shared_entry() {
   HistoryEntry e;
-  e.id = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
-  e.date = parse_utc("2024-05-01T10:00:00.123456789Z");
+  e.id = *platform::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  e.date = platform::parse_utc("2024-05-01T10:00:00.123456789Z");
   e.filename = "scan.pdf";
   e.source = "/home/u/scan.pdf";
   e.operations = {Operation::PiiDetect, Operation::PiiRedact, Operation::Share};
   e.failed = {Operation::Summarise};
   e.outputs = {"/home/u/out/scan_redacted.pdf"};
   e.pii_found = 5;
-  e.link = HistoryLink{"https://s.example/x", "doc-1", "share-1", parse_utc("2024-05-02T10:00:00Z"), false};
+  e.link = HistoryLink{"https://s.example/x", "doc-1", "share-1", platform::parse_utc("2024-05-02T10:00:00Z"), false};
   return e;
 }
 
@@ -106,8 +106,8 @@ TEST_F(HistoryFile, SavedEntriesReadBackEqualToTheNanosecond) {
   auto h = History::open(file);
   EXPECT_TRUE(h.entries.empty());
   auto second = shared_entry();
-  second.id = Uuid::random();
-  second.date = parse_utc("2024-05-01T10:00:00.5Z");
+  second.id = platform::Uuid::random();
+  second.date = platform::parse_utc("2024-05-01T10:00:00.5Z");
   second.link.reset();
   h.entries = {shared_entry(), second};
   h.save();
@@ -141,7 +141,7 @@ TEST_F(HistoryFile, AnEntryWithoutOutputsEmptiesTheHistoryButTheFileIsKeptAsBad)
 TEST_F(HistoryFile, RemoveAndClearAlwaysSave) {
   auto h = History::open(file);
   h.entries = {shared_entry()};
-  h.remove(Uuid::random());
+  h.remove(platform::Uuid::random());
   EXPECT_EQ(History::open(file).entries.size(), 1u);
   h.remove(shared_entry().id);
   EXPECT_EQ(read_text(file), "[]");
@@ -150,12 +150,12 @@ TEST_F(HistoryFile, RemoveAndClearAlwaysSave) {
 TEST_F(HistoryFile, MarkRevokedSavesOnlyWhenTheEntryHasALink) {
   auto h = History::open(file);
   auto plain = shared_entry();
-  plain.id = Uuid::random();
+  plain.id = platform::Uuid::random();
   plain.link.reset();
   h.entries = {plain, shared_entry()};
 
   h.mark_revoked(plain.id);
-  h.mark_revoked(Uuid::random());
+  h.mark_revoked(platform::Uuid::random());
   EXPECT_FALSE(fs::exists(file));
 
   h.mark_revoked(shared_entry().id);

@@ -14,7 +14,7 @@ namespace {
 
 HotFolderRule scans_rule() {
   HotFolderRule r;
-  r.id = *Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  r.id = *platform::Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   r.name = "Scans";
   r.watch = "/home/u/Scans";
   r.output = "/home/u/Scans/out";
@@ -83,7 +83,7 @@ class RulesFile : public ::testing::Test {
 
 TEST_F(RulesFile, SavedRulesLoadBackInOrder) {
   auto second = scans_rule();
-  second.id = Uuid::random();
+  second.id = platform::Uuid::random();
   second.enabled = false;
   hot_folder_rules::save({scans_rule(), second}, file);
   EXPECT_EQ(hot_folder_rules::load(file), (std::vector<HotFolderRule>{scans_rule(), second}));

@@ -89,7 +89,7 @@ class HotFolderTest : public ::testing::Test {
   }
 
   HotFolderRule rule(std::string name, const fs::path& from, const fs::path& to) {
-    return HotFolderRule{Uuid::random(), std::move(name), from, to, {Operation::Extract}, {}, true};
+    return HotFolderRule{platform::Uuid::random(), std::move(name), from, to, {Operation::Extract}, {}, true};
   }
 
   std::unique_ptr<HotFolders> open(std::shared_ptr<runtime::Sleeper> sleeper,
@@ -253,7 +253,7 @@ TEST_F(HotFolderTest, RulesAreSavedOnEveryChangeAndOnlyEnabledOnesArePolled) {
   hot->add(b);
   EXPECT_TRUE(hot->is_active(a.id));
   EXPECT_FALSE(hot->is_active(b.id));
-  EXPECT_FALSE(hot->is_active(Uuid::random()));
+  EXPECT_FALSE(hot->is_active(platform::Uuid::random()));
 
   auto reopened = open(std::make_shared<StepSleeper>());
   EXPECT_EQ(reopened->rules(), (std::vector<HotFolderRule>{a, b}));
@@ -261,7 +261,7 @@ TEST_F(HotFolderTest, RulesAreSavedOnEveryChangeAndOnlyEnabledOnesArePolled) {
   fs::remove(path);
   hot->update(rule("Nobody", watch, output));
   EXPECT_FALSE(fs::exists(path));
-  hot->remove(Uuid::random());
+  hot->remove(platform::Uuid::random());
   EXPECT_TRUE(fs::exists(path));
   b.enabled = true;
   hot->update(b);

@@ -140,15 +140,15 @@ TEST(FileKinds, RedactedCopiesTakeTheSuffixBeforeTheLastExtension) {
 }
 
 TEST(FileKinds, GroupsAreCutByCountAndTotalSize) {
-  std::vector<Uuid> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(Uuid::random());
-  std::map<Uuid, std::uint64_t> sizes{{ids[0], 50}, {ids[1], 60}, {ids[2], 500}, {ids[3], 10}, {ids[5], 91}};
+  std::vector<platform::Uuid> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(platform::Uuid::random());
+  std::map<platform::Uuid, std::uint64_t> sizes{{ids[0], 50}, {ids[1], 60}, {ids[2], 500}, {ids[3], 10}, {ids[5], 91}};
   // ids[4] has no size: it counts 0.
   auto got = file_kinds::groups(ids, sizes, 3, 100);
-  std::vector<std::vector<Uuid>> want{{ids[0]}, {ids[1]}, {ids[2]}, {ids[3], ids[4]}, {ids[5]}};
+  std::vector<std::vector<platform::Uuid>> want{{ids[0]}, {ids[1]}, {ids[2]}, {ids[3], ids[4]}, {ids[5]}};
   EXPECT_EQ(got, want);
   auto by_count = file_kinds::groups(ids, {}, 4, 100);
-  EXPECT_EQ(by_count, (std::vector<std::vector<Uuid>>{{ids[0], ids[1], ids[2], ids[3]}, {ids[4], ids[5]}}));
+  EXPECT_EQ(by_count, (std::vector<std::vector<platform::Uuid>>{{ids[0], ids[1], ids[2], ids[3]}, {ids[4], ids[5]}}));
   EXPECT_TRUE(file_kinds::groups({}, {}, 10, 100).empty());
   // A total at the limit stays in one group; one byte over starts another.
   EXPECT_EQ(file_kinds::groups({ids[0], ids[5]}, {{ids[0], 10}, {ids[5], 90}}, 10, 100).size(), 1u);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "narv/platform/civil_time.hpp"
+#include "narv/platform/utf8.hpp"
 #include "unicode.hpp"
 
 namespace narv::graph {
@@ -50,12 +52,10 @@ std::optional<T> parse_integer(std::string_view s) {
   return static_cast<T>(magnitude);
 }
 
-bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
 std::string_view locale_value() {
   for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value && unicode::is_valid_utf8(value)) return value;
+    if (value && *value && platform::utf8::is_valid(value)) return value;
   }
   return {};
 }
@@ -67,12 +67,12 @@ std::optional<std::uint32_t> day(std::string_view token) {
   std::size_t suffix_start = token.size();
   while (suffix_start > 0) {
     std::size_t before = suffix_start;
-    if (!unicode::is_alphabetic(unicode::previous_code_point(token, before))) break;
+    if (!unicode::is_alphabetic(platform::utf8::previous_code_point(token, before))) break;
     suffix_start = before;
   }
   const auto suffix = token.substr(suffix_start);
   if (!suffix.empty()) {
-    const auto lowered = unicode::lower(suffix);
+    const auto lowered = platform::utf8::lower(suffix);
     if (std::find(day_suffixes.begin(), day_suffixes.end(), lowered) == day_suffixes.end()) return std::nullopt;
   }
   auto number = token.substr(0, suffix_start);
@@ -85,8 +85,8 @@ std::optional<std::uint32_t> day(std::string_view token) {
 
 std::optional<std::uint32_t> month(std::string_view token) {
   while (!token.empty() && token.back() == '.') token.remove_suffix(1);
-  const auto lowered = unicode::lower(token);
-  if (unicode::length(lowered) < 3) return std::nullopt;
+  const auto lowered = platform::utf8::lower(token);
+  if (platform::utf8::length(lowered) < 3) return std::nullopt;
   for (std::size_t i = 0; i < month_names.size(); ++i)
     if (month_names[i].substr(0, lowered.size()) == lowered) return static_cast<std::uint32_t>(i + 1);
   return std::nullopt;
@@ -100,10 +100,7 @@ std::optional<std::int32_t> year(std::string_view token) {
 }
 
 std::optional<std::string> valid(std::int32_t y, std::uint32_t m, std::uint32_t d) {
-  constexpr std::array<std::uint32_t, 12> lengths{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return std::nullopt;
-  const std::uint32_t length = m == 2 && is_leap(y) ? 29 : lengths[m - 1];
-  if (d > length) return std::nullopt;
+  if (!platform::civil::is_valid_date(y, m, d)) return std::nullopt;
   if (y >= 0 && y <= 9999) return fmt::format("{:04}-{:02}-{:02}", y, m, d);
   return fmt::format("{:+05}-{:02}-{:02}", y, m, d);
 }
@@ -129,8 +126,8 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t here = at;
-    const char32_t c = unicode::next_code_point(text, at);
-    if (c == U',' || unicode::is_white_space(c)) {
+    const char32_t c = platform::utf8::next_code_point(text, at);
+    if (c == U',' || platform::utf8::is_white_space(c)) {
       push(text.substr(start, here - start));
       start = at;
     }

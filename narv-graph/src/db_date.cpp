@@ -5,142 +5,79 @@
 #include <charconv>
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/platform/civil_time.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
-#include "unicode.hpp"
 
 namespace narv::graph {
 namespace {
 
 using namespace std::chrono;
 
+namespace civil = platform::civil;
+
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::uint32_t kMaxNanos = 999'999'999;
 
-std::int64_t days_of(int y, unsigned m, unsigned d) {
-  return sys_days(year_month_day(year(y), month(m), day(d))).time_since_epoch().count();
-}
-
-const std::int64_t kMinSeconds = days_of(0, 1, 1) * kSecondsPerDay;
-const std::int64_t kMaxSeconds = days_of(9999, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
-
-// A cursor over the text of one candidate form.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : text_(text) {}
-  bool done() const { return at_ == text_.size(); }
-  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
-  bool take(char c) {
-    if (!peek(c)) return false;
-    ++at_;
-    return true;
-  }
-  bool take_any(std::string_view choices, char& got) {
-    if (at_ >= text_.size() || choices.find(text_[at_]) == std::string_view::npos) return false;
-    got = text_[at_++];
-    return true;
-  }
-  // Exactly `width` ASCII digits.
-  bool digits(int width, int& value) {
-    value = 0;
-    for (int i = 0; i < width; ++i) {
-      if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') return false;
-      value = value * 10 + (text_[at_++] - '0');
-    }
-    return true;
-  }
-  // One or more digits as nanoseconds; digits past the ninth add nothing. `exact` digits when
-  // given, else any number of them.
-  bool fraction(std::uint32_t& nanos, int exact = 0) {
-    std::size_t begin = at_;
-    nanos = 0;
-    int count = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text_[at_] - '0');
-      ++count, ++at_;
-    }
-    for (int i = count; i < 9; ++i) nanos *= 10;
-    if (at_ == begin) return false;
-    return exact == 0 || count == exact;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-struct Civil {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::uint32_t nanos = 0;
-};
+const std::int64_t kMinSeconds = civil::days_from_civil(0, 1, 1) * kSecondsPerDay;
+const std::int64_t kMaxSeconds = civil::days_from_civil(9999, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
 
 // "YYYY-MM-DD" then the separator, "HH:MM".
-bool read_date_and_minutes(Reader& r, std::string_view separators, Civil& c) {
-  char separator;
+bool read_date_and_minutes(civil::Reader& r, std::string_view separators, civil::Fields& c) {
   return r.digits(4, c.year) && r.take('-') && r.digits(2, c.month) && r.take('-') && r.digits(2, c.day) &&
-         r.take_any(separators, separator) && r.digits(2, c.hour) && r.take(':') && r.digits(2, c.minute);
+         r.take_any(separators) && r.digits(2, c.hour) && r.take(':') && r.digits(2, c.minute);
 }
 
-std::optional<DbDate> to_date(const Civil& c, std::int64_t offset_seconds = 0) {
-  if (c.month < 1 || c.month > 12 || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
-  year_month_day ymd{year(c.year), month(static_cast<unsigned>(c.month)), day(static_cast<unsigned>(c.day))};
-  if (!ymd.ok()) return std::nullopt;
-  std::int64_t seconds = sys_days(ymd).time_since_epoch().count() * kSecondsPerDay + c.hour * 3600 +
-                         c.minute * 60 + c.second - offset_seconds;
-  return DbDate::from_unix(seconds, c.nanos);
+std::optional<DbDate> to_date(const civil::Fields& c, std::int64_t offset_seconds = 0) {
+  if (!civil::is_valid_date(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59)
+    return std::nullopt;
+  return DbDate::from_unix(civil::unix_seconds(c) - offset_seconds, c.nanos);
 }
 
 // read_date_and_minutes, then ":SS" and an optional point with a fraction of `exact` digits
 // (any number of them when 0).
-bool read_seconds(Reader& r, std::string_view separators, int exact, Civil& c) {
+bool read_seconds(civil::Reader& r, std::string_view separators, std::size_t exact, civil::Fields& c) {
   if (!read_date_and_minutes(r, separators, c) || !r.take(':') || !r.digits(2, c.second)) return false;
-  return !r.take('.') || r.fraction(c.nanos, exact);
+  if (!r.take('.')) return true;
+  std::size_t count = 0;
+  return r.fraction(c.nanos, &count) && (exact == 0 || count == exact);
 }
 
 // "%Y-%m-%d %H:%M:%S" with an optional point and exactly three digits: the stored form.
 std::optional<DbDate> stored_form(std::string_view text) {
-  Reader r(text);
-  Civil c;
+  civil::Reader r(text);
+  civil::Fields c;
   if (!read_seconds(r, " ", 3, c) || !r.done()) return std::nullopt;
   return to_date(c);
 }
 
 // "%Y-%m-%dT%H:%M:%S" with an optional fraction of any length.
 std::optional<DbDate> iso_form(std::string_view text) {
-  Reader r(text);
-  Civil c;
+  civil::Reader r(text);
+  civil::Fields c;
   if (!read_seconds(r, "T", 0, c) || !r.done()) return std::nullopt;
   return to_date(c);
 }
 
 // "%Y-%m-%d %H:%M".
 std::optional<DbDate> minutes_form(std::string_view text) {
-  Reader r(text);
-  Civil c;
+  civil::Reader r(text);
+  civil::Fields c;
   if (!read_date_and_minutes(r, " ", c) || !r.done()) return std::nullopt;
   return to_date(c);
 }
 
 // RFC 3339 with its own offset ("Z" or "+HH:MM").
 std::optional<DbDate> rfc3339_form(std::string_view text) {
-  Reader r(text);
-  Civil c;
+  civil::Reader r(text);
+  civil::Fields c;
   if (!read_seconds(r, "Tt ", 0, c)) return std::nullopt;
-  std::int64_t offset = 0;
-  char sign;
-  if (r.take('Z') || r.take('z')) {
-  } else if (r.take_any("+-", sign)) {
-    int hours, minutes;
-    if (!r.digits(2, hours) || !r.take(':') || !r.digits(2, minutes) || hours > 23 || minutes > 59)
-      return std::nullopt;
-    offset = (sign == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
-  } else {
-    return std::nullopt;
-  }
+  civil::Offset offset;
+  if (!r.take_any("Zz") && (!r.offset(true, offset) || !offset.in_range())) return std::nullopt;
   if (!r.done()) return std::nullopt;
-  return to_date(c, offset);
+  return to_date(c, std::int64_t{offset.total_minutes()} * 60);
 }
 
 // A decimal number: sign, digits with an optional fraction, optional exponent.
@@ -162,13 +99,7 @@ std::optional<DbDate> number_form(std::string_view text) {
 }
 
 std::string civil_text(const DbDate& d, char separator, std::string_view suffix) {
-  std::int64_t day_count = d.unix_seconds() >= 0 ? d.unix_seconds() / kSecondsPerDay
-                                                 : -((-d.unix_seconds() + kSecondsPerDay - 1) / kSecondsPerDay);
-  std::int64_t in_day = d.unix_seconds() - day_count * kSecondsPerDay;
-  year_month_day ymd{sys_days(days(day_count))};
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.{:03}{}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
-                     in_day / 3600, in_day / 60 % 60, in_day % 60, d.nanos() / 1'000'000, suffix);
+  return civil::format(civil::fields_of(d.unix_seconds(), d.nanos()), separator, 3, suffix);
 }
 
 }  // namespace
@@ -195,7 +126,7 @@ std::optional<DbDate> DbDate::from_unix_seconds(double value) {
 }
 
 std::optional<DbDate> DbDate::parse(std::string_view text) {
-  std::string_view trimmed = unicode::trim_white_space(text);
+  std::string_view trimmed = platform::utf8::trim_white_space(text);
   std::string_view bare = trimmed;
   while (!bare.empty() && bare.back() == 'Z') bare.remove_suffix(1);
   if (auto d = stored_form(bare)) return d;
@@ -218,7 +149,7 @@ DbDate read_date(const SQLite::Statement& row, int index) {
   std::optional<DbDate> date;
   if (column.isText()) {
     std::string text = column.getString();
-    if (unicode::is_valid_utf8(text)) date = DbDate::parse(text);
+    if (platform::utf8::is_valid(text)) date = DbDate::parse(text);
   } else if (column.isFloat()) {
     date = DbDate::from_unix_seconds(column.getDouble());
   } else if (column.isInteger()) {

@@ -1,8 +1,6 @@
 #include "narv/graph/export.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +18,8 @@
 
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/io_error.hpp"
-#include "unicode.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
 
 namespace narv::graph {
@@ -85,7 +84,7 @@ std::string entity_note(const GraphEntity& entity, const Index& index, const Not
     for (const auto& alias : entity.aliases) quoted.push_back(yaml_quoted(alias));
     out.push_back("aliases: [" + join(quoted, ", ") + "]");
   }
-  out.push_back("tags: [" + yaml_quoted(unicode::lower(entity.type)) + "]");
+  out.push_back("tags: [" + yaml_quoted(platform::utf8::lower(entity.type)) + "]");
   out.insert(out.end(), {"---", "", "# " + entity.name, ""});
 
   const auto* outgoing = Index::find(index.by_source, entity.id);
@@ -130,7 +129,7 @@ std::string document_note(const PondDocument& document, const Index& index, cons
     for (const auto* entity : named) {
       auto note = entity_notes.find(entity->id);
       out.push_back(fmt::format("- [[{}]] ({})", note == entity_notes.end() ? safe_filename(entity->name) : note->second,
-                                unicode::lower(entity->type)));
+                                platform::utf8::lower(entity->type)));
     }
   }
   return lines(out);
@@ -296,22 +295,14 @@ fs::path write_export_file(const fs::path& folder, std::string_view relative, st
   const fs::path path = folder / inside;
   if (inside.has_parent_path()) create_folders(path.parent_path());
   // Never through a symbolic link: the file written is the one inside the folder.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) fail_io(errno);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fail_io(error);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  platform::files::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.fd() < 0) fail_io(errno);
+  try {
+    platform::files::write_all(file.fd(), content);
+    file.close();
+  } catch (const std::system_error& e) {
+    fail_io(e.code().value());
   }
-  if (::close(fd) != 0) fail_io(errno);
   return path;
 }
 

@@ -4,8 +4,7 @@
 
 #include <unordered_set>
 
-#include "narv/graph/text.hpp"
-#include "unicode.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::graph {
 namespace {
@@ -26,17 +25,17 @@ bool replaced_by_blank(char32_t c) {
 // Calls `f(code_point, bytes)` for each character.
 template <class F>
 void each_character(std::string_view s, F&& f) {
-  unicode::for_each_code_point(s, [&](char32_t c, std::size_t begin, std::size_t end) { f(c, s.substr(begin, end - begin)); });
+  platform::utf8::for_each_code_point(s, [&](char32_t c, std::size_t begin, std::size_t end) { f(c, s.substr(begin, end - begin)); });
 }
 
 }  // namespace
 
 std::string safe_filename(std::string_view title) {
-  const std::string valid = text::utf8_lossy(title);
+  const std::string valid = platform::utf8::lossy(title);
   std::string joined;
   bool pending_blank = false;
   each_character(valid, [&](char32_t c, std::string_view bytes) {
-    if (replaced_by_blank(c) || unicode::is_white_space(c)) {
+    if (replaced_by_blank(c) || platform::utf8::is_white_space(c)) {
       pending_blank = !joined.empty();
       return;
     }
@@ -63,16 +62,16 @@ std::string safe_filename(std::string_view title) {
 std::unordered_map<std::int64_t, std::string> unique_note_names(
     const std::vector<std::pair<std::int64_t, std::string>>& items, const std::vector<std::string>& taken) {
   std::unordered_set<std::string> used;
-  for (const auto& name : taken) used.insert(unicode::lower(name));
+  for (const auto& name : taken) used.insert(platform::utf8::lower(name));
   std::unordered_map<std::int64_t, std::string> names;
   names.reserve(items.size());
   for (const auto& [id, title] : items) {
     const std::string base = safe_filename(title);
     std::string candidate = base;
-    std::string folded = unicode::lower(candidate);
+    std::string folded = platform::utf8::lower(candidate);
     for (int n = 2; used.count(folded); ++n) {
       candidate = fmt::format("{} {}", base, n);
-      folded = unicode::lower(candidate);
+      folded = platform::utf8::lower(candidate);
     }
     used.insert(std::move(folded));
     names[id] = std::move(candidate);
@@ -82,7 +81,7 @@ std::unordered_map<std::int64_t, std::string> unique_note_names(
 
 std::string yaml_quoted(std::string_view text) {
   std::string out = "\"";
-  each_character(text::utf8_lossy(text), [&](char32_t c, std::string_view bytes) {
+  each_character(platform::utf8::lossy(text), [&](char32_t c, std::string_view bytes) {
     if (c == '\\') out += "\\\\";
     else if (c == '"') out += "\\\"";
     else if (c == '\n') out += "\\n";

@@ -10,7 +10,7 @@
 #include "narv/graph/store.hpp"
 #include "similarity.hpp"
 #include "sql.hpp"
-#include "unicode.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::graph {
 namespace {
@@ -79,7 +79,7 @@ void PondStore::add(const Findings& findings, std::int64_t chunk_id) {
     std::unordered_map<std::string, std::int64_t> by_name;
     SQLite::Statement mention(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
     for (const auto& found : findings.entities) {
-      const auto name = unicode::trim_white_space(found.name);
+      const auto name = platform::utf8::trim_white_space(found.name);
       const auto canonical = normalised(name, found.type);
       if (canonical.empty()) continue;
       const auto id = entity_id(db, found.type, name, canonical, *names_);
@@ -87,15 +87,15 @@ void PondStore::add(const Findings& findings, std::int64_t chunk_id) {
       mention.bind(1, id);
       mention.bind(2, chunk_id);
       mention.exec();
-      by_name[unicode::lower(name)] = id;
+      by_name[platform::utf8::lower(name)] = id;
     }
     if (findings.relations.empty()) return;
     SQLite::Statement relation(
         db, "INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
     for (const auto& found : findings.relations) {
-      const auto source = by_name.find(unicode::lower(found.source));
+      const auto source = by_name.find(platform::utf8::lower(found.source));
       if (source == by_name.end()) continue;
-      const auto target = by_name.find(unicode::lower(found.target));
+      const auto target = by_name.find(platform::utf8::lower(found.target));
       if (target == by_name.end() || source->second == target->second) continue;
       relation.reset();
       relation.bind(1, source->second);

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "narv/graph/graph_rows.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
-#include "unicode.hpp"
 
 namespace narv::graph {
 namespace {
@@ -90,7 +90,7 @@ std::vector<GraphEntity> PondStore::entities(const std::optional<std::string>& k
                                              std::size_t n) {
   std::string text = "SELECT * FROM entities WHERE 1";
   if (kind) text += " AND type = ?";
-  const auto trimmed = unicode::trim_white_space(query);
+  const auto trimmed = platform::utf8::trim_white_space(query);
   if (!trimmed.empty()) text += " AND (name LIKE ? OR aliases LIKE ?)";
   text += fmt::format(" ORDER BY mention_count DESC, name LIMIT {}", sql_limit(n));
   return with_connection([&](SQLite::Database& db) {
@@ -247,9 +247,9 @@ std::vector<DocumentLink> PondStore::document_links(const std::vector<std::int64
 
 std::vector<GraphEntity> PondStore::entities_mentioned_in(std::string_view text, std::size_t n) {
   if (n == 0) return {};
-  const auto lowered = unicode::lower(text);
+  const auto lowered = platform::utf8::lower(text);
   auto occurs = [&](const std::string& name) {
-    return unicode::length(name) >= min_name_length && lowered.find(unicode::lower(name)) != std::string::npos;
+    return platform::utf8::length(name) >= min_name_length && lowered.find(platform::utf8::lower(name)) != std::string::npos;
   };
   std::vector<GraphEntity> out;
   for (auto& entity : entities(std::nullopt, "", mentioned_in_pool)) {

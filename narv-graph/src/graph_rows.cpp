@@ -5,7 +5,7 @@
 
 #include "narv/graph/graph_rows.hpp"
 #include "sql.hpp"
-#include "unicode.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::graph {
 namespace {
@@ -46,7 +46,7 @@ void propose_similar(SQLite::Database& db, std::int64_t id, std::string_view typ
     }
   }
   if (similar.empty()) return;
-  const auto reason = fmt::format("Similar {} names", unicode::lower(type));
+  const auto reason = fmt::format("Similar {} names", platform::utf8::lower(type));
   SQLite::Statement insert(db, "INSERT OR IGNORE INTO proposals(kind, a_id, b_id, reason) VALUES ('merge', ?1, ?2, ?3)");
   for (auto other : similar) {
     insert.reset();

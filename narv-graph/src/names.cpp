@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "narv/graph/dates.hpp"
+#include "narv/platform/utf8.hpp"
 #include "similarity.hpp"
 #include "unicode.hpp"
 
@@ -31,7 +32,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
   bool in_word = false;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t here = at;
-    const bool keeps = unicode::is_alphanumeric(unicode::next_code_point(text, at));
+    const bool keeps = unicode::is_alphanumeric(platform::utf8::next_code_point(text, at));
     if (keeps && !in_word) start = here;
     if (!keeps && in_word) words.push_back(text.substr(start, here - start));
     in_word = keeps;
@@ -62,7 +63,7 @@ std::string folded(std::string_view text) {
 std::string normalised(std::string_view name, std::string_view kind) {
   if (kind == "Date")
     if (auto day = iso_day(name)) return *day;
-  const std::string lowered = unicode::lower(folded(name));
+  const std::string lowered = platform::utf8::lower(folded(name));
   auto words = words_of(lowered);
   std::size_t first = 0;
   std::size_t last = words.size();

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/platform/log.hpp"
-#include "unicode.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::graph {
 namespace embedded {
@@ -49,9 +49,9 @@ Ontology Ontology::from_template(std::string_view name) {
 std::optional<std::string> Ontology::type_matching(const std::vector<std::string_view>& candidates) const {
   std::vector<std::string> kinds;
   kinds.reserve(entity_types.size());
-  for (const auto& kind : entity_types) kinds.push_back(unicode::lower(kind.name));
+  for (const auto& kind : entity_types) kinds.push_back(platform::utf8::lower(kind.name));
   for (auto candidate : candidates) {
-    const auto wanted = unicode::lower(candidate);
+    const auto wanted = platform::utf8::lower(candidate);
     for (std::size_t i = 0; i < kinds.size(); ++i)
       if (kinds[i] == wanted) return entity_types[i].name;
   }

@@ -1,6 +1,6 @@
 #include "narv/graph/parse_title.hpp"
 
-#include "narv/graph/text.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::graph::parse {
 
@@ -12,7 +12,7 @@ std::string title(const std::filesystem::path& path) {
   if (name.empty() || name == "." || name == "..") return {};
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.erase(dot);
-  return text::utf8_lossy(name);
+  return platform::utf8::lossy(name);
 }
 
 }  // namespace narv::graph::parse

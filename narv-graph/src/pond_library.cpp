@@ -17,14 +17,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "narv/core/private_files.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/io_error.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/parse_title.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/graph/text.hpp"
+#include "narv/platform/utf8.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "sql.hpp"
 
@@ -53,7 +53,7 @@ std::vector<PondInfo> read_list_file(const fs::path& file) {
 
 void create_root(const fs::path& root) {
   try {
-    core::create_private_folders(root);
+    platform::files::create_private_folders(root);
   } catch (const std::exception& e) {
     throw io(e);
   }
@@ -120,9 +120,11 @@ std::shared_ptr<PondLibrary> PondLibrary::open(fs::path root) { return std::make
 
 PondLibrary::PondLibrary(fs::path root) : root_(std::move(root)), entries_(read_list_file(root_ / kListFile)) {}
 
-fs::path PondLibrary::database_path(const Uuid& id) const { return root_ / (id.hyphenated_upper() + ".narv"); }
+fs::path PondLibrary::database_path(const platform::Uuid& id) const {
+  return root_ / (id.hyphenated_upper() + ".narv");
+}
 
-std::optional<PondInfo> PondLibrary::pond(const Uuid& id) const {
+std::optional<PondInfo> PondLibrary::pond(const platform::Uuid& id) const {
   std::lock_guard lock(list_mutex_);
   auto found = std::find_if(entries_.begin(), entries_.end(), [&](const PondInfo& p) { return p.id == id; });
   if (found == entries_.end()) return std::nullopt;
@@ -136,7 +138,7 @@ std::vector<PondInfo> PondLibrary::ponds() const {
 
 void PondLibrary::save() {
   try {
-    core::create_private_folders(root_);
+    platform::files::create_private_folders(root_);
   } catch (const std::exception& e) {
     logger()->warn("couldn't create the ponds folder: {}", e.what());
   }
@@ -150,14 +152,10 @@ void PondLibrary::save() {
     return;
   }
   try {
-    core::write_private_file(root_ / kListTemporary, text);
+    platform::files::replace(root_ / kListFile, text, 0600, root_ / kListTemporary);
   } catch (const std::exception& e) {
     logger()->warn("the list of ponds was not saved: {}", e.what());
-    return;
   }
-  std::error_code error;
-  fs::rename(root_ / kListTemporary, root_ / kListFile, error);
-  if (error) logger()->warn("the list of ponds was not saved: {}", error.message());
 }
 
 void PondLibrary::update(PondInfo info) {
@@ -230,7 +228,7 @@ PondInfo PondLibrary::create(PondInfo info) {
   return info;
 }
 
-void PondLibrary::remove(const Uuid& id) {
+void PondLibrary::remove(const platform::Uuid& id) {
   {
     std::lock_guard lock(list_mutex_);
     std::erase_if(entries_, [&](const PondInfo& p) { return p.id == id; });
@@ -244,10 +242,11 @@ void PondLibrary::remove(const Uuid& id) {
   save();
 }
 
-std::int64_t PondLibrary::relocate(const Uuid& id, std::string_view old_folder, const fs::path& new_folder) {
+std::int64_t PondLibrary::relocate(const platform::Uuid& id, std::string_view old_folder,
+                                   const fs::path& new_folder) {
   auto info = pond(id);
   if (!info) return 0;
-  auto count = store(*info)->rewrite_paths(std::string(old_folder), text::utf8_lossy(new_folder.native()));
+  auto count = store(*info)->rewrite_paths(std::string(old_folder), platform::utf8::lossy(new_folder.native()));
   bool listed = std::any_of(info->folders.begin(), info->folders.end(),
                             [&](const fs::path& folder) { return same_folder(folder, new_folder); });
   if (!listed) info->folders.push_back(new_folder);
@@ -259,7 +258,7 @@ std::shared_ptr<PondStore> PondLibrary::open_store(const PondInfo& info) {
   create_root(root_);
   const auto path = database_path(info.id);
   try {
-    core::create_private_file(path);
+    platform::files::create_new(path, 0600);  // an existing file is left as it is
   } catch (const std::exception& e) {
     throw io(e);
   }
@@ -272,7 +271,7 @@ std::shared_ptr<PondStore> PondLibrary::open_store(const PondInfo& info) {
 }
 
 PondInfo PondLibrary::import(const fs::path& source) {
-  const auto id = Uuid::random();
+  const auto id = platform::Uuid::random();
   create_root(root_);
   const auto path = database_path(id);
   std::shared_ptr<PondStore> store;
@@ -280,7 +279,7 @@ PondInfo PondLibrary::import(const fs::path& source) {
   PondMode mode = PondMode::Local;
   try {
     try {
-      core::create_private_file(path);
+      platform::files::create_new(path, 0600);
     } catch (const std::exception& e) {
       throw io(e);
     }
@@ -309,7 +308,7 @@ PondInfo PondLibrary::import(const fs::path& source) {
   return info;
 }
 
-void PondLibrary::remove_files(const Uuid& id) const {
+void PondLibrary::remove_files(const platform::Uuid& id) const {
   const auto database = database_path(id).native();
   for (const char* suffix : kCompanions) {
     std::error_code ignored;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "narv/graph/store.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
 #include "unicode.hpp"
 
@@ -20,7 +21,7 @@ std::string fts_pattern(std::string_view query) {
     pattern.append("\"").append(query.substr(piece, end - piece)).append("\"*");
     piece = std::string_view::npos;
   };
-  unicode::for_each_code_point(query, [&](char32_t c, std::size_t begin, std::size_t) {
+  platform::utf8::for_each_code_point(query, [&](char32_t c, std::size_t begin, std::size_t) {
     if (unicode::is_alphanumeric(c)) {
       if (piece == std::string_view::npos) piece = begin;
     } else {

@@ -5,57 +5,9 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
 
 namespace narv::graph::unicode {
-
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = static_cast<int32_t>(at);
-  UChar32 c;
-  U8_NEXT(bytes, i, static_cast<int32_t>(text.size()), c);
-  at = static_cast<std::size_t>(i);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
-char32_t previous_code_point(std::string_view text, std::size_t& at) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = static_cast<int32_t>(at);
-  UChar32 c;
-  U8_PREV(bytes, 0, i, c);
-  at = static_cast<std::size_t>(i);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
-std::size_t length(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) next_code_point(text, at);
-  return count;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t at = 0, size = static_cast<int32_t>(text.size());
-  while (at < size) {
-    UChar32 c;
-    U8_NEXT(bytes, at, size, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size(), last = 0;
-  for_each_code_point(text, [&](char32_t c, std::size_t begin, std::size_t end) {
-    if (is_white_space(c)) return;
-    if (first == text.size()) first = begin;
-    last = end;
-  });
-  if (first == text.size()) return {};
-  return text.substr(first, last - first);
-}
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
@@ -65,21 +17,6 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
-
-std::string lower(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char b : text) ascii = ascii && b < 0x80;
-  std::string out;
-  if (ascii) {  // the common case, without a round trip through UTF-16
-    out.reserve(text.size());
-    for (char b : text) out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-    return out;
-  }
-  auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  wide.toUTF8String(out);
-  return out;
-}
 
 GraphemeSplitter::GraphemeSplitter() {
   UErrorCode status = U_ZERO_ERROR;

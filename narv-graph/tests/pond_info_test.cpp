@@ -6,11 +6,11 @@ namespace narv::graph {
 namespace {
 using namespace std::chrono;
 
-Instant at(const char* text) { return *parse_rfc3339(text); }
+Instant at(const char* text) { return platform::parse_utc(text); }
 
 std::vector<PondInfo> small_library() {
   PondInfo a;
-  a.id = *Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+  a.id = *platform::Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
   a.name = "Client \"A\" \\ caf\xC3\xA9\t";
   a.folders = {"/home/ann/Clients/A", "/home/ann/Mail"};
   a.mode = PondMode::Cloud;
@@ -20,7 +20,7 @@ std::vector<PondInfo> small_library() {
   a.passphrase = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaA";
   a.cloud_answers = true;
   PondInfo b;
-  b.id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  b.id = *platform::Uuid::parse("00000000-0000-4000-8000-000000000001");
   b.name = "Notes";
   b.template_name = "general";
   b.created_at = at("2024-01-02T03:04:05Z");
@@ -115,30 +115,6 @@ TEST(PondList, MissingOptionalKeysTakeTheirDefaultsAndUnknownKeysAreIgnored) {
                          "\n    \"cloudAnswers\": false"),
             std::string::npos)
       << written;
-}
-
-TEST(PondList, TimesUseTheFewestExactFractionDigits) {
-  auto base = sys_days(2024y / 3 / 5);
-  struct Case {
-    Instant t;
-    const char* text;
-  };
-  const Case cases[] = {
-      {base, "2024-03-05T00:00:00Z"},
-      {base + 123ms, "2024-03-05T00:00:00.123Z"},
-      {base + 100ms, "2024-03-05T00:00:00.100Z"},
-      {base + 123456us, "2024-03-05T00:00:00.123456Z"},
-      {base + 1ns, "2024-03-05T00:00:00.000000001Z"},
-      {base + 23h + 59min + 59s + 999999999ns, "2024-03-05T23:59:59.999999999Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(format_rfc3339(c.t), c.text);
-    EXPECT_EQ(parse_rfc3339(c.text), c.t);
-  }
-  EXPECT_EQ(parse_rfc3339("2024-03-04t19:00:00.1234567891-05:00"), base + 123456789ns);
-  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z", "2024-03-05T00:00:00.Z",
-                          "2024-03-05T00:00:00+0100", "2024-03-05", "9999-01-01T00:00:00Z", ""})
-    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
 TEST(PondInfo, NewEntriesAndTheirLock) {

@@ -54,7 +54,7 @@ TEST(PondLibraryList, UpdatesReplaceInPlaceAndSurviveReopening) {
   EXPECT_EQ(ponds[0].name, "A");
   EXPECT_EQ(ponds[1].name, "B renamed");
   EXPECT_TRUE(reopened->pond(b.id)->cloud_answers);
-  EXPECT_FALSE(reopened->pond(Uuid::random()));
+  EXPECT_FALSE(reopened->pond(platform::Uuid::random()));
 }
 
 TEST(PondLibraryList, DatabaseFilesAreNamedByTheUpperCaseId) {

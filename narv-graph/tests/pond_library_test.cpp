@@ -133,7 +133,7 @@ TEST_F(PondLibraryTest, DeleteRemovesTheFileAndItsCompanions) {
   EXPECT_FALSE(fs::exists(file));
 
   // An id that is not listed still has its files removed.
-  auto orphan = Uuid::random();
+  auto orphan = platform::Uuid::random();
   write_text(library->database_path(orphan).string() + "-journal", "");
   library->remove(orphan);
   EXPECT_FALSE(fs::exists(library->database_path(orphan).string() + "-journal"));
@@ -253,7 +253,7 @@ TEST_F(PondLibraryTest, RelocateRewritesPathsAndAddsTheFolderOnce) {
   EXPECT_EQ(paths[0].path, "/new/place/a.txt");
 
   auto before = file_bytes(root() / "ponds.json");
-  EXPECT_EQ(library->relocate(Uuid::random(), "/new/place", "/x"), 0);
+  EXPECT_EQ(library->relocate(platform::Uuid::random(), "/new/place", "/x"), 0);
   EXPECT_EQ(file_bytes(root() / "ponds.json"), before);
 }
 

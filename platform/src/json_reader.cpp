@@ -9,6 +9,7 @@
 
 #include "json_numbers.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::json {
 
@@ -160,24 +161,6 @@ class Parser {
     if (n.type_ == Type::Float && !std::isfinite(n.as_double())) fail_here("number out of range");
   }
 
-  void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::uint32_t hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -192,21 +175,6 @@ class Parser {
       advance();
     }
     return v;
-  }
-
-  // Length of the valid UTF-8 sequence starting at i_, or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text_[i_ + k]); };
-    unsigned char c = b(0);
-    std::size_t len = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (len == 0 || i_ + len > text_.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((b(k) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return len;
   }
 
   std::string string() {
@@ -246,7 +214,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            platform::utf8::append(out, cp);
             break;
           }
           default:
@@ -259,7 +227,7 @@ class Parser {
         advance();
         continue;
       }
-      std::size_t len = utf8_length();
+      std::size_t len = platform::utf8::sequence_length(text_, i_);
       if (len == 0) fail_peek("invalid unicode code point");
       out.append(text_.substr(i_, len));
       i_ += len;

@@ -9,6 +9,7 @@
 
 #include "json_numbers.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::json {
 
@@ -48,31 +49,10 @@ std::string shortest_double(double v) {
 
 }  // namespace detail
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 >= 0x90))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 namespace {
 
 void write_string(std::string& out, const std::string& s) {
-  if (!is_valid_utf8(s)) throw std::runtime_error("a JSON string holds invalid UTF-8");
+  if (!platform::utf8::is_valid(s)) throw std::runtime_error("a JSON string holds invalid UTF-8");
   out += '"';
   for (unsigned char c : s) {
     switch (c) {

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 #include <unicode/uidna.h>
-#include <unicode/unistr.h>
+
+#include "narv/platform/utf8.hpp"
 
 namespace narv::platform {
 namespace {
@@ -66,14 +67,6 @@ bool has_non_ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   return false;
-}
-
-// The standard works on code points: ill-formed UTF-8 becomes U+FFFD first.
-std::string well_formed_utf8(std::string_view s) {
-  if (!has_non_ascii(s)) return std::string(s);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUTF8String(out);
-  return out;
 }
 
 std::string percent_decode(std::string_view s) {
@@ -625,7 +618,7 @@ class UrlParser {
       url_.host_kind_ = Url::HostKind::Opaque;
       return true;
     }
-    std::string domain = well_formed_utf8(percent_decode(input));
+    std::string domain = utf8::lossy(percent_decode(input));
     if (domain.rfind("\xEF\xBB\xBF", 0) == 0) domain.erase(0, 3);
     std::string ascii;
     if (needs_idna(domain)) {
@@ -668,7 +661,8 @@ std::optional<Url> Url::parse(std::string_view text, std::string_view* reason) {
   input.reserve(text.size());
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') input += c;
-  return UrlParser(well_formed_utf8(input)).run(reason);
+  // The standard works on code points: ill-formed UTF-8 becomes U+FFFD first.
+  return UrlParser(utf8::lossy(input)).run(reason);
 }
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }

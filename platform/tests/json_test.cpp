@@ -187,8 +187,6 @@ TEST(JsonWriter, FloatsUseTheirShortestRoundTripForm) {
 }
 
 TEST(JsonWriter, RefusesInvalidUtf8) {
-  EXPECT_FALSE(json::is_valid_utf8("\xc3"));
-  EXPECT_TRUE(json::is_valid_utf8("é😀"));
   EXPECT_THROW(json::dump(json::Json("\xff")), std::runtime_error);
 }
 

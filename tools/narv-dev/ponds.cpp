@@ -16,8 +16,8 @@
 namespace narv::dev {
 namespace {
 
-graph::Uuid pond_id(const std::string& text) {
-  auto id = graph::Uuid::parse(text);
+platform::Uuid pond_id(const std::string& text) {
+  auto id = platform::Uuid::parse(text);
   if (!id) throw UsageError(fmt::format("{} is not a pond id", text));
   return *id;
 }

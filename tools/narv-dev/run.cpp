@@ -116,7 +116,7 @@ int hot_folder(const Args& args) {
     std::cerr << hot.last_activity()[rule.id] << "\n";
     std::cout << json::dump(core::to_json(result)) << std::endl;
   });
-  core::HotFolderRule rule{core::Uuid::random(), "narv-dev", fs::absolute(options.positional()[0]),
+  core::HotFolderRule rule{platform::Uuid::random(), "narv-dev", fs::absolute(options.positional()[0]),
                            fs::absolute(options.positional()[1]), operations, run_options(options), true};
   hot.add(rule);
   std::cerr << fmt::format("Watching {} every {} ms; Ctrl+C ends.\n", rule.watch.string(), interval.count());

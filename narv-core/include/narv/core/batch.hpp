@@ -28,7 +28,7 @@
 #include "narv/core/narv_service.hpp"
 #include "narv/core/operation.hpp"
 #include "narv/core/batch_state.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/core/video_jobs.hpp"
 #include "narv/platform/runtime.hpp"
 
@@ -67,7 +67,7 @@ class Batch {
   using OnFinished = std::function<void(const std::vector<BatchItem>&, const std::optional<OpState>&)>;
   using Filter = std::function<bool(const BatchItem&)>;
   // Handles one group of item ids; records each file's outcome itself, or throws NarvError.
-  using Step = std::function<void(const std::vector<Uuid>&)>;
+  using Step = std::function<void(const std::vector<platform::Uuid>&)>;
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr std::chrono::seconds kWakeInterval{240};
@@ -81,15 +81,15 @@ class Batch {
   // Mutations: each publishes the whole new state, also when nothing changed.
   // Adds the files that are not in the batch yet and can be described, then wakes the worker.
   void add(const std::vector<std::filesystem::path>& paths);
-  void remove(const Uuid& id);
+  void remove(const platform::Uuid& id);
   void clear();  // items and combined summary; keeps the selection and options
   void set_options(BatchOptions options);
   // Warms the language model when a newly selected operation needs it.
   void set_selected(OperationSet selected);
   // Gives `state` to the listed operations of the listed items, except done or skipped ones.
-  void set(const std::vector<Uuid>& ids, const std::vector<Operation>& ops, const OpState& state);
+  void set(const std::vector<platform::Uuid>& ids, const std::vector<Operation>& ops, const OpState& state);
   // Gives `state` to one operation of one item, whatever it was; an unknown id drops it.
-  void set_op(const Uuid& id, Operation op, OpState state);
+  void set_op(const platform::Uuid& id, Operation op, OpState state);
 
   // Runs `change` on the state under the lock, then publishes the new state; returns what the
   // change returns.
@@ -119,9 +119,9 @@ class Batch {
     return query(std::as_const(*state_));
   }
   BatchState snapshot() const;
-  std::vector<api::FileUpload> files(const std::vector<Uuid>& ids) const;
-  std::vector<Uuid> queued(const std::vector<Operation>& ops, const Filter& filter) const;
-  bool running_in(const std::vector<Uuid>& ids, Operation op) const;
+  std::vector<api::FileUpload> files(const std::vector<platform::Uuid>& ids) const;
+  std::vector<platform::Uuid> queued(const std::vector<Operation>& ops, const Filter& filter) const;
+  bool running_in(const std::vector<platform::Uuid>& ids, Operation op) const;
 
   void set_listener(Listener listener);
   void set_on_finished(OnFinished on_finished);
@@ -150,16 +150,16 @@ class Batch {
   void run_combined_summary(std::stop_token stop);
   void run_detect(std::stop_token stop);
   void run_redact(std::stop_token stop);
-  void run_video_job(const Uuid& id, std::stop_token stop);
-  void redact_group(const std::vector<Uuid>& ids, const BatchOptions& options, std::stop_token stop);
+  void run_video_job(const platform::Uuid& id, std::stop_token stop);
+  void redact_group(const std::vector<platform::Uuid>& ids, const BatchOptions& options, std::stop_token stop);
   void run_share(const std::vector<Operation>& ops, std::stop_token stop);
 
   // One locked read of the items still in the batch among `ids`: the ids actually found, in
   // order, each with `make(item)`. Results of a request are matched against these ids.
   template <class Make>
-  auto request(const std::vector<Uuid>& ids, Make&& make) const {
+  auto request(const std::vector<platform::Uuid>& ids, Make&& make) const {
     using T = decltype(make(std::declval<const BatchItem&>()));
-    std::pair<std::vector<Uuid>, std::vector<T>> out;
+    std::pair<std::vector<platform::Uuid>, std::vector<T>> out;
     std::lock_guard lock(state_mutex_);
     for (const auto& id : ids) {
       if (auto i = state_->index(id)) {

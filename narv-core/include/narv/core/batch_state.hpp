@@ -18,8 +18,8 @@
 #include "narv/api/pii.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/core/operation.hpp"
-#include "narv/core/utc_time.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/utc_time.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::core {
@@ -70,7 +70,7 @@ struct OpResult {
     std::string url;
     std::string document_id;
     std::string share_id;
-    UtcTime expires_at;
+    platform::UtcTime expires_at;
     std::optional<std::int64_t> max_downloads;
     ShareSource source = ShareSource::Redacted;
     bool contains_pii = false;
@@ -123,7 +123,7 @@ struct Extracted {
 };
 
 struct BatchItem {
-  Uuid id;
+  platform::Uuid id;
   api::FileUpload file;
   std::map<Operation, OpState> ops;  // iterates in operation order
   std::optional<Extracted> extracted;
@@ -139,9 +139,9 @@ struct BatchState {
   BatchOptions options;
   std::optional<OpState> combined_summary;
   bool running = false;
-  std::optional<UtcTime> started_at;
+  std::optional<platform::UtcTime> started_at;
 
-  std::optional<std::size_t> index(const Uuid& id) const;
+  std::optional<std::size_t> index(const platform::Uuid& id) const;
   // No run under way, at least one item and one selected operation, and some selected
   // operation takes some item's file.
   bool can_run() const;

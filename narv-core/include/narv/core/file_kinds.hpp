@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "narv/core/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 
 namespace narv::core::file_kinds {
 
@@ -39,7 +39,8 @@ std::string redacted_filename(std::string_view name);
 
 // Cuts `ids` into consecutive groups of at most `max_count` ids whose sizes add up to at most
 // `max_total`; an id missing from `sizes` counts 0, and a group's first id is always taken.
-std::vector<std::vector<Uuid>> groups(const std::vector<Uuid>& ids, const std::map<Uuid, std::uint64_t>& sizes,
-                                      std::size_t max_count, std::uint64_t max_total);
+std::vector<std::vector<platform::Uuid>> groups(const std::vector<platform::Uuid>& ids,
+                                                const std::map<platform::Uuid, std::uint64_t>& sizes,
+                                                std::size_t max_count, std::uint64_t max_total);
 
 }  // namespace narv::core::file_kinds

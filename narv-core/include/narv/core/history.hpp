@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "narv/core/operation.hpp"
-#include "narv/core/utc_time.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/utc_time.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::core {
@@ -20,7 +20,7 @@ struct HistoryLink {
   std::string url;
   std::string document_id;
   std::string share_id;
-  UtcTime expires_at;
+  platform::UtcTime expires_at;
   bool revoked = false;
 
   static HistoryLink read(const json::Node& n);
@@ -28,8 +28,8 @@ struct HistoryLink {
 };
 
 struct HistoryEntry {
-  Uuid id;
-  UtcTime date;
+  platform::Uuid id;
+  platform::UtcTime date;
   std::string filename;
   std::filesystem::path source;
   std::vector<Operation> operations;  // done, in operation order
@@ -68,13 +68,13 @@ struct History {
 
   // One entry per item with an operation done or failed, put in front in the items' order, all
   // dated `now`; then saves.
-  void record(const std::vector<BatchItem>& items, UtcTime now);
+  void record(const std::vector<BatchItem>& items, platform::UtcTime now);
   // Removes every entry with this id, then saves (also when none matched).
-  void remove(const Uuid& id);
+  void remove(const platform::Uuid& id);
   void clear();
   // Sets the link of the first entry with this id revoked and saves; without such an entry or
   // link nothing changes and nothing is saved.
-  void mark_revoked(const Uuid& id);
+  void mark_revoked(const platform::Uuid& id);
 };
 
 }  // namespace narv::core

@@ -9,13 +9,13 @@
 
 #include "narv/core/operation.hpp"
 #include "narv/core/settings.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::core {
 
 struct HotFolderRule {
-  Uuid id;
+  platform::Uuid id;
   std::string name;
   std::filesystem::path watch;
   std::filesystem::path output;

@@ -14,7 +14,7 @@
 #include "narv/core/hot_folder_rule.hpp"
 #include "narv/core/hot_folder_scan.hpp"
 #include "narv/core/quick_run.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/runtime.hpp"
 
 namespace narv::core {
@@ -43,10 +43,10 @@ class HotFolders {
   // poller; an unknown id changes nothing.
   void update(const HotFolderRule& rule);
   // Removes the rule and stops its poller, then saves.
-  void remove(const Uuid& id);
-  bool is_active(const Uuid& id) const;
+  void remove(const platform::Uuid& id);
+  bool is_active(const platform::Uuid& id) const;
   // The latest text about each rule's activity, by rule id.
-  std::map<Uuid, std::string> last_activity() const;
+  std::map<platform::Uuid, std::string> last_activity() const;
   void set_on_run(OnRun on_run);
 
   // Stops every poller, then starts one for each enabled rule.
@@ -62,7 +62,7 @@ class HotFolders {
   void restart(const HotFolderRule& rule);
   // Both called with the lock of `shared_` held.
   void start_locked(const HotFolderRule& rule);
-  void stop_locked(const Uuid& id);
+  void stop_locked(const platform::Uuid& id);
 
   std::shared_ptr<Shared> shared_;
 };

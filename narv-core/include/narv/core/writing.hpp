@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "narv/platform/files.hpp"
+
 namespace narv::core::writing {
 
 // Only the last "/"-separated component of a name is used; a name that is empty, "." or ".."
@@ -34,9 +36,9 @@ class NewFile {
 
  private:
   friend NewFile create(std::string_view name, const std::filesystem::path& folder);
-  NewFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  NewFile(std::filesystem::path path, platform::files::File file) : path_(std::move(path)), file_(std::move(file)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::files::File file_;
   bool finished_ = false;
 };
 

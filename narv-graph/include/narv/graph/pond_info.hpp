@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "narv/graph/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/utc_time.hpp"
 
 namespace narv::graph {
 
@@ -22,15 +23,11 @@ std::string_view to_string(Masking masking);   // "details", "detailsAndNames"
 PondMode read_pond_mode(const json::Node& n);  // any other string fails
 Masking read_masking(const json::Node& n);
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-// RFC 3339 in UTC with "Z", with 0, 3, 6 or 9 fraction digits, the fewest that are exact.
-std::string format_rfc3339(Instant t);
-// Any RFC 3339 time with an offset, as UTC; none when the text is not one.
-std::optional<Instant> parse_rfc3339(std::string_view text);
+// Written and read as the system's own records' times (platform::format_utc, parse_utc).
+using Instant = platform::UtcTime;
 
 struct PondInfo {
-  Uuid id;
+  platform::Uuid id;
   std::string name;
   std::vector<std::filesystem::path> folders;
   PondMode mode = PondMode::Local;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "narv/graph/pond_info.hpp"
-#include "narv/graph/uuid.hpp"
+#include "narv/platform/uuid.hpp"
 
 namespace narv::graph {
 
@@ -27,9 +27,9 @@ class PondLibrary {
 
   const std::filesystem::path& root() const { return root_; }
   // root / "<ID IN UPPER CASE>.narv"
-  std::filesystem::path database_path(const Uuid& id) const;
+  std::filesystem::path database_path(const platform::Uuid& id) const;
 
-  std::optional<PondInfo> pond(const Uuid& id) const;
+  std::optional<PondInfo> pond(const platform::Uuid& id) const;
   std::vector<PondInfo> ponds() const;
   // Writes the list file through "ponds.json.tmp"; failures are logged, never reported.
   void save();
@@ -41,7 +41,7 @@ class PondLibrary {
   PondInfo create(PondInfo info);
   // Unlists the pond, drops its cached store, deletes its file and the engine's companion
   // files, saves. The pond's documents and folders are not touched.
-  void remove(const Uuid& id);
+  void remove(const platform::Uuid& id);
   // Copies a pond file made elsewhere into the folder under a new id and lists it. Throws
   // StoreError; a failed import leaves no copy behind.
   PondInfo import(const std::filesystem::path& source);
@@ -49,12 +49,12 @@ class PondLibrary {
   void update(PondInfo info);
   // Rewrites the pond's stored paths from `old_folder` to `new_folder` and adds the new folder
   // to the entry. Gives the number of documents moved; 0 when the id is not listed.
-  std::int64_t relocate(const Uuid& id, std::string_view old_folder, const std::filesystem::path& new_folder);
+  std::int64_t relocate(const platform::Uuid& id, std::string_view old_folder, const std::filesystem::path& new_folder);
 
  private:
   using Opening = std::shared_future<std::shared_ptr<PondStore>>;
   std::shared_ptr<PondStore> open_store(const PondInfo& info);
-  void remove_files(const Uuid& id) const;
+  void remove_files(const platform::Uuid& id) const;
 
   const std::filesystem::path root_;
 
@@ -63,9 +63,9 @@ class PondLibrary {
 
   // Never held together with list_mutex_.
   std::mutex cache_mutex_;
-  std::unordered_map<Uuid, std::shared_ptr<PondStore>> stores_;
-  std::unordered_map<Uuid, Opening> openings_;        // first openings in progress
-  std::unordered_map<Uuid, std::uint64_t> removals_;  // how often each pond was deleted this run
+  std::unordered_map<platform::Uuid, std::shared_ptr<PondStore>> stores_;
+  std::unordered_map<platform::Uuid, Opening> openings_;        // first openings in progress
+  std::unordered_map<platform::Uuid, std::uint64_t> removals_;  // how often each pond was deleted this run
 };
 
 }  // namespace narv::graph

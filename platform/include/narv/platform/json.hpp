@@ -181,6 +181,4 @@ std::string dump(const SortedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const SortedJson& value);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace narv::json

@@ -1,6 +1,8 @@
 #pragma once
-// Pond identities. Ids read from files are parsed and written back in one form before they name
-// a file, so no text from a file ever becomes part of a path.
+// Identities: batch items, history entries, hot-folder rules and ponds. Written in the hyphenated
+// form (lower case, or upper case where pond files are named); read from the hyphenated, simple,
+// braced or URN forms in either letter case. Ids read from files are parsed and written back in
+// one form before they name a file, so no text from a file ever becomes part of a path.
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -9,20 +11,24 @@
 #include <string>
 #include <string_view>
 
-namespace narv::graph {
+#include "narv/platform/json.hpp"
+
+namespace narv::platform {
 
 class Uuid {
  public:
   Uuid() = default;  // the nil UUID
   explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
-  // A random (version 4) UUID from the operating system's random source.
+  // A random (version 4) UUID from the system's random source.
   static Uuid random();
   // The hyphenated form in either case, 32 hexadecimal digits, the hyphenated form in braces,
   // or "urn:uuid:" and the hyphenated form. Anything else gives none.
   static std::optional<Uuid> parse(std::string_view text);
+  // A JSON string holding a UUID; anything else fails at the value ("invalid UUID `text`").
+  static Uuid read(const json::Node& n);
 
-  std::string hyphenated() const;        // lower case, 36 characters
+  std::string hyphenated() const;        // "0f8fad5b-d9cb-469f-a165-70867728950e"
   std::string hyphenated_upper() const;  // upper case, as pond files are named
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
@@ -32,11 +38,11 @@ class Uuid {
   std::array<std::uint8_t, 16> bytes_{};
 };
 
-}  // namespace narv::graph
+}  // namespace narv::platform
 
 template <>
-struct std::hash<narv::graph::Uuid> {
-  std::size_t operator()(const narv::graph::Uuid& id) const noexcept {
+struct std::hash<narv::platform::Uuid> {
+  std::size_t operator()(const narv::platform::Uuid& id) const noexcept {
     std::size_t h = 0;
     for (auto b : id.bytes()) h = h * 131 + b;
     return h;

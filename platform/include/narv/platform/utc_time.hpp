@@ -1,16 +1,16 @@
 #pragma once
-// The date-times of the system's own records (batches, history, share links): RFC 3339 in UTC
-// with "Z", a fraction of a second only when it is not zero, in 3, 6 or 9 digits.
+// The date-times of the system's own records (batches, history, share links, the list of
+// ponds): RFC 3339 in UTC with "Z", a fraction of a second only when it is not zero, in 3, 6 or
+// 9 digits, the fewest that are exact.
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "narv/platform/json.hpp"
 
-namespace narv::core {
+namespace narv::platform {
 
-using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 UtcTime utc_now();
 
@@ -18,10 +18,10 @@ UtcTime utc_now();
 std::string format_utc(UtcTime t);
 
 // An RFC 3339 date-time with any offset ("Z", "+02:00"; "T", "t" or a space between date and
-// time), converted to UTC. Throws std::invalid_argument with the reason.
+// time), converted to UTC; years 1678 to 2261. Throws std::invalid_argument with the reason.
 UtcTime parse_utc(std::string_view text);
 
 // A JSON string holding such a date-time; anything else fails at the value.
 UtcTime read_utc(const json::Node& n);
 
-}  // namespace narv::core
+}  // namespace narv::platform

@@ -1,34 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "narv/core/utc_time.hpp"
-#include "narv/core/uuid.hpp"
+#include "narv/platform/utc_time.hpp"
 
 using namespace narv;
-using namespace narv::core;
-
-TEST(Uuid, RandomIdsAreVersionFourAndWrittenLowerCaseHyphenated) {
-  auto a = Uuid::random(), b = Uuid::random();
-  EXPECT_NE(a, b);
-  auto text = a.to_string();
-  ASSERT_EQ(text.size(), 36u);
-  EXPECT_EQ(text[14], '4');
-  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
-  EXPECT_EQ(Uuid::parse(text), a);
-}
-
-TEST(Uuid, ReadsTheUsualTextForms) {
-  const std::string want = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (std::string form : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
-                           "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
-    auto id = Uuid::parse(form);
-    ASSERT_TRUE(id) << form;
-    EXPECT_EQ(id->to_string(), want);
-  }
-  for (std::string bad : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b_d9cb-469f-a165-70867728950e",
-                          "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5bd9cb469fa16570867728950e0"})
-    EXPECT_FALSE(Uuid::parse(bad)) << bad;
-}
+using namespace narv::platform;
+using namespace std::chrono;
 
 TEST(UtcTime, FractionsAreWrittenOnlyWhenNeededIn369Digits) {
   struct Case {
@@ -72,4 +48,28 @@ TEST(UtcTime, RefusesWhatIsNotAnRfc3339DateTime) {
       EXPECT_EQ(std::string(e.what()), c.reason) << c.in;
     }
   }
+}
+
+TEST(UtcTime, TimesUseTheFewestExactFractionDigitsAndReadBack) {
+  auto base = sys_days(2024y / 3 / 5);
+  struct Case {
+    UtcTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {base, "2024-03-05T00:00:00Z"},
+      {base + 123ms, "2024-03-05T00:00:00.123Z"},
+      {base + 100ms, "2024-03-05T00:00:00.100Z"},
+      {base + 123456us, "2024-03-05T00:00:00.123456Z"},
+      {base + 1ns, "2024-03-05T00:00:00.000000001Z"},
+      {base + 23h + 59min + 59s + 999999999ns, "2024-03-05T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_utc(c.t), c.text);
+    EXPECT_EQ(parse_utc(c.text), c.t);
+  }
+  EXPECT_EQ(parse_utc("2024-03-04t19:00:00.1234567891-05:00"), base + 123456789ns);
+  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z", "2024-03-05T00:00:00.Z",
+                          "2024-03-05T00:00:00+0100", "2024-03-05", "9999-01-01T00:00:00Z", ""})
+    EXPECT_THROW(parse_utc(bad), std::invalid_argument) << bad;
 }

@@ -1,0 +1,65 @@
+#pragma once
+// Files written by this program: new files created exclusively and never through a symbolic
+// link; rewritten files replaced atomically (temporary file, flush, rename, flush the folder);
+// personal data 0600 in folders made 0700.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace narv::platform::files {
+
+// An open file descriptor, closed when the object goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  // Closes now and reports what a close can bring (a delayed write error). Throws
+  // std::system_error with the errno alone.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// All of `bytes`, going on after interruptions. Throws std::system_error with the errno alone.
+void write_all(int fd, std::string_view bytes);
+
+// The whole file, or the errno of the failure (0 on success).
+int read_all(const std::filesystem::path& path, std::string& out);
+
+// Creates `folder` with every missing parent; each folder created here gets mode 0700. Folders
+// that exist already are left as they are. Throws std::system_error naming the folder.
+void create_private_folders(const std::filesystem::path& folder);
+
+// A new empty file at `path`, created exclusively and never through a symbolic link, with `mode`
+// less the umask. None when something is there already; any other failure throws
+// std::system_error naming the path.
+std::optional<File> create_new(const std::filesystem::path& path, mode_t mode);
+
+// `bytes` in a new file at `path` (as create_new, then exactly `mode`), flushed to disk; the file
+// is removed again when writing fails. False when something is there already. Throws
+// std::system_error naming the path.
+bool write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Replaces `path` with `bytes` at exactly `mode`: they are written to `temporary` by write_new
+// (a file an earlier failure left there is removed first), renamed over `path`, and the folder is
+// flushed so that the rename survives a crash. A link at `path` is replaced, never written
+// through. On failure the temporary file is removed and `path` stays as it was. Throws
+// std::system_error naming the file that failed.
+void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+             const std::filesystem::path& temporary);
+// As above, through a temporary file of a fresh name beside `path` (".NAME.XXXXXX"), for a file
+// that two writers may replace at once.
+void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+}  // namespace narv::platform::files

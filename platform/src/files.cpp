@@ -1,0 +1,138 @@
+#include "narv/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace narv::platform::files {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail(int error) { throw std::system_error(error, std::generic_category()); }
+[[noreturn]] void fail(int error, const fs::path& path) {
+  throw std::system_error(error, std::generic_category(), path.string());
+}
+
+// Writes, flushes and closes a file just created at `path`, then sets it to exactly `mode`;
+// removes it when any of that fails.
+void fill(File file, const fs::path& path, std::string_view bytes, mode_t mode) {
+  try {
+    try {
+      if (::fchmod(file.fd(), mode) != 0) fail(errno);
+      write_all(file.fd(), bytes);
+      if (::fsync(file.fd()) != 0) fail(errno);
+      file.close();
+    } catch (const std::system_error& e) {
+      fail(e.code().value(), path);
+    }
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+void rename_into_place(const fs::path& temporary, const fs::path& path) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    fail(error, path);
+  }
+  const fs::path folder = path.parent_path();
+  File dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd() >= 0) ::fsync(dir.fd());
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void File::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(errno);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int read_all(const fs::path& path, std::string& out) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void create_private_folders(const fs::path& folder) {
+  fs::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    fail(error == EEXIST ? ENOTDIR : error, prefix);
+  }
+}
+
+std::optional<File> create_new(const fs::path& path, mode_t mode) {
+  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.fd() >= 0) return file;
+  if (errno == EEXIST) return std::nullopt;
+  fail(errno, path);
+}
+
+bool write_new(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto file = create_new(path, mode);
+  if (!file) return false;
+  fill(std::move(*file), path, bytes, mode);
+  return true;
+}
+
+void replace(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& temporary) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail(errno, temporary);
+  if (!write_new(temporary, bytes, mode)) fail(EEXIST, temporary);
+  rename_into_place(temporary, path);
+}
+
+void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const fs::path folder = path.parent_path();
+  std::string pattern = (folder.empty() ? fs::path(".") : folder) / ("." + path.filename().string() + ".XXXXXX");
+  File file(::mkostemp(pattern.data(), O_CLOEXEC));  // exclusive: never opens an existing file or link
+  if (file.fd() < 0) fail(errno, pattern);
+  fill(std::move(file), pattern, bytes, mode);
+  rename_into_place(pattern, path);
+}
+
+}  // namespace narv::platform::files

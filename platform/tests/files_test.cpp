@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "narv/platform/files.hpp"
+
+namespace narv::platform::files {
+namespace {
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "narv-private-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    ::chmod(root_.c_str(), 0755);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(PrivateFiles, FoldersCreatedAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+  create_private_folders(root_ / "a/b/c");
+  EXPECT_EQ(mode_of(root_), 0755u);
+  for (auto p : {root_ / "a", root_ / "a/b", root_ / "a/b/c"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  create_private_folders(root_ / "a/b/c");  // existing: fine
+
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_THROW(create_private_folders(root_ / "file/sub"), std::system_error);
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(PrivateFiles, ReplacedFilesTakeTheirModeAndNeverWriteThroughALink) {
+  auto file = root_ / "list.json";
+  std::ofstream(file) << "old contents that are longer";
+  ::chmod(file.c_str(), 0644);
+  std::ofstream(root_ / "list.json.tmp") << "left by a crash";
+  replace(file, "new", 0600, root_ / "list.json.tmp");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(text_of(file), "new");
+  EXPECT_FALSE(fs::exists(root_ / "list.json.tmp"));
+
+  auto target = root_ / "elsewhere";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, root_ / "link");
+  fs::create_symlink(target, root_ / "link.tmp");
+  replace(root_ / "link", "x", 0600, root_ / "link.tmp");
+  EXPECT_EQ(text_of(target), "keep");
+  EXPECT_FALSE(fs::is_symlink(root_ / "link"));
+  EXPECT_EQ(text_of(root_ / "link"), "x");
+
+  replace(root_ / "key", "k", 0600);
+  EXPECT_EQ(text_of(root_ / "key"), "k");
+  EXPECT_EQ(mode_of(root_ / "key"), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 4);  // no temporary left
+}
+
+TEST_F(PrivateFiles, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporary) {
+  auto file = root_ / "list.json";
+  std::ofstream(file) << "old";
+  fs::create_directories(root_ / "list.json.tmp/x");  // the temporary name is blocked
+  EXPECT_THROW(replace(file, "new", 0600, root_ / "list.json.tmp"), std::system_error);
+  EXPECT_EQ(text_of(file), "old");
+  fs::remove_all(root_ / "list.json.tmp");
+
+  fs::create_directory(root_ / "folder");
+  EXPECT_THROW(replace(root_ / "folder", "new", 0600, root_ / "folder.tmp"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
+  EXPECT_FALSE(fs::exists(root_ / "folder.tmp"));
+}
+
+TEST_F(PrivateFiles, NewFilesAreCreatedOnlyWhereNothingIs) {
+  auto pond = create_new(root_ / "pond.narv", 0600);
+  ASSERT_TRUE(pond);
+  EXPECT_EQ(mode_of(root_ / "pond.narv"), 0600u);
+  EXPECT_FALSE(create_new(root_ / "pond.narv", 0600));  // existing: left alone
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  EXPECT_FALSE(create_new(root_ / "dangling", 0600));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+
+  EXPECT_TRUE(write_new(root_ / "copy.bad", "bytes", 0600));
+  EXPECT_EQ(text_of(root_ / "copy.bad"), "bytes");
+  EXPECT_FALSE(write_new(root_ / "copy.bad", "other", 0600));
+  EXPECT_EQ(text_of(root_ / "copy.bad"), "bytes");
+  EXPECT_THROW(create_new(root_ / "missing/file", 0600), std::system_error);
+}
+
+}  // namespace
+}  // namespace narv::platform::files
