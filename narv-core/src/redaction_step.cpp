@@ -8,7 +8,7 @@
 #include "narv/api/storage.hpp"
 #include "narv/core/batch.hpp"
 #include "narv/core/file_kinds.hpp"
-#include "narv/core/private_files.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/core/writing.hpp"
 #include "narv/platform/base64.hpp"
 
@@ -50,7 +50,7 @@ void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
   job_options.include_words = options.include_words;
   job_options.exclude_words = options.keep_words;
   try {
-    create_private_folders(output_);
+    platform::files::create_private_folders(output_);
     auto outcome = videos_->run(
         file, *duration, job_options, output_,
         [&](const std::string& text) { set_op(id, Operation::PiiRedact, OpState::running(text)); }, stop);
@@ -82,7 +82,7 @@ void Batch::redact_group(const std::vector<platform::Uuid>& group, const BatchOp
     }
     const auto& file = files[i];
     try {
-      create_private_folders(output_);
+      platform::files::create_private_folders(output_);
       auto path = writing::save(*bytes, file_kinds::redacted_filename(file.filename), output_);
       std::optional<api::AudioMode> audio;
       if (file_kinds::is_media(file.path)) audio = options.audio_mode;
