@@ -134,8 +134,16 @@ bool PondStore::admit(const std::vector<std::size_t>& lengths) {
   return true;
 }
 
+bool PondStore::changed_elsewhere() {
+  auto version = sql::translated([&] { return db_->execAndGet("PRAGMA data_version").getInt64(); });
+  bool changed = version != data_version_;
+  data_version_ = version;
+  return changed;
+}
+
 VectorIndex PondStore::read_index() {
   return sql::translated([&] {
+    changed_elsewhere();  // read before the rows: a commit in between only costs a reload
     VectorIndex index;
     // Counting is cheap (the passages' own index) and spares the copies of a growing array.
     index.reserve_rows(static_cast<std::size_t>(db_->execAndGet("SELECT COUNT(*) FROM chunks").getInt64()));
@@ -156,6 +164,11 @@ VectorIndex PondStore::read_index() {
 
 std::exception_ptr PondStore::seal(IndexChange& change, bool row_by_row) {
   std::exception_ptr failure;
+  try {
+    if (row_by_row && changed_elsewhere()) row_by_row = false;
+  } catch (...) {
+    row_by_row = false;
+  }
   if (!row_by_row) {
     change.rows.clear();
     try {

@@ -321,6 +321,25 @@ TEST_F(StoreTest, IndexKeptUpToDateEqualsAFreshLoad) {
   }
 }
 
+// Another process may write the file too (its own connection): the next write here leaves the
+// index a fresh load gives, with that process's vectors in it and its removed passages gone.
+TEST_F(StoreTest, WritesOfAnotherConnectionReachTheIndexOnTheNextWrite) {
+  auto store = open();
+  auto other = open();
+  auto theirs = other->save(document("/b/y.pdf"), {chunk(0, "theirs", axis(1))});
+  store->save(document("/a/x.pdf"), {chunk(0, "ours", axis(0))});
+  EXPECT_EQ(indexed(*store), indexed(*PondStore::open_read_only(pond_path())));
+
+  other->set_embeddings({{store->chunk_texts(*theirs.id).at(0).id, axis(2)}});
+  other->save(document("/b/z.pdf"), {chunk(0, "more", axis(3))});
+  store->remove({"/nowhere"});
+  EXPECT_EQ(indexed(*store), indexed(*PondStore::open_read_only(pond_path())));
+
+  other->remove({"/b/y.pdf", "/b/z.pdf"});
+  store->set_embeddings({});
+  EXPECT_EQ(indexed(*store).size(), 1u);
+}
+
 TEST_F(StoreTest, ConcurrentWritesLeaveTheIndexOfTheFile) {
   auto store = open();
   std::vector<std::int64_t> ids;

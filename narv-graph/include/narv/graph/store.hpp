@@ -241,6 +241,9 @@ class PondStore {
   bool admit(const std::vector<std::size_t>& lengths);
   // Under the connection lock: a whole index from the file.
   VectorIndex read_index();
+  // Under the connection lock: whether another connection (another process) committed to the
+  // file since the last look; their writes are only seen by reading the whole index.
+  bool changed_elsewhere();
   // Under the connection lock, after a committed write: numbers the change, reading the whole
   // index instead when it cannot be applied row by row. Gives a read failure to rethrow once
   // the change is published.
@@ -257,6 +260,7 @@ class PondStore {
   bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
   Shape shape_;
   std::uint64_t sealed_ = 0;
+  std::int64_t data_version_ = -1;  // the file's data_version when the index last matched it
   static constexpr std::int64_t kNoChunkId = INT64_MIN;
   std::int64_t missing_from_ = kNoChunkId;  // every chunk below this id had an embedding when last looked
   // Prepared forms of entity names, made by the graph on first use.
