@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +35,27 @@ struct Pipe {
     fd[1] = -1;
   }
 };
+
+// A child that has closed its input makes write() raise SIGPIPE, which would end the whole
+// program: the signal is held back on this thread for the write, and the one it raised dropped.
+ssize_t write_to_child(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, pending, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !already_pending) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return written;
+}
 
 bool executable(const std::filesystem::path& p) {
   std::error_code ec;
@@ -118,7 +140,7 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       if (fds[k].fd == in.fd[1]) {
-        ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+        ssize_t w = write_to_child(in.fd[1], input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) written = input.size();
         if (written >= input.size()) in.close_write();
