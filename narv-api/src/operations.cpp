@@ -112,6 +112,8 @@ std::unique_ptr<ChatStream> NarvClient::chat(std::vector<ChatDocument> documents
         auto response = http->stream(r, on_chunk, stop);
         return TransferEnd{response.status, std::move(response.body)};
       } catch (const http::Error& e) {
+        // A failed status whose body broke off still tells what the service answered.
+        if (auto status = e.status(); status && (*status < 200 || *status > 299)) return TransferEnd{*status, {}};
         throw transport(e);
       }
     };
