@@ -119,16 +119,19 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   Output result;
-  auto deadline = options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
-                                     : std::nullopt;
+  const auto deadline = options.time_limit ? std::chrono::steady_clock::now() + *options.time_limit
+                                           : std::chrono::steady_clock::time_point::max();
   bool killed = false;
-  char buf[65536];
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    if (!killed && (stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline))) {
+  auto kill_when_due = [&] {
+    if (!killed && (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
       ::kill(pid, SIGKILL);
       killed = true;
       result.timed_out = true;
     }
+  };
+  char buf[65536];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    kill_when_due();
     pollfd fds[3];
     int n = 0;
     if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
@@ -156,8 +159,15 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
     }
   }
   in.close_write();
+  // A child may go on after closing its outputs: the time limit and a stop still hold for it.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0) {
+      kill_when_due();
+      if (!killed) ::poll(nullptr, 0, 50);
+    }
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -39,3 +39,9 @@ TEST(Process, AChildThatLeavesItsInputUnreadDoesNotEndUs) {
   auto r = process::run(*process::find_program("true"), {}, {.input = std::string(1 << 20, 'x')});
   EXPECT_EQ(r.exit_status, 0);
 }
+
+TEST(Process, TheTimeLimitHoldsForAChildThatClosedItsOutputs) {
+  auto r = process::run(*process::find_program("sh"), {"-c", "exec >&- 2>&-; sleep 30"}, {.time_limit = 100ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_status, -1);
+}
