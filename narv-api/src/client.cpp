@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_types.hpp"
+#include "wire.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::api {
@@ -218,11 +219,7 @@ std::string NarvClient::post_json(const std::vector<std::string>& segments, cons
                                   std::stop_token stop) const {
   auto r = request(http::Method::Post, segments);
   r.headers.push_back({"Content-Type", "application/json"});
-  try {
-    r.body = json::dump(body);
-  } catch (const json::Error& e) {
-    throw NarvError::bad_answer(e.what());
-  }
+  r.body = wire::body_text(body);
   return send(r, std::move(stop));
 }
 

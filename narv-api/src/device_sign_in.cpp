@@ -175,7 +175,7 @@ DeviceSignIn::DeviceSignIn(platform::Url base_url, std::shared_ptr<runtime::Slee
     request.method = http::Method::Post;
     request.url = url.str();
     request.headers.push_back({"Content-Type", "application/json"});
-    request.body = json::dump(body);
+    request.body = wire::body_text(body);
     http::Response response;
     try {
       response = http->send(request, stop);

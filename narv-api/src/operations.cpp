@@ -66,7 +66,7 @@ std::vector<PiiEntity> NarvClient::detect_pii_in_text(const std::string& text, P
                                                       std::stop_token stop) const {
   auto r = request(http::Method::Post, {"pii", "extract", "text"}, {{"category_group", std::string(to_string(group))}});
   r.headers.push_back({"Content-Type", "application/json"});
-  r.body = json::dump(wire::text_body(text));
+  r.body = wire::body_text(wire::text_body(text));
   return read_reply(send(r, stop), read_entities_reply);
 }
 
@@ -105,13 +105,15 @@ std::unique_ptr<ChatStream> NarvClient::chat(std::vector<ChatDocument> documents
     auto r = request(http::Method::Post, path, {});
     r.headers.push_back({"Content-Type", "application/json"});
     r.headers.push_back({"accept", "text/event-stream"});
-    r.body = json::dump(chat_body(documents, messages, conversation_summary, continuation_token));
+    r.body = wire::body_text(chat_body(documents, messages, conversation_summary, continuation_token));
     Transfer transfer = [http = http_, r = std::move(r)](const std::function<bool(std::string_view)>& on_chunk,
                                                          std::stop_token stop) {
       try {
         auto response = http->stream(r, on_chunk, stop);
         return TransferEnd{response.status, std::move(response.body)};
       } catch (const http::Error& e) {
+        // A failed status whose body broke off still tells what the service answered.
+        if (auto status = e.status(); status && (*status < 200 || *status > 299)) return TransferEnd{*status, {}};
         throw transport(e);
       }
     };

@@ -1,6 +1,7 @@
 #include "wire.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,14 @@ namespace narv::api::wire {
 
 NarvError unreadable(const json::Error& e) {
   return NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.what()));
+}
+
+std::string body_text(const json::SortedJson& body) {
+  try {
+    return json::dump(body);
+  } catch (const std::runtime_error& e) {
+    throw NarvError::bad_answer(e.what());
+  }
 }
 
 }  // namespace narv::api::wire

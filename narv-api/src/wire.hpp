@@ -42,6 +42,9 @@ namespace narv::api::wire {
 // "The narv's answer didn't make sense ({reader's description})".
 NarvError unreadable(const json::Error& e);
 
+// A request body as compact JSON; text that cannot be written (not UTF-8) is a BadAnswer.
+std::string body_text(const json::SortedJson& body);
+
 // Reads a whole reply body with `read` (a callable taking the parsed root node).
 template <class F>
 auto read_reply(std::string_view body, F&& read) {

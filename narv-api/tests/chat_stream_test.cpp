@@ -71,6 +71,22 @@ TEST_F(ChatStreamTest, FailuresAreTheLastItem) {
   for (const auto& c : cases) EXPECT_EQ(ask("tok"), c.items) << c.name;
 }
 
+TEST_F(ChatStreamTest, AFailedStatusWhoseBodyBreaksOffGetsTheStatusSentence) {
+  // The status arrives, its body never ends: what was read counts for nothing.
+  auto reply = Reply::pieces(R"({"detail":"partly)", 4, "application/json");
+  reply.status = 503;
+  service_.on("POST", "/api/v1/chat", reply.held());
+  http::Settings impatient = http_settings();
+  impatient.timeout = 300ms;
+  NarvClient c(*platform::Url::parse(service_.url()), [] { return std::string("k"); },
+               std::make_shared<const http::Client>(impatient));
+  auto stream = c.chat({}, {}, std::nullopt, std::nullopt);
+  auto item = stream->next();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(describe(*item), std::string("failure: ") + NarvError::from_status(503, "").what());
+  EXPECT_EQ(stream->next(), std::nullopt);
+}
+
 TEST_F(ChatStreamTest, ALostServiceIsOffline) {
   auto gone = NarvClient(*platform::Url::parse("http://127.0.0.1:1"), [] { return std::string("k"); });
   auto stream = gone.chat({}, {}, std::nullopt, std::nullopt);

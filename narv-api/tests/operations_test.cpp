@@ -251,6 +251,28 @@ TEST_F(Operations, NothingIsSentWithoutAKeyOrWithAnIdentifierThatIsNoName) {
   EXPECT_EQ(service_.request_count(), 0u);
 }
 
+TEST_F(Operations, TextThatIsNotUtf8FailsAsAServiceErrorBeforeAnythingIsSent) {
+  const std::string bad = "caf\xe9";
+  auto c = client();
+  auto kind_of = [](const std::function<void()>& f) -> std::optional<NarvError::Kind> {
+    try {
+      f();
+    } catch (const NarvError& e) {
+      return e.kind();
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(kind_of([&] { c.detect_pii_in_text(bad, PiiGroup::CommonPii); }), NarvError::Kind::BadAnswer);
+  EXPECT_EQ(kind_of([&] { c.combine_summaries({{bad, "A"}}, SummaryLength::Short); }), NarvError::Kind::BadAnswer);
+  std::unique_ptr<ChatStream> stream;
+  ASSERT_NO_THROW(stream = c.chat({{"a.txt", bad}}, {}, std::nullopt, std::nullopt));
+  auto item = stream->next();
+  ASSERT_TRUE(item && std::holds_alternative<NarvError>(*item));
+  EXPECT_EQ(std::get<NarvError>(*item).kind(), NarvError::Kind::BadAnswer);
+  EXPECT_EQ(stream->next(), std::nullopt);
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
 TEST_F(Operations, HintsToTheServiceNeverFail) {
   service_.on("POST", "/base/api/v1/worker/wake", Reply::text("down", 500));
   service_.on("POST", "/base/api/v1/llm/warm", Reply::text("down", 503));

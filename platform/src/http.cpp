@@ -248,8 +248,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Error::Error(Kind kind, std::string description, std::optional<std::size_t> part)
-    : std::runtime_error(std::move(description)), kind_(kind), part_(part) {}
+Error::Error(Kind kind, std::string description, std::optional<std::size_t> part, std::optional<int> status)
+    : std::runtime_error(std::move(description)), kind_(kind), part_(part), status_(status) {}
 
 struct Client::Shared {
   CURLSH* share = nullptr;
@@ -419,11 +419,12 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   if (result != CURLE_OK) {
     std::string why = error_text[0] ? std::string(error_text) : curl_easy_strerror(result);
     logger().debug("{} failed after {} ms: {}", request.describe(), elapsed.count(), why);
+    const auto answered = status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
     switch (result) {
-      case CURLE_OPERATION_TIMEDOUT: throw Error(Error::Kind::Timeout, why);
+      case CURLE_OPERATION_TIMEDOUT: throw Error(Error::Kind::Timeout, why, std::nullopt, answered);
       case CURLE_URL_MALFORMAT:
       case CURLE_UNSUPPORTED_PROTOCOL: throw Error(Error::Kind::Invalid, why);
-      default: throw Error(Error::Kind::Transport, why);
+      default: throw Error(Error::Kind::Transport, why, std::nullopt, answered);
     }
   }
   logger().debug("{} -> {} ({} ms)", request.describe(), status, elapsed.count());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +35,27 @@ struct Pipe {
     fd[1] = -1;
   }
 };
+
+// A child that has closed its input makes write() raise SIGPIPE, which would end the whole
+// program: the signal is held back on this thread for the write, and the one it raised dropped.
+ssize_t write_to_child(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, pending, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !already_pending) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return written;
+}
 
 bool executable(const std::filesystem::path& p) {
   std::error_code ec;
@@ -97,16 +119,19 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   Output result;
-  auto deadline = options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
-                                     : std::nullopt;
+  const auto deadline = options.time_limit ? std::chrono::steady_clock::now() + *options.time_limit
+                                           : std::chrono::steady_clock::time_point::max();
   bool killed = false;
-  char buf[65536];
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    if (!killed && (stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline))) {
+  auto kill_when_due = [&] {
+    if (!killed && (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
       ::kill(pid, SIGKILL);
       killed = true;
       result.timed_out = true;
     }
+  };
+  char buf[65536];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    kill_when_due();
     pollfd fds[3];
     int n = 0;
     if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
@@ -118,7 +143,7 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       if (fds[k].fd == in.fd[1]) {
-        ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+        ssize_t w = write_to_child(in.fd[1], input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) written = input.size();
         if (written >= input.size()) in.close_write();
@@ -134,8 +159,15 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
     }
   }
   in.close_write();
+  // A child may go on after closing its outputs: the time limit and a stop still hold for it.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0) {
+      kill_when_due();
+      if (!killed) ::poll(nullptr, 0, 50);
+    }
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -288,12 +288,14 @@ TEST_F(Http, TimeoutsEndTheExchange) {
   // Data keeps arriving, but the whole exchange takes longer than allowed.
   auto trickle = Reply::pieces(std::string(200, 'x'), 1);
   service.on("GET", "/trickle", trickle.with_pause(10ms));
-  for (const char* path : {"/silent", "/trickle"}) {
+  // The status is kept when it had arrived before the time ran out.
+  for (auto [path, status] : {std::pair<const char*, std::optional<int>>{"/silent", std::nullopt}, {"/trickle", 200}}) {
     try {
       impatient.send(get(path));
       ADD_FAILURE() << path << " did not time out";
     } catch (const http::Error& e) {
       EXPECT_EQ(e.kind(), http::Error::Kind::Timeout) << path << ": " << e.what();
+      EXPECT_EQ(e.status(), status) << path;
     }
   }
   // A stream without a whole-exchange limit ends by its low-speed limit instead.

@@ -33,3 +33,15 @@ TEST(Process, MissingProgramsAreReported) {
   EXPECT_EQ(process::find_program("no-such-program-narv"), std::nullopt);
   EXPECT_THROW(process::run("/nonexistent/program", {}), std::system_error);
 }
+
+TEST(Process, AChildThatLeavesItsInputUnreadDoesNotEndUs) {
+  // The child exits at once: writing the rest of the input meets a closed pipe.
+  auto r = process::run(*process::find_program("true"), {}, {.input = std::string(1 << 20, 'x')});
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(Process, TheTimeLimitHoldsForAChildThatClosedItsOutputs) {
+  auto r = process::run(*process::find_program("sh"), {"-c", "exec >&- 2>&-; sleep 30"}, {.time_limit = 100ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_status, -1);
+}

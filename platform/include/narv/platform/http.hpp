@@ -110,16 +110,20 @@ class Error : public std::runtime_error {
     Source,     // a form part's content could not be read (see part())
     Invalid,    // the request was refused before anything was sent (URL, header, part header)
   };
-  Error(Kind kind, std::string description, std::optional<std::size_t> part = std::nullopt);
+  Error(Kind kind, std::string description, std::optional<std::size_t> part = std::nullopt,
+        std::optional<int> status = std::nullopt);
   Kind kind() const { return kind_; }
   // For Kind::Source: the index of the form part whose source failed.
   std::optional<std::size_t> part() const { return part_; }
+  // For Transport and Timeout: the reply's status when it had arrived before the body broke off.
+  std::optional<int> status() const { return status_; }
   // The description alone (what() is the same text).
   std::string description() const { return what(); }
 
  private:
   Kind kind_;
   std::optional<std::size_t> part_;
+  std::optional<int> status_;
 };
 
 struct Settings {
