@@ -305,6 +305,9 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   char error_text[CURL_ERROR_SIZE] = {};
   set(e, CURLOPT_ERRORBUFFER, error_text);
   set(e, CURLOPT_SHARE, shared_->share);
+  // Connections in a share handle may be used by one thread after another, which libcurl
+  // supports for HTTP/1.1 but not for multiplexed HTTP/2 connections.
+  set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(e, CURLOPT_NOSIGNAL, 1L);
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
