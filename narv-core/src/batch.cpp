@@ -309,6 +309,8 @@ void Batch::run_steps(const std::vector<Operation>& ops, std::stop_token stop) {
         for (auto& item : s.items)
           for (auto op : step_ops)
             if (item.pending(op)) item.ops[op] = OpState::error(e.what());
+        // Only the combined-summary step leaves it pending.
+        if (s.combined_summary && s.combined_summary->pending()) s.combined_summary = OpState::error(e.what());
       });
     }
   };

@@ -232,7 +232,13 @@ void HotFolders::process(const std::shared_ptr<Shared>& shared, const HotFolderR
   shared->set_activity(rule.id, fmt::format("{}: {} file{}, {}", local_hours_minutes(), ready.size(),
                                             ready.size() == 1 ? "" : "s", quick_run::summary(result)));
   std::lock_guard lock(shared->on_run_mutex);
-  if (shared->on_run) shared->on_run(rule, result);
+  if (!shared->on_run) return;
+  try {
+    shared->on_run(rule, result);
+  } catch (const std::exception& e) {
+    // The rule goes on being polled whatever its owner did with one run.
+    logger()->error("the on-run callback of hot folder {} failed: {}", rule.id.hyphenated(), e.what());
+  }
 }
 
 }  // namespace narv::core

@@ -11,6 +11,7 @@
 
 #include "narv/core/batch.hpp"
 #include "narv/core/writing.hpp"
+#include "narv/platform/log.hpp"
 
 namespace narv::core {
 namespace fs = std::filesystem;
@@ -74,7 +75,14 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
   batch.add(files);
   batch.run(false, stop);
   auto state = batch.snapshot();
-  if (on_finished_) on_finished_(state.items);
+  if (on_finished_) {
+    try {
+      on_finished_(state.items);
+    } catch (const std::exception& e) {
+      // The run itself went through: its result still goes back to the caller.
+      log::get("core::quick_run")->error("the quick run's finished hook failed: {}", e.what());
+    }
+  }
 
   QuickResult result;
   result.items = state.items;

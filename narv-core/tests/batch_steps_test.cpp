@@ -169,6 +169,18 @@ TEST_F(CombinedSummary, OneSummaryGivesNoneAndAFailureIsRecordedOnItAlone) {
   EXPECT_EQ(op_state(state, 0, Operation::Summarise).status, Status::Done);
 }
 
+TEST_F(CombinedSummary, AnUnforeseenFailureDoesNotLeaveItRunning) {
+  prepare({file("a.pdf"), file("b.pdf")}, {Operation::Summarise});
+  service->answer<Op::extract>(std::vector{summarised("a"), summarised("b")});
+  service->on_call([](const narv::testing::Call& call, std::stop_token) {
+    if (call.op == Op::combine_summaries) throw std::runtime_error("the summaries could not be sent");
+  });
+  auto state = run();
+  ASSERT_TRUE(state.combined_summary.has_value());
+  EXPECT_EQ(state.combined_summary->status, Status::Error);
+  EXPECT_EQ(message_of(*state.combined_summary), "the summaries could not be sent");
+}
+
 using DetectStep = BatchTest;
 
 TEST_F(DetectStep, RecordsEntitiesFacesAndFailuresByPosition) {

@@ -191,6 +191,27 @@ TEST_F(HotFolderTest, ARuleWritingIntoItsWatchedFolderDoesNotFeedOnItsResults) {
   EXPECT_FALSE(fs::exists(watch / "note 2.md"));
 }
 
+TEST_F(HotFolderTest, AFailingOnRunCallbackDoesNotEndThePolling) {
+  auto sleeper = std::make_shared<StepSleeper>();
+  auto hot = open(sleeper);
+  int calls = 0;
+  hot->set_on_run([&](const HotFolderRule&, const QuickResult&) {
+    ++calls;
+    throw std::runtime_error("the pages are gone");
+  });
+  hot->add(rule("Inbox", watch, output));
+  ASSERT_TRUE(sleeper->wait_asleep(1));
+  write_text(watch / "first.txt", "first");
+  ASSERT_TRUE(sleeper->scan());
+  ASSERT_TRUE(sleeper->scan());
+  ASSERT_TRUE(fs::exists(output / "first.md"));
+  write_text(watch / "second.txt", "second");
+  ASSERT_TRUE(sleeper->scan());
+  ASSERT_TRUE(sleeper->scan());
+  EXPECT_TRUE(fs::exists(output / "second.md"));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(HotFolderTest, FoldersThatAreGoneAreSaidOnTheRule) {
   auto sleeper = std::make_shared<StepSleeper>();
   auto hot = open(sleeper);

@@ -143,6 +143,18 @@ TEST_F(QuickRun, LinksFailuresAndAFolderThatCannotBeMade) {
   EXPECT_EQ(finished, (std::vector<std::size_t>{2, 0}));
 }
 
+TEST_F(QuickRun, AFailingFinishedCallbackStillGivesTheResult) {
+  QuickRunner failing{service, working,
+                      std::make_shared<VideoJobRunner>(service, std::make_shared<runtime::RecordingSleeper>()),
+                      [](const std::filesystem::path&, std::stop_token) { return std::optional<double>(); },
+                      [](const std::vector<BatchItem>&) { throw std::runtime_error("the history is gone"); }};
+  service->answer<Op::extract>(std::vector{text_result({"text"})});
+  QuickResult result;
+  EXPECT_NO_THROW(result = failing.run({source("a.pdf")}, {Operation::Extract}, {}, destination));
+  ASSERT_EQ(result.items.size(), 1u);
+  EXPECT_EQ(names(result), std::vector<std::string>{"a.md"});
+}
+
 TEST(QuickRunSummary, CountsWhatWasWrittenCopiedFailedAndSkipped) {
   struct Case {
     std::size_t written, links, failures;
