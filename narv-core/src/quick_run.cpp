@@ -75,7 +75,9 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
   batch.add(files);
   batch.run(false, stop);
   auto state = batch.snapshot();
-  if (on_finished_) {
+  // A run stopped by its owner (a rule changed or removed) ended its files with errors that
+  // never happened to the user's files: it is not recorded.
+  if (on_finished_ && !stop.stop_requested()) {
     try {
       on_finished_(state.items);
     } catch (const std::exception& e) {

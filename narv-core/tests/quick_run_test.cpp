@@ -155,6 +155,20 @@ TEST_F(QuickRun, AFailingFinishedCallbackStillGivesTheResult) {
   EXPECT_EQ(names(result), std::vector<std::string>{"a.md"});
 }
 
+TEST_F(QuickRun, AStoppedRunDoesNotReachTheHistory) {
+  int recorded = 0;
+  QuickRunner counting{service, working,
+                       std::make_shared<VideoJobRunner>(service, std::make_shared<runtime::RecordingSleeper>()),
+                       [](const std::filesystem::path&, std::stop_token) { return std::optional<double>(); },
+                       [&](const std::vector<BatchItem>&) { ++recorded; }};
+  std::stop_source stopped;
+  stopped.request_stop();
+  counting.run({source("a.pdf")}, {Operation::Extract}, {}, destination, stopped.get_token());
+  EXPECT_EQ(recorded, 0);
+  counting.run({source("a.pdf")}, {Operation::Extract}, {}, destination);
+  EXPECT_EQ(recorded, 1);
+}
+
 TEST(QuickRunSummary, CountsWhatWasWrittenCopiedFailedAndSkipped) {
   struct Case {
     std::size_t written, links, failures;
