@@ -1,17 +1,10 @@
 // The graph records as JSON, and the aliases column.
-#include <nlohmann/json.hpp>
+#include "narv/platform/json_values.hpp"
 
 #include "narv/graph/graph.hpp"
 
 namespace narv::graph {
-namespace {
-
-template <class T>
-json::Json optional_value(const std::optional<T>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
-
-}  // namespace
+using json::or_null;
 
 void to_json(json::Json& out, const GraphEntity& entity) {
   out = json::Json::object();
@@ -36,7 +29,7 @@ void to_json(json::Json& out, const Mention& mention) {
   out["documentId"] = mention.document_id;
   out["title"] = mention.title;
   out["path"] = mention.path;
-  out["page"] = optional_value(mention.page);
+  out["page"] = or_null(mention.page);
   out["text"] = mention.text;
 }
 
@@ -44,7 +37,7 @@ void to_json(json::Json& out, const GraphEdge& edge) {
   out = json::Json::object();
   out["source"] = edge.source;
   out["target"] = edge.target;
-  out["type"] = optional_value(edge.type);
+  out["type"] = or_null(edge.type);
   out["weight"] = edge.weight;
 }
 

@@ -1,19 +1,11 @@
 // The JSON forms of the store's records, as the pages receive them.
-#include <nlohmann/json.hpp>
+#include "narv/platform/json_values.hpp"
 
 #include "narv/graph/search.hpp"
 #include "narv/graph/store.hpp"
 
 namespace narv::graph {
-namespace {
-
-template <class T>
-json::Json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-}  // namespace
+using json::or_null;
 
 void to_json(json::Json& out, const SearchHit& hit) {
   out = json::Json::object();

@@ -1,18 +1,10 @@
 #include "service_json.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "narv/api/dates.hpp"
+#include "narv/platform/json_values.hpp"
 
 namespace narv::dev {
-namespace {
-
-template <class T>
-json::Json or_null(const std::optional<T>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
-
-}  // namespace
+using json::or_null;
 
 json::Json to_json(const api::DocumentResult& r) {
   json::Json out = json::Json::object();
