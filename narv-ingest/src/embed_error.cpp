@@ -1,0 +1,17 @@
+#include "narv/ingest/embedder.hpp"
+
+namespace narv::ingest {
+
+EmbedError EmbedError::not_ready() {
+  return {Kind::NotReady, {}, "Semantic search isn't ready: its model hasn't been downloaded yet."};
+}
+
+EmbedError EmbedError::download(const std::string& reason) {
+  return {Kind::Download, reason, "Couldn't download the search model: " + reason};
+}
+
+EmbedError EmbedError::model(const std::string& reason) {
+  return {Kind::Model, reason, "The search model failed: " + reason};
+}
+
+}  // namespace narv::ingest
