@@ -4,6 +4,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${NARV_BUILD_DIR:-$ROOT/build}"
+CMAKE_EXTRA=()
 
 # A fresh clone in another folder reuses the same compiler cache.
 export CCACHE_BASEDIR="$ROOT"
@@ -37,6 +38,6 @@ install_packages() {
 build() {
   local jobs
   jobs="$(nproc)"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -Wno-dev >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -Wno-dev "${CMAKE_EXTRA[@]}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$jobs" "$@"
 }

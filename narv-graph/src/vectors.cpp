@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <sys/mman.h>
 #include <limits>
@@ -18,6 +19,8 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 namespace {
 
 void copy_little_endian(float* out, const unsigned char* bytes, std::size_t count) {
+  // An empty row has no storage: memcpy must not see its null pointer.
+  if (count == 0) return;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out, bytes, count * 4);
   } else {
@@ -122,8 +125,12 @@ bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t 
 }
 
 void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
+  // A vector of another length would be written across its neighbours' rows; the store only
+  // hands over vectors it has checked, so refusing here guards a broken caller.
+  if (vector.empty() || (!ids_.empty() && vector.size() != dim_)) {
+    throw std::invalid_argument("a vector's length differs from the index's");
+  }
   if (ids_.empty()) dim_ = vector.size();
-  assert(vector.size() == dim_ && dim_ != 0);
   auto found = rows_.find(chunk_id);
   std::size_t row = found == rows_.end() ? add_row(chunk_id) : found->second;
   std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "narv/graph/vectors.hpp"
 
@@ -96,6 +97,15 @@ TEST(VectorIndex, RowsChangeInPlace) {
   EXPECT_EQ(index.dim(), 0u);
   index.upsert(5, std::vector<float>{1, 2, 3});
   EXPECT_EQ(index.dim(), 3u);
+}
+
+TEST(VectorIndex, RefusesAVectorOfAnotherLength) {
+  auto index = index_of({{1, {1, 0}}, {2, {0, 1}}});
+  EXPECT_THROW(index.upsert(3, std::vector<float>{1, 2, 3}), std::invalid_argument);
+  EXPECT_THROW(index.upsert(1, std::vector<float>{1}), std::invalid_argument);
+  EXPECT_THROW(index.upsert(4, std::vector<float>{}), std::invalid_argument);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(std::vector<float>(index.vector_of(1).begin(), index.vector_of(1).end()), (std::vector<float>{1, 0}));
 }
 
 }  // namespace
