@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "printing.hpp"
+
 #include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/rules.hpp"
 
@@ -38,10 +40,6 @@ const char* const kLine1 =
 const char* const kLine2 = "The Riverside Solar Project needs planning approval. Planning approval was refused twice.";
 
 }  // namespace
-
-namespace narv::graph {
-void PrintTo(const FoundEntity& e, std::ostream* os) { *os << e.type << " \"" << e.name << "\""; }
-}  // namespace narv::graph
 
 TEST(RulesFindings, TheExampleSentence) {
   auto got = rules::findings("Dr John Smith met Acme Holdings Ltd. in London on 3 March 2024 and paid £1,200.", full());
