@@ -33,26 +33,55 @@ std::size_t next_character(std::string_view text, std::size_t at) {
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
+  // For a pattern that opens with a word boundary: the pattern without it. PCRE2 cannot skip
+  // ahead to the possible first characters of a pattern that starts with \b, and tries every
+  // position instead; the pattern without the boundary matches wherever the whole one does, so
+  // it finds the candidates fast, and the whole pattern decides at each of them.
+  pcre2_code* finder = nullptr;
   pcre2_match_context* context = nullptr;
-  bool jit = false;
   ~Code() {
     pcre2_match_context_free(context);
+    pcre2_code_free(finder);
     pcre2_code_free(code);
   }
 };
+
+namespace {
+
+pcre2_code* compile(std::string_view pattern, std::uint32_t flags) {
+  int error = 0;
+  PCRE2_SIZE error_at = 0;
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &error_at, nullptr);
+  if (!code)
+    throw RegexError(fmt::format("pattern `{}` does not compile at {}: {}", pattern, error_at, error_text(error)));
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT (not supported here) it is interpreted
+  return code;
+}
+
+// The pattern without its leading \b (after a leading "(?i)"), or nothing.
+std::optional<std::string> without_leading_boundary(std::string_view pattern) {
+  std::string_view head = pattern.starts_with("(?i)") ? "(?i)" : "";
+  if (pattern.substr(head.size()).starts_with("\\b"))
+    return std::string(head) + std::string(pattern.substr(head.size() + 2));
+  return std::nullopt;
+}
+
+}  // namespace
 
 Regex::Regex(std::string_view pattern, unsigned options) : pattern_(pattern), code_(std::make_unique<Code>()) {
   // Ill-formed subjects are searched as they are (their bad bytes match nothing), so no search
   // fails on them and none pays for a check of the whole subject at every call.
   std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (options & Caseless) flags |= PCRE2_CASELESS;
-  int error = 0;
-  PCRE2_SIZE error_at = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &error_at,
-                              nullptr);
-  if (!code_->code)
-    throw RegexError(fmt::format("pattern `{}` does not compile at {}: {}", pattern, error_at, error_text(error)));
-  code_->jit = pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE) == 0;
+  if (auto finder = without_leading_boundary(pattern)) {
+    code_->finder = compile(*finder, flags);
+    // Only ever tried right at a candidate: anchored, and without the look-ahead for required
+    // characters, which would scan the rest of a long subject at every candidate.
+    code_->code = compile(pattern, flags | PCRE2_ANCHORED | PCRE2_NO_START_OPTIMIZE);
+  } else {
+    code_->code = compile(pattern, flags);
+  }
   code_->context = pcre2_match_context_create(nullptr);
   if (!code_->context) throw std::bad_alloc();
   pcre2_set_match_limit(code_->context, kMatchLimit);
@@ -73,10 +102,21 @@ Regex::Searcher::~Searcher() { pcre2_match_data_free(data_of(match_data_)); }
 std::optional<RegexMatch> Regex::Searcher::find(std::size_t from) {
   const auto& code = *regex_.code_;
   auto subject = reinterpret_cast<PCRE2_SPTR>(subject_.data());
+  auto* data = data_of(match_data_);
+  auto* searched = code.finder ? code.finder : code.code;
   while (from <= subject_.size()) {
-    int rc = pcre2_match(code.code, subject, subject_.size(), from, 0, data_of(match_data_), code.context);
+    int rc = pcre2_match(searched, subject, subject_.size(), from, 0, data, code.context);
+    if (rc >= 0 && code.finder) {
+      // A candidate: the whole pattern must match right there.
+      std::size_t at = pcre2_get_ovector_pointer(data)[0];
+      rc = pcre2_match(code.code, subject, subject_.size(), at, 0, data, code.context);
+      if (rc == PCRE2_ERROR_NOMATCH || is_limit(rc)) {
+        from = next_character(subject_, at);
+        continue;
+      }
+    }
     if (rc >= 0) {
-      auto* ovector = pcre2_get_ovector_pointer(data_of(match_data_));
+      auto* ovector = pcre2_get_ovector_pointer(data);
       return RegexMatch{ovector[0], ovector[1]};
     }
     if (!is_limit(rc) || from == subject_.size()) return std::nullopt;

@@ -68,3 +68,18 @@ TEST(Regex, APatternThatDoesNotCompileIsRefusedWithItsPosition) {
     EXPECT_STREQ(e.what(), "pattern `ab(c` does not compile at 4: missing closing parenthesis");
   }
 }
+
+TEST(Regex, APatternOpeningWithAWordBoundaryFindsTheSameMatches) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"(\b\d{3})", "a123 4567 x89 012", {"456", "012"}},
+      {R"((?i)\bab)", "cab AB ab_ Ab", {"AB", "ab", "Ab"}},
+      {R"(\b(?:\d[ -]?){4}\b)", "11112222 1 2 3 4 x 5 6 7 8", {"1 2 3 4 ", "5 6 7 8"}},
+      {R"(\b\w+|\d)", "éa 1", {"éa", "1"}},
+      {R"(\b)", "ab", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(Regex(c.pattern), c.subject), c.want) << c.pattern;
+}

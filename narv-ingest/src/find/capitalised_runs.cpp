@@ -97,7 +97,7 @@ std::vector<std::string> capitalised_runs(std::string_view text) {
     if (ends) close();
   };
   std::size_t word_start = 0;
-  chars::utf8::for_each_code_point(text, [&](char32_t c, std::size_t begin, std::size_t after) {
+  chars::for_each(text, [&](char32_t c, std::size_t begin, std::size_t after) {
     if (!chars::is_space(c)) return;
     take(text.substr(word_start, begin - word_start));
     word_start = after;

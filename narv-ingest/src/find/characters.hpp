@@ -36,32 +36,62 @@ inline bool is_space(char32_t c) {
   return utf8::is_white_space(c);
 }
 
+// Calls visit(code_point, begin, end) for each character; ASCII without a call out of line.
+template <class F>
+void for_each(std::string_view text, F&& visit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t begin = at;
+    auto byte = static_cast<unsigned char>(text[at]);
+    char32_t c = byte < 0x80 ? (++at, char32_t(byte)) : utf8::next_code_point(text, at);
+    visit(c, begin, at);
+  }
+}
+
 // The text without the characters at either end for which keep(c) is false.
 template <class Keep>
 std::string_view trim_unless(std::string_view text, Keep keep) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t at = begin;
-    if (keep(utf8::next_code_point(text, at))) break;
+    auto byte = static_cast<unsigned char>(text[at]);
+    char32_t c = byte < 0x80 ? (++at, char32_t(byte)) : utf8::next_code_point(text, at);
+    if (keep(c)) break;
     begin = at;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t at = end;
-    if (keep(utf8::previous_code_point(text, at))) break;
+    auto byte = static_cast<unsigned char>(text[at - 1]);
+    char32_t c = byte < 0x80 ? (--at, char32_t(byte)) : utf8::previous_code_point(text, at);
+    if (keep(c)) break;
     end = at;
   }
   return text.substr(begin, end - begin);
 }
 
 inline char32_t first_character(std::string_view text) {
+  if (text.empty()) return U'\0';
+  if (static_cast<unsigned char>(text[0]) < 0x80) return static_cast<unsigned char>(text[0]);
   std::size_t at = 0;
-  return text.empty() ? U'\0' : utf8::next_code_point(text, at);
+  return utf8::next_code_point(text, at);
 }
 
-inline std::size_t length(std::string_view text) { return utf8::length(text); }
+// In characters, for the well-formed texts the rules work on.
+inline std::size_t length(std::string_view text) {
+  std::size_t n = 0;
+  for (char b : text) n += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+  return n;
+}
 
-inline std::string lower(std::string_view text) { return utf8::lower(text); }
+inline std::string lower(std::string_view text) {
+  for (char b : text)
+    if (static_cast<unsigned char>(b) >= 0x80) return utf8::lower(text);
+  std::string out(text);
+  for (char& b : out)
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+  return out;
+}
 
 // The pieces between single blanks; two blanks in a row leave an empty piece.
 inline std::vector<std::string_view> split_blanks(std::string_view text) {

@@ -31,7 +31,7 @@ std::size_t ascii_digits(std::string_view text) {
 
 bool has_lower_case(std::string_view text) {
   bool lower = false;
-  chars::utf8::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) { lower = lower || chars::is_lower(c); });
+  chars::for_each(text, [&](char32_t c, std::size_t, std::size_t) { lower = lower || chars::is_lower(c); });
   return lower;
 }
 

@@ -104,7 +104,7 @@ bool clause_break(char32_t c) {
 bool breaks_phrase(std::string_view word) {
   if (chars::length(word) < 3 || word.front() == '-') return true;
   bool other = false;
-  chars::utf8::for_each_code_point(word, [&](char32_t c, std::size_t, std::size_t) {
+  chars::for_each(word, [&](char32_t c, std::size_t, std::size_t) {
     other = other || !(chars::is_letter(c) || c == U'-');
   });
   if (other) return true;
@@ -123,7 +123,7 @@ void collect_clause(std::string_view clause, Candidates& candidates, std::vector
     }
   };
   std::size_t word_start = 0;
-  chars::utf8::for_each_code_point(clause, [&](char32_t c, std::size_t begin, std::size_t after) {
+  chars::for_each(clause, [&](char32_t c, std::size_t begin, std::size_t after) {
     if (!chars::is_space(c)) return;
     take(clause.substr(word_start, begin - word_start));
     word_start = after;
@@ -135,7 +135,7 @@ void collect_clause(std::string_view clause, Candidates& candidates, std::vector
 void collect_body_line(std::string_view line, Candidates& candidates) {
   std::vector<std::string_view> buffer;
   std::size_t clause_start = 0;
-  chars::utf8::for_each_code_point(line, [&](char32_t c, std::size_t begin, std::size_t after) {
+  chars::for_each(line, [&](char32_t c, std::size_t begin, std::size_t after) {
     if (!clause_break(c)) return;
     collect_clause(line.substr(clause_start, begin - clause_start), candidates, buffer);
     clause_start = after;
