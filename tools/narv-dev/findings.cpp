@@ -1,5 +1,6 @@
-// narv-dev findings and mask: what the rules find in a file's passages, and the file's text with
-// its personal details masked.
+// narv-dev findings and mask: what the rules find in a file's passages (one findings object per
+// passage, in the form `graph add --findings` reads), and the file's text with its personal
+// details masked.
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -63,16 +64,15 @@ int findings(const Args& args) {
   auto found = ingest::RulesExtractor().extract(passages, ontology);
 
   json::Json out = json::Json::array();
-  for (std::size_t i = 0; i < found.size(); ++i) {
+  for (const auto& passage_findings : found) {
     json::Json entities = json::Json::array();
-    for (const auto& e : found[i].entities) {
+    for (const auto& e : passage_findings.entities) {
       json::Json entity = json::Json::object();
       entity["name"] = e.name;
       entity["type"] = e.type;
       entities.push_back(std::move(entity));
     }
     json::Json passage = json::Json::object();
-    passage["passage"] = i;
     passage["entities"] = std::move(entities);
     passage["relations"] = json::Json::array();
     out.push_back(std::move(passage));
