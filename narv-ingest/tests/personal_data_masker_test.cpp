@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "narv/ingest/personal_data_masker.hpp"
 
 using namespace narv::ingest;
@@ -111,4 +113,21 @@ TEST(MaskingPatterns, AreNineInTheirOrder) {
   for (const auto& p : masking::patterns()) kinds.push_back(p.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"Email", "IBAN", "Card", "NationalInsurance", "SSN", "SortCode", "Postcode",
                                              "Phone", "Address"}));
+}
+
+TEST(PersonalDataMasker, SharedPatternsServeSeveralThreadsAtOnce) {
+  const std::string text =
+      "Dr John Smith, 221b Baker Street, London NW1 6XE, 020 7946 0958, ann@example.com, 4111 1111 1111 1111. ";
+  std::string page;
+  for (int i = 0; i < 200; ++i) page += text;
+  const PersonalDataMasker masker(true);
+  std::vector<std::string> got(6);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : got) threads.emplace_back([&] { out = masker.mask(page); });
+  }
+  const std::string one = "Dr [Person], [Address], London [Postcode], [Phone], [Email], [Card]. ";
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += one;
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
