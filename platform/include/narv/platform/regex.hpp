@@ -54,8 +54,6 @@ class Regex {
     // The next of the successive non-overlapping matches, left to right: the search goes on at
     // the end of the last match given (one character further after an empty one).
     std::optional<RegexMatch> next();
-    // Makes next() go on at `at` (a byte offset at a character's start).
-    void resume_at(std::size_t at) { at_ = at; }
 
    private:
     const Regex& regex_;
