@@ -1,17 +1,12 @@
 #include "narv/api/error.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "narv/platform/json.hpp"
+#include "narv/platform/regex.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::api {
@@ -76,24 +71,9 @@ std::optional<std::string> service_message(std::string_view body) {
   return joined;
 }
 
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-
-const pcre2_code& not_ready_pattern() {
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    static constexpr char kPattern[] = "(?i)didn't answer in time|taking too long|took too long";
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-    if (!c) {
-      fmt::print(stderr, "the not-ready pattern does not compile\n");
-      std::abort();
-    }
-    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
-  }();
-  return *code;
+const platform::Regex& not_ready_pattern() {
+  static const platform::Regex regex("(?i)didn't answer in time|taking too long|took too long");
+  return regex;
 }
 
 }  // namespace
@@ -117,12 +97,7 @@ NarvError NarvError::from_status(std::uint16_t status, std::string_view body) {
 bool NarvError::is_not_ready() const {
   if (kind_ != Kind::Api) return false;
   if (status_ == 504) return true;
-  const auto& pattern = not_ready_pattern();
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(&pattern, nullptr), &pcre2_match_data_free);
-  std::string_view text = what();
-  int rc = pcre2_match(&pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
-  return rc >= 0;
+  return not_ready_pattern().matches_somewhere(what());
 }
 
 }  // namespace narv::api

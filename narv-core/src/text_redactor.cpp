@@ -1,19 +1,15 @@
 #include "narv/core/text_redactor.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
+#include <optional>
 
+#include "narv/platform/regex.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::core::text_redactor {
 namespace {
-
-constexpr std::uint32_t kMatchLimit = 1'000'000;
 
 struct Span {
   std::size_t start, end;  // characters, end exclusive
@@ -72,31 +68,15 @@ std::vector<Span> finding_spans(std::string_view text, const std::vector<std::si
 
 void include_spans(std::string_view text, const std::vector<std::size_t>& starts, const std::string& word,
                    std::vector<Span>& spans) {
-  auto pattern = "\\b" + escaped(word) + "\\b";
-  int error = 0;
-  PCRE2_SIZE error_at = 0;
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &error, &error_at, nullptr),
-      pcre2_code_free);
-  if (!code) return;
-  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(pcre2_match_context_create(nullptr),
-                                                                                      pcre2_match_context_free);
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
-  if (!context || !match) return;
-  pcre2_set_match_limit(context.get(), kMatchLimit);
-  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  PCRE2_SIZE from = 0;
-  while (from <= text.size()) {
-    int rc = pcre2_match(code.get(), subject, text.size(), from, 0, match.get(), context.get());
-    if (rc < 0) return;  // no further match, or the limit was reached
-    auto* ovector = pcre2_get_ovector_pointer(match.get());
-    auto begin = ovector[0], end = ovector[1];
-    if (end <= begin) return;  // a whole word is never empty
-    spans.push_back({character_at(starts, begin), character_at(starts, end), "Redacted"});
-    from = end;
+  std::optional<platform::Regex> regex;
+  try {
+    regex.emplace("\\b" + escaped(word) + "\\b", platform::Regex::Caseless);
+  } catch (const platform::RegexError&) {
+    return;
   }
+  for (const auto& m : regex->find_all(text))
+    if (m.end > m.begin)  // a whole word is never empty
+      spans.push_back({character_at(starts, m.begin), character_at(starts, m.end), "Redacted"});
 }
 
 }  // namespace
