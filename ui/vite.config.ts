@@ -5,6 +5,5 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
   build: { modulePreload: { polyfill: false }, assetsInlineLimit: 0 },
-  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: { environment: 'jsdom', include: ['src/**/*.test.ts'] }
 });
