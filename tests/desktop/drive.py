@@ -101,6 +101,9 @@ try:
     check("a dropped reply still settles the call", run(
         "const done = arguments[0]; __narvBridge.invoke('drop_reply', {}).then(() => done('resolved'), e => done(e));"),
         "The command did not answer")
+    check("a 32 MB reply arrives whole", run(
+        "const done = arguments[0]; __narvBridge.invoke('big', {size: 32000000}).then(r => done(r.length), e => done('rejected ' + e));"),
+        32000000)
     check("main may open the file dialog", run(
         "const done = arguments[0]; __narvBridge.invoke('answer_open', {paths: ['/tmp/a b.pdf']})"
         ".then(() => __narvBridge.invoke('plugin:dialog|open', {options: {multiple: true}})).then(done, e => done('rejected ' + e));"),

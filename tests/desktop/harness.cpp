@@ -137,6 +137,8 @@ class TestCommands : public desk::CommandHandler {
         else
           reply.fail(error);
       });
+    } else if (c == "big") {
+      call.reply.ok(json(std::string(args.value("size", 0), 'x')).dump());
     } else if (c == "drop_reply") {
       // Keeps no copy of the reply: the page must still get an answer.
     } else {

@@ -426,6 +426,12 @@ WebKitWebView* Desktop::Impl::make_view(Window& w) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     if (event == WEBKIT_LOAD_FINISHED && win->impl->options.on_page_loaded)
+                       win->impl->options.on_page_loaded(win->label);
+                   }),
+                   &w);
   return view;
 }
 
@@ -728,6 +734,10 @@ std::vector<std::string> Desktop::labels() const {
 void* Desktop::native_window(std::string_view label) const {
   Window* w = impl_->find(label);
   return w ? w->window : nullptr;
+}
+
+void Desktop::evaluate(std::string_view label, const std::string& script) {
+  if (Window* w = impl_->find(label)) impl_->run_script(*w, script);
 }
 
 void Desktop::snapshot(std::string_view label, std::string path, std::function<void(std::string)> done) {

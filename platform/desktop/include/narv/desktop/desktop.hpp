@@ -62,6 +62,8 @@ struct DesktopOptions {
   // arguments and working folder reach this first instance (remote true). The second launch exits
   // with the value returned.
   std::function<int(const std::vector<std::string>& argv, const std::string& cwd, bool remote)> on_command_line;
+  // A window's page has finished loading (the boot page; the screens then start on their own).
+  std::function<void(const std::string& label)> on_page_loaded;
 };
 
 class Desktop {
@@ -90,6 +92,8 @@ class Desktop {
   std::vector<std::string> labels() const;
   // The native window (a GtkWindow*), for dialogs; null when there is none.
   void* native_window(std::string_view label) const;
+  // Runs a script in a window's page without waiting for it.
+  void evaluate(std::string_view label, const std::string& script);
   // The web content of a window as a PNG file; `done` gets the error text, empty on success.
   void snapshot(std::string_view label, std::string path, std::function<void(std::string)> done);
   // Files dropped as if dragged from a file manager: `uris` as a text/uri-list gives.
