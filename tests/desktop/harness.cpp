@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
   o.dialogs = commands.dialogs;
   o.icon_rgba = context.icon.rgba;
   o.automation = automation;
-  o.unique = false;
+  o.unique = true;  // automation makes it non-unique
   for (const auto& w : context.config.windows) {
     auto options = cfg::window_options(w);
     options.visible = true;  // the shell's choice; the test shows it at once
@@ -183,8 +185,28 @@ int main(int argc, char** argv) {
     options.y = 0;
     o.windows.push_back(options);
   }
+  desk::Desktop* running = nullptr;
+  o.on_command_line = [&running](const std::vector<std::string>& args, const std::string& cwd, bool remote) {
+    bool quit = false;
+    for (const auto& a : args) quit = quit || a == "--quit";
+    if (remote) {
+      // One line per second launch: its folder and arguments, "|"-separated.
+      if (const char* log = std::getenv("NARV_HARNESS_LOG")) {
+        std::string line = cwd;
+        for (std::size_t i = 1; i < args.size(); ++i) line += "|" + args[i];
+        if (FILE* f = std::fopen(log, "a")) {
+          std::fprintf(f, "%s\n", line.c_str());
+          std::fclose(f);
+        }
+      }
+      if (quit) running->quit();
+      return 7;
+    }
+    return 0;
+  };
   desk::Desktop desktop(std::move(o));
   commands.desktop = &desktop;
+  running = &desktop;
   (void)start;
-  return desktop.run(1, argv);
+  return desktop.run(argc, argv);
 }
