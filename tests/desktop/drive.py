@@ -55,6 +55,18 @@ def run(script, *args):
     return request("POST", f"/session/{session}/execute/async", {"script": script, "args": list(args)})
 
 
+def tiny_png():
+    """A 2 x 1 picture."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"\x00" + b"\xff\x00\x00" * 2
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
 def check(name, got, want):
     if got != want:
         failures.append(f"{name}: got {got!r}, want {want!r}")
@@ -153,10 +165,10 @@ __narvBridge.invoke('stream', {count: 1000, onDelta: ch}).then(
   e => done('rejected ' + e));"""), {"reply": {"sent": 1000}, "count": 1000, "ordered": True})
 
     # A real drag from another window onto the main window.
-    files = [os.path.join(scratch, "first file.txt"), os.path.join(scratch, "second one (copy).pdf")]
+    files = [os.path.join(scratch, "first file.txt"), os.path.join(scratch, "second one (copy).png")]
     for f in files:
-        with open(f, "w") as out:
-            out.write("x")
+        with open(f, "wb") as out:
+            out.write(tiny_png())
     run("""
 const done = arguments[1]; window.__drops = [];
 __narvBridge.listen('drag-drop', e => window.__drops.push(e.payload))
@@ -181,6 +193,33 @@ const done = arguments[0]; const t0 = Date.now();
         check(f"no policy violations in {label}", run("arguments[0](window.__narvViolations);"), [])
 
     request("POST", f"/session/{session}/window", {"handle": main})
+    # Pictures through the asset scheme: the outputs folder loads, anything else is refused.
+    outputs = os.path.join(os.environ["HOME"], ".local/share/file-narv/outputs/run 1")
+    os.makedirs(outputs, exist_ok=True)
+    inside = os.path.join(outputs, "page 1.png")
+    outside = os.path.join(scratch, "private.png")
+    for path in (inside, outside):
+        with open(path, "wb") as out:
+            out.write(tiny_png())
+    LOAD = """
+const done = arguments[1]; const img = new Image();
+img.onload = () => done('loaded ' + img.naturalWidth); img.onerror = () => done('refused');
+img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);"""
+    check("an output file loads through the asset scheme", run(LOAD, inside), "loaded 2")
+    check("a file outside the outputs folder is refused", run(LOAD, outside), "refused")
+    check("an escaped .. out of the outputs folder is refused", run(LOAD, outputs + "/../../../../../../private.png"),
+          "refused")
+    check("a dropped file is admitted to the asset scheme", run(LOAD, files[1]), "loaded 2")
+    check("the page cannot leave our pages", run("""
+const done = arguments[0];
+location.href = 'http://127.0.0.1:9/';
+setTimeout(() => done(location.href), 300);"""), "app://localhost/")
+    check("the window cannot be made smaller than 560 x 520", (lambda r: (r["width"] >= 560, r["height"] >= 520))(
+        request("POST", f"/session/{session}/window/rect", {"width": 300, "height": 200})), (True, True))
+    check("an inline script without a hash does not run, and the policy reports it", run("""
+const done = arguments[0]; window.__ran = false;
+const s = document.createElement('script'); s.textContent = 'window.__ran = true'; document.body.appendChild(s);
+setTimeout(() => done([window.__ran, window.__narvViolations.length > 0]), 100);"""), [False, True])
     png = base64.b64decode(request("GET", f"/session/{session}/screenshot"))
     with open(os.path.join(artefacts, "desktop-window.png"), "wb") as out:
         out.write(png)
