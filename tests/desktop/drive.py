@@ -174,7 +174,9 @@ const done = arguments[1]; window.__drops = [];
 __narvBridge.listen('drag-drop', e => window.__drops.push(e.payload))
   .then(() => __narvBridge.invoke('drag_source', {paths: arguments[0], x: 1120, y: 600})).then(done, e => done('rejected ' + e));""",
         files)
-    time.sleep(0.5)  # the drag source window must be mapped before the pointer grabs it
+    # The drag source must be on screen before the pointer presses on it.
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
+                   check=True, timeout=30, stdout=subprocess.DEVNULL)
     xdo = ["xdotool", "mousemove", "1190", "670", "mousedown", "1"]
     for x, y in [(1180, 660), (1150, 640), (1000, 500), (700, 400), (600, 350), (590, 340)]:
         xdo += ["sleep", "0.1", "mousemove", str(x), str(y)]

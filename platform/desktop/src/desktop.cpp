@@ -272,7 +272,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { return FALSE; }
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Desktop::Impl*>(data);
+  if (!impl->options.on_close_requested) return FALSE;
+  for (const auto& w : impl->windows) {
+    if (w->window != widget) continue;
+    if (!impl->options.on_close_requested(w->label)) return FALSE;
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+  return FALSE;
+}
 
 void on_destroy(GtkWidget* widget, gpointer data) {
   auto* impl = static_cast<Desktop::Impl*>(data);

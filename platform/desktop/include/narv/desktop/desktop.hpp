@@ -62,6 +62,8 @@ struct DesktopOptions {
   // arguments and working folder reach this first instance (remote true). The second launch exits
   // with the value returned.
   std::function<int(const std::vector<std::string>& argv, const std::string& cwd, bool remote)> on_command_line;
+  // The user asked to close a window: true hides it instead (the shell's choice), false closes it.
+  std::function<bool(const std::string& label)> on_close_requested;
   // A window's page has finished loading (the boot page; the screens then start on their own).
   std::function<void(const std::string& label)> on_page_loaded;
 };
