@@ -1,7 +1,7 @@
 // Writes the built pages as one C++ source: each file a brotli stream with its path and size.
 // Usage: node embed.mjs <site folder> <output .cpp>
 import { brotliCompressSync, constants } from 'node:zlib';
-import { readdirSync, readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync, writeFileSync, existsSync, utimesSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 
 const [site, output] = process.argv.slice(2);
@@ -40,4 +40,6 @@ namespace narv::pages {
 std::span<const desktop::EmbeddedFile> embedded_files() { return table; }
 }  // namespace narv::pages
 `;
+// Unchanged pages keep their bytes; the new time only tells the build that this step is done.
 if (!existsSync(output) || readFileSync(output, 'utf8') !== text) writeFileSync(output, text);
+else utimesSync(output, new Date(), new Date());
