@@ -67,14 +67,14 @@ json::Json settings_set(Call& call) {
 json::Json quick_drop(Call& call) {
   std::vector<fs::path> paths = call.required("paths", args::paths);
   core::OperationSet operations = call.state().settings().drop_operations;
-  runtime::Runtime::shared().tasks().post([state = call.shared_state(), operations, paths] {
+  call.after_reply([state = call.shared_state(), operations, paths] {
     anywhere::quick_run(*state, operations, paths);
   });
   return nullptr;
 }
 
 json::Json redact_clipboard(Call& call) {
-  runtime::Runtime::shared().tasks().post([state = call.shared_state()] { anywhere::redact_clipboard(*state); });
+  call.after_reply([state = call.shared_state()] { anywhere::redact_clipboard(*state); });
   return nullptr;
 }
 

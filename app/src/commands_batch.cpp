@@ -131,7 +131,7 @@ json::Json batch_add(Call& call) {
 
 json::Json batch_run(Call& call) {
   const bool resume = call.required("resume", args::boolean);
-  runtime::Runtime::shared().tasks().post([state = call.shared_state(), resume] {
+  call.after_reply([state = call.shared_state(), resume] {
     state->batch().run(resume);
     state->refresh_account();
   });

@@ -1,5 +1,6 @@
 #include "narv/app/router.hpp"
 
+#include <atomic>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -50,8 +51,10 @@ class Once {
   std::atomic<bool> answered_{false};
 };
 
+using Jobs = std::vector<std::function<void()>>;
+
 Outcome run(const Command& command, const std::shared_ptr<AppState>& state, const std::string& window,
-            const std::string& arguments, const std::shared_ptr<Channel>& channel) {
+            const std::string& arguments, const std::shared_ptr<Channel>& channel, Jobs& after) {
   try {
     json::Node args;
     try {
@@ -64,6 +67,7 @@ Outcome run(const Command& command, const std::shared_ptr<AppState>& state, cons
     }
     Call call(state, window, command.name, std::move(args), channel);
     json::Json reply = command.body(call);
+    after = call.take_after_reply();
     return Outcome::reply(json::dump(reply));
   } catch (const Failure& e) {
     return Outcome::failure(e.what());
@@ -77,6 +81,22 @@ Outcome run(const Command& command, const std::shared_ptr<AppState>& state, cons
     logger()->error("the command {} failed unexpectedly", command.name);
     crash::report("an unknown exception");
     return Outcome::failure("Something went wrong.");
+  }
+}
+
+// Each job on the task pool, every failure caught.
+void start(Jobs jobs) {
+  for (auto& job : jobs) {
+    runtime::Runtime::shared().tasks().post([job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        logger()->error("a command's task failed: {}", crash::clean(e.what()));
+        crash::report(e.what());
+      } catch (...) {
+        crash::report("an unknown exception");
+      }
+    });
   }
 }
 
@@ -140,12 +160,16 @@ bool Router::call(std::string_view window, std::string_view name, std::string_vi
   }
   const Command& command = table_->commands.at(std::string(name));
   if (!command.task) {
-    (*once)(run(command, state_, std::string(window), std::string(arguments), channel));
+    Jobs after;
+    (*once)(run(command, state_, std::string(window), std::string(arguments), channel, after));
+    start(std::move(after));
     return true;
   }
   runtime::Runtime::shared().tasks().post([command, state = state_, window = std::string(window),
                                            arguments = std::string(arguments), channel = std::move(channel), once] {
-    (*once)(run(command, state, window, arguments, channel));
+    Jobs after;
+    (*once)(run(command, state, window, arguments, channel, after));
+    start(std::move(after));
   });
   return true;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,10 @@ class Call {
     if (!n || n->is_null()) return std::nullopt;
     return required(key, std::forward<F>(read));
   }
+  // Work that goes on as a task once the page has its reply (a run started by the command).
+  void after_reply(std::function<void()> job) { after_reply_.push_back(std::move(job)); }
+  std::vector<std::function<void()>> take_after_reply() { return std::move(after_reply_); }
+
   // A key that must be present whatever its value (a channel argument).
   void present(std::string_view key) const {
     if (!arguments_.find(key)) missing(key);
@@ -80,6 +85,7 @@ class Call {
   std::string command_;
   json::Node arguments_;
   std::shared_ptr<Channel> channel_;
+  std::vector<std::function<void()>> after_reply_;
 };
 
 struct Command {
