@@ -1,5 +1,6 @@
 // Video job commands.
 #include "narv/app/command.hpp"
+#include "narv/core/file_kinds.hpp"
 
 namespace narv::app {
 namespace {
@@ -26,7 +27,11 @@ json::Json job_download(Call& call) {
   try {
     // The service's names are reduced to a plain file name and the file is created exclusively
     // under a free name by the runner.
-    auto path = call.state().job_runner()->download(job, call.state().paths().outputs(), [](double) {});
+    // An unusable result name falls back to the redacted name of the job's own file.
+    std::string fallback = "video_redacted";
+    if (auto original = core::video_jobs::plain_name(job.filename)) fallback = core::file_kinds::redacted_filename(*original);
+    auto path =
+        call.state().job_runner()->download(job, call.state().paths().outputs(), [](double) {}, {}, fallback);
     return path.string();
   } catch (const core::JobError& e) {
     throw Failure(e.what());
