@@ -171,6 +171,23 @@ std::optional<RecordedEvent> RecordingHandle::wait_for(std::string_view name,
   return found;
 }
 
+std::optional<std::pair<std::string, std::string>> RecordingHandle::wait_for_notification(
+    std::string_view title, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  std::optional<std::pair<std::string, std::string>> found;
+  bool ok = changed_.wait_for(lock, timeout, [&] {
+    for (const auto& n : notifications_) {
+      if (n.first == title) {
+        found = n;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!ok) ADD_FAILURE() << "no notification " << title << " came";
+  return found;
+}
+
 void RecordingHandle::set_window(std::string label, std::optional<bool> focused) {
   std::lock_guard lock(mutex_);
   windows_[std::move(label)] = focused;

@@ -72,6 +72,10 @@ class RecordingHandle : public app::AppHandle {
                                         std::function<bool(const std::string&)> matches = {},
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Waits for a notification with that title.
+  std::optional<std::pair<std::string, std::string>> wait_for_notification(
+      std::string_view title, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
   // How the fake desktop behaves.
   void set_window(std::string label, std::optional<bool> focused);
   void grant_save(const std::filesystem::path& path);
