@@ -71,7 +71,15 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
   std::weak_ptr<AppState> weak = state;
   // Installed once the state is shared, so that the hooks can reach it without keeping it alive.
   state->batch_->set_listener([weak](const core::BatchState& batch) {
-    if (auto s = weak.lock()) s->publish("batch", core::to_json(batch));
+    auto s = weak.lock();
+    if (!s) return;
+    // Listener calls come one at a time, in the order of the changes.
+    auto text = std::make_shared<const std::string>(json::dump(core::to_json(batch)));
+    {
+      std::lock_guard lock(s->texts_mutex_);
+      s->batch_text_ = text;
+    }
+    s->publish_text("batch", *text);
   });
   state->batch_->set_on_finished([weak](const std::vector<core::BatchItem>& items, const std::optional<core::OpState>&) {
     if (auto s = weak.lock()) s->finished(items);
@@ -139,10 +147,22 @@ std::shared_ptr<AppHandle> AppState::handle() const {
 }
 
 void AppState::publish(std::string_view event, const json::Json& payload) const {
+  if (!handle()) return;
+  std::string text;
+  try {
+    text = json::dump(payload);
+  } catch (const std::exception& e) {
+    logger()->warn("couldn't write the event {}: {}", event, e.what());
+    return;
+  }
+  publish_text(event, std::move(text));
+}
+
+void AppState::publish_text(std::string_view event, std::string payload) const {
   auto app = handle();
   if (!app) return;
   try {
-    app->emit(event, json::dump(payload));
+    app->emit(event, std::move(payload));
   } catch (const std::exception& e) {
     logger()->warn("couldn't send the event {}: {}", event, e.what());
   }
@@ -332,13 +352,95 @@ void AppState::finished(const std::vector<core::BatchItem>& items) {
 }
 
 void AppState::change_history(const std::function<void(core::History&)>& change) {
-  json::Json payload;
+  std::vector<core::HistoryEntry> entries;
+  std::uint64_t version = 0;
   {
     std::lock_guard lock(history_mutex_);
     change(history_);
-    payload = core::to_json(history_.entries);
+    entries = history_.entries;
+    version = ++history_version_;
   }
-  publish("history", payload);
+  // Written outside the lock; the version keeps a slower writer from replacing a newer text.
+  auto text = std::make_shared<const std::string>(json::dump(core::to_json(entries)));
+  keep_history_text(version, text);
+  publish_text("history", *text);
+}
+
+void AppState::keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const {
+  std::lock_guard lock(texts_mutex_);
+  if (!history_text_ || version > history_text_version_) {
+    history_text_ = std::move(text);
+    history_text_version_ = version;
+  }
+}
+
+std::shared_ptr<const std::string> AppState::history_text() const {
+  {
+    std::lock_guard lock(texts_mutex_);
+    if (history_text_) return history_text_;
+  }
+  std::vector<core::HistoryEntry> entries;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(history_mutex_);
+    entries = history_.entries;
+    version = history_version_;
+  }
+  keep_history_text(version, std::make_shared<const std::string>(json::dump(core::to_json(entries))));
+  std::lock_guard lock(texts_mutex_);
+  return history_text_;
+}
+
+std::string AppState::snapshot_json() const {
+  Session session;
+  std::optional<api::Account> account;
+  std::vector<api::VideoJob> jobs;
+  std::optional<std::string> activity;
+  std::optional<core::QuickResult> quick;
+  {
+    std::lock_guard s(session_mutex_);
+    std::lock_guard a(account_mutex_);
+    session = session_;
+    account = account_;
+  }
+  std::shared_ptr<const std::string> batch;
+  {
+    std::lock_guard lock(texts_mutex_);
+    batch = batch_text_;
+  }
+  if (!batch) batch = std::make_shared<const std::string>(json::dump(core::to_json(batch_->snapshot())));
+  auto history = history_text();
+  jobs = video_jobs();
+  core::Settings settings = this->settings();
+  activity = this->activity();
+  {
+    std::lock_guard lock(quick_mutex_);
+    quick = last_quick_result_;
+  }
+  json::Json ponds = ponds_->views();
+  json::Json model = ponds_->model_state();
+
+  std::string out;
+  out.reserve(batch->size() + history->size() + 4096);
+  auto key = [&](const char* name, const std::string& value) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += name;
+    out += "\":";
+    out += value;
+  };
+  key("session", json::dump(to_json(session)));
+  key("account", json::dump(optional_json(account)));
+  key("batch", *batch);
+  key("history", *history);
+  key("jobs", json::dump(api::VideoJob::to_json(jobs)));
+  key("baseUrl", json::dump(json::Json(base_url_.str())));
+  key("settings", json::dump(core::to_json(settings)));
+  key("activity", json::dump(activity ? json::Json(*activity) : json::Json(nullptr)));
+  key("lastQuickResult", json::dump(quick ? core::to_json(*quick) : json::Json(nullptr)));
+  key("ponds", json::dump(ponds));
+  key("model", json::dump(model));
+  out += "}";
+  return out;
 }
 
 std::optional<platform::Uuid> AppState::find_share(const std::string& document_id,

@@ -94,7 +94,7 @@ std::string target(const json::Node& n) {
 
 std::vector<Command> app_commands() {
   return {
-      {"app_state", false, [](Call& call) -> json::Json { return to_json(call.state().snapshot()); }},
+      {"app_state", false, {}, [](Call& call) { return call.state().snapshot_json(); }},
       {"pending_update", false,
        [](Call& call) -> json::Json {
          const auto& pending = call.state().shell().pending_update;

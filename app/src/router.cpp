@@ -66,6 +66,11 @@ Outcome run(const Command& command, const std::shared_ptr<AppState>& state, cons
       return Outcome::failure(fmt::format("invalid args for command `{}`: expected an object", command.name));
     }
     Call call(state, window, command.name, std::move(args), channel);
+    if (command.text_body) {
+      std::string text = command.text_body(call);
+      after = call.take_after_reply();
+      return Outcome::reply(std::move(text));
+    }
     json::Json reply = command.body(call);
     after = call.take_after_reply();
     return Outcome::reply(json::dump(reply));
@@ -136,6 +141,7 @@ void Router::install(const Command& command) {
   if (it == table_->commands.end()) throw std::logic_error("not a command of the pages: " + command.name);
   // The index decides where a command runs.
   it->second.body = command.body;
+  it->second.text_body = command.text_body;
 }
 
 bool Router::knows(std::string_view name) const {

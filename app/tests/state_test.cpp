@@ -42,6 +42,24 @@ TEST(Snapshot, RightAfterStartInTheTablesKeyOrder) {
   EXPECT_TRUE(app.handle->events().empty());
 }
 
+TEST(Snapshot, ThePagesTextAgreesWithTheSnapshotAfterEveryKindOfChange) {
+  AppHarness app;
+  auto same = [&] {
+    EXPECT_EQ(parse(app.state->snapshot_json()), parse(narv::json::dump(to_json(app.state->snapshot()))));
+  };
+  same();
+  app.call("batch_add", json({{"paths", {app.file("a.txt").string()}}}).dump());
+  same();
+  app.state->finished({});
+  app.state->set_activity("busy");
+  app.state->set_session(Session::signed_out("why"));
+  app.state->set_account(api::Account{false, "ada@example.com"});
+  same();
+  app.call("history_clear");
+  app.call("batch_clear");
+  same();
+}
+
 TEST(AppState, TheBaseUrlComesFromTheEnvironmentWhenItParses) {
   narv::testing::TempDir dir;
   struct Case {

@@ -5,6 +5,7 @@
 // the whole new value as an event after releasing it. Built once, shared by every command and
 // background task, alive until the process ends.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,6 +94,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<AppHandle> handle() const;
   // Serialises `payload` and sends it to every page; never holds a lock of the state.
   void publish(std::string_view event, const json::Json& payload) const;
+  void publish_text(std::string_view event, std::string payload) const;
 
   const core::Paths& paths() const { return paths_; }
   const platform::Url& base_url() const { return base_url_; }
@@ -145,6 +147,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::optional<platform::Uuid> find_share(const std::string& document_id, const std::string& share_id) const;
 
   Snapshot snapshot() const;
+  // The snapshot as the pages get it (the JSON of `Snapshot`), built from the texts that the
+  // batch and history events were last sent with, so a long history costs no new serialising.
+  std::string snapshot_json() const;
 
   // The service refreshes. They never fail towards their caller.
   void refresh_account(std::stop_token stop = {});
@@ -211,6 +216,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::map<platform::Uuid, std::shared_ptr<ChatSession>> chats_;
   std::mutex stops_mutex_;
   std::map<platform::Uuid, std::stop_source> stops_;
+  // The JSON texts last published for the batch and the history, for `snapshot_json`.
+  mutable std::mutex texts_mutex_;
+  std::shared_ptr<const std::string> batch_text_;
+  mutable std::shared_ptr<const std::string> history_text_;
+  mutable std::uint64_t history_text_version_ = 0;
+  std::uint64_t history_version_ = 0;  // under history_mutex_
+  std::shared_ptr<const std::string> history_text() const;
+  void keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const;
   // Lets the quick runner's history recorder reach the state once the window layer is up.
   std::shared_ptr<std::weak_ptr<AppState>> recorder_self_;
 };

@@ -92,6 +92,8 @@ struct Command {
   std::string name;
   bool task = false;
   std::function<json::Json(Call&)> body;
+  // Instead of `body`: a reply that is already JSON text.
+  std::function<std::string(Call&)> text_body = {};
 };
 
 // Readers of the common argument types.
