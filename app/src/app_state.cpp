@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/api/base_url.hpp"
+#include "narv/app/commands.hpp"
 #include "narv/core/record_json.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
@@ -83,6 +84,12 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
   });
   state->batch_->set_on_finished([weak](const std::vector<core::BatchItem>& items, const std::optional<core::OpState>&) {
     if (auto s = weak.lock()) s->finished(items);
+  });
+  state->hot_folders_->set_on_run([weak](const core::HotFolderRule& rule, const core::QuickResult& result) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->publish("hot-folders", commands::hot_folders_view(*s->hot_folders_));
+    if (auto app = s->handle()) app->notify(rule.name.empty() ? "Hot folder" : rule.name, core::quick_run::summary(result));
   });
   return state;
 }

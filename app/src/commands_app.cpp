@@ -23,18 +23,6 @@ std::vector<fs::path> paths(const json::Node& n) { return json::read_list(n, pat
 
 namespace {
 
-// "api/errors" resolved against the base URL: its last path segment gives way to the reference.
-std::string errors_url(const platform::Url& base) {
-  platform::Url url = base;
-  std::vector<std::string> segments = base.path_segments();
-  if (!segments.empty()) segments.pop_back();
-  segments.push_back("api");
-  segments.push_back("errors");
-  url.set_path_segments(std::move(segments));
-  url.set_query(std::nullopt);
-  return url.str();
-}
-
 json::Json report_error(Call& call) {
   const std::string message = call.required("message", args::text);
   json::Json body = json::Json::object();
@@ -48,7 +36,7 @@ json::Json report_error(Call& call) {
     http::Client client(settings);
     http::Request request;
     request.method = http::Method::Post;
-    request.url = errors_url(call.state().base_url());
+    request.url = crash::errors_url(call.state().base_url());
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::dump(body);
     client.send(request);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/platform/files.hpp"
+#include "narv/platform/http.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/utf8.hpp"
 #include "narv/platform/uuid.hpp"
@@ -259,6 +261,60 @@ std::optional<fs::path> write(const fs::path& folder, const std::string& message
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string errors_url(const platform::Url& base) {
+  platform::Url url = base;
+  std::vector<std::string> segments = base.path_segments();
+  if (!segments.empty()) segments.pop_back();
+  segments.push_back("api");
+  segments.push_back("errors");
+  url.set_path_segments(std::move(segments));
+  url.set_query(std::nullopt);
+  return url.str();
+}
+
+std::size_t send_stored(const fs::path& folder, const platform::Url& base) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  http::Settings settings;
+  settings.user_agent = "FileNarvalet-Linux/0.1.0";
+  settings.connect_timeout = std::chrono::seconds(10);
+  settings.timeout = std::chrono::seconds(30);
+  std::optional<http::Client> client;
+  std::size_t sent = 0;
+  for (const auto& file : files) {
+    std::string bytes;
+    if (platform::files::read_all(file, bytes) != 0 || !platform::utf8::is_valid(bytes)) continue;
+    json::Json report;
+    try {
+      json::Node n = json::parse(bytes);
+      if (n.type() != json::Type::Object) throw json::Error("not an object", n.end());
+      report = n.to_json();
+    } catch (const json::Error&) {
+      fs::remove(file, ec);
+      continue;
+    }
+    report["route"] = "linux";
+    try {
+      if (!client) client.emplace(settings);
+      http::Request request;
+      request.method = http::Method::Post;
+      request.url = errors_url(base);
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = json::dump(report);
+      client->send(request);
+    } catch (const std::exception&) {
+      continue;  // kept for the next start
+    }
+    fs::remove(file, ec);
+    ++sent;
+  }
+  return sent;
 }
 
 void report(std::string_view what) {

@@ -94,3 +94,40 @@ TEST(Crash, AFaultAtATaskBoundaryIsReportedIntoTheInstalledFolder) {
 
 }  // namespace
 }  // namespace narv::app::testing
+
+namespace narv::app::testing {
+namespace {
+
+TEST(Crash, StoredReportsAreSentOnceTheServiceAnswers) {
+  AppHarness app;
+  auto folder = app.paths.crash();
+  auto report = crash::write(folder, crash::message("boom"), "main");
+  ASSERT_TRUE(report);
+  std::filesystem::create_directories(folder);
+  narv::testing::TempDir other;
+  auto broken = folder / "broken.json";
+  std::ofstream(broken) << "{not json";
+  auto binary = folder / "binary.json";
+  std::ofstream(binary) << std::string("\xff\xfe", 2);
+  auto base = *platform::Url::parse(app.service.url() + "/");
+  {
+    SCOPED_TRACE("out of reach: kept");
+    auto offline = *platform::Url::parse("http://127.0.0.1:1/");
+    EXPECT_EQ(crash::send_stored(folder, offline), 0u);
+    EXPECT_TRUE(std::filesystem::exists(*report));
+    EXPECT_FALSE(std::filesystem::exists(broken));
+    EXPECT_TRUE(std::filesystem::exists(binary));
+  }
+  app.service.on("POST", "/api/errors", Reply::json(R"({"detail":"no"})", 400));
+  EXPECT_EQ(crash::send_stored(folder, base), 1u);
+  EXPECT_FALSE(std::filesystem::exists(*report));
+  EXPECT_TRUE(std::filesystem::exists(binary));
+  auto sent = app.service.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"message":"linux app 0.1.0 panicked: boom","stack":"main","route":"linux"})");
+  EXPECT_EQ(sent[0].header("User-Agent"), "FileNarvalet-Linux/0.1.0");
+  EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace narv::app::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "narv/platform/url.hpp"
+
 namespace narv::app::crash {
 
 // The application library's version, as the reports give it.
@@ -30,6 +32,16 @@ std::string stack();
 // Failures are dropped.
 std::optional<std::filesystem::path> write(const std::filesystem::path& folder, const std::string& message,
                                            const std::string& stack);
+// The error endpoint: "api/errors" resolved against the service base URL (its last path segment
+// gives way, as in a browser).
+std::string errors_url(const platform::Url& base);
+
+// At start: posts every stored report with "route": "linux" and deletes it once the service
+// has answered, whatever it answered. A file that is not a JSON object is deleted unsent, one
+// that cannot be read as text stays, and so does every report while the service is out of
+// reach. Returns how many were sent.
+std::size_t send_stored(const std::filesystem::path& folder, const platform::Url& base);
+
 // A fault caught at a task boundary: written into the installed folder, if any.
 void report(std::string_view what);
 
