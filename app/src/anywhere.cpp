@@ -20,8 +20,8 @@ void quick_run(AppState& state, const core::OperationSet& operations, const std:
   auto app = state.handle();
   if (state.session().state != Session::State::SignedIn) {
     if (app) {
-      app->notify("Sign in first", "Sign in to File Narvalet, then try again.");
       app->show_main();
+      app->notify("Sign in first", "Sign in to File Narvalet, then try again.");
     }
     return;
   }
