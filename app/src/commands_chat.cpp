@@ -27,6 +27,13 @@ json::Json chat_ask(Call& call) {
   std::stop_source stop = state.register_stop(id);
   core::chat::Reply reply;
   {
+    // The entry goes when the question ends, however it ends, unless a later question took it.
+    struct Release {
+      AppState& state;
+      const platform::Uuid& id;
+      const std::stop_source& stop;
+      ~Release() { state.release_stop(id, stop); }
+    } release{state, id, stop};
     std::lock_guard asking(session->asking);
     const auto& channel = call.channel();
     reply = session->ask(
@@ -36,7 +43,6 @@ json::Json chat_ask(Call& call) {
         },
         stop.get_token());
   }
-  state.release_stop(id, stop);
   state.refresh_account();
   return core::chat::to_json(reply);
 }

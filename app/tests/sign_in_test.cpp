@@ -107,6 +107,9 @@ TEST(SignIn, TheCodeRequestFailing) {
       {"oauth error", oauth("invalid_client"), "The sign-in code didn't make sense"},
       {"unreadable code", Reply::json(R"({"device_code":"A"})"), "The sign-in code didn't make sense"},
       {"refused", Reply::json(R"({"detail":"Too many computers"})", 403), "Too many computers"},
+      {"a page outside https", Reply::json(R"({"device_code":"A","user_code":"U","verification_uri":"http://narv.example/d",)"
+                                           R"("verification_uri_complete":"http://narv.example/d?u=U","expires_in":60,"interval":1})"),
+       "The sign-in code didn't make sense"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
