@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Pattern {
-  pcre2_code* code = nullptr;
+  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code{nullptr, pcre2_code_free};
   std::string replacement;
 };
 
@@ -43,16 +43,21 @@ Pattern compile(const char* expression, std::string replacement) {
                                    PCRE2_UTF | PCRE2_UCP, &error, &at, nullptr);
   if (!code) throw std::logic_error("the scrubbing expressions compile");
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return {code, std::move(replacement)};
+  Pattern p;
+  p.code.reset(code);
+  p.replacement = std::move(replacement);
+  return p;
 }
 
 // Compiled once, on first use, shared by every thread.
 const std::vector<Pattern>& patterns() {
-  static const std::vector<Pattern> all = {
-      compile(R"("[^"]*"|'[^']*'|`[^`]*`)", "\u2026"),
-      compile(R"((~|\.{0,2})?/[^\s:,;)]+)", "<path>"),
-      compile(R"(\d{6,})", "<n>"),
-  };
+  static const std::vector<Pattern> all = [] {
+    std::vector<Pattern> v;
+    v.push_back(compile(R"("[^"]*"|'[^']*'|`[^`]*`)", "\u2026"));
+    v.push_back(compile(R"((~|\.{0,2})?/[^\s:,;)]+)", "<path>"));
+    v.push_back(compile(R"(\d{6,})", "<n>"));
+    return v;
+  }();
   return all;
 }
 
@@ -60,7 +65,7 @@ std::string substitute(const Pattern& p, const std::string& text) {
   std::string out(text.size() * 2 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE length = out.size();
-    int rc = pcre2_substitute(p.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+    int rc = pcre2_substitute(p.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                               PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
                                   PCRE2_SUBSTITUTE_LITERAL,
                               nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(p.replacement.data()),
