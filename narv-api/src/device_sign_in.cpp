@@ -24,6 +24,10 @@ platform::Url read_page_url(const json::Node& n) {
   return *url;
 }
 
+// Bounds of the polling schedule: five minutes between polls, a day for the whole attempt.
+constexpr std::int64_t kLongestInterval = 300;
+constexpr std::int64_t kLongestLife = 24 * 60 * 60;
+
 const std::vector<std::string> kCodeSegments{"api", "device", "code"};
 const std::vector<std::string> kTokenSegments{"api", "device", "token"};
 
@@ -113,8 +117,10 @@ DeviceCode DeviceSignIn::start(std::string_view computer_name, std::stop_token s
 }
 
 std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& code, std::stop_token stop) const {
-  std::int64_t interval = std::max<std::int64_t>(code.interval, 1);
-  const std::int64_t limit = std::max<std::int64_t>(code.expires_in, 1);
+  // The service's numbers are clamped to what a sign-in can sensibly take, so no wait or total
+  // can overflow into a negative (immediate) wait and a tight polling loop.
+  std::int64_t interval = std::clamp<std::int64_t>(code.interval, 1, kLongestInterval);
+  const std::int64_t limit = std::clamp<std::int64_t>(code.expires_in, 1, kLongestLife);
   std::int64_t waited = 0;
   const json::SortedJson body = {{"device_code", code.device_code},
                                  {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
@@ -144,7 +150,7 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
     const auto& oauth = std::get<PostReply::OAuthError>(reply.value).code;
     if (oauth == "authorization_pending") continue;
     if (oauth == "slow_down") {
-      interval += 5;
+      interval = std::min<std::int64_t>(interval + 5, kLongestInterval);
       logger()->info("sign-in: the service asked to slow down; polling every {} s", interval);
       continue;
     }

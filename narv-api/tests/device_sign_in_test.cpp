@@ -127,6 +127,35 @@ TEST(DeviceSignIn, PollsByTheRulesAndEndsWithTheRightSentence) {
   }
 }
 
+TEST(DeviceSignIn, HugeIntervalsAndLifetimesAreClampedNotOverflowed) {
+  struct Case {
+    const char* name;
+    std::int64_t expires_in, interval;
+    std::vector<Answer> answers;
+    std::size_t polls;
+    std::int64_t first_wait, last_wait;
+  };
+  constexpr std::int64_t huge = std::int64_t{1} << 62;
+  const Case cases[] = {
+      {"huge interval, short life: one capped wait", 10, huge, {}, 1, 300, 300},
+      {"both huge: capped waits until the capped life ends", huge, huge, {}, 288, 300, 300},
+      {"largest values", INT64_MAX, INT64_MAX, {}, 288, 300, 300},
+      {"slow_down past the cap stays at the cap", 850, 298, {oauth("slow_down")}, 3, 298, 300},
+      {"huge life, ordinary interval", huge, 60, {}, 1440, 60, 60},
+  };
+  for (const auto& c : cases) {
+    Script script{c.answers, {}, {}};
+    auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+    auto sign_in = make(script, sleeper);
+    EXPECT_THROW(sign_in.wait_for_approval(code(c.expires_in, c.interval)), SignInError) << c.name;
+    auto waits = in_seconds(sleeper->waits());
+    ASSERT_EQ(waits.size(), c.polls) << c.name;
+    EXPECT_EQ(waits.front(), c.first_wait) << c.name;
+    EXPECT_EQ(waits.back(), c.last_wait) << c.name;
+    for (auto w : waits) EXPECT_GT(w, 0) << c.name;
+  }
+}
+
 TEST(DeviceSignIn, AStopRequestAbandonsTheWait) {
   Script script;
   auto sleeper = std::make_shared<runtime::RecordingSleeper>();
