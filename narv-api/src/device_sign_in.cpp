@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/api/base_url.hpp"
 #include "narv/api/client.hpp"
 #include "narv/platform/log.hpp"
 #include "wire.hpp"
@@ -94,7 +95,10 @@ PostReply interpret_post_reply(std::uint16_t status, std::string body) {
 }
 
 DeviceSignIn::DeviceSignIn(platform::Url base_url, Poster post, std::shared_ptr<runtime::Sleeper> sleep)
-    : base_url_(std::move(base_url)), post_(std::move(post)), sleep_(std::move(sleep)) {}
+    : base_url_(std::move(base_url)), post_(std::move(post)), sleep_(std::move(sleep)) {
+  // The codes and the device key it brings back must not cross a network in the clear.
+  require_secure_or_loopback(base_url_);
+}
 
 PostReply DeviceSignIn::post(const std::vector<std::string>& segments, const json::SortedJson& body,
                              std::stop_token stop) const {

@@ -45,7 +45,7 @@ DeviceSignIn make(Script& script, std::shared_ptr<runtime::Sleeper> sleeper) {
     if (a.failure) throw *a.failure;
     return *a.reply;
   };
-  return DeviceSignIn(platform::Url(), poster, std::move(sleeper));
+  return DeviceSignIn(*platform::Url::parse("http://127.0.0.1/"), poster, std::move(sleeper));
 }
 
 DeviceCode code(std::int64_t expires_in, std::int64_t interval) {
@@ -263,6 +263,21 @@ TEST(DeviceSignInOverHttp, AsksAndPollsUnderTheBaseUrlWithoutAKey) {
     EXPECT_EQ(r.header("Authorization"), std::nullopt);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
+}
+
+TEST(DeviceSignInSetup, RefusesABaseUrlThatWouldSendTheCodesInTheClear) {
+  auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+  auto poster = [](const std::vector<std::string>&, const json::SortedJson&, std::stop_token) -> PostReply {
+    throw NarvError::offline();
+  };
+  for (const char* refused : {"http://service.example/", "http://10.0.0.2:8080/"}) {
+    auto url = *platform::Url::parse(refused);
+    EXPECT_THROW(DeviceSignIn{url}, std::invalid_argument) << refused;
+    EXPECT_THROW(DeviceSignIn(url, sleeper), std::invalid_argument) << refused;
+    EXPECT_THROW(DeviceSignIn(url, poster, sleeper), std::invalid_argument) << refused;
+  }
+  for (const char* accepted : {"https://service.example/", "http://127.0.0.1:9/", "http://localhost/p/"})
+    EXPECT_NO_THROW(DeviceSignIn(*platform::Url::parse(accepted), sleeper)) << accepted;
 }
 
 TEST(DeviceSignInOverHttp, AnUnreachableServiceKeepsThePollingGoing) {
