@@ -9,6 +9,7 @@
 #include "narv/api/base_url.hpp"
 #include "narv/api/client.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/utf8.hpp"
 #include "wire.hpp"
 
 namespace narv::api {
@@ -28,6 +29,19 @@ platform::Url read_page_url(const json::Node& n) {
 // Bounds of the polling schedule: five minutes between polls, a day for the whole attempt.
 constexpr std::int64_t kLongestInterval = 300;
 constexpr std::int64_t kLongestLife = 24 * 60 * 60;
+
+// The device key travels in an HTTP header of every later request: a key holding a control
+// character (a line break above all) or nothing but white space would break each of them.
+std::string read_device_key(const json::Node& n) {
+  auto key = json::read_string(n);
+  bool control = false;
+  platform::utf8::for_each_code_point(key, [&](char32_t c, std::size_t, std::size_t) {
+    control = control || c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  });
+  if (control) json::fail_custom(n, "the device key holds a control character");
+  if (platform::utf8::trim_white_space(key).empty()) json::fail_custom(n, "the device key is empty");
+  return key;
+}
 
 const std::vector<std::string> kCodeSegments{"api", "device", "code"};
 const std::vector<std::string> kTokenSegments{"api", "device", "token"};
@@ -66,7 +80,7 @@ DeviceToken read_device_token(std::string_view body) {
   auto root = json::parse(body);
   DeviceToken token;
   json::Record("struct DeviceToken")
-      .required("access_token", [&](const json::Node& v) { token.access_token = json::read_string(v); })
+      .required("access_token", [&](const json::Node& v) { token.access_token = read_device_key(v); })
       .required("device_id", [&](const json::Node& v) { token.device_id = json::read_string(v); })
       .required("email", [&](const json::Node& v) { token.email = json::read_string(v); })
       .read(root);

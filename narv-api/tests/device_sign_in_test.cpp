@@ -156,6 +156,25 @@ TEST(DeviceSignIn, HugeIntervalsAndLifetimesAreClampedNotOverflowed) {
   }
 }
 
+TEST(DeviceSignIn, RefusesATokenThatCouldNotTravelInAHeader) {
+  const std::string bad_keys[] = {R"("key\nmore")", R"("key\r")", R"("\u0000key")", R"("ke\ty")", R"("key\u007f")",
+                                  R"("key\u0085")", R"("")", R"("   ")", R"("\u2003\t ")"};
+  for (const auto& key : bad_keys) {
+    Script script{{body(R"({"access_token":)" + key + R"(,"device_id":"d-1","email":"a@b.c"})")}, {}, {}};
+    auto sign_in = make(script, std::make_shared<runtime::RecordingSleeper>());
+    try {
+      sign_in.wait_for_approval(code(60, 5));
+      ADD_FAILURE() << key << " was accepted";
+    } catch (const SignInError& e) {
+      EXPECT_EQ(e.kind(), SignInError::Kind::Request) << key;
+      EXPECT_EQ(e.error()->kind(), NarvError::Kind::BadAnswer) << key;
+      EXPECT_EQ(std::string(e.what()).rfind("The narv's answer didn't make sense (", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(read_device_token(R"({"access_token":"nk_A-b.c~d+e/f=","device_id":"d","email":"e"})").access_token,
+            "nk_A-b.c~d+e/f=");
+}
+
 TEST(DeviceSignIn, AStopRequestAbandonsTheWait) {
   Script script;
   auto sleeper = std::make_shared<runtime::RecordingSleeper>();
