@@ -44,6 +44,13 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
+bool is_http_url(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  auto scheme = url.substr(0, colon);
+  return iequals(scheme, "http") || iequals(scheme, "https");
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -315,6 +322,7 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   set(e, CURLOPT_SSL_VERIFYHOST, 2L);
   set(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (has_control(request.url)) invalid("the address holds a line break");
+  if (!is_http_url(request.url)) invalid("only http and https addresses are spoken");
   set(e, CURLOPT_URL, request.url.c_str());
   if (!settings_.user_agent.empty()) set(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
@@ -425,8 +433,9 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
     const auto answered = status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
     switch (result) {
       case CURLE_OPERATION_TIMEDOUT: throw Error(Error::Kind::Timeout, why, std::nullopt, answered);
-      case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL: throw Error(Error::Kind::Invalid, why);
+      // The scheme was checked before sending: an unsupported protocol now is a peer whose
+      // answer is not HTTP at all ("Received HTTP/0.9 when not allowed"), a broken exchange.
+      case CURLE_URL_MALFORMAT: throw Error(Error::Kind::Invalid, why);
       default: throw Error(Error::Kind::Transport, why, std::nullopt, answered);
     }
   }

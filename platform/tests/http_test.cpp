@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "narv/testing/fake_service.hpp"
+#include "narv/testing/raw_responder.hpp"
 #include "narv/testing/temp_dir.hpp"
 
 using namespace narv;
@@ -353,4 +354,30 @@ TEST(HttpTransport, AnUnreachableServerIsATransportFailure) {
   } catch (const http::Error& e) {
     EXPECT_EQ(e.kind(), http::Error::Kind::Transport);
   }
+}
+
+TEST(HttpTransport, APeerThatDoesNotSpeakHttpIsATransportFailure) {
+  http::Client client(quick_settings());
+  for (const char* answer : {"SSH-2.0-OpenSSH_9.2\r\n", "hello there\r\n\r\n", ""}) {
+    fake::RawResponder peer(answer);
+    http::Request request;
+    request.url = peer.url() + "/x";
+    try {
+      client.send(request);
+      ADD_FAILURE() << "read an answer from " << answer;
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), http::Error::Kind::Transport) << answer << ": " << e.what();
+    }
+  }
+  // Another scheme is refused before anything is sent.
+  fake::RawResponder peer("");
+  http::Request ftp;
+  ftp.url = "ftp://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+  try {
+    client.send(ftp);
+    ADD_FAILURE() << "spoke ftp";
+  } catch (const http::Error& e) {
+    EXPECT_EQ(e.kind(), http::Error::Kind::Invalid);
+  }
+  EXPECT_EQ(peer.connections(), 0u);
 }
