@@ -51,6 +51,8 @@ bool is_http_url(std::string_view url) {
   return iequals(scheme, "http") || iequals(scheme, "https");
 }
 
+bool is_https_url(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -324,6 +326,9 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   if (has_control(request.url)) invalid("the address holds a line break");
   if (!is_http_url(request.url)) invalid("only http and https addresses are spoken");
   set(e, CURLOPT_URL, request.url.c_str());
+  // A plain-http request (a service on this machine) carries its headers, keys included, in the
+  // clear: it goes straight to its host, never through a proxy named by the environment.
+  if (!is_https_url(request.url)) set(e, CURLOPT_PROXY, "");
   if (!settings_.user_agent.empty()) set(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(settings_.timeout).count()));

@@ -381,3 +381,17 @@ TEST(HttpTransport, APeerThatDoesNotSpeakHttpIsATransportFailure) {
   }
   EXPECT_EQ(peer.connections(), 0u);
 }
+
+TEST_F(Http, APlainHttpRequestNeverGoesThroughAProxy) {
+  // A proxy would see the request, its bearer key included, in the clear.
+  fake::RawResponder proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+  service.on("GET", "/direct", Reply::text("direct"));
+  const char* names[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, proxy.url().c_str(), 1);
+  http::Response reply;
+  EXPECT_NO_THROW(reply = client.send(get("/direct")));
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(reply.body, "direct");
+  EXPECT_EQ(proxy.connections(), 0u);
+  EXPECT_EQ(service.request_count(), 1u);
+}

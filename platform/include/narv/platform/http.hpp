@@ -4,7 +4,8 @@
 // every call takes a std::stop_token and gives up within a few milliseconds of a stop request.
 //
 // Safety rules that hold for every request: redirects are never followed, TLS peers and host
-// names are always verified, only http and https are spoken, and header values marked sensitive
+// names are always verified, only http and https are spoken, plain-http requests never go through
+// a proxy (they would show their keys to it), and header values marked sensitive
 // (authorisation, keys, tokens) never appear in logs or descriptions.
 #include <chrono>
 #include <cstddef>
