@@ -31,16 +31,31 @@ json::SortedJson chat_body(const std::vector<ChatDocument>& documents, const std
   return body;
 }
 
+namespace {
+
+std::optional<ChatEvent> decode_object(const json::Node& event);
+
+}  // namespace
+
 ChatEvent decode_chat_event(std::string_view data) {
-  std::optional<json::Node> parsed;
+  std::optional<ChatEvent> decoded;
   try {
-    parsed = json::parse(data);
+    auto parsed = json::parse(data);
+    if (parsed.type() == json::Type::Object) decoded = decode_object(parsed);
+    else throw NarvError::bad_answer("The narv's answer was garbled");
   } catch (const json::Error&) {
+    // Not JSON, or a member we read given twice (the reader refuses to pick one).
+    throw NarvError::bad_answer("The narv's answer was garbled");
   }
-  if (!parsed || parsed->type() != json::Type::Object) throw NarvError::bad_answer("The narv's answer was garbled");
-  const json::Node& event = *parsed;
+  if (!decoded) throw NarvError::bad_answer("The narv said something unexpected");
+  return std::move(*decoded);
+}
+
+namespace {
+
+std::optional<ChatEvent> decode_object(const json::Node& event) {
   if (const auto* delta = event.find("delta"); delta && delta->type() == json::Type::String)
-    return {ChatEvent::Delta{delta->string()}};
+    return ChatEvent{ChatEvent::Delta{delta->string()}};
   if (const auto* context = event.find("context"); context && context->type() == json::Type::Object) {
     ChatEvent::Context c;
     if (const auto* s = context->find("conversation_summary"); s && s->type() == json::Type::String)
@@ -49,18 +64,20 @@ ChatEvent decode_chat_event(std::string_view data) {
       c.compacted_messages = n->as_int64().value_or(0);
     if (const auto* t = context->find("continuation_token"); t && t->type() == json::Type::String)
       c.continuation_token = t->string();
-    return {std::move(c)};
+    return ChatEvent{std::move(c)};
   }
   if (const auto* done = event.find("done"); done && done->type() == json::Type::Bool && done->boolean()) {
     ChatEvent::Done d;
     if (const auto* reason = event.find("finish_reason"); reason && reason->type() == json::Type::String)
       d.finish_reason = reason->string();
-    return {std::move(d)};
+    return ChatEvent{std::move(d)};
   }
   if (const auto* error = event.find("error"); error && error->type() == json::Type::String)
-    return {ChatEvent::Error{error->string()}};
-  throw NarvError::bad_answer("The narv said something unexpected");
+    return ChatEvent{ChatEvent::Error{error->string()}};
+  return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<ChatEvent> ServerSentEvents::feed_line(std::string_view line) {
   if (line.empty()) {

@@ -95,6 +95,8 @@ TEST(DeviceSignIn, PollsByTheRulesAndEndsWithTheRightSentence) {
        NarvError::from_status(400, "bad request").what()},
       {"a 400 OAuth code continues", 60, 2, {status(400, R"({"error":"authorization_pending"})"), status(200, kToken)},
        {2, 2}, "key-1"},
+      {"an OAuth code given twice is a service failure", 60, 2,
+       {status(400, R"({"error":"authorization_pending","error":"access_denied"})")}, {2}, "Request failed (400)"},
       {"the same body with 200 is an unreadable token", 60, 2, {status(200, R"({"error":"authorization_pending"})")}, {2},
        "The narv's answer didn't make sense (missing field `access_token` at line 1 column 33)"},
       {"a token reply that is not JSON", 60, 2, {body("nope")}, {2},

@@ -94,6 +94,13 @@ TEST(ServerSentEvents, DecodesEachEventShape) {
       {R"("delta")", {}, "The narv's answer was garbled"},
       {R"({"delta":)", {}, "The narv's answer was garbled"},
       {R"({"delta":"a"} x)", {}, "The narv's answer was garbled"},
+      // A member read twice is refused as the records' reader refuses it, wherever it stands.
+      {R"({"delta":"a","delta":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"delta":5,"delta":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"context":{"continuation_token":"t","continuation_token":"u"}})", {}, "The narv's answer was garbled"},
+      {R"({"done":true,"finish_reason":"a","finish_reason":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"error":"a","error":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"delta":"a","other":1,"other":2})", delta("a"), {}},
   };
   for (const auto& c : cases) {
     auto out = read_body({"data: " + c.data + "\n\n"});

@@ -329,9 +329,13 @@ double Node::as_double() const {
 }
 
 const Node* Node::find(std::string_view key) const {
-  for (const auto& m : members_)
-    if (m.key == key) return &m.value;
-  return nullptr;
+  const Member* found = nullptr;
+  for (const auto& m : members_) {
+    if (m.key != key) continue;
+    if (found) fail_at(fmt::format("duplicate field `{}`", m.key), m.key_end);
+    found = &m;
+  }
+  return found ? &found->value : nullptr;
 }
 
 Json Node::to_json() const {
@@ -350,8 +354,10 @@ Json Node::to_json() const {
     }
     case Type::Object: {
       Json out = Json::object();
-      // A repeated key keeps its last value, in the place of its first.
-      for (const auto& m : members_) out[m.key] = m.value.to_json();
+      for (const auto& m : members_) {
+        if (out.contains(m.key)) fail_at(fmt::format("duplicate field `{}`", m.key), m.key_end);
+        out[m.key] = m.value.to_json();
+      }
       return out;
     }
   }

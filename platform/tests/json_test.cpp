@@ -194,3 +194,16 @@ TEST(JsonReader, NodesConvertToDocuments) {
   auto v = json::parse(R"({"z": [1, -2, 2.5, "s", false, null], "a": {}})").to_json();
   EXPECT_EQ(json::dump(v), R"({"z":[1,-2,2.5,"s",false,null],"a":{}})");
 }
+
+TEST(JsonReader, FindRefusesAKeyGivenTwiceAsRecordsDo) {
+  auto n = json::parse(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(n.find("b")->number_text(), "2");
+  EXPECT_EQ(n.find("c"), nullptr);
+  try {
+    n.find("a");
+    ADD_FAILURE() << "a key given twice was found";
+  } catch (const json::Error& e) {
+    EXPECT_STREQ(e.what(), "duplicate field `a` at line 1 column 16");
+  }
+  EXPECT_THROW(n.to_json(), json::Error);
+}

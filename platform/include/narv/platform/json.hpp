@@ -62,14 +62,16 @@ class Node {
   double as_double() const;  // any number
   const std::vector<Node>& items() const { return items_; }
   const std::vector<Member>& members() const { return members_; }
-  // The first member with this key, or null.
+  // The member with this key, or null. A key given twice fails (Error "duplicate field `k`" at
+  // its second place), as it does in records: a reader never picks one of two values.
   const Node* find(std::string_view key) const;
 
   // Where the value ends (its last byte) and the position just before it begins.
   Position end() const { return end_; }
   Position before() const { return before_; }
 
-  // The value as a document for writing (objects keep their member order).
+  // The value as a document for writing (objects keep their member order); a key given twice
+  // in an object fails as in `find`.
   Json to_json() const;
 
   // The serde-style description of this value in a type failure: "string \"a\"",
