@@ -176,3 +176,12 @@ TEST_F(HistoryFile, AnUnwritablePathKeepsThePreviousFile) {
   EXPECT_EQ(read_text(file), before);
   EXPECT_THROW(to_json(bad), std::runtime_error);
 }
+
+TEST_F(HistoryFile, AFileHoldingNullIsAnEmptyHistoryWithoutACopy) {
+  fs::create_directories(file.parent_path());
+  for (const char* text : {"null", " null\n", "", "\n"}) {
+    write_text(file, text);
+    EXPECT_TRUE(History::open(file).entries.empty()) << text;
+    EXPECT_FALSE(fs::exists(folder.path() / "data" / "history.json.bad")) << text;
+  }
+}
