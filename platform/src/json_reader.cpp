@@ -1,8 +1,13 @@
 // The strict reader: a recursive-descent parser that keeps, for every value, the positions our
 // peers' readers report failures at, and typed readers that produce their messages.
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
+
+#include <locale.h>
+#include <stdlib.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +27,27 @@ namespace {
 
 constexpr int kDepthLimit = 128;
 
+// The "C" locale, so a decimal point is a point whatever the user's locale says.
+locale_t c_locale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
 }  // namespace
+
+namespace detail {
+
+double read_double(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc()) return v;
+  // Beyond the range of a double either way: the C library rounds correctly, giving an infinity
+  // for a magnitude too large, and the nearest subnormal or a signed zero for one too small.
+  std::string terminated(text);
+  return strtod_l(terminated.c_str(), nullptr, c_locale());
+}
+
+}  // namespace detail
 
 class Parser {
  public:
@@ -315,18 +340,7 @@ std::optional<std::uint64_t> Node::as_uint64() const {
   return v;
 }
 
-double Node::as_double() const {
-  double v = 0;
-  auto [end, ec] = std::from_chars(string_.data(), string_.data() + string_.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    // Tiny magnitudes underflow to zero; huge ones are out of range for the caller to refuse.
-    bool huge = string_.find_first_of("eE") != std::string::npos &&
-                string_.find("e-") == std::string::npos && string_.find("E-") == std::string::npos;
-    if (!huge) huge = string_.find_first_of("eE") == std::string::npos;  // a very long integer
-    return huge ? (negative_ ? -HUGE_VAL : HUGE_VAL) : 0.0;
-  }
-  return v;
-}
+double Node::as_double() const { return detail::read_double(string_); }
 
 const Node* Node::find(std::string_view key) const {
   const Member* found = nullptr;

@@ -207,3 +207,42 @@ TEST(JsonReader, FindRefusesAKeyGivenTwiceAsRecordsDo) {
   }
   EXPECT_THROW(n.to_json(), json::Error);
 }
+
+TEST(JsonReader, NumbersRoundCorrectlyAtBothEndsOfTheRange) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // none: "number out of range"
+  };
+  const Case cases[] = {
+      {"1" + zeros + "e-1", std::nullopt},  // about 1e399
+      {"1" + zeros, std::nullopt},
+      {"-1" + zeros + ".5", std::nullopt},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"-1e-400", -0.0},
+      {"1e-400", 0.0},
+      {"0." + zeros + "1e400", 0.1},
+      {"1e-310", 1e-310},                                      // a subnormal, not zero
+      {"-4.9e-324", -4.9406564584124654e-324},                 // the smallest subnormal
+      {"2.4703282292062328e-324", 4.9406564584124654e-324},  // just above half of it rounds up
+      {"2.4703282292062327e-324", 0.0},                        // just below rounds down
+  };
+  for (const auto& c : cases) {
+    if (!c.value) {
+      try {
+        json::parse(c.text);
+        ADD_FAILURE() << c.text.substr(0, 40) << " was read";
+      } catch (const json::Error& e) {
+        EXPECT_EQ(e.problem(), "number out of range") << c.text.substr(0, 40);
+      }
+      continue;
+    }
+    double got = json::read_f64(json::parse(c.text));
+    EXPECT_EQ(got, *c.value) << c.text.substr(0, 40);
+    EXPECT_EQ(std::signbit(got), std::signbit(*c.value)) << c.text.substr(0, 40);
+  }
+}
