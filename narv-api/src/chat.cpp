@@ -93,6 +93,7 @@ std::optional<ChatEvent> ServerSentEvents::feed_line(std::string_view line) {
     auto first = value.find_first_not_of(blanks);
     if (first != std::string_view::npos) {
       auto last = value.find_last_not_of(blanks);
+      bound(data_.size() + (last - first + 1));
       data_.append(value.substr(first, last - first + 1));
     }
   }
@@ -113,15 +114,21 @@ std::vector<ChatEvent> ServerSentEvents::feed_bytes(std::string_view chunk) {
   while (!chunk.empty()) {
     const void* found = std::memchr(chunk.data(), '\n', chunk.size());
     if (!found) {
+      bound(line_.size() + chunk.size());
       line_.append(chunk);
       break;
     }
     auto length = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+    bound(line_.size() + length);
     line_.append(chunk.substr(0, length));
     chunk.remove_prefix(length + 1);
     take_line(out, true);
   }
   return out;
+}
+
+void ServerSentEvents::bound(std::size_t pending) const {
+  if (pending > limit_) throw NarvError::bad_answer("The narv's answer was garbled");
 }
 
 std::vector<ChatEvent> ServerSentEvents::finish() {

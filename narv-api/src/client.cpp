@@ -245,6 +245,10 @@ Query NarvClient::pii_query(const PiiOptions& options) {
   return q;
 }
 
-NarvError transport(const http::Error&) { return NarvError::offline(); }
+NarvError transport(const http::Error& e) {
+  if (e.kind() == http::Error::Kind::TooLarge)
+    return NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.description()));
+  return NarvError::offline();
+}
 
 }  // namespace narv::api

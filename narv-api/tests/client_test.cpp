@@ -245,6 +245,16 @@ TEST_F(Client, APeerThatDoesNotSpeakHttpIsOfflineOnEveryPath) {
   }
 }
 
+TEST_F(Client, AnAnswerBeyondTheCapIsUnreadable) {
+  auto settings = api::http_settings();
+  settings.max_body = 64;
+  NarvClient capped(url_of(service.url()), api::fixed_device_key("k"), std::make_shared<http::Client>(settings));
+  service.on("GET", "/api/v1/account", fake::Reply::json(R"({"isAnonymous":true,"email":")" + std::string(100, 'e') + "\"}"));
+  auto [kind, text] = failure([&] { capped.account(); });
+  EXPECT_EQ(kind, NarvError::Kind::BadAnswer);
+  EXPECT_EQ(text, "The narv's answer didn't make sense (the answer is larger than 64 bytes)");
+}
+
 TEST_F(Client, AStopRequestEndsACallWithin200Milliseconds) {
   service.on("POST", "/api/v1/worker/wake", fake::Reply::json("{}").held());
   auto c = client();

@@ -115,6 +115,34 @@ TEST(ServerSentEvents, AFailureDropsTheEventsOfItsChunk) {
   EXPECT_THROW(sse.feed_bytes("data: {\"delta\":\"a\"}\n\ndata: [1]\n\n"), NarvError);
 }
 
+TEST(ServerSentEvents, ALineOrAnEventBeyondTheBoundIsGarbled) {
+  const std::string garbled = "The narv's answer was garbled";
+  auto failure = [](ServerSentEvents& sse, const std::vector<std::string>& chunks) -> std::string {
+    try {
+      for (const auto& c : chunks) sse.feed_bytes(c);
+      sse.finish();
+    } catch (const NarvError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  {
+    ServerSentEvents sse(100);  // one line without end, in small pieces
+    EXPECT_EQ(failure(sse, std::vector<std::string>(20, "data: xxxxx")), garbled);
+  }
+  {
+    ServerSentEvents sse(100);  // many short data lines of one event
+    EXPECT_EQ(failure(sse, std::vector<std::string>(20, "data: xxxxxxxxxx\n")), garbled);
+  }
+  {
+    ServerSentEvents sse(100);  // comments and events that each fit go on
+    std::vector<std::string> fine(50, ": a comment of some length, ignored\n");
+    fine.push_back("data: {\"delta\":\"x\"}\n\n");
+    EXPECT_EQ(failure(sse, fine), "");
+  }
+  EXPECT_EQ(ServerSentEvents::kDefaultLimit, 16u << 20);
+}
+
 TEST(ChatBody, WritesSortedKeysAndOptionalMembersOnlyWhenGiven) {
   std::vector<ChatDocument> docs{{"a.txt", "alpha"}};
   std::vector<ChatMessage> messages{{Role::User, "q?"}, {Role::Assistant, "a."}};

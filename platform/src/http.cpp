@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -123,6 +124,7 @@ struct PartContext {
 // they park it here and the exchange rethrows it once libcurl has returned.
 struct Transfer {
   CURL* easy = nullptr;
+  std::uint64_t max_body = 0;
   std::stop_token stop;
   const Client::ChunkHandler* on_chunk = nullptr;
   Response response;
@@ -138,10 +140,24 @@ struct Transfer {
   }
 };
 
+Error too_large(const Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  constexpr std::uint64_t kMiB = 1u << 20;
+  auto cap = t.max_body % kMiB == 0 && t.max_body > 0 ? fmt::format("{} MiB", t.max_body / kMiB)
+                                                       : fmt::format("{} bytes", t.max_body);
+  return Error(Error::Kind::TooLarge, "the answer is larger than " + cap, std::nullopt,
+               code > 0 ? std::optional<int>(static_cast<int>(code)) : std::nullopt);
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   if (!t.streaming_body()) {
+    if (t.response.body.size() + length > t.max_body) {
+      t.failure = std::make_exception_ptr(too_large(t));
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.response.body.append(data, length);
     return length;
   }
@@ -165,7 +181,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new status line: an interim reply (100 Continue) is forgotten.
     t.response.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    auto name = line.substr(0, colon);
+    auto value = trim(line.substr(colon + 1));
+    t.response.headers.emplace_back(std::string(name), std::string(value));
+    // A body read whole is given its announced room at once (no doubling on the way), or
+    // refused before it arrives when it would not fit.
+    std::uint64_t announced = 0;
+    if (iequals(name, "Content-Length") && !t.streaming_body() &&
+        std::from_chars(value.data(), value.data() + value.size(), announced).ec == std::errc()) {
+      if (announced > t.max_body) {
+        t.failure = std::make_exception_ptr(too_large(t));
+        return 0;
+      }
+      t.response.body.reserve(static_cast<std::size_t>(announced));
+    }
   }
   return length;
 }
@@ -309,6 +338,7 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   t.easy = easy.get();
   t.stop = stop;
   t.on_chunk = on_chunk;
+  t.max_body = settings_.max_body;
 
   CURL* e = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};

@@ -395,3 +395,30 @@ TEST_F(Http, APlainHttpRequestNeverGoesThroughAProxy) {
   EXPECT_EQ(proxy.connections(), 0u);
   EXPECT_EQ(service.request_count(), 1u);
 }
+
+TEST_F(Http, AReplyBodyBeyondTheCapEndsTheExchange) {
+  auto settings = quick_settings();
+  settings.max_body = 1000;
+  http::Client capped(settings);
+  service.on("GET", "/fits", Reply::text(std::string(1000, 'a')));
+  service.on("GET", "/announced", Reply::text(std::string(1001, 'b')));
+  service.on("GET", "/chunked", Reply::pieces(std::string(5000, 'c'), 100));
+  service.on("GET", "/failed", Reply::text(std::string(1001, 'd'), 500));
+  EXPECT_EQ(capped.send(get("/fits")).body.size(), 1000u);
+  for (const char* path : {"/announced", "/chunked", "/failed"}) {
+    try {
+      capped.send(get(path));
+      ADD_FAILURE() << path << " was read whole";
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), http::Error::Kind::TooLarge) << path << ": " << e.what();
+    }
+  }
+  // A streamed 2xx body is handed out piece by piece and not held, so it is not capped.
+  std::size_t streamed = 0;
+  capped.stream(get("/chunked"), [&](std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  });
+  EXPECT_EQ(streamed, 5000u);
+  EXPECT_EQ(http::Settings{}.max_body, 256u << 20);
+}
