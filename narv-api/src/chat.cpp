@@ -54,25 +54,25 @@ ChatEvent decode_chat_event(std::string_view data) {
 namespace {
 
 std::optional<ChatEvent> decode_object(const json::Node& event) {
-  if (const auto* delta = event.find("delta"); delta && delta->type() == json::Type::String)
+  if (const auto delta = event.find("delta"); delta && delta->type() == json::Type::String)
     return ChatEvent{ChatEvent::Delta{delta->string()}};
-  if (const auto* context = event.find("context"); context && context->type() == json::Type::Object) {
+  if (const auto context = event.find("context"); context && context->type() == json::Type::Object) {
     ChatEvent::Context c;
-    if (const auto* s = context->find("conversation_summary"); s && s->type() == json::Type::String)
+    if (const auto s = context->find("conversation_summary"); s && s->type() == json::Type::String)
       c.conversation_summary = s->string();
-    if (const auto* n = context->find("compacted_messages"); n && n->type() == json::Type::Integer)
+    if (const auto n = context->find("compacted_messages"); n && n->type() == json::Type::Integer)
       c.compacted_messages = n->as_int64().value_or(0);
-    if (const auto* t = context->find("continuation_token"); t && t->type() == json::Type::String)
+    if (const auto t = context->find("continuation_token"); t && t->type() == json::Type::String)
       c.continuation_token = t->string();
     return ChatEvent{std::move(c)};
   }
-  if (const auto* done = event.find("done"); done && done->type() == json::Type::Bool && done->boolean()) {
+  if (const auto done = event.find("done"); done && done->type() == json::Type::Bool && done->boolean()) {
     ChatEvent::Done d;
-    if (const auto* reason = event.find("finish_reason"); reason && reason->type() == json::Type::String)
+    if (const auto reason = event.find("finish_reason"); reason && reason->type() == json::Type::String)
       d.finish_reason = reason->string();
     return ChatEvent{std::move(d)};
   }
-  if (const auto* error = event.find("error"); error && error->type() == json::Type::String)
+  if (const auto error = event.find("error"); error && error->type() == json::Type::String)
     return ChatEvent{ChatEvent::Error{error->string()}};
   return std::nullopt;
 }

@@ -99,7 +99,7 @@ PostReply interpret_post_reply(std::uint16_t status, std::string body) {
     try {
       auto root = json::parse(body);
       if (root.type() == json::Type::Object)
-        if (const auto* error = root.find("error"); error && error->type() == json::Type::String)
+        if (const auto error = root.find("error"); error && error->type() == json::Type::String)
           return {PostReply::OAuthError{error->string()}};
     } catch (const json::Error&) {
     }

@@ -50,21 +50,22 @@ std::optional<std::string> service_message(std::string_view body) {
   }
 }
 
-std::optional<std::string> message_of(const json::Node& root) {
-  const json::Node* doc = &root;
-  if (doc->type() != json::Type::Object) return std::nullopt;
-  auto non_empty_string = [&](std::string_view key) -> const std::string* {
-    const json::Node* n = doc->find(key);
-    return n && n->type() == json::Type::String && has_content(n->string()) ? &n->string() : nullptr;
+std::optional<std::string> message_of(const json::Node& doc) {
+  if (doc.type() != json::Type::Object) return std::nullopt;
+  auto non_empty_string = [&](std::string_view key) -> std::optional<std::string> {
+    auto n = doc.find(key);
+    if (!n || n->type() != json::Type::String) return std::nullopt;
+    auto text = n->string();
+    return has_content(text) ? std::optional<std::string>(std::move(text)) : std::nullopt;
   };
-  if (const auto* detail = non_empty_string("detail")) return *detail;
-  if (const auto* message = non_empty_string("message")) return *message;
-  const json::Node* detail = doc->find("detail");
+  if (auto detail = non_empty_string("detail")) return detail;
+  if (auto message = non_empty_string("message")) return message;
+  auto detail = doc.find("detail");
   if (!detail || detail->type() != json::Type::Array || detail->items().empty()) return std::nullopt;
   std::string joined;
   for (const auto& item : detail->items()) {
     if (!joined.empty()) joined += "; ";
-    const json::Node* msg = item.type() == json::Type::Object ? item.find("msg") : nullptr;
+    auto msg = item.type() == json::Type::Object ? item.find("msg") : std::nullopt;
     if (!msg)
       joined += compact(item);
     else if (msg->type() == json::Type::String)

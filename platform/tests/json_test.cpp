@@ -198,7 +198,7 @@ TEST(JsonReader, NodesConvertToDocuments) {
 TEST(JsonReader, FindRefusesAKeyGivenTwiceAsRecordsDo) {
   auto n = json::parse(R"({"a":1,"b":2,"a":3})");
   EXPECT_EQ(n.find("b")->number_text(), "2");
-  EXPECT_EQ(n.find("c"), nullptr);
+  EXPECT_FALSE(n.find("c"));
   try {
     n.find("a");
     ADD_FAILURE() << "a key given twice was found";
@@ -245,4 +245,35 @@ TEST(JsonReader, NumbersRoundCorrectlyAtBothEndsOfTheRange) {
     EXPECT_EQ(got, *c.value) << c.text.substr(0, 40);
     EXPECT_EQ(std::signbit(got), std::signbit(*c.value)) << c.text.substr(0, 40);
   }
+}
+
+TEST(JsonReader, PositionsCountLinesAndBytesAcrossADocument) {
+  const std::string text = "{\n  \"a\": 1,\n  \"list\": [\"x\\ny\", {\"k\": true}, []],\n  \"é\": null\n}";
+  auto root = json::parse(text);
+  EXPECT_EQ(root.before().line, 1u);
+  EXPECT_EQ(root.end().line, 5u);
+  EXPECT_EQ(root.end().column, 1u);
+  try {
+    json::read_string(*root.find("a"));
+    ADD_FAILURE();
+  } catch (const json::Error& e) {
+    EXPECT_STREQ(e.what(), "invalid type: integer `1`, expected a string at line 2 column 8");
+  }
+  auto list = root.find("list")->items();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].string(), "x\ny");
+  EXPECT_EQ(list[0].end().column, 17u);
+  EXPECT_TRUE(list.at(1).find("k")->boolean());
+  EXPECT_TRUE(list[2].items().empty());
+  EXPECT_THROW(list.at(3), std::out_of_range);
+  auto members = root.members();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[2].key, "é");
+  EXPECT_EQ(members[2].key_end.line, 4u);
+  EXPECT_EQ(members[2].key_end.column, 6u);
+  EXPECT_TRUE(members[2].value.is_null());
+  // A node keeps its document: it outlives the root it came from.
+  json::Node kept = [] { return json::parse(R"({"deep":[[["z"]]]})").find("deep")->items()[0]; }();
+  EXPECT_EQ(json::dump(kept.to_json()), R"([["z"]])");
+  EXPECT_TRUE(json::Node().is_null());
 }
