@@ -67,10 +67,11 @@ std::string document(std::string_view open, std::string_view item, std::string_v
   return out;
 }
 
-void report(const char* what, std::size_t body, std::size_t baseline, double seconds) {
-  std::size_t extra = peak.load() - baseline;
-  fmt::print("{:<44} body {:6.1f} MiB  peak above the body {:8.1f} MiB  = {:5.2f} x body  ({:.2f} s)\n", what,
-             body / 1048576.0, extra / 1048576.0, static_cast<double>(extra) / body, seconds);
+// `held`: whether the body was already live before the measure began (then it is added in).
+void report(const char* what, std::size_t body, std::size_t baseline, bool held, double seconds) {
+  std::size_t all = peak.load() - baseline + (held ? body : 0);
+  fmt::print("{:<44} body {:5.1f} MiB  peak {:7.1f} MiB = {:5.2f} x body, the body included  ({:.2f} s)\n", what,
+             body / 1048576.0, all / 1048576.0, static_cast<double>(all) / body, seconds);
 }
 
 void reader_alone(const char* what, const std::string& text) {
@@ -85,14 +86,14 @@ void reader_alone(const char* what, const std::string& text) {
       ++count;
     }
   }
-  report(what, text.size(), baseline, std::chrono::duration<double>(Clock::now() - start).count());
+  report(what, text.size(), baseline, true, std::chrono::duration<double>(Clock::now() - start).count());
   if (count == 0) std::abort();
 }
 
 }  // namespace
 
 int main() {
-  fmt::print("reading a 20 MiB reply of small values (peak heap beyond what was live before)\n");
+  fmt::print("reading a 20 MiB reply of small values (peak heap while reading; goal at most 8 x body)\n");
   reader_alone("reader: [7,7,7,...]", document("[", "7", "]"));
   reader_alone("reader: [\"ab\",\"ab\",...]", document("[", R"("ab")", "]"));
   reader_alone("reader: {\"items\":[{\"a\":1,\"b\":true},...]}", document(R"({"items":[)", R"({"a":1,"b":true})", "]}"));
@@ -108,7 +109,7 @@ int main() {
   peak = baseline;
   auto start = Clock::now();
   auto entities = client.detect_pii_in_text("text", api::PiiGroup::CommonPii);
-  report("detect_pii_in_text over HTTP (with records)", body, baseline,
+  report("detect_pii_in_text over HTTP (with records)", body, baseline, false,
          std::chrono::duration<double>(Clock::now() - start).count());
   fmt::print("  of which the {} records hold {:.1f} MiB\n", entities.size(),
              entities.size() * sizeof(api::PiiEntity) / 1048576.0);
