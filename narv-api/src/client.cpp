@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_types.hpp"
+#include "narv/api/base_url.hpp"
 #include "wire.hpp"
 #include "narv/platform/utf8.hpp"
 
@@ -181,8 +182,7 @@ const platform::Url& NarvClient::production_url() {
 
 NarvClient::NarvClient(platform::Url base_url, DeviceKeyProvider device_key, std::shared_ptr<const http::Client> http)
     : base_url_(std::move(base_url)), device_key_(std::move(device_key)), http_(std::move(http)) {
-  if (!base_url_.is_secure_or_loopback())
-    throw std::invalid_argument("the service base URL must be https, or http on this machine");
+  require_secure_or_loopback(base_url_);
   if (!device_key_ || !http_) throw std::invalid_argument("the service client needs a key provider and an HTTP client");
 }
 
@@ -245,6 +245,10 @@ Query NarvClient::pii_query(const PiiOptions& options) {
   return q;
 }
 
-NarvError transport(const http::Error&) { return NarvError::offline(); }
+NarvError transport(const http::Error& e) {
+  if (e.kind() == http::Error::Kind::TooLarge)
+    return NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.description()));
+  return NarvError::offline();
+}
 
 }  // namespace narv::api

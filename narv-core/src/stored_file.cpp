@@ -54,6 +54,15 @@ bool load(const fs::path& path, const std::string& target, const std::function<v
                  std::generic_category().message(error));
     return false;
   }
+  // A file holding only white space or the JSON null stores nothing: the defaults, with no
+  // copy kept, since nothing in it is lost.
+  auto content = std::string_view(bytes);
+  auto first = content.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    logger->warn("{} is empty; starting from the defaults", path.string());
+    return false;
+  }
+  if (content.substr(first, content.find_last_not_of(" \t\r\n") - first + 1) == "null") return false;
   std::string problem;
   try {
     read(bytes);
@@ -63,10 +72,6 @@ bool load(const fs::path& path, const std::string& target, const std::function<v
     problem = fmt::format("unreadable at line {} column {}", e.position().line, e.position().column);
   } catch (const std::exception& e) {
     problem = "unreadable";
-  }
-  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
-    logger->warn("{} is empty; starting from the defaults", path.string());
-    return false;
   }
   try {
     auto copy = keep_bad_copy(path, bytes);

@@ -163,7 +163,8 @@ class NarvClient {
   std::shared_ptr<const http::Client> http_;
 };
 
-// Any failure of the HTTP client is the service being out of reach.
+// Any failure of the HTTP client is the service being out of reach, except an answer beyond the
+// client's cap on reply bodies, which is an unreadable answer.
 NarvError transport(const http::Error& error);
 
 }  // namespace narv::api
