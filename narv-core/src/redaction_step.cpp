@@ -66,6 +66,7 @@ void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
 
 void Batch::redact_group(const std::vector<platform::Uuid>& group, const BatchOptions& options, std::stop_token stop) {
   auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
+  keep_sendable(sent, files, {Operation::PiiRedact});
   if (sent.empty()) return;
   auto results = service_->redact(files, options.pii_options(), stop);
   for (std::size_t i = 0; i < sent.size(); ++i) {
