@@ -30,6 +30,13 @@ void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
   });
   if (!item) return;
   auto& [file, duration] = *item;
+  // A file that can't be sent fails before it is measured: ffprobe would say less.
+  try {
+    file.open();
+  } catch (const api::NarvError& e) {
+    set_op(id, Operation::PiiRedact, OpState::error(e.what()));
+    return;
+  }
   if (!duration) {
     duration = probe_(file.path, stop);
     update([&](BatchState& s) {

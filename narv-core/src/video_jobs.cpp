@@ -11,6 +11,7 @@
 
 #include "narv/core/file_kinds.hpp"
 #include "narv/core/writing.hpp"
+#include "narv/platform/files.hpp"
 
 namespace narv::core {
 namespace fs = std::filesystem;
@@ -18,15 +19,15 @@ namespace {
 
 [[noreturn]] void fail_io(int error) { throw JobError::io(std::error_code(error, std::generic_category())); }
 
-// A file opened for reading parts at any offset.
+// A regular file opened for reading parts at any offset.
 class Source {
  public:
-  explicit Source(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) fail_io(errno);
+  explicit Source(const fs::path& path) {
+    auto opened = platform::files::open_regular(path);
+    if (!opened) throw JobError::io(opened.error);
+    file_ = std::move(opened.file);
+    fd_ = file_.fd();
   }
-  ~Source() { ::close(fd_); }
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
 
   // Up to `size` bytes from `offset`: fewer at the end of the file, none past it.
   std::string read(std::int64_t offset, std::int64_t size) const {
@@ -46,7 +47,8 @@ class Source {
   }
 
  private:
-  int fd_;
+  platform::files::File file_;
+  int fd_ = -1;
 };
 
 // Whether `parts` parts of `part_size` bytes can carry a file of `size` bytes, each part held

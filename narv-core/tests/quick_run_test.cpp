@@ -151,7 +151,7 @@ TEST_F(QuickRun, AnOutputThatCannotBeWrittenIsTheFilesFailure) {
   write_text(destination, "a file, not a folder");
   auto result = run({source("scan.pdf")}, {Operation::PiiRedact});
   EXPECT_TRUE(result.written.empty());
-  EXPECT_EQ(result.failures, std::vector<std::string>{"scan.pdf: Redact: Couldn't save the result: File exists"});
+  EXPECT_EQ(result.failures, std::vector<std::string>{"scan.pdf: Redact: Couldn't save the result: Not a directory"});
   EXPECT_EQ(quick_run::summary(result), "1 failed");
 }
 
