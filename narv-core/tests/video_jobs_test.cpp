@@ -216,7 +216,8 @@ TEST_F(VideoJobs, AnUploadPlanThatCannotHoldTheVideoFailsBeforeSendingAnything) 
   for (const auto& c : cases) {
     auto f = fresh();
     f.service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, c.parts, c.part_size));
-    f.service->answer<Op::video_job>(done_job());
+    f.service->answer<Op::video_job>(done_job(c.bytes.empty() ? 0 : 1));
+    f.service->answer<Op::video_job_result>(std::string("redacted"));
     auto got = f.failure(video(c.bytes, "plan.mp4"), folder / "plans");
     if (c.fits) {
       EXPECT_EQ(got, "(no failure)") << c.name;
