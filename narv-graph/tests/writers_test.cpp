@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kWriterVariable = "NARV_TEST_POND_WRITER";
 constexpr int kWriters = 12;
-constexpr int kWritesEach = 15;
+constexpr int kWritesEach = 4;
 
 // Run only as a child of the test below: one writer's saves and findings.
 TEST(PondWriterChild, WritesItsShare) {

@@ -202,7 +202,7 @@ class PondStore {
   auto with_connection(F&& work) {
     return locked(std::forward<F>(work), false);
   }
-  // As with_connection, inside "BEGIN DEFERRED" ... "COMMIT", rolled back when `work` throws.
+  // As with_connection, inside "BEGIN IMMEDIATE" ... "COMMIT", rolled back when `work` throws.
   template <class F>
   auto in_transaction(F&& work) {
     return locked(std::forward<F>(work), true);
