@@ -6,6 +6,7 @@
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/process.hpp"
+#include "narv/platform/utf8.hpp"
 #include "pond_fixture.hpp"
 #include "support/files.hpp"
 
@@ -169,6 +170,36 @@ TEST(ExportTables, AnEmptyPond) {
   write_export({}, PondExport::Graphml, "p", tmp.path());
   auto graph = file_bytes(tmp.path() / "p.graphml");
   EXPECT_EQ(graph.substr(graph.find("  <graph")), "  <graph id=\"p\" edgedefault=\"directed\">\n  </graph>\n</graphml>\n");
+}
+
+// Stored text need not be valid UTF-8 (a pond from elsewhere, a damaged file): no content is
+// refused, and every format gets U+FFFD in place of the invalid bytes.
+TEST(ExportText, InvalidUtf8IsReplacedInEveryFormat) {
+  const std::string bad = "Bj\xf6rn \xc3";
+  Everything all = small_pond();
+  all.entities[0].name = bad;
+  all.entities[0].aliases = {bad};
+  all.entities[1].type = "Org\xff";
+  all.relations[0].type = "knows\xfe";
+  all.relations[0].document_title = bad;
+  all.documents[0].title = bad;
+  all.documents[0].path = "/docs/" + bad;
+  all.documents[0].summary = bad;
+  const std::string replaced = "Bj\uFFFDrn \uFFFD";
+  for (auto format : {PondExport::Obsidian, PondExport::Csv, PondExport::Json, PondExport::Graphml}) {
+    TempFolder tmp;
+    std::vector<fs::path> paths;
+    ASSERT_NO_THROW(paths = write_export(all, format, "Pond \xe2\x82", tmp.path(), "1 May 2024"))
+        << static_cast<int>(format);
+    std::string everything;
+    for (const auto& p : paths) {
+      const auto text = file_bytes(p);
+      EXPECT_TRUE(platform::utf8::is_valid(text)) << p;
+      EXPECT_TRUE(platform::utf8::is_valid(p.native())) << p;
+      everything += text;
+    }
+    EXPECT_NE(everything.find(replaced), std::string::npos) << static_cast<int>(format);
+  }
 }
 
 TEST(ExportFailures, ReportInvalidPathBeforeWritingAnything) {
