@@ -266,6 +266,45 @@ void create_folders(const fs::path& folder) {
   if (error) throw io(error);
 }
 
+// Stored text need not be valid UTF-8 (a pond made elsewhere, a damaged file); no content is
+// refused: every text an export writes has U+FFFD in place of invalid bytes. The copy is made
+// only when something needs replacing.
+bool needs_valid_text(const Everything& all) {
+  auto bad = [](std::string_view text) { return !platform::utf8::is_valid(text); };
+  auto bad_optional = [&](const std::optional<std::string>& text) { return text && bad(*text); };
+  for (const auto& e : all.entities) {
+    if (bad(e.type) || bad(e.name) || std::any_of(e.aliases.begin(), e.aliases.end(), bad)) return true;
+  }
+  for (const auto& r : all.relations)
+    if (bad(r.type) || bad_optional(r.document_title)) return true;
+  for (const auto& d : all.documents)
+    if (bad(d.path) || bad(d.title) || bad_optional(d.summary)) return true;
+  return false;
+}
+
+Everything with_valid_text(const Everything& all) {
+  auto fix = [](std::string& text) { text = platform::utf8::lossy(text); };
+  auto fix_optional = [&](std::optional<std::string>& text) {
+    if (text) fix(*text);
+  };
+  Everything out = all;
+  for (auto& e : out.entities) {
+    fix(e.type);
+    fix(e.name);
+    for (auto& alias : e.aliases) fix(alias);
+  }
+  for (auto& r : out.relations) {
+    fix(r.type);
+    fix_optional(r.document_title);
+  }
+  for (auto& d : out.documents) {
+    fix(d.path);
+    fix(d.title);
+    fix_optional(d.summary);
+  }
+  return out;
+}
+
 }  // namespace
 
 PondExport read_pond_export(const json::Node& n) {
@@ -306,8 +345,12 @@ fs::path write_export_file(const fs::path& folder, std::string_view relative, st
   return path;
 }
 
-std::vector<fs::path> write_export(const Everything& all, PondExport format, std::string_view name,
+std::vector<fs::path> write_export(const Everything& given, PondExport format, std::string_view given_name,
                                    const fs::path& folder, std::optional<std::string> today) {
+  std::optional<Everything> replaced;
+  if (needs_valid_text(given)) replaced = with_valid_text(given);
+  const Everything& all = replaced ? *replaced : given;
+  const std::string name = platform::utf8::lossy(given_name);
   create_folders(folder);
   EntityMap entities;
   entities.reserve(all.entities.size());
