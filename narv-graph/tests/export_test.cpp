@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include "narv/graph/export.hpp"
 #include "narv/graph/pond_library.hpp"
@@ -199,6 +202,48 @@ TEST(ExportText, InvalidUtf8IsReplacedInEveryFormat) {
       everything += text;
     }
     EXPECT_NE(everything.find(replaced), std::string::npos) << static_cast<int>(format);
+  }
+}
+
+// Links inside the target never lead the notes elsewhere, and nothing waits on a FIFO.
+TEST(ExportFailures, LinksAndFifosBelowTheTargetAreRefused) {
+  struct Case {
+    const char* name;
+    PondExport format;
+    std::function<void(const fs::path& out, const fs::path& elsewhere)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a linked Documents folder", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, out / "Documents"); }},
+      {"a linked entity type folder", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, out / "Person"); }},
+      {"a linked note file", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path& elsewhere) {
+         fs::create_directory(out / "Person");
+         fs::create_symlink(elsewhere / "Jane.md", out / "Person" / "Jane.md");
+       }},
+      {"a FIFO note file", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path&) {
+         fs::create_directory(out / "Person");
+         ASSERT_EQ(::mkfifo((out / "Person" / "Jane.md").c_str(), 0600), 0);
+       }},
+      {"a FIFO table", PondExport::Csv,
+       [](const fs::path& out, const fs::path&) { ASSERT_EQ(::mkfifo((out / "entities.csv").c_str(), 0600), 0); }},
+      {"a FIFO graph file", PondExport::Graphml,
+       [](const fs::path& out, const fs::path&) { ASSERT_EQ(::mkfifo((out / "p.graphml").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const auto out = tmp.path() / "out";
+    const auto elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    testing::write_text(elsewhere / "Jane.md", "keep");
+    c.plant(out, elsewhere);
+    EXPECT_THROW(write_export(small_pond(), c.format, "p", out, "1 May 2024"), StoreError);
+    EXPECT_EQ(file_bytes(elsewhere / "Jane.md"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
   }
 }
 
