@@ -202,6 +202,43 @@ TEST_F(GraphQueries, CoMentionEdgesAreThoseOfTheSelfJoin) {
   EXPECT_EQ(got, expected);
 }
 
+// The co-mentions of an entity are those of the grouped self-join of mentions, in its order
+// (most shared passages first, ties by the larger id), for every entity and limit.
+TEST_F(GraphQueries, NeighbourCoMentionsAreThoseOfTheSelfJoin) {
+  const auto c = passages("A", 120);
+  std::mt19937 random(11);
+  for (auto chunk : c) {
+    Findings f;
+    for (int e = 0; e < 30; ++e)
+      if (random() % (e + 2) == 0) f.entities.push_back({"Topic " + std::to_string(e), "Topic"});
+    store->add(f, chunk);
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& e : store->entities(std::nullopt, "", 100)) ids.push_back(e.id);
+  ASSERT_GT(ids.size(), 20u);
+  for (auto entity : ids) {
+    for (std::size_t n : {1, 3, 10, 50}) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+      {
+        auto db = raw();
+        SQLite::Statement q(db,
+                            "SELECT m2.entity_id AS other, COUNT(*) AS n FROM mentions m1 JOIN mentions m2 "
+                            "ON m2.chunk_id = m1.chunk_id AND m2.entity_id != m1.entity_id "
+                            "WHERE m1.entity_id = ?1 GROUP BY m2.entity_id ORDER BY n DESC LIMIT ?2");
+        q.bind(1, entity);
+        q.bind(2, static_cast<std::int64_t>(n));
+        while (q.executeStep()) expected.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getInt64());
+      }
+      std::vector<std::pair<std::int64_t, std::int64_t>> got;
+      for (const auto& neighbour : store->neighbours(entity, n)) {
+        EXPECT_EQ(neighbour.edge.source, entity);
+        got.emplace_back(neighbour.entity.id, neighbour.edge.weight);
+      }
+      EXPECT_EQ(got, expected) << entity << " " << n;
+    }
+  }
+}
+
 TEST_F(GraphQueries, DocumentLinksCountPassagesPerDocument) {
   EXPECT_TRUE(store->document_links({}).empty());
   const auto a = passages("A", 3);
