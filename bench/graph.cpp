@@ -1,6 +1,6 @@
 // The entity graph's costs: adding entities that are each compared with every entity of their
 // kind, and graph(120) and neighbours on a pond with 1,000,000 mentions.
-//   build/bench/bench_graph [folder]   (a temporary folder by default)
+//   build/bench/bench_graph [folder] [entities|large]   (a temporary folder and both parts by default)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -280,8 +280,9 @@ int main(int argc, char** argv) {
     load >> one >> five;
     std::printf("load average at start: %s (1 min), %s (5 min); one thread\n", one.c_str(), five.c_str());
   }
-  entity_additions(folder);
-  large_pond(folder);
+  const std::string part = argc > 2 ? argv[2] : "";
+  if (part != "large") entity_additions(folder);
+  if (part != "entities") large_pond(folder);
   if (temporary) std::filesystem::remove_all(folder);
   return 0;
 }

@@ -186,7 +186,9 @@ void NameCache::learn_kind(std::string_view kind) { kinds_.try_emplace(std::stri
 void NameCache::remember(std::string_view kind, std::int64_t id, std::string_view normalized) {
   auto found = kinds_.find(kind);
   if (found == kinds_.end()) return;  // not known: read whole when it is needed
-  found->second.push_back({id, by_id(id, normalized)});
+  const auto entry = by_id(id, normalized);
+  const auto& e = entries_[entry];
+  found->second.push_back({counts_[entry], e.word_bits, id, entry, e.clusters_size, e.counted});
 }
 
 std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std::string_view name) {
@@ -195,11 +197,26 @@ std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std:
   auto found = kinds_.find(kind);
   if (found == kinds_.end()) return out;
   const auto probe = by_text(name);
+  const Entry& p = entries_[probe];
+  const Counts& p_counts = counts_[probe];
+  const std::size_t na = p.clusters_size;
+  constexpr double margin = spelling_threshold - 1e-9;
   std::vector<std::pair<std::string_view, std::int64_t>> matches;
   for (const auto& known : found->second) {
+    // The quick half of similar(): a pair that fails it fails both rules there.
+    const std::size_t nb = known.clusters_size;
+    const bool words = na >= min_clusters_for_words && nb >= min_clusters_for_words &&
+                       ((p.word_bits & ~known.word_bits) == 0 || (known.word_bits & ~p.word_bits) == 0);
+    if (!words) {
+      if (na < min_clusters_for_spelling || nb < min_clusters_for_spelling) continue;
+      if (best_possible(na, nb, std::min(na, nb), 4) < margin) continue;
+      if (p.counted && known.counted &&
+          best_possible(na, nb, smaller_counts(p_counts.data(), known.counts.data()), 4) < margin)
+        continue;
+    }
     const auto& other = entries_[known.entry];
     if (refused(name, text(other), kind)) continue;
-    if (similar(entries_[probe], other)) matches.emplace_back(text(other), known.id);
+    if (similar(p, other)) matches.emplace_back(text(other), known.id);
   }
   // The order in which the pond lists the kind's names (its key on kind and name).
   std::sort(matches.begin(), matches.end());

@@ -77,9 +77,15 @@ class NameCache {
   // Clusters per bucket of cluster id modulo 64: the sum of the smaller counts of two names
   // bounds how many clusters they share, in a few instructions.
   using Counts = std::array<std::uint8_t, 64>;
+  // A known name with what the quick tests read, side by side so that a scan of a kind
+  // streams through memory.
   struct Known {
+    Counts counts;
+    std::uint64_t word_bits;
     std::int64_t id;
     std::uint32_t entry;
+    std::uint32_t clusters_size;
+    bool counted;
   };
 
   bool similar(const Entry& a, const Entry& b) const;
