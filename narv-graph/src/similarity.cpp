@@ -201,6 +201,22 @@ std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std:
   const Counts& p_counts = counts_[probe];
   const std::size_t na = p.clusters_size;
   constexpr double margin = spelling_threshold - 1e-9;
+  // The fewest matches a name of nb clusters needs to pass with the longest prefix that counts,
+  // by nb: the bounds of similar() as integers, worked out once per probe. Above min(na, nb):
+  // no pair of these lengths can pass.
+  std::vector<std::size_t> needed;
+  auto needed_for = [&](std::size_t nb) {
+    if (nb >= needed.size()) {
+      const auto from = needed.size();
+      needed.resize(nb + 1);
+      for (std::size_t n = from; n <= nb; ++n) {
+        std::size_t m = 0;
+        while (m <= std::min(na, n) && best_possible(na, n, m, 4) < margin) ++m;
+        needed[n] = m;
+      }
+    }
+    return needed[nb];
+  };
   std::vector<std::pair<std::string_view, std::int64_t>> matches;
   for (const auto& known : found->second) {
     // The quick half of similar(): a pair that fails it fails both rules there.
@@ -209,10 +225,9 @@ std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std:
                        ((p.word_bits & ~known.word_bits) == 0 || (known.word_bits & ~p.word_bits) == 0);
     if (!words) {
       if (na < min_clusters_for_spelling || nb < min_clusters_for_spelling) continue;
-      if (best_possible(na, nb, std::min(na, nb), 4) < margin) continue;
-      if (p.counted && known.counted &&
-          best_possible(na, nb, smaller_counts(p_counts.data(), known.counts.data()), 4) < margin)
-        continue;
+      const auto least = needed_for(nb);
+      if (least > std::min(na, nb)) continue;
+      if (p.counted && known.counted && smaller_counts(p_counts.data(), known.counts.data()) < least) continue;
     }
     const auto& other = entries_[known.entry];
     if (refused(name, text(other), kind)) continue;
