@@ -191,13 +191,17 @@ std::vector<Neighbour> PondStore::neighbours(std::int64_t entity, std::size_t n)
       query.bind(1, entity);
       while (query.executeStep()) relations.push_back(edge_from(query));
     }
+    // Only the first n entries are kept: entities beyond them are never looked up, and when the
+    // relations fill the list the co-mentions are not counted at all.
     for (auto& edge : relations) {
+      if (out.size() >= n) return out;
       const auto other_id = edge.source == entity ? edge.target : edge.source;
       auto other = entity_by_id(db, other_id);
       if (!other) continue;
       out.push_back({std::move(*other), std::move(edge)});
       listed.insert(other_id);
     }
+    if (out.size() >= n) return out;
     for (const auto& [other_id, count] : shared_passages(db, entity, n)) {
       if (listed.count(other_id)) continue;
       auto other = entity_by_id(db, other_id);
