@@ -25,10 +25,10 @@ constexpr int kWritesEach = 4;
 TEST(PondWriterChild, WritesItsShare) {
   const char* given = std::getenv(kWriterVariable);
   if (!given) GTEST_SKIP() << "only run as a writer process";
-  const std::string spec = given;
-  const auto colon = spec.rfind(':');
-  const std::string path = spec.substr(0, colon);
-  const std::string who = spec.substr(colon + 1);
+  const std::string text = given;
+  const auto colon = text.rfind(':');
+  const std::string path = text.substr(0, colon);
+  const std::string who = text.substr(colon + 1);
   auto store = PondStore::prepare(open_connection(path, Access::ReadWrite));
   for (int i = 0; i < kWritesEach; ++i) {
     // Each write reads before it writes: a transaction that started deferred would be refused
@@ -41,10 +41,10 @@ TEST(PondWriterChild, WritesItsShare) {
   }
 }
 
-pid_t spawn_writer(const std::string& spec) {
+pid_t spawn_writer(const std::string& writer) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kWriterVariable) + "=" + spec);
+  env_strings.push_back(std::string(kWriterVariable) + "=" + writer);
   std::vector<char*> env;
   for (auto& s : env_strings) env.push_back(s.data());
   env.push_back(nullptr);
