@@ -1,6 +1,5 @@
 #include "narv/api/client.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -71,24 +70,10 @@ std::string escape_part_filename(std::string_view name) {
   return out;
 }
 
-NarvError cannot_read(const FileUpload& file, std::string_view why) {
-  return NarvError::bad_answer(fmt::format("Couldn't read {}: {}", file.filename, why));
-}
+NarvError cannot_read(const FileUpload& file, std::string_view why) { return file.cannot_read(why); }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Opens the file as it was described: a file that is gone, unreadable, or of another size now
-// is refused before anything is sent, so the upload carries exactly the length it declares.
 std::shared_ptr<http::PartSource> open_for_upload(const FileUpload& file) {
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw cannot_read(file, errno_text(errno));
-  std::shared_ptr<http::PartSource> source = http::file_source(fd);  // owns fd from here
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw cannot_read(file, errno_text(errno));
-  if (S_ISDIR(st.st_mode)) throw cannot_read(file, errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) throw cannot_read(file, "it is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) != file.size) throw cannot_read(file, "its size changed since it was chosen");
-  return source;
+  return http::file_source(file.open().release());  // owns the descriptor from here
 }
 
 NarvError from_http(const http::Error& e) {

@@ -1,6 +1,8 @@
 #include "narv/api/client.hpp"
 
 #include <fstream>
+#include <sys/stat.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,17 @@ TEST_F(Client, AFileChangedAfterItWasDescribedFailsBeforeAnythingIsSent) {
                       std::string("Couldn't read resized.txt: its size changed since it was chosen")));
   EXPECT_EQ(failure([&] { c.upload({"x"}, {}, "files", Files{folder}); }).second,
             "Couldn't read " + folder.filename + ": Is a directory");
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+// A FIFO nobody writes to would block the open for ever, and no stop request reaches an open.
+TEST_F(Client, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const auto path = dir.path() / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = api::FileUpload::describe(path);
+  auto c = client();
+  EXPECT_EQ(failure([&] { c.upload({"x"}, {}, "files", {fifo}); }),
+            std::pair(NarvError::Kind::BadAnswer, std::string("Couldn't read pipe.pdf: Not a regular file")));
   EXPECT_EQ(service.request_count(), 0u);
 }
 

@@ -25,12 +25,12 @@ fs::path keep_bad_copy(const fs::path& path, std::string_view bytes) {
   for (unsigned n = 1; n <= kBadCopies; ++n) {
     auto copy = folder / writing::numbered(name, n);
     std::string existing;
-    int error = platform::files::read_all(copy, existing);
-    if (error == 0) {
+    auto error = platform::files::read_all(copy, existing);
+    if (!error) {
       if (existing == bytes) return copy;
       continue;
     }
-    if (error != ENOENT) continue;
+    if (error != std::errc::no_such_file_or_directory) continue;
     if (platform::files::write_new(copy, bytes, 0600)) return copy;
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for a copy");
@@ -46,12 +46,11 @@ fs::path temporary_path(const fs::path& path) {
 
 bool load(const fs::path& path, const std::string& target, const std::function<void(std::string_view)>& read) {
   std::string bytes;
-  int error = platform::files::read_all(path, bytes);
-  if (error == ENOENT) return false;
+  auto error = platform::files::read_all(path, bytes);
+  if (error == std::errc::no_such_file_or_directory) return false;
   auto logger = log::get(target);
-  if (error != 0) {
-    logger->warn("{} could not be read ({}); starting from the defaults", path.string(),
-                 std::generic_category().message(error));
+  if (error) {
+    logger->warn("{} could not be read ({}); starting from the defaults", path.string(), error.message());
     return false;
   }
   // A file holding only white space or the JSON null stores nothing: the defaults, with no
