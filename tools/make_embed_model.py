@@ -42,8 +42,9 @@ def pad_json(path, value, size):
         f.write(text + b" " * (size - len(text)))
 
 
-def save_model(model, path, size):
-    onnx.checker.check_model(model)
+def save_model(model, path, size, check=True):
+    if check:  # the checker does not know the runtime's own operators
+        onnx.checker.check_model(model)
     model.doc_string = ""
     base = len(model.SerializeToString())
     # The doc string's own tag and length take a few bytes: grow it until the file fits exactly.
@@ -167,47 +168,38 @@ def tiny(out):
 
 
 def bench(out):
-    """A BERT encoder of the real shape with random weights; MatMuls quantised dynamically."""
+    """A BERT encoder of the real shape with random weights, written with the fused operators an
+    optimised and dynamically quantised export holds (QAttention, DynamicQuantizeMatMul,
+    SkipLayerNormalization, Gelu), so its speed is that of such a model."""
     rng = np.random.default_rng(11)
     vocab_size, h, heads, inner, layers, positions = 30522, 384, 12, 1536, 12, 512
     vocab = SPECIALS + [f"w{i}" for i in range(vocab_size - len(SPECIALS))]
     write_tokenizer_files(out, vocab, 512)
     inits, nodes = [], []
+    ms = "com.microsoft"
 
     def const(name, array):
         inits.append(numpy_helper.from_array(array, name))
         return name
 
-    def node(op, ins, outs=None, **attrs):
+    def node(op, ins, outs=None, domain="", **attrs):
         name = f"n{len(nodes)}"
         outs = outs or [name]
-        nodes.append(helper.make_node(op, ins, outs, name=name, **attrs))
+        nodes.append(helper.make_node(op, ins, outs, name=name, domain=domain or None, **attrs))
         return outs[0]
 
-    def qweight(name, shape):
-        w = rng.integers(-127, 128, size=shape, dtype=np.int8)
-        scale = np.array(0.02 / 127 * 4, np.float32)
-        return const(name + "_q", w), const(name + "_s", scale), const(name + "_z", np.array(0, np.int8))
+    def weights(name, k, n):
+        w = rng.integers(-127, 128, size=(k, n), dtype=np.int8)
+        return (const(name + "_q", w), const(name + "_s", np.array(0.02 / 127 * 4, np.float32)),
+                const(name + "_z", np.array(0, np.int8)),
+                const(name + "_b", (rng.normal(size=n) * 0.02).astype(np.float32)))
 
     def qmatmul(x, name, k, n):
-        # Dynamic quantisation of the activations, int8 weights: DynamicQuantizeLinear -> MatMulInteger.
-        wq, ws, wz = qweight(name, (k, n))
-        xq, xs, xz = (f"{name}_xq", f"{name}_xs", f"{name}_xz")
-        node("DynamicQuantizeLinear", [x], [xq, xs, xz])
-        acc = node("MatMulInteger", [xq, wq, xz, wz])
-        accf = node("Cast", [acc], to=TensorProto.FLOAT)
-        scale = node("Mul", [xs, ws])
-        y = node("Mul", [accf, scale])
-        return node("Add", [y, const(name + "_b", (rng.normal(size=n) * 0.02).astype(np.float32))])
+        wq, ws, wz, b = weights(name, k, n)
+        return node("DynamicQuantizeMatMul", [x, wq, ws, wz, b], domain=ms)
 
-    def layer_norm(x, name):
-        mean = node("ReduceMean", [x], axes=[-1])
-        d = node("Sub", [x, mean])
-        var = node("ReduceMean", [node("Mul", [d, d])], axes=[-1])
-        std = node("Sqrt", [node("Add", [var, const(name + "_eps", np.array(1e-12, np.float32))])])
-        y = node("Div", [d, std])
-        y = node("Mul", [y, const(name + "_g", np.ones(h, np.float32))])
-        return node("Add", [y, const(name + "_beta", np.zeros(h, np.float32))])
+    def ones(name):
+        return const(name + "_g", np.ones(h, np.float32)), const(name + "_beta", np.zeros(h, np.float32))
 
     word = const("word", (rng.normal(size=(vocab_size, h)) * 0.05).astype(np.float16))
     pos = const("pos", (rng.normal(size=(positions, h)) * 0.05).astype(np.float32))
@@ -216,41 +208,29 @@ def bench(out):
     seq = node("Gather", [shape, const("one", np.array(1, np.int64))], axis=0)
     position_ids = node("Range", [const("zero", np.array(0, np.int64)), seq, const("step", np.array(1, np.int64))])
     e = node("Cast", [node("Gather", [word, "input_ids"])], to=TensorProto.FLOAT)
-    e = node("Add", [e, node("Gather", [pos, position_ids])])
     e = node("Add", [e, node("Gather", [typ, "token_type_ids"])])
-    x = layer_norm(e, "emb_ln")
-    # Mask: (1 - mask) * -10000 shaped [batch, 1, 1, seq].
-    m = node("Cast", ["attention_mask"], to=TensorProto.FLOAT)
-    m = node("Unsqueeze", [m, const("ax12", np.array([1, 2], np.int64))])
-    m = node("Mul", [node("Sub", [const("onef", np.array(1, np.float32)), m]),
-                     const("neg", np.array(-10000, np.float32))])
-    head_shape = const("head_shape", np.array([0, 0, heads, h // heads], np.int64))
-    merged = const("merged", np.array([0, 0, h], np.int64))
-    scale = const("qk_scale", np.array(1 / np.sqrt(h // heads), np.float32))
+    g, beta = ones("emb_ln")
+    x = node("SkipLayerNormalization", [e, node("Gather", [pos, position_ids]), g, beta], domain=ms, epsilon=1e-12)
+    mask = node("Cast", ["attention_mask"], to=TensorProto.INT32)
     for i in range(layers):
-        def split(t):
-            return node("Transpose", [node("Reshape", [t, head_shape])], perm=[0, 2, 1, 3])
-        q = split(qmatmul(x, f"l{i}_q", h, h))
-        k = split(qmatmul(x, f"l{i}_k", h, h))
-        v = split(qmatmul(x, f"l{i}_v", h, h))
-        s = node("Mul", [node("MatMul", [q, node("Transpose", [k], perm=[0, 1, 3, 2])]), scale])
-        p = node("Softmax", [node("Add", [s, m])], axis=-1)
-        c = node("Reshape", [node("Transpose", [node("MatMul", [p, v])], perm=[0, 2, 1, 3]), merged])
+        wq, ws, wz, b = weights(f"l{i}_qkv", h, 3 * h)
+        xq, xs, xz = (f"l{i}_xq", f"l{i}_xs", f"l{i}_xz")
+        node("DynamicQuantizeLinear", [x], [xq, xs, xz])
+        c = node("QAttention", [xq, wq, b, xs, ws, mask, xz, wz], domain=ms, num_heads=heads)
         a = qmatmul(c, f"l{i}_o", h, h)
-        x = layer_norm(node("Add", [a, x]), f"l{i}_ln1")
-        f = qmatmul(x, f"l{i}_f1", h, inner)
-        # GELU by its erf form.
-        g = node("Mul", [f, node("Add", [const(f"l{i}_half1", np.array(1, np.float32)),
-                                         node("Erf", [node("Mul", [f, const(f"l{i}_rs2", np.array(1 / np.sqrt(2), np.float32))])])])])
-        g = node("Mul", [g, const(f"l{i}_half", np.array(0.5, np.float32))])
-        f = qmatmul(g, f"l{i}_f2", inner, h)
-        x = layer_norm(node("Add", [f, x]), f"l{i}_ln2")
+        g, beta = ones(f"l{i}_ln1")
+        x = node("SkipLayerNormalization", [a, x, g, beta], domain=ms, epsilon=1e-12)
+        f = node("Gelu", [qmatmul(x, f"l{i}_f1", h, inner)], domain=ms)
+        f = qmatmul(f, f"l{i}_f2", inner, h)
+        g, beta = ones(f"l{i}_ln2")
+        x = node("SkipLayerNormalization", [f, x, g, beta], domain=ms, epsilon=1e-12)
     node("Identity", [x], ["last_hidden_state"])
     output = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "sequence", h])
     graph = helper.make_graph(nodes, "bench-bert", inputs(), [output], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="narv-bench")
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ms, 1)],
+                              producer_name="narv-bench")
     model.ir_version = 7
-    save_model(model, os.path.join(out, "model_optimized.onnx"), SIZES["model_optimized.onnx"])
+    save_model(model, os.path.join(out, "model_optimized.onnx"), SIZES["model_optimized.onnx"], check=False)
 
 
 def main():

@@ -23,6 +23,10 @@ namespace {
 namespace files = narv::platform::files;
 
 constexpr std::size_t kBatch = 16;
+// Padded tokens of one inference at most (a batch of long texts goes in parts): this bounds the
+// attention's memory (16 texts of 512 tokens would need 200 MB for the scores alone) and how
+// long a query waits for the session, at no cost in throughput (measured on the model's shape).
+constexpr std::size_t kTokensPerInference = 2048;
 constexpr std::string_view kQueryPrefix = "Represent this sentence for searching relevant passages: ";
 
 int default_threads() {
@@ -36,23 +40,43 @@ Ort::Env& environment() {
   return env;
 }
 
-// Turns at the one session: a run takes a turn per batch, and a query (one text) waiting for a
-// turn goes before every waiting batch of documents, so it never waits for a whole backfill.
+// Turns at the one session. A run takes a turn per inference. A query (one text) goes before
+// every waiting document inference, and stops a document inference that is running unless that
+// one was stopped for a query before: the stopped inference runs again after the query, so a
+// query waits for its own inference alone while every document inference still ends.
 class Turns {
  public:
-  void acquire(bool query) {
+  struct Running {
+    Ort::RunOptions* options = nullptr;
+    bool may_stop = false;
+    bool stopped = false;
+  };
+
+  void acquire(Running* running, bool query) {
     std::unique_lock lock(mutex_);
-    if (query) ++queries_waiting_;
+    if (query) {
+      ++queries_waiting_;
+      if (current_ && current_->may_stop && !current_->stopped) {
+        current_->stopped = true;
+        current_->options->SetTerminate();
+      }
+    }
     free_.wait(lock, [&] { return !busy_ && (query || queries_waiting_ == 0); });
     if (query) --queries_waiting_;
     busy_ = true;
+    current_ = running;
   }
-  void release() {
+  // True when the inference was stopped for a query.
+  bool release() {
+    bool stopped = false;
     {
       std::lock_guard lock(mutex_);
+      stopped = current_ && current_->stopped;
       busy_ = false;
+      current_ = nullptr;
     }
     free_.notify_all();
+    return stopped;
   }
 
  private:
@@ -60,6 +84,7 @@ class Turns {
   std::condition_variable free_;
   bool busy_ = false;
   int queries_waiting_ = 0;
+  Running* current_ = nullptr;
 };
 
 struct Model {
@@ -69,7 +94,8 @@ struct Model {
   std::string output_name;
 
   // The unit vectors of one batch of token-id lists, in their order.
-  std::vector<Vector> infer(const std::vector<const std::vector<std::int64_t>*>& batch) {
+  std::vector<Vector> infer(const std::vector<const std::vector<std::int64_t>*>& batch,
+                            const Ort::RunOptions& run_options = Ort::RunOptions()) {
     const std::size_t rows = batch.size();
     std::size_t seq = 0;
     for (const auto* ids : batch) seq = std::max(seq, ids->size());
@@ -89,7 +115,7 @@ struct Model {
       names.push_back(name.c_str());
     }
     const char* output = output_name.c_str();
-    auto outputs = session.Run(Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(), &output, 1);
+    auto outputs = session.Run(run_options, names.data(), values.data(), values.size(), &output, 1);
     auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
     auto dims = info.GetShape();
     const float* data = outputs[0].GetTensorData<float>();
@@ -181,25 +207,36 @@ struct LocalEmbedder::Impl {
     ids.reserve(texts.size());
     for (const auto& text : texts) ids.push_back(m.tokenizer.encode(text));
     // Texts of similar length share a batch, so little of it is padding; every vector is the
-    // one the text gets alone, and goes back to its text's place.
+    // one the text gets alone (up to float rounding), and goes back to its text's place. Between
+    // batches the session is free for a query waiting for it.
     std::vector<std::size_t> order(texts.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return ids[a].size() < ids[b].size(); });
     std::vector<Vector> out(texts.size());
-    for (std::size_t start = 0; start < order.size(); start += kBatch) {
+    for (std::size_t start = 0, end = 0; start < order.size(); start = end) {
       if (stop.stop_requested()) throw EmbedError::model("the embedding was stopped");
-      std::size_t end = std::min(order.size(), start + kBatch);
+      end = start + 1;
+      while (end < order.size() && end - start < kBatch && (end - start + 1) * ids[order[end]].size() <= kTokensPerInference)
+        ++end;
       std::vector<const std::vector<std::int64_t>*> batch;
       for (std::size_t i = start; i < end; ++i) batch.push_back(&ids[order[i]]);
-      turns.acquire(query);
       std::vector<Vector> vectors;
-      try {
-        vectors = m.infer(batch);
-      } catch (const std::exception& e) {
-        turns.release();
-        throw EmbedError::model(e.what());
+      for (bool stopped_before = false;;) {
+        Ort::RunOptions options;
+        Turns::Running running{&options, !query && !stopped_before};
+        turns.acquire(&running, query);
+        try {
+          vectors = m.infer(batch, options);
+          turns.release();
+          break;
+        } catch (const std::exception& e) {
+          if (turns.release()) {
+            stopped_before = true;
+            continue;
+          }
+          throw EmbedError::model(e.what());
+        }
       }
-      turns.release();
       for (std::size_t i = start; i < end; ++i) out[order[i]] = std::move(vectors[i - start]);
     }
     return out;

@@ -1,6 +1,7 @@
 #include "narv/ingest/local_embedder.hpp"
 
 #include <cmath>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -207,6 +208,38 @@ TEST_F(LocalEmbedderTest, AStoppedWaitEndsTheCall) {
   stop.request_stop();
   std::vector<std::string> texts(64, "fish river");
   EXPECT_THROW(embedder.embed_documents(texts, stop.get_token()), EmbedError);
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+// Queries go before a running backfill (stopping its inference, which then runs again); every
+// caller still gets exactly its own vectors.
+TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors) {
+  auto embedder = make();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) texts.push_back(i % 2 ? "the river stone fish water" : "alpha beta gamma delta");
+  const auto river = embedder.embed_documents({texts[1]})[0];
+  const auto alpha = embedder.embed_documents({texts[0]})[0];
+  const auto query = embedder.embed_query("fish");
+  std::vector<Vector> backfill;
+  std::atomic<bool> done{false};
+  std::jthread worker([&] {
+    backfill = embedder.embed_documents(texts);
+    done = true;
+  });
+  int asked = 0;
+  while (!done || asked < 3) {
+    EXPECT_EQ(embedder.embed_query("fish"), query);
+    ++asked;
+  }
+  worker.join();
+  ASSERT_EQ(backfill.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    for (std::size_t j = 0; j < river.size(); ++j) ASSERT_NEAR(backfill[i][j], (i % 2 ? river : alpha)[j], 1e-6) << i;
 }
 
 }  // namespace
