@@ -72,11 +72,10 @@ class Digests {
   EVP_MD_CTX* sha1_;
 };
 
-// The digest the hub announces for a file: X-Linked-Etag (files kept outside git), else ETag;
-// quotes and a weak marker removed. None unless it is 40 or 64 hexadecimal digits.
-std::optional<std::string> announced_digest(const http::Response& response) {
-  auto value = response.header("X-Linked-Etag");
-  if (!value) value = response.header("ETag");
+// A digest in a header: quotes and a weak marker removed, lower case; none unless it is 40 or
+// 64 hexadecimal digits.
+std::optional<std::string> digest_in(const http::Response& response, std::string_view header) {
+  auto value = response.header(header);
   if (!value) return std::nullopt;
   std::string_view v = *value;
   if (v.rfind("W/", 0) == 0) v.remove_prefix(2);
@@ -89,6 +88,24 @@ std::optional<std::string> announced_digest(const http::Response& response) {
     out.push_back(c);
   }
   return out;
+}
+
+// What the hub announces for a file along the answers that lead to it: X-Linked-Etag (files
+// kept outside git, SHA-256) wherever the hub sent it, else the ETag of an answer of the hub
+// itself (files kept in git: git's SHA-1). The tags of the storage it sends us on to are no digest.
+struct Announced {
+  std::optional<std::string> linked, tagged;
+
+  void read(const http::Response& response, bool from_hub) {
+    if (!from_hub) return;
+    if (!linked) linked = digest_in(response, "X-Linked-Etag");
+    if (!tagged) tagged = digest_in(response, "ETag");
+  }
+  std::optional<std::string> digest() const { return linked ? linked : tagged; }
+};
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
 }
 
 std::string file_error(const std::filesystem::path& path, int error) {
@@ -198,8 +215,8 @@ struct Fetch {
       return true;
     };
 
-    std::optional<std::string> announced;
-    bool first = true;
+    const Url hub = *url;
+    Announced announced;
     for (int hop = 0;; ++hop) {
       http::Request request;
       request.url = url->str();
@@ -215,9 +232,7 @@ struct Fetch {
         if (e.kind() == http::Error::Kind::Cancelled) throw EmbedError::download("the download was stopped");
         throw EmbedError::download(e.what());
       }
-      // The hub's own answer announces the digest; the servers it sends us on to are not asked.
-      if (first) announced = announced_digest(response);
-      first = false;
+      announced.read(response, same_origin(*url, hub));
       if (response.status >= 300 && response.status <= 399 && response.status != 304) {
         auto location = response.header("Location");
         if (!location) throw EmbedError::download(fmt::format("the model hub sent {} nowhere", name));
@@ -241,8 +256,8 @@ struct Fetch {
       matches = matches && digests.sha256 == file.sha256;
       checked = true;
     }
-    if (announced) {
-      matches = matches && (announced->size() == 64 ? digests.sha256 : digests.git_sha1) == *announced;
+    if (auto digest = announced.digest()) {
+      matches = matches && (digest->size() == 64 ? digests.sha256 : digests.git_sha1) == *digest;
       checked = true;
     }
     if (!matches) throw EmbedError::download(fmt::format("{} didn't match its checksum", name));

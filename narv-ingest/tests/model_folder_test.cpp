@@ -155,16 +155,54 @@ TEST_F(ModelDownloadTest, TheHubsDigestIsTakenInEitherOfItsForms) {
   }
 }
 
-TEST_F(ModelDownloadTest, ARedirectIsFollowedAndTheHubsOwnDigestCounts) {
-  put_all_but_config_short();
+TEST_F(ModelDownloadTest, RedirectsAreFollowedAndOnlyTheHubsDigestsCount) {
   auto body = bytes_of(kConfig, 'r');
-  hub_.on("GET", route("config.json"),
-          Reply::text("", 302).with_header("Location", "/storage/config.json").with_header("X-Linked-Etag", sha256(body)));
-  // The storage's own tag is not the file's digest and is not taken for one.
-  hub_.on("GET", "/storage/config.json", Reply::pieces(body, 200).with_header("ETag", "\"" + std::string(64, 'e') + "\""));
-  download();
-  EXPECT_EQ(hub_.request_count(), 2u);
-  EXPECT_TRUE(folder_.is_ready());
+  // The storage's own tag is not the file's digest and is never taken for one.
+  const std::string bogus = "\"" + std::string(64, 'e') + "\"";
+  struct Case {
+    const char* what;
+    std::function<void(FakeService& hub, FakeService& storage)> script;
+  };
+  const Case cases[] = {
+      {"a file kept outside git: to the storage, with the hub's SHA-256",
+       [&](FakeService& hub, FakeService& storage) {
+         hub.on("GET", route("config.json"),
+                Reply::text("", 302).with_header("Location", storage.url() + "/blob").with_header("X-Linked-Etag", sha256(body)));
+         storage.on("GET", "/blob", Reply::pieces(body, 200).with_header("ETag", bogus));
+       }},
+      {"a moved repository: within the hub, then the hub's own tag",
+       [&](FakeService& hub, FakeService&) {
+         hub.on("GET", route("config.json"), Reply::text("", 307).with_header("Location", "/moved/config.json"));
+         hub.on("GET", "/moved/config.json", Reply::pieces(body, 200).with_header("ETag", "\"" + git_sha1(body) + "\""));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ModelFolder folder(dir.path());
+    std::filesystem::create_directories(folder.path());
+    for (const auto& f : model::files)
+      if (f.name != "config.json") {
+        auto path = folder.path() / std::string(f.name);
+        { std::ofstream(path).flush(); }
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(f.size)), 0);
+      }
+    FakeService hub, storage;
+    c.script(hub, storage);
+    EXPECT_NO_THROW(folder.download({}, DownloadOptions{hub.url() + "/"}));
+    EXPECT_TRUE(folder.is_ready());
+  }
+  // The storage's tag alone is no digest.
+  put_all_but_config_short();
+  FakeService storage;
+  hub_.on("GET", route("config.json"), Reply::text("", 302).with_header("Location", storage.url() + "/blob"));
+  storage.on("GET", "/blob", Reply::pieces(body, 200).with_header("ETag", "\"" + sha256(body) + "\""));
+  try {
+    download();
+    ADD_FAILURE();
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.reason(), "the model hub gave no checksum for config.json");
+  }
 }
 
 TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
