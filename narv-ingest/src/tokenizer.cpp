@@ -87,6 +87,11 @@ struct Tokenizer::Impl {
   std::vector<std::int64_t> before, after;
   std::int64_t type = 0;
   std::size_t max_length = kMaxLength;
+  struct Special {
+    std::string content;
+    std::int64_t id;
+  };
+  std::vector<Special> specials;  // matched in the raw text, before normalising
   std::int64_t pad = 0;
   const icu::Normalizer2* nfd = nullptr;
 
@@ -198,11 +203,9 @@ struct Tokenizer::Impl {
     return ids.size() < limit;
   }
 
-  std::vector<std::int64_t> encode(std::string_view text) const {
+  // Appends the pieces of a stretch of text without special tokens; false when the output is full.
+  bool encode_plain(std::string_view text, std::vector<std::int64_t>& ids, std::size_t limit) const {
     std::string normal = normalise(text);
-    std::size_t room = max_length - before.size() - after.size();
-    std::vector<std::int64_t> ids(before);
-    std::size_t limit = before.size() + room;
     std::size_t at = 0, word = 0;
     bool open = true;
     auto flush = [&](std::size_t end) {
@@ -224,6 +227,34 @@ struct Tokenizer::Impl {
       }
     }
     if (at >= normal.size()) flush(normal.size());
+    return open;
+  }
+
+  std::vector<std::int64_t> encode(std::string_view text) const {
+    std::vector<std::int64_t> ids(before);
+    const std::size_t limit = max_length - after.size();
+    // The special tokens written out in the text ("[SEP]") are those tokens, as the model's own
+    // tokenizer reads them; the text between them is read as plain text.
+    std::size_t from = 0;
+    bool open = true;
+    while (open) {
+      std::size_t best = std::string_view::npos;
+      const Special* found = nullptr;
+      if (!specials.empty())
+        for (const auto& sp : specials)
+          if (auto at = text.find(sp.content, from); at < best) best = at, found = &sp;
+      if (!found) {
+        open = encode_plain(text.substr(from), ids, limit);
+        break;
+      }
+      // (White space beside it gives no token either way, so its strip flags change nothing.)
+      open = encode_plain(text.substr(from, best - from), ids, limit);
+      if (open) {
+        ids.push_back(found->id);
+        open = ids.size() < limit;
+      }
+      from = best + found->content.size();
+    }
     ids.insert(ids.end(), after.begin(), after.end());
     return ids;
   }
@@ -324,6 +355,14 @@ Tokenizer::Tokenizer(const TokenizerFiles& files) : impl_(std::make_unique<Impl>
     t.pad = t.vocab.at(*name);
   else if (config.is_object() && config.contains("pad_token_id") && config["pad_token_id"].is_number_integer())
     t.pad = config["pad_token_id"].get<std::int64_t>();
+
+  for (const auto& added : tok.value("added_tokens", json::array())) {
+    if (!added.is_object() || !added.contains("content") || !added["content"].is_string() || !added.contains("id")) continue;
+    std::string content = added["content"].get<std::string>();
+    // Tokens matched after normalising are found by the vocabulary anyway.
+    if (content.empty() || flag(added, "normalized", false) || !added["id"].is_number_integer()) continue;
+    t.specials.push_back({content, added["id"].get<std::int64_t>()});
+  }
 
   UErrorCode status = U_ZERO_ERROR;
   t.nfd = icu::Normalizer2::getNFDInstance(status);

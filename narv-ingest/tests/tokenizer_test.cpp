@@ -68,6 +68,8 @@ TEST_F(TokenizerTest, Goldens) {
          for (int i = 0; i < 49; ++i) s += " ##x";
          return s;
        }() + " 中"},
+      {"special tokens written out", "fish[SEP]water [MASK]", "fish [SEP] water [MASK]"},
+      {"special tokens are matched before lower-casing", "[sep] [Sep]", "[UNK] [UNK] [UNK] [UNK] [UNK] [UNK]"},
       {"nothing", "", ""},
       {"blanks only", "  \n ", ""},
   };
