@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "model_check.hpp"
 #include "narv/ingest/embedder.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/http.hpp"
@@ -250,23 +251,34 @@ struct Fetch {
     if (!part.created()) part.create();  // an empty body
     part.flush();
     digests.finish();
-    bool matches = !too_long && received == file.size;
-    bool checked = false;
-    if (!file.sha256.empty()) {
-      matches = matches && digests.sha256 == file.sha256;
-      checked = true;
+    switch (model::judge(too_long ? file.size + 1 : received, file.size, digests.sha256, digests.git_sha1, file.sha256,
+                         announced.digest())) {
+      case model::Verdict::Matches: break;
+      case model::Verdict::Mismatch: throw EmbedError::download(fmt::format("{} didn't match its checksum", name));
+      case model::Verdict::Unchecked: throw EmbedError::download(fmt::format("the model hub gave no checksum for {}", name));
     }
-    if (auto digest = announced.digest()) {
-      matches = matches && (digest->size() == 64 ? digests.sha256 : digests.git_sha1) == *digest;
-      checked = true;
-    }
-    if (!matches) throw EmbedError::download(fmt::format("{} didn't match its checksum", name));
-    if (!checked) throw EmbedError::download(fmt::format("the model hub gave no checksum for {}", name));
     part.rename_to(folder / name);
   }
 };
 
 }  // namespace
+
+model::Verdict model::judge(std::uint64_t received, std::uint64_t size, const std::string& sha256,
+                            const std::string& git_sha1, std::string_view pinned,
+                            const std::optional<std::string>& announced) {
+  bool matches = received == size;
+  bool checked = false;
+  if (!pinned.empty()) {
+    matches = matches && sha256 == pinned;
+    checked = true;
+  }
+  if (announced) {
+    matches = matches && (announced->size() == 64 ? sha256 : git_sha1) == *announced;
+    checked = true;
+  }
+  if (!matches) return Verdict::Mismatch;
+  return checked ? Verdict::Matches : Verdict::Unchecked;
+}
 
 ModelFolder::ModelFolder(std::filesystem::path models_dir) : models_dir_(std::move(models_dir)) {}
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "model_check.hpp"
 #include "narv/ingest/embedder.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/testing/fake_service.hpp"
@@ -286,6 +287,58 @@ TEST_F(ModelDownloadTest, FilesCompletedBeforeAFailureStay) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "config.json"));
   EXPECT_TRUE(part_files().empty());
   EXPECT_EQ(hub_.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndLeavesNoPartFile) {
+  put_all_but_config_short();
+  auto body = bytes_of(kConfig);
+  hub_.on("GET", route("config.json"), Reply::pieces(body.substr(0, 300), 100).with_header("X-Linked-Etag", sha256(body)).held());
+  std::stop_source stop;
+  try {
+    folder_.download([&](std::uint64_t done, std::uint64_t) { if (done > kBefore) stop.request_stop(); }, options_,
+                     stop.get_token());
+    ADD_FAILURE();
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.reason(), "the download was stopped");
+  }
+  EXPECT_TRUE(part_files().empty());
+  hub_.release();
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+TEST(ModelCheckTest, EveryDigestThereIsMustMatchAndOneMustBeThere) {
+  const std::string sha = std::string(64, 'a'), other = std::string(64, 'b'), git = std::string(40, 'c');
+  using model::Verdict;
+  struct Case {
+    const char* what;
+    std::uint64_t received;
+    std::string pinned;
+    std::optional<std::string> announced;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"the hub's SHA-256", 10, "", sha, Verdict::Matches},
+      {"the hub's git SHA-1", 10, "", git, Verdict::Matches},
+      {"a pinned digest alone", 10, sha, std::nullopt, Verdict::Matches},
+      {"pinned and announced", 10, sha, git, Verdict::Matches},
+      {"the pinned one differs", 10, other, sha, Verdict::Mismatch},
+      {"the announced one differs", 10, sha, other, Verdict::Mismatch},
+      {"the size differs", 9, sha, sha, Verdict::Mismatch},
+      {"no digest", 10, "", std::nullopt, Verdict::Unchecked},
+      {"no digest and the wrong size", 11, "", std::nullopt, Verdict::Mismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model::judge(c.received, 10, sha, git, c.pinned, c.announced), c.verdict) << c.what;
 }
 
 }  // namespace
