@@ -25,8 +25,9 @@ namespace files = narv::platform::files;
 constexpr std::size_t kBatch = 16;
 // Padded tokens of one inference at most (a batch of long texts goes in parts): this bounds the
 // attention's memory (16 texts of 512 tokens would need 200 MB for the scores alone) and how
-// long a query waits for the session, at no cost in throughput (measured on the model's shape).
-constexpr std::size_t kTokensPerInference = 2048;
+// long a query may have to wait for the session, at no cost in throughput: on the model's shape
+// 4 texts of 256 tokens run as fast per text as 16.
+constexpr std::size_t kTokensPerInference = 1024;
 constexpr std::string_view kQueryPrefix = "Represent this sentence for searching relevant passages: ";
 
 int default_threads() {
