@@ -2,6 +2,10 @@
 // The local sentence-embedding model (the quantised bge-small-en-v1.5 in ONNX form) behind the
 // Embedder interface. Built over the models directory; reads nothing until the first call that
 // finds the model folder complete, then keeps the loaded model for its whole life.
+//
+// One session serves every caller. Texts are tokenised, grouped by length and run in batches of
+// up to 16 (and 1024 padded tokens) on the blocking-work pool; between batches, and by stopping
+// a running batch once, a query goes first, so it never waits for a long backfill.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
