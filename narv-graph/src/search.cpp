@@ -15,21 +15,36 @@ namespace narv::graph {
 std::string fts_pattern(std::string_view query) {
   std::string pattern;
   std::size_t piece = std::string_view::npos;
+  std::size_t terms = 0;
   auto close = [&](std::size_t end) {
     if (piece == std::string_view::npos) return;
     if (!pattern.empty()) pattern += " OR ";
     pattern.append("\"").append(query.substr(piece, end - piece)).append("\"*");
     piece = std::string_view::npos;
+    ++terms;
   };
   platform::utf8::for_each_code_point(query, [&](char32_t c, std::size_t begin, std::size_t) {
+    if (terms == search::kMaxQueryTerms) return;
     if (unicode::is_alphanumeric(c)) {
       if (piece == std::string_view::npos) piece = begin;
     } else {
       close(begin);
     }
   });
-  close(query.size());
+  if (terms < search::kMaxQueryTerms) close(query.size());
   return pattern;
+}
+
+bool PondStore::refresh_vectors() {
+  IndexChange change;
+  {
+    std::lock_guard lock(connection_lock_);
+    if (!changed_elsewhere()) return false;
+    change.replacement = read_index();
+    seal(change, true);
+  }
+  publish(std::move(change));
+  return true;
 }
 
 std::vector<KeywordMatch> PondStore::keyword_search(std::string_view query) {
