@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 #include "mcp_fixture.hpp"
 
@@ -139,6 +140,38 @@ TEST_F(Framing, InputThatIsNotUtf8EndsTheLoopAfterTheRepliesBeforeIt) {
   auto served = serve(server, "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"ping\"}\n");
   EXPECT_EQ(served.failure, "stream did not contain valid UTF-8");
   EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(Framing, ALineOfSeveralMegabytesIsReadWholeAndAnswered) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string input = R"({"id":1,"method":"ping","params":{"pad":")" + std::string(6 << 20, 'x') + "\"}}\n" +
+                      R"({"id":2,"method":"tools/call","params":{"name":"search_pond","arguments":{"query":")";
+  for (int i = 0; i < 20000; ++i) input += "word" + std::to_string(i) + " ";
+  input += "\"}}}\n";
+  std::thread writer([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      auto n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  std::string replies;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<std::size_t>(n));
+  });
+  server.serve(in[0], out[1]);
+  ::close(out[1]);
+  writer.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  EXPECT_EQ(replies.substr(0, replies.find('\n')), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_NE(replies.find(R"({"id":2,)"), std::string::npos);
 }
 
 TEST_F(Framing, AClosedOutputEndsTheLoopWithTheWriteError) {

@@ -65,6 +65,16 @@ TEST_F(Tools, SearchWritesNumberedHitsWithPageAndPath) {
             (ToolResult{"Nothing in Notes matches \"durian\".", false}));
 }
 
+TEST_F(Tools, AQuerySearchesItsFirst64Words) {
+  std::string words;
+  for (int i = 0; i < 63; ++i) words += "nothing" + std::to_string(i) + " ";
+  auto found = [&](const std::string& query) {
+    return call("search_pond", R"({"pond":"Notes","query":")" + query + R"(","limit":1})").text.rfind("[1] ", 0) == 0;
+  };
+  EXPECT_TRUE(found(words + "apple"));
+  EXPECT_FALSE(found(words + "more apple"));
+}
+
 TEST_F(Tools, TheQueryVectorIsUsedOnlyForThePondsOwnEmbedder) {
   // A passage found by meaning alone: no word of the query is in it.
   auto db = writer();
