@@ -163,11 +163,14 @@ void McpServer::serve_stdio() {
   // now on (a library's stray print, a child program) lands on standard error.
   int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (replies < 0) fail_output(errno);
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  int elsewhere = STDERR_FILENO;
+  if (::fcntl(STDERR_FILENO, F_GETFD) < 0) elsewhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // no standard error
+  if (elsewhere < 0 || ::dup2(elsewhere, STDOUT_FILENO) < 0) {
     int e = errno;
     ::close(replies);
     fail_output(e);
   }
+  if (elsewhere != STDERR_FILENO) ::close(elsewhere);
   try {
     serve(STDIN_FILENO, replies);
   } catch (...) {
