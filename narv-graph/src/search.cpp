@@ -1,6 +1,7 @@
 #include "narv/graph/search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <queue>
 #include <unordered_map>
@@ -63,10 +64,13 @@ namespace {
 class BestMatches {
  public:
   explicit BestMatches(std::size_t n) : n_(n) {}
+  bool full() const { return best_.size() == n_; }
+  // The score a row must beat once full.
+  double worst() const { return best_.top().score; }
   // Whether the row is among the best so far; rows come in rowid order.
   bool offer(std::int64_t rowid, double score) {
-    if (best_.size() == n_ && !(Entry{score, rowid} < best_.top())) return false;
-    if (best_.size() == n_) best_.pop();
+    if (full() && !(Entry{score, rowid} < best_.top())) return false;
+    if (full()) best_.pop();
     best_.push({score, rowid});
     return true;
   }
@@ -91,56 +95,236 @@ class BestMatches {
   std::priority_queue<Entry> best_;  // the worst kept entry on top
 };
 
-constexpr const char* kBestMatchesPointer = "narv-best-matches";
+// One scan's ranking: FTS5's bm25 with its default parameters, computed the same way step by
+// step (so every score is the same double), but only for rows that can still reach the best 50.
+// A term's share of a row's score is below idf × (k1 + 1); once the best 50 are better than the
+// shares of all the commonest terms together, a row holding none of the other terms cannot
+// reach them and is passed over without being scored. Questions are mostly common words that
+// match nearly every passage, and those rows are the ones passed over.
+struct Ranking {
+  static constexpr double kK1 = 1.2;
+  static constexpr double kB = 0.75;
 
-// narv_best(rowid, score, state): offers the row to the scan's BestMatches, passed as a pointer
-// bound to the statement (SQL text cannot make one).
-void offer_match(sqlite3_context* context, int, sqlite3_value** args) {
-  auto* best = static_cast<BestMatches*>(sqlite3_value_pointer(args[2], kBestMatchesPointer));
-  if (!best) {
-    sqlite3_result_error(context, "narv_best needs its state", -1);
+  BestMatches best{search::kKeywordCandidates};
+  // Per term: rows known to hold it exactly as written (a lower bound of the rows its prefix
+  // matches), or -1.
+  std::vector<std::int64_t> known_rows;
+
+  bool started = false;
+  double average_length = 0;
+  std::vector<double> idf;
+  std::vector<double> share_bound;  // idf × (k1 + 1), rounded up
+  std::vector<int> by_bound;        // terms, smallest bound first
+  std::vector<double> frequency;    // scratch: instances of each term in the row
+
+  double threshold_seen = 0;      // the best list's worst score when `needed` was made
+  std::vector<int> needed;        // a row holding none of these cannot reach the best list
+  bool can_pass_over = false;
+
+  void start(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    started = true;
+    sqlite3_int64 rows = 0, tokens = 0;
+    api->xRowCount(fts, &rows);
+    api->xColumnTotalSize(fts, -1, &tokens);
+    average_length = static_cast<double>(tokens) / static_cast<double>(rows);
+    int terms = api->xPhraseCount(fts);
+    idf.assign(static_cast<std::size_t>(terms), 0);
+    share_bound.assign(idf.size(), 0);
+    if (known_rows.size() != idf.size()) known_rows.assign(idf.size(), -1);
+    for (int i = 0; i < terms; ++i) {
+      auto& value = idf[static_cast<std::size_t>(i)];
+      auto known = known_rows[static_cast<std::size_t>(i)];
+      if (known >= 0 && 2 * known >= rows) {
+        value = 1e-6;  // in half the rows or more: bm25's floor, whatever the exact count
+      } else {
+        sqlite3_int64 hits = 0;
+        api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
+          ++*static_cast<sqlite3_int64*>(n);
+          return SQLITE_OK;
+        });
+        value = std::log((rows - hits + 0.5) / (hits + 0.5));
+        if (value <= 0.0) value = 1e-6;
+      }
+      share_bound[static_cast<std::size_t>(i)] = value * (kK1 + 1.0) * (1 + 1e-9);
+      by_bound.push_back(i);
+    }
+    std::sort(by_bound.begin(), by_bound.end(), [&](int a, int b) {
+      return share_bound[static_cast<std::size_t>(a)] < share_bound[static_cast<std::size_t>(b)];
+    });
+  }
+
+  // Whether a row without any of `needed` can be passed over, `needed` made for the current list.
+  void update_needed() {
+    double threshold = -best.worst();
+    if (threshold == threshold_seen) return;
+    threshold_seen = threshold;
+    needed.clear();
+    double passed = 0;
+    for (int term : by_bound) {
+      double share = share_bound[static_cast<std::size_t>(term)];
+      if (needed.empty() && passed + share < threshold * (1 - 1e-9)) passed += share;
+      else needed.push_back(term);
+    }
+    can_pass_over = needed.size() < by_bound.size();
+  }
+
+  // Whether the row is among the best so far.
+  bool offer(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    if (!started) start(api, fts);
+    if (best.full()) {
+      update_needed();
+      if (can_pass_over) {
+        bool holds = false;
+        for (int term : needed) {
+          Fts5PhraseIter at;
+          int column = -1, offset = -1;
+          api->xPhraseFirst(fts, term, &at, &column, &offset);
+          if (column >= 0) {
+            holds = true;
+            break;
+          }
+        }
+        if (!holds) return false;
+      }
+    }
+    return best.offer(api->xRowid(fts), score(api, fts));
+  }
+
+  // bm25(chunks_fts), operation for operation.
+  double score(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    frequency.assign(idf.size(), 0.0);
+    int instances = 0;
+    api->xInstCount(fts, &instances);
+    for (int i = 0; i < instances; ++i) {
+      int term = 0, column = 0, offset = 0;
+      if (api->xInst(fts, i, &term, &column, &offset) == SQLITE_OK) frequency[static_cast<std::size_t>(term)] += 1.0;
+    }
+    int tokens = 0;
+    api->xColumnSize(fts, -1, &tokens);
+    double length = static_cast<double>(tokens);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < idf.size(); ++i)
+      sum += idf[i] * ((frequency[i] * (kK1 + 1.0)) / (frequency[i] + kK1 * (1 - kB + kB * length / average_length)));
+    return -1.0 * sum;
+  }
+};
+
+constexpr const char* kRankingPointer = "narv-ranking";
+constexpr std::int64_t kFewRows = 10000;
+
+// narv_rank(chunks_fts, ranking): 1 when the row is among the best so far, else 0. The ranking
+// travels as a pointer bound to the statement (SQL text cannot make one).
+void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int values,
+              sqlite3_value** args) {
+  auto* ranking = values == 1 ? static_cast<Ranking*>(sqlite3_value_pointer(args[0], kRankingPointer)) : nullptr;
+  if (!ranking) {
+    sqlite3_result_error(context, "narv_rank needs its ranking", -1);
     return;
   }
-  sqlite3_result_int(context, best->offer(sqlite3_value_int64(args[0]), sqlite3_value_double(args[1])) ? 1 : 0);
+  sqlite3_result_int(context, ranking->offer(api, fts) ? 1 : 0);
+}
+
+// Registers narv_rank with the connection's FTS5.
+void register_ranking(SQLite::Database& db) {
+  fts5_api* api = nullptr;
+  sqlite3* handle = db.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK)
+    throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  sqlite3_bind_pointer(raw, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(raw);
+  if (!api) throw StoreError::engine("full-text search is not available", SQLITE_ERROR);
+  int created = api->xCreateFunction(api, "narv_rank", nullptr, rank_row, nullptr);
+  if (created != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(created), created);
+}
+
+// The terms of an expression made by fts_pattern, in order.
+std::vector<std::string> pattern_terms(const std::string& pattern) {
+  std::vector<std::string> terms;
+  std::size_t at = 0;
+  while (at < pattern.size()) {
+    auto end = pattern.find("\"*", at + 1);
+    terms.push_back(pattern.substr(at + 1, end - at - 1));
+    at = end + 2 + 4;  // past "* OR "
+  }
+  return terms;
+}
+
+using Prepared = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Prepared prepare_raw(sqlite3* db, const std::string& text) {
+  sqlite3_stmt* raw = nullptr;
+  int code = sqlite3_prepare_v2(db, text.c_str(), -1, &raw, nullptr);
+  Prepared statement(raw, sqlite3_finalize);
+  if (code != SQLITE_OK) throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  return statement;
 }
 
 }  // namespace
 
 std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern) {
   return with_connection([&](SQLite::Database& db) {
-    // The result of "... ORDER BY bm25(chunks_fts) LIMIT 50", without its sort: FTS5 would put
-    // every matching row through a sorter (most of the time of a question whose common words
-    // match nearly every passage), while only the best 50 are kept here as the rows go by. The
-    // snippet of a row is made only when the row is among the best so far. Naming bm25() keeps
-    // a rank function configured in the file out of it.
-    int registered = sqlite3_create_function_v2(db.getHandle(), "narv_best", 3,
-                                                SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, offer_match, nullptr,
-                                                nullptr, nullptr);
-    if (registered != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(registered), registered);
-    BestMatches best(search::kKeywordCandidates);
-    // Through SQLite's own interface: the state travels as a bound pointer.
-    auto sql_text = fmt::format("SELECT rowid, CASE WHEN narv_best(rowid, bm25(chunks_fts), ?2) THEN "
-                                "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts "
-                                "WHERE chunks_fts MATCH ?1",
-                                search::kSnippetTokens);
-    sqlite3_stmt* raw = nullptr;
-    auto check = [&](int code) {
-      if (code != SQLITE_OK) throw StoreError::engine(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
-    };
-    check(sqlite3_prepare_v2(db.getHandle(), sql_text.c_str(), -1, &raw, nullptr));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(raw, sqlite3_finalize);
-    check(sqlite3_bind_text(raw, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC));
-    check(sqlite3_bind_pointer(raw, 2, &best, kBestMatchesPointer, nullptr));
+    // The result of "... ORDER BY bm25(chunks_fts) LIMIT 50" with its snippets: the best 50 are
+    // kept as the rows go by (FTS5 would score and sort every matching row), and a row's
+    // snippet is made only when it is among the best so far.
+    sqlite3* handle = db.getHandle();
+    auto text = fmt::format("SELECT rowid, CASE WHEN narv_rank(chunks_fts, ?2) THEN "
+                            "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts WHERE chunks_fts MATCH ?1",
+                            search::kSnippetTokens);
+    // Naming bm25() keeps a rank function configured in the file out of it.
+    auto ranked = fmt::format("SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts WHERE "
+                              "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
+                              search::kSnippetTokens);
+    Ranking ranking;
     std::unordered_map<std::int64_t, std::string> snippets;
-    int step;
-    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-      if (sqlite3_column_type(raw, 1) == SQLITE_NULL) continue;
-      auto text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-      snippets[sqlite3_column_int64(raw, 0)] = std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+    // One snapshot for the counts and the scan, as one ranked query would see.
+    db.exec("BEGIN");
+    try {
+      // The rows holding each term as written: cheap next to the rows its prefix matches, and
+      // enough to tell a term found in half the rows or more.
+      auto terms = pattern_terms(pattern);
+      auto count = prepare_raw(handle, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
+      for (const auto& term : terms) {
+        auto exact = "\"" + term + "\"";
+        sqlite3_reset(count.get());
+        sqlite3_bind_text(count.get(), 1, exact.data(), static_cast<int>(exact.size()), SQLITE_TRANSIENT);
+        ranking.known_rows.push_back(sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1);
+      }
+      std::int64_t known = 0;
+      for (auto n : ranking.known_rows) known += std::max<std::int64_t>(n, 0);
+      // Terms found in few rows: FTS5's own ranked query is as quick, and makes no snippet of a
+      // row that drops out of the best 50 later.
+      bool few = known < kFewRows;
+      Prepared scan(nullptr, sqlite3_finalize);
+      try {
+        scan = prepare_raw(handle, few ? ranked : text);
+      } catch (const StoreError&) {
+        if (few) throw;
+        register_ranking(db);  // once per connection
+        scan = prepare_raw(handle, text);
+      }
+      sqlite3_bind_text(scan.get(), 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+      if (few) sqlite3_bind_int64(scan.get(), 2, static_cast<sqlite3_int64>(search::kKeywordCandidates));
+      else sqlite3_bind_pointer(scan.get(), 2, &ranking, kRankingPointer, nullptr);
+      int step;
+      std::vector<KeywordMatch> ranked_matches;
+      while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(scan.get(), 1) == SQLITE_NULL) continue;
+        auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
+        std::string piece(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1)));
+        if (few) ranked_matches.push_back({sqlite3_column_int64(scan.get(), 0), std::move(piece)});
+        else snippets[sqlite3_column_int64(scan.get(), 0)] = std::move(piece);
+      }
+      if (step != SQLITE_DONE) throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
+      db.exec("COMMIT");
+      if (few) return ranked_matches;
+    } catch (...) {
+      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
-    if (step != SQLITE_DONE) check(step);
     std::vector<KeywordMatch> out;
-    for (auto rowid : best.rowids()) out.push_back({rowid, std::move(snippets[rowid])});
+    for (auto rowid : ranking.best.rowids()) out.push_back({rowid, std::move(snippets[rowid])});
     return out;
   });
 }

@@ -185,7 +185,8 @@ TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
 }
 
 // The full-text candidates are the rows, order and snippets of FTS5's own ranked query, also for
-// questions whose common words match every passage and for rows whose scores tie.
+// questions whose common words match every passage (enough rows for rows to be passed over)
+// and for rows whose scores tie.
 TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   std::mt19937 random(11);
   const std::vector<std::string> common = {"the", "of", "and", "to", "in", "what", "did", "say", "about", "them"};
@@ -194,9 +195,9 @@ TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   auto word = [&] {
     return random() % 3 ? common[random() % common.size()] : rare[random() % rare.size()];
   };
-  for (int d = 0; d < 40; ++d) {
+  for (int d = 0; d < 60; ++d) {
     std::vector<PondChunk> chunks;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 250; ++i) {
       std::string text;
       // Few lengths and words: many rows score alike.
       for (int n = 0, words = 4 + static_cast<int>(random() % 4); n < words; ++n) text += word() + " ";
