@@ -310,9 +310,10 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern)
       int step;
       std::vector<KeywordMatch> ranked_matches;
       while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
-        if (sqlite3_column_type(scan.get(), 1) == SQLITE_NULL) continue;
+        bool made = sqlite3_column_type(scan.get(), 1) != SQLITE_NULL;  // none: not among the best
+        if (!made && !few) continue;
         auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
-        std::string piece(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1)));
+        std::string piece = made ? std::string(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1))) : "";
         if (few) ranked_matches.push_back({sqlite3_column_int64(scan.get(), 0), std::move(piece)});
         else snippets[sqlite3_column_int64(scan.get(), 0)] = std::move(piece);
       }
