@@ -113,6 +113,7 @@ class ServerTest : public ::testing::Test {
                 R"(","arguments":)" + arguments + "}}";
     auto out = server.handle(line);
     EXPECT_TRUE(out.has_value());
+    EXPECT_EQ(out->find('\n'), std::string::npos);  // one line, whatever the text holds
     auto reply = nlohmann::json::parse(*out);
     return {reply["result"]["content"][0]["text"].get<std::string>(), reply["result"]["isError"].get<bool>()};
   }

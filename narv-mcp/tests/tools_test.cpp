@@ -65,6 +65,11 @@ TEST_F(Tools, SearchWritesNumberedHitsWithPageAndPath) {
             (ToolResult{"Nothing in Notes matches \"durian\".", false}));
 }
 
+TEST_F(Tools, ANameThatIsNoStringCallsTheToolWithTheEmptyName) {
+  auto out = server.handle(R"({"id":1,"method":"tools/call","params":{"name":5,"arguments":{}}})");
+  EXPECT_EQ(out, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool ","type":"text"}],"isError":true}})");
+}
+
 TEST_F(Tools, AQuerySearchesItsFirst64Words) {
   std::string words;
   for (int i = 0; i < 63; ++i) words += "nothing" + std::to_string(i) + " ";
