@@ -1,3 +1,4 @@
+// @ts-nocheck -- plain browser script, injected before the page
 // Runs in the page before its own scripts: a scripted stand-in for the core behind the page
 // bridge. The scenario (window.__scenario, set just before) says what each command answers.
 (() => {
