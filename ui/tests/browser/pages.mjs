@@ -2,53 +2,24 @@
 // scenario per screen, each checked for what it must show, with no console error and no refused
 // resource, and a screenshot at the usual and at the smallest window size.
 // Usage: node pages.mjs <built site> <artefact folder>
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
-import { extname, join, relative } from 'node:path';
-import { chromium } from 'playwright-core';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join, relative } from 'node:path';
 import * as fx from './fixtures.mjs';
+import { browserPath, launch, origin, serve, withScenario } from './serve.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
-const browserPath = '/usr/bin/chromium';
 if (!existsSync(browserPath)) {
   console.log('chromium is not installed: skipped');
   process.exit(77);
 }
 mkdirSync(artefacts, { recursive: true });
 
-// The same policy the program sends with its pages: the built-in one, with the hashes of every
-// script of the set and of the page's inline scripts added to script-src.
-const basePolicy =
-  "default-src 'self'; img-src 'self' asset: http://asset.localhost data: blob:; " +
-  "style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src ipc: http://ipc.localhost";
-const walk = (dir) => readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? walk(join(dir, n)) : [join(dir, n)]));
-const hash = (bytes) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`;
-const scriptHashes = walk(site).filter((p) => p.endsWith('.js')).map((p) => hash(readFileSync(p)));
-const index = readFileSync(join(site, 'index.html'), 'utf8');
-const inlineHashes = [...index.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script>/g)].map((m) => hash(m[1]));
-const policy = `${basePolicy}; script-src 'self' ${[...scriptHashes, ...inlineHashes].join(' ')}`;
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.json': 'application/json', '.svg': 'image/svg+xml' };
-const origin = 'https://app.narv.test';
-
-const fakeBridge = readFileSync(new URL('./fake-bridge.js', import.meta.url), 'utf8');
 const sizes = [
   ['wide', { width: 1100, height: 720 }],
   ['min', { width: 560, height: 520 }]
 ];
 
-const browser = await chromium.launch({
-  executablePath: browserPath,
-  headless: true,
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync'
-  ]
-});
+const browser = await launch();
 
 const failures = [];
 const check = (name, ok, detail = '') => {
@@ -59,21 +30,8 @@ const check = (name, ok, detail = '') => {
 async function open(scenario, path, size = sizes[0][1], reducedMotion = 'reduce') {
   const context = await browser.newContext({ viewport: size, reducedMotion });
   const errors = [];
-  await context.route(`${origin}/**`, (route) => {
-    const url = new URL(route.request().url());
-    let file = join(site, decodeURIComponent(url.pathname));
-    if (!file.startsWith(site) || !existsSync(file) || statSync(file).isDirectory()) file = join(site, 'index.html');
-    const type = types[extname(file)] ?? 'application/octet-stream';
-    const headers = { 'content-type': type };
-    if (type === 'text/html') headers['content-security-policy'] = policy;
-    return route.fulfill({ status: 200, headers, body: readFileSync(file) });
-  });
-  // Nothing may leave for the network.
-  await context.route((url) => !url.href.startsWith(origin), (route) => {
-    errors.push('network: ' + route.request().url());
-    return route.abort();
-  });
-  await context.addInitScript(`window.__scenario = ${JSON.stringify(scenario)};\n${fakeBridge}`);
+  await serve(context, site, errors);
+  await context.addInitScript(withScenario(scenario));
   const page = await context.newPage();
   page.on('console', (m) => m.type() === 'error' && errors.push('console: ' + m.text()));
   page.on('pageerror', (e) => errors.push('page error: ' + e.message));
@@ -265,14 +223,8 @@ for (const [route, screen, extra] of [
 // Loading: until the snapshot arrives the mascot bounces.
 {
   const context = await browser.newContext({ viewport: sizes[0][1], reducedMotion: 'no-preference' });
-  await context.route(`${origin}/**`, (route) => {
-    const url = new URL(route.request().url());
-    let file = join(site, url.pathname);
-    if (!existsSync(file) || statSync(file).isDirectory()) file = join(site, 'index.html');
-    const type = types[extname(file)] ?? 'application/octet-stream';
-    return route.fulfill({ status: 200, headers: { 'content-type': type, ...(type === 'text/html' ? { 'content-security-policy': policy } : {}) }, body: readFileSync(file) });
-  });
-  await context.addInitScript(`window.__scenario = ${JSON.stringify({ ...base(signedIn), hold: ['app_state'] })};\n${fakeBridge}`);
+  await serve(context, site);
+  await context.addInitScript(withScenario({ ...base(signedIn), hold: ['app_state'] }));
   const page = await context.newPage();
   await page.goto(origin + '/');
   await page.waitForSelector('[data-screen="loading"]');
