@@ -72,6 +72,17 @@ const base = (session, over = {}) => ({ snapshot: fx.snapshot(session, over), an
   check('signed out: heading', (await text(page, 'h2')) === 'Sign in to the pond');
   check('signed out: the error alert', (await text(page, '[role=alert]')) === 'The sign-in code expired. Try again.');
   check('signed out: wordmark name', (await page.locator('h1').getAttribute('aria-label')) === 'File Narvalet');
+  const styles = await page.evaluate(() => {
+    const ripple = document.querySelector('.ripple');
+    const letter = document.querySelector('.letter');
+    return {
+      ripple: getComputedStyle(ripple).animationDuration,
+      letter: getComputedStyle(letter).animationDuration,
+      body: getComputedStyle(document.body).userSelect
+    };
+  });
+  check('reduced motion: animations last next to nothing', styles.ripple === '1e-05s' && styles.letter === '1e-05s', JSON.stringify(styles));
+  check('text cannot be selected by dragging', styles.body === 'none', JSON.stringify(styles));
   await shots(page, 'sign-in');
   await page.getByRole('button', { name: 'Sign in with your browser' }).click();
   check('signed out: the button sends sign_in', (await sent(page, 'sign_in')).length === 1);
@@ -146,6 +157,7 @@ for (const [route, screen, extra] of [
   ['/settings', 'settings', async (page) => {
     await page.waitForSelector('[data-hot-folders]');
     await page.getByText('Let AI tools on this computer read my ponds').waitFor();
+    check('settings: a typed word can be selected', (await page.locator('input[type=text]').first().evaluate((e) => getComputedStyle(e).userSelect)) === 'text');
     check('settings: default folder text', (await text(page, '[data-destination]')) === '~/Downloads/File Narvalet');
     check('settings: menu notice', (await page.locator('[data-menu-notice]').count()) === 1);
     check('settings: quoted command line', (await page.getByText('claude mcp add file-narvalet -- "/home/ann/Apps/File Narvalet.AppImage" mcp').count()) === 1);
@@ -228,6 +240,7 @@ for (const [route, screen, extra] of [
   const page = await context.newPage();
   await page.goto(origin + '/');
   await page.waitForSelector('[data-screen="loading"]');
+  check('loading: the mascot bounces', (await page.locator('.animate-bounce').evaluate((e) => getComputedStyle(e).animationDuration)) === '1s');
   check('loading: labelled', (await page.getByRole('img', { name: 'Loading' }).count()) === 1);
   await shots(page, 'loading');
   await context.close();
