@@ -182,6 +182,11 @@ for (const [route, screen, extra] of [
     await shots(s.page, `${screen}-2`);
     await s.page.locator('main').evaluate((m) => m.scrollBy(0, 700));
     await shots(s.page, `${screen}-3`);
+    // The hot-folder editor and the disclosures, open.
+    await s.page.getByRole('button', { name: 'Add a hot folder' }).click();
+    for (const summary of await s.page.locator('summary').all()) await summary.click();
+    await s.page.locator('[data-editor]').scrollIntoViewIfNeeded();
+    await shots(s.page, `${screen}-editor`);
   } else {
     await shots(s.page, screen);
   }
