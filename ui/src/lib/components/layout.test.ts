@@ -176,6 +176,23 @@ describe('the welcome dialog', () => {
     expect(t.querySelector('[role=dialog]')).toBeNull();
   });
 
+  it('stays closed for the page when the storage refuses the mark', async () => {
+    localStorage.clear();
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = () => {
+      throw new Error('full');
+    };
+    try {
+      const t = await layout('/');
+      click(buttons(t, 'Look around')[0]);
+      core.event('account', { email: 'again@b' });
+      await settle();
+      expect(t.querySelector('[role=dialog]')).toBeNull();
+    } finally {
+      Storage.prototype.setItem = set;
+    }
+  });
+
   it('waits for an account', async () => {
     localStorage.clear();
     const t = await layout('/', { account: null });
