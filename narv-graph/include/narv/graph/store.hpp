@@ -138,6 +138,9 @@ class PondStore {
   void clear_embeddings();
   // Rebuilds the vector index from the file.
   void load_vectors();
+  // Rebuilds it only when another connection committed to the file since it was last read, so
+  // a store kept open between calls answers as one opened afresh. Gives whether it did.
+  bool refresh_vectors();
 
   // Search.
 
