@@ -132,6 +132,8 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     kill_when_due();
+    // A killed child's own children may hold the pipes open for ever: its output ends here.
+    if (killed) break;
     pollfd fds[3];
     int n = 0;
     if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};

@@ -45,3 +45,9 @@ TEST(Process, TheTimeLimitHoldsForAChildThatClosedItsOutputs) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_status, -1);
 }
+
+TEST(Process, TheTimeLimitHoldsWhenTheChildsOwnChildKeepsItsOutputsOpen) {
+  auto r = process::run(*process::find_program("sh"), {"-c", "sleep 30; echo late"}, {.time_limit = 100ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_status, -1);
+}
