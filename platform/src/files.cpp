@@ -81,6 +81,11 @@ void write_all(int fd, std::string_view bytes) {
 int read_all(const fs::path& path, std::string& out) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return errno;
+  // A regular file's size is known: one allocation instead of doublings that briefly hold
+  // nearly twice a large file.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
