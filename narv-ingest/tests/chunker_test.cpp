@@ -3,6 +3,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace narv::ingest {
 namespace {
@@ -34,6 +37,40 @@ TEST(ChunkerTokens, OnePerFourGraphemeClusters) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(graphemes(c.text), c.clusters);
     EXPECT_EQ(tokens(c.text), c.tokens);
+  }
+}
+
+// The clusters ICU's iterator finds walking the whole text.
+std::size_t reference_clusters(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  it->setText(icu::UnicodeString::fromUTF8(text));
+  std::size_t n = 0;
+  while (it->next() != icu::BreakIterator::DONE) ++n;
+  return n;
+}
+
+TEST(ChunkerTokens, ClusterCountsMatchTheFullIteratorOnMixedText) {
+  const std::string parts[] = {
+      "a", " ", "\r", "\n", "\r\n", "\xC3\xA9",                       // é precomposed
+      "\xCC\x81",                                                   // combining acute
+      "\xE2\x80\x8D",                                               // zero-width joiner
+      "\xF0\x9F\x91\xA8", "\xF0\x9F\x8F\xBD",                         // man, skin tone
+      "\xF0\x9F\x87\xAB", "\xF0\x9F\x87\xB7",                         // regional indicators F, R
+      "\xE1\x84\x80", "\xE1\x85\xA1", "\xE1\x86\xA8", "\xEA\xB0\x80",     // Hangul L, V, T, LV
+      "\xD8\x80",                                                   // Arabic number sign (prepend)
+      "\xE0\xA4\x95", "\xE0\xA5\x8D", "\xE0\xA4\xBF",                 // Devanagari ka, virama, vowel sign
+      "\xE2\x80\x8B", "\xEF\xBF\xBD", "\xE2\x9D\xA4", "\xEF\xB8\x8F",     // ZWSP, U+FFFD, heart, VS16
+  };
+  std::uint32_t seed = 7;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = 1 + round % 12;
+    for (int k = 0; k < length; ++k) {
+      seed = seed * 1103515245 + 12345;
+      text += parts[(seed >> 16) % std::size(parts)];
+    }
+    ASSERT_EQ(graphemes(text), reference_clusters(text)) << testing::PrintToString(text);
   }
 }
 

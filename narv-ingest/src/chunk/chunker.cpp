@@ -9,6 +9,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include "narv/platform/utf8.hpp"
@@ -72,6 +73,14 @@ class Segmented {
   UText text_ = UTEXT_INITIALIZER;
 };
 
+// A code point that forms a cluster of its own whenever its neighbours do too: grapheme break
+// property Other, Control or LF (CR joins a following LF).
+bool simple(char32_t c) {
+  if (c < 0x80) return c != '\r';
+  const auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+  return kind == U_GCB_OTHER || kind == U_GCB_CONTROL || kind == U_GCB_LF;
+}
+
 std::size_t tokens_of(std::size_t clusters) { return std::max<std::size_t>(1, clusters / 4); }
 
 // Runs of `run` grapheme clusters, the last taking what remains.
@@ -105,10 +114,47 @@ namespace chunker {
 std::size_t graphemes(std::string_view text) {
   if (text.empty()) return 0;
   if (is_ascii(text)) return text.size() - count_crlf(text);  // only CR LF joins in ASCII
-  Segmented clusters(text, false);
-  std::size_t n = 0;
-  while (clusters->next() != icu::BreakIterator::DONE) ++n;
-  return n;
+  // Between two simple code points there is always a cluster boundary, so only the stretches
+  // around the others (marks, joiners, regional indicators, Hangul jamo, prepended signs, CR)
+  // go through the break iterator, each from the simple code point before it to the first pair
+  // of simple code points after it.
+  std::size_t count = 0, i = 0, previous = std::string_view::npos;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80 && byte != '\r') {
+      ++count;
+      previous = i++;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t c = utf8::next_code_point(text, next);
+    if (byte >= 0x80 && simple(c)) {
+      ++count;
+      previous = i;
+      i = next;
+      continue;
+    }
+    std::size_t start = i;
+    if (previous != std::string_view::npos) {
+      start = previous;
+      --count;  // counted again with the stretch
+    }
+    std::size_t end = next;
+    bool last_simple = false;
+    while (end < n) {
+      std::size_t after = end;
+      const bool s = simple(utf8::next_code_point(text, after));
+      if (s && last_simple) break;
+      last_simple = s;
+      end = after;
+    }
+    Segmented clusters(text.substr(start, end - start), false);
+    while (clusters->next() != icu::BreakIterator::DONE) ++count;
+    i = end;
+    previous = std::string_view::npos;
+  }
+  return count;
 }
 
 std::size_t tokens(std::string_view text) { return tokens_of(graphemes(text)); }
