@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "narv/platform/utf8.hpp"
+
 #include <gtest/gtest.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -102,6 +104,54 @@ TEST(ChunkerSplit, SentencesGroupedWithinTheBudget) {
   EXPECT_EQ(groups[0], sentence + sentence.substr(0, 39));
   EXPECT_EQ(groups[1], groups[0]);
   EXPECT_EQ(groups[2], sentence.substr(0, 39));
+}
+
+// Step 1 of the split as written: whole texts re-counted by the full iterator at every sentence.
+std::vector<std::string> reference_groups(const std::string& paragraph, std::size_t budget) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status));
+  auto text = icu::UnicodeString::fromUTF8(paragraph);
+  it->setText(text);
+  std::vector<std::string> groups;
+  std::string current;
+  auto trimmed = [](const std::string& t) { return std::string(platform::utf8::trim_white_space(t)); };
+  for (int32_t start = 0, end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    std::string sentence;
+    text.tempSubStringBetween(start, end).toUTF8String(sentence);
+    if (!current.empty() && std::max<std::size_t>(1, reference_clusters(current + sentence) / 4) > budget) {
+      groups.push_back(trimmed(current));
+      current.clear();
+    }
+    current += sentence;
+  }
+  if (!current.empty()) groups.push_back(trimmed(current));
+  return groups;
+}
+
+TEST(ChunkerSplit, GroupsMatchRecountingAtEverySentence) {
+  const std::string parts[] = {"Word ", "e\xCC\x81t\xC3\xA9 ", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ",
+                               "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", "a. ", "Done! ", "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xBF. ",
+                               "\xCC\x81", "Why? ", "\xE3\x80\x82"};
+  std::uint32_t seed = 3;
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string paragraph = "Start ";
+    for (int k = 0; k < 60; ++k) {
+      seed = seed * 1103515245 + 12345;
+      paragraph += parts[(seed >> 16) % std::size(parts)];
+    }
+    paragraph += "end.";
+    const std::size_t budget = 3 + round % 8;
+    auto expected = reference_groups(paragraph, budget);
+    // Only groups within twice the budget come back whole; the rest are cut further.
+    bool all_whole = true;
+    for (const auto& g : expected) all_whole = all_whole && tokens(g) <= 2 * budget;
+    if (!all_whole) continue;
+    auto groups = chunker::split(paragraph, budget);
+    ASSERT_EQ(std::vector<std::string>(groups.begin(), groups.end()), expected) << paragraph;
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
 }
 
 TEST(ChunkerSplit, ALongSingleSentenceIsCutOnlyPastTwiceTheBudget) {

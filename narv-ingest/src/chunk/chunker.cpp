@@ -31,45 +31,65 @@ std::size_t count_crlf(std::string_view text) {
   return n;
 }
 
-// One break iterator of each kind per thread: making one costs far more than using it.
-icu::BreakIterator& iterator(bool sentences) {
-  thread_local std::unique_ptr<icu::BreakIterator> characters, sentence;
+// One break iterator of each kind per thread, since making one costs far more than using it;
+// a second user of the same kind on the thread (a count inside a sentence walk) gets a clone.
+struct Cached {
+  std::unique_ptr<icu::BreakIterator> iterator;
+  bool busy = false;
+};
+
+Cached& cached(bool sentences) {
+  thread_local Cached characters, sentence;
   auto& slot = sentences ? sentence : characters;
-  if (!slot) {
+  if (!slot.iterator) {
     UErrorCode status = U_ZERO_ERROR;
-    slot.reset(sentences ? icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status)
-                         : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !slot) throw std::runtime_error(std::string("text segmentation is unavailable: ") +
-                                                             u_errorName(status));
+    slot.iterator.reset(sentences ? icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status)
+                                  : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !slot.iterator)
+      throw std::runtime_error(std::string("text segmentation is unavailable: ") + u_errorName(status));
   }
-  return *slot;
+  return slot;
 }
 
 // A UTF-8 text handed to a break iterator; indexes are byte offsets into it.
 class Segmented {
  public:
-  Segmented(std::string_view text, bool sentences) : it_(iterator(sentences)) {
+  Segmented(std::string_view text, bool sentences) {
+    auto& slot = cached(sentences);
+    if (slot.busy) {
+      owned_.reset(slot.iterator->clone());
+      it_ = owned_.get();
+    } else {
+      slot.busy = true;
+      slot_ = &slot;
+      it_ = slot.iterator.get();
+    }
     UErrorCode status = U_ZERO_ERROR;
     utext_openUTF8(&text_, text.data(), static_cast<int64_t>(text.size()), &status);
-    it_.setText(&text_, status);
+    it_->setText(&text_, status);
   }
   ~Segmented() {
-    // Leave the iterator on no text of ours before the view goes.
-    UErrorCode status = U_ZERO_ERROR;
-    UText empty = UTEXT_INITIALIZER;
-    utext_openUTF8(&empty, "", 0, &status);
-    it_.setText(&empty, status);
-    utext_close(&empty);
+    if (slot_) {
+      // Leave the cached iterator on no text of ours before the view goes.
+      UErrorCode status = U_ZERO_ERROR;
+      UText empty = UTEXT_INITIALIZER;
+      utext_openUTF8(&empty, "", 0, &status);
+      it_->setText(&empty, status);
+      utext_close(&empty);
+      slot_->busy = false;
+    }
     utext_close(&text_);
   }
   Segmented(const Segmented&) = delete;
   Segmented& operator=(const Segmented&) = delete;
 
-  icu::BreakIterator& operator*() { return it_; }
-  icu::BreakIterator* operator->() { return &it_; }
+  icu::BreakIterator& operator*() { return *it_; }
+  icu::BreakIterator* operator->() { return it_; }
 
  private:
-  icu::BreakIterator& it_;
+  std::unique_ptr<icu::BreakIterator> owned_;
+  Cached* slot_ = nullptr;
+  icu::BreakIterator* it_ = nullptr;
   UText text_ = UTEXT_INITIALIZER;
 };
 

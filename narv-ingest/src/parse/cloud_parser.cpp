@@ -22,6 +22,8 @@ ParsedDocument CloudParser::parse(const std::filesystem::path& path, std::stop_t
     results = service_->extract({file}, options, stop);
   } catch (const api::NarvError& e) {
     throw ParseError::cloud(e);
+  } catch (const std::exception& e) {
+    throw ParseError::failed(e.what());
   }
   if (results.empty()) throw ParseError::failed("no answer");
   const auto& first = results.front();

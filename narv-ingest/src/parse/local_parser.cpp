@@ -90,6 +90,21 @@ bool LocalParser::can_parse(const fs::path& path) const {
 ParsedDocument LocalParser::parse(const fs::path& path, std::stop_token stop) const {
   auto kind = core::file_kinds::ext(path);
   std::vector<std::string> pages;
+  try {
+    pages = read_pages(path, kind, stop);
+  } catch (const ParseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Every failure of a read is the file's own, never the pass's.
+    throw ParseError::failed(e.what());
+  }
+  if (!has_text(pages)) throw ParseError::empty();
+  return {parse::title(path), std::move(pages)};
+}
+
+std::vector<std::string> LocalParser::read_pages(const fs::path& path, const std::string& kind,
+                                                 std::stop_token stop) const {
+  std::vector<std::string> pages;
   if (among(kind, kTextKinds) || among(kind, kOfficeKinds)) {
     auto text = std::make_shared<std::string>();
     const bool office = among(kind, kOfficeKinds);
@@ -102,8 +117,7 @@ ParsedDocument LocalParser::parse(const fs::path& path, std::stop_token stop) co
   } else {
     throw ParseError::unsupported(kind);
   }
-  if (!has_text(pages)) throw ParseError::empty();
-  return {parse::title(path), std::move(pages)};
+  return pages;
 }
 
 namespace local {

@@ -27,6 +27,8 @@ class LocalParser final : public DocumentParser {
   ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const override;
 
  private:
+  std::vector<std::string> read_pages(const std::filesystem::path& path, const std::string& kind,
+                                      std::stop_token stop) const;
   std::chrono::milliseconds time_limit_;
 };
 
