@@ -141,12 +141,20 @@ TEST(LocalParser, NearEmptyPagesAreReadByOcr) {
   EXPECT_EQ(ocr_folders(dir.path()), 0u);
 }
 
-TEST(LocalParser, ScannedPagesAndPicturesAreRecognised) {
+// A scanned page and a picture of text, in a folder of their own.
+struct Scans {
   TempDir dir;
-  auto scan = dir.path() / "scan.pdf";
-  narv::testing::write_scanned_pdf(scan, "HELLO SCANNED WORLD");
-  auto picture = dir.path() / "-note.png";
-  narv::testing::write_text_picture(picture, "PICTURE OF TEXT");
+  fs::path scan = dir.path() / "scan.pdf";
+  fs::path picture = dir.path() / "-note.png";
+  Scans() {
+    narv::testing::write_scanned_pdf(scan, "HELLO SCANNED WORLD");
+    narv::testing::write_text_picture(picture, "PICTURE OF TEXT");
+  }
+};
+
+TEST(LocalParser, ScannedPagesAndPicturesAreRecognised) {
+  Scans scans;
+  const auto& [dir, scan, picture] = scans;
   narv::testing::write_text_pdf(dir.path() / "empty.pdf", {{""}});
   ScopedEnv tmp("TMPDIR", (dir.path() / "missing" / "tmp").string());  // made when needed
   auto document = LocalParser().parse(scan);
@@ -163,17 +171,13 @@ TEST(LocalParser, ScannedPagesAndPicturesAreRecognised) {
 }
 
 TEST(LocalParser, MissingTesseractSilencesOcrInPdfsButFailsPictures) {
-  TempDir dir;
-  auto scan = dir.path() / "scan.pdf";
-  narv::testing::write_scanned_pdf(scan, "HELLO SCANNED WORLD");
-  auto picture = dir.path() / "note.png";
-  narv::testing::write_text_picture(picture, "PICTURE");
+  Scans scans;
   FakePrograms programs;
   programs.real("pdftotext");
   programs.real("pdftoppm");
   LocalParser parser;
-  EXPECT_EQ(error_of(parser, scan), "No text found");
-  EXPECT_EQ(error_of(parser, picture), "Couldn't read it: tesseract isn't installed (or use a cloud-enhanced pond)");
+  EXPECT_EQ(error_of(parser, scans.scan), "No text found");
+  EXPECT_EQ(error_of(parser, scans.picture), "Couldn't read it: tesseract isn't installed (or use a cloud-enhanced pond)");
 }
 
 TEST(LocalParser, FailingProgramsGiveTheirFirstLineOfStandardError) {
