@@ -1,5 +1,7 @@
 #include "narv/ingest/office.hpp"
 
+#include <pthread.h>
+
 #include <string>
 
 #include <gmock/gmock.h>
@@ -201,6 +203,35 @@ TEST(OfficeText, Html) {
   auto page = dir.write("page.HTML", "<p>Tom &amp; Jerry</p>");
   EXPECT_EQ(LocalParser().parse(page).pages, std::vector<std::string>{"Tom & Jerry"});
   EXPECT_EQ(error_of([&] { LocalParser().parse(dir.write("empty.htm", "<p> </p>")); }), "No text found");
+}
+
+TEST(OfficeText, DeeplyNestedHtmlIsReadOnASmallStack) {
+  // gumbo frees its tree recursively and copies its open elements into every parse error: a
+  // deep page must neither exhaust a small stack nor take memory by the square of its depth.
+  std::string html;
+  for (int i = 0; i < 15000; ++i) html += "<div>";
+  for (int i = 0; i < 15000; ++i) html += "<b>";
+  html += "deep";
+  struct Job {
+    const std::string* html;
+    std::string text;
+  } job{&html, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->text = office::html_text(*j->html);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(job.text, "deep");
 }
 
 }  // namespace

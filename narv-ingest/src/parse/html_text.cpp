@@ -2,6 +2,7 @@
 // separated by a blank line, white space collapsed outside <pre>, "#" before headings and "* "
 // (or "1. ") before list items, table cells separated by " | ". Lines longer than 10000
 // characters are wrapped at a space.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +20,44 @@ namespace {
 
 constexpr std::size_t kLineWidth = 10000;
 
+// gumbo frees its tree recursively, so a hostile page of a few hundred thousand nested
+// elements would overflow the stack. A deep tree is first made flat: every node becomes a direct
+// child of the document, with no children of its own, and is freed one level down.
+void flatten(GumboOutput* output) {
+  std::vector<GumboNode*> nodes;
+  std::vector<GumboNode*> pending{output->document};
+  while (!pending.empty()) {
+    GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
+      continue;
+    GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      auto* child = static_cast<GumboNode*>(children.data[i]);
+      nodes.push_back(child);
+      pending.push_back(child);
+    }
+    if (node->type != GUMBO_NODE_DOCUMENT) children.length = 0;
+  }
+  // The default options allocate with malloc, so the document's list is replaced in kind.
+  auto* all = static_cast<void**>(std::malloc(sizeof(void*) * (nodes.empty() ? 1 : nodes.size())));
+  if (!all) std::abort();
+  for (std::size_t i = 0; i < nodes.size(); ++i) all[i] = nodes[i];
+  GumboVector& top = output->document->v.document.children;
+  std::free(top.data);
+  top.data = all;
+  top.length = top.capacity = static_cast<unsigned>(nodes.size());
+}
+
 struct OutputFree {
-  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+  bool deep = false;
+  void operator()(GumboOutput* output) const {
+    if (deep) flatten(output);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+  }
 };
+
+constexpr std::size_t kDeepTree = 1000;
 
 bool skipped(GumboTag tag) {
   switch (tag) {
@@ -161,8 +197,11 @@ struct Frame {
 std::string html_text(std::string_view html) {
   // gumbo takes UTF-8 only.
   std::string text = utf8::is_valid(html) ? std::string(html) : utf8::lossy(html);
-  std::unique_ptr<GumboOutput, OutputFree> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
+  // No parse errors are kept: each one copies the stack of open elements, which on a deeply
+  // nested page costs memory by the square of its depth.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  std::unique_ptr<GumboOutput, OutputFree> output(gumbo_parse_with_options(&options, text.data(), text.size()));
   if (!output) throw ParseError::failed("the HTML could not be read");
 
   Writer writer;
@@ -233,7 +272,10 @@ std::string html_text(std::string_view html) {
     const GumboVector& children = top.node->v.element.children;
     if (top.next_child < children.length) {
       auto* child = static_cast<const GumboNode*>(children.data[top.next_child++]);
-      if (open(child)) stack.push_back({child});
+      if (open(child)) {
+        stack.push_back({child});
+        if (stack.size() > kDeepTree) output.get_deleter().deep = true;
+      }
       continue;
     }
     close(top.node);
