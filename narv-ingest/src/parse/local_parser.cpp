@@ -129,6 +129,9 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   if (!found) throw not_installed();
   process::Options options;
   options.time_limit = time_limit;
+  // tesseract spreads one page over every core by default; with several files read at once
+  // that oversubscribes the machine more than tenfold. One thread per recognition scales better.
+  options.environment = {{"OMP_THREAD_LIMIT", "1"}};
   process::Output output;
   try {
     output = process::run(*found, args, options, stop);
