@@ -24,3 +24,4 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The window layer: GTK 3 and WebKitGTK 4.1 (2.40 for the script-message replies), libnotify.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1>=2.40 libnotify)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
