@@ -3,22 +3,18 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "narv/app/cli.hpp"
 #include "narv/app/shell/shell.hpp"
-#if __has_include("narv/mcp/server.hpp")
 #include "narv/mcp/server.hpp"
-#define FILE_NARV_HAS_MCP 1
-#endif
 #include "narv/platform/runtime.hpp"
 
 namespace {
 
 // Serves the shared ponds on standard input and output; nothing else of the application starts.
-int serve_mcp(const narv::app::Command& command) {
+int serve_mcp(const narv::app::LaunchCommand& command) {
   try {
     narv::runtime::Runtime::shared();  // the server's own runtime, made before anything waits on it
   } catch (const std::exception& e) {
@@ -28,13 +24,8 @@ int serve_mcp(const narv::app::Command& command) {
   // A client that closes its end makes a write fail (and the server report it), not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-#ifdef FILE_NARV_HAS_MCP
     narv::mcp::McpServer::for_app(command.ponds)->serve_stdio();
     return 0;
-#else
-    (void)command;
-    throw std::runtime_error("the MCP server is not part of this build");
-#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "file-narv mcp: %s\n", e.what());
     return 1;
@@ -55,7 +46,7 @@ int main(int argc, char** argv) {
     std::fputs(e.what(), e.kind() == narv::app::CliError::Kind::Usage ? stderr : stdout);
     return e.exit_status();
   }
-  if (cli.command && cli.command->kind == narv::app::Command::Mcp) return serve_mcp(*cli.command);
+  if (cli.command && cli.command->kind == narv::app::LaunchCommand::Mcp) return serve_mcp(*cli.command);
 
   std::setlocale(LC_CTYPE, "C.UTF-8");
   std::signal(SIGPIPE, SIG_IGN);

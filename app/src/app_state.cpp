@@ -55,9 +55,9 @@ namespace state {
 
 std::string device_name(const fs::path& first, const fs::path& second) {
   std::string text;
-  if (platform::files::read_all(first, text) != 0) {
+  if (platform::files::read_all(first, text)) {
     text.clear();
-    if (platform::files::read_all(second, text) != 0) return "My Linux computer";
+    if (platform::files::read_all(second, text)) return "My Linux computer";
   }
   std::string name = std::string(platform::utf8::trim_white_space(platform::utf8::lossy(text)));
   return name.empty() ? "My Linux computer" : name;

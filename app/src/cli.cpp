@@ -11,7 +11,7 @@ constexpr std::string_view kProgram = "file-narv";
 
 struct Subcommand {
   std::string_view name;
-  Command::Kind kind;
+  LaunchCommand::Kind kind;
   std::string_view description;
   std::string_view usage;      // after "file-narv NAME"
   std::string_view arguments;  // the "Arguments:" block, or empty
@@ -19,12 +19,12 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"show", Command::Show, "Open the window", "", "", ""},
-    {"toggle", Command::Toggle, "Show or hide the drop window", "", "", ""},
-    {"redact-clipboard", Command::RedactClipboard,
+    {"show", LaunchCommand::Show, "Open the window", "", "", ""},
+    {"toggle", LaunchCommand::Toggle, "Show or hide the drop window", "", "", ""},
+    {"redact-clipboard", LaunchCommand::RedactClipboard,
      "Replace the personal data in the clipboard's text, ready to paste", "", "", ""},
-    {"add", Command::Add, "Put files on the pond", " [FILES]...", "  [FILES]...\n", ""},
-    {"run", Command::Run, "Do something to files now and save what it makes (as the file-manager actions do)",
+    {"add", LaunchCommand::Add, "Put files on the pond", " [FILES]...", "  [FILES]...\n", ""},
+    {"run", LaunchCommand::Run, "Do something to files now and save what it makes (as the file-manager actions do)",
      " <ACTION> <FILES>...",
      "  <ACTION>\n"
      "          Possible values:\n"
@@ -36,7 +36,7 @@ constexpr Subcommand kSubcommands[] = {
      "\n"
      "  <FILES>...\n",
      ""},
-    {"mcp", Command::Mcp, "Serve ponds to AI tools over MCP on stdin and stdout (as `narv mcp` does)",
+    {"mcp", LaunchCommand::Mcp, "Serve ponds to AI tools over MCP on stdin and stdout (as `narv mcp` does)",
      " [OPTIONS]", "", "      --ponds <PONDS>  Where the ponds are (default: File Narvalet's)\n"},
 };
 
@@ -88,8 +88,8 @@ bool is_option(std::string_view word) { return word.size() > 1 && word[0] == '-'
 }
 
 // The words after a subcommand's name.
-Command parse_subcommand(const Subcommand& s, const std::vector<std::string>& words, std::size_t at) {
-  Command command;
+LaunchCommand parse_subcommand(const Subcommand& s, const std::vector<std::string>& words, std::size_t at) {
+  LaunchCommand command;
   command.kind = s.kind;
   auto usage = usage_of(s);
   std::vector<std::string> positionals;
@@ -101,7 +101,7 @@ Command parse_subcommand(const Subcommand& s, const std::vector<std::string>& wo
       only_positionals = true;
       continue;
     }
-    if (!only_positionals && s.kind == Command::Mcp && (word == "--ponds" || word.rfind("--ponds=", 0) == 0)) {
+    if (!only_positionals && s.kind == LaunchCommand::Mcp && (word == "--ponds" || word.rfind("--ponds=", 0) == 0)) {
       if (command.ponds) usage_error("the argument '--ponds <PONDS>' cannot be used multiple times", usage);
       if (word == "--ponds") {
         if (i + 1 >= words.size())
@@ -116,10 +116,10 @@ Command parse_subcommand(const Subcommand& s, const std::vector<std::string>& wo
     positionals.push_back(word);
   }
   switch (s.kind) {
-    case Command::Add:
+    case LaunchCommand::Add:
       for (auto& p : positionals) command.files.emplace_back(p);
       break;
-    case Command::Run: {
+    case LaunchCommand::Run: {
       if (positionals.empty())
         usage_error("the following required arguments were not provided:\n  <ACTION>\n  <FILES>...", usage);
       command.action = Action::from_name(positionals.front());

@@ -329,7 +329,7 @@ std::size_t send_stored(const fs::path& folder, const platform::Url& base) {
       continue;
     }
     std::string bytes;
-    if (platform::files::read_all(file, bytes) != 0 || !platform::utf8::is_valid(bytes)) continue;
+    if (platform::files::read_all(file, bytes) || !platform::utf8::is_valid(bytes)) continue;
     json::Json report;
     try {
       json::Node n = json::parse(bytes);

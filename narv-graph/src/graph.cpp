@@ -76,6 +76,15 @@ Merged merge_rows(SQLite::Database& db, std::int64_t gone_id, std::int64_t keep_
 void PondStore::add(const Findings& findings, std::int64_t chunk_id) {
   in_transaction([&](SQLite::Database& db) {
     if (!names_) names_ = std::make_shared<similarity::NameCache>();
+    // Another connection's commit may have changed the entities of any kind.
+    const auto version = db.execAndGet("PRAGMA data_version").getInt64();
+    if (version != names_version_) {
+      names_->forget_kinds();
+      names_version_ = version;
+    }
+    // The entities inserted here are remembered by the names as they are made; the spellings
+    // recorded change no name.
+    OwnEntityWrites own(*this);
     std::unordered_map<std::string, std::int64_t> by_name;
     SQLite::Statement mention(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
     for (const auto& found : findings.entities) {
@@ -113,6 +122,7 @@ void PondStore::finish_graph(std::int64_t document_id) {
     bind_date(update, 1, DbDate::now());
     update.bind(2, document_id);
     update.exec();
+    OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
     tidy(db);
   });
 }

@@ -33,7 +33,7 @@ bool shows_main_at_start(const Cli& cli, bool tray_host) {
   if (cli.hidden && tray_host) return false;
   if (cli.command) {
     auto k = cli.command->kind;
-    if (k == Command::Toggle || k == Command::RedactClipboard || k == Command::Run) return false;
+    if (k == LaunchCommand::Toggle || k == LaunchCommand::RedactClipboard || k == LaunchCommand::Run) return false;
   }
   return true;
 }
@@ -60,25 +60,25 @@ void handle(AppState& state, const Cli& cli) {
       app->show_main();
     return;
   }
-  const Command& c = *cli.command;
+  const LaunchCommand& c = *cli.command;
   switch (c.kind) {
-    case Command::Show:
+    case LaunchCommand::Show:
       if (app) app->show_main();
       break;
-    case Command::Toggle:
+    case LaunchCommand::Toggle:
       if (app) app->toggle_drop();
       break;
-    case Command::RedactClipboard:
+    case LaunchCommand::RedactClipboard:
       spawn(state, [](AppState& s) { anywhere::redact_clipboard(s); });
       break;
-    case Command::Add:
+    case LaunchCommand::Add:
       open_files(state, c.files);
       break;
-    case Command::Run:
+    case LaunchCommand::Run:
       if (c.action)
         spawn(state, [ops = c.action->operations(), files = c.files](AppState& s) { anywhere::quick_run(s, ops, files); });
       break;
-    case Command::Mcp:
+    case LaunchCommand::Mcp:
       break;
   }
 }

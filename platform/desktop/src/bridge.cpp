@@ -136,18 +136,18 @@ void Bridge::receive(std::string label, std::string_view page_uri, std::string_v
   try {
     auto doc = json::parse(message);
     if (doc.type() != json::Type::Object) throw std::runtime_error("not an object");
-    const json::Node* cmd = doc.find("cmd");
+    auto cmd = doc.find("cmd");
     if (!cmd || cmd->type() != json::Type::String) throw std::runtime_error("no command");
     command = cmd->string();
     call.command = command;
-    if (const json::Node* args = doc.find("args"); args && !args->is_null()) {
+    if (auto args = doc.find("args"); args && !args->is_null()) {
       if (args->type() != json::Type::Object) {
         call.reply.fail("invalid args for command " + command + ": expected an object");
         return;
       }
       for (const auto& m : args->members()) {
         if (m.value.type() != json::Type::Object) continue;
-        const json::Node* id = m.value.find("__narvChannel");
+        auto id = m.value.find("__narvChannel");
         if (id && m.value.members().size() == 1 && id->as_uint64()) call.channel_keys.emplace(m.key, *id->as_uint64());
       }
       call.args = args->to_json().dump(-1, ' ', false, json::Json::error_handler_t::replace);

@@ -18,7 +18,7 @@ TEST(Autostart, EnableWritesAnEntryThatDisableRemoves) {
   a.enable();
   EXPECT_TRUE(a.is_enabled());
   std::string text;
-  ASSERT_EQ(platform::files::read_all(a.entry(), text), 0);
+  ASSERT_FALSE(platform::files::read_all(a.entry(), text));
   EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=File Narvalet\nComment=File Narvalet at log-in\n"
             "Exec=\"/opt/File Narvalet/file-narv\" --hidden\nStartupNotify=false\nTerminal=false\n"

@@ -36,13 +36,13 @@ class Action {
   Value value_;
 };
 
-struct Command {
+struct LaunchCommand {
   enum Kind : std::uint8_t { Show, Toggle, RedactClipboard, Add, Run, Mcp };
   Kind kind = Show;
   std::vector<std::filesystem::path> files;   // add and run; absolute after parsing
   std::optional<Action> action;               // run
   std::optional<std::filesystem::path> ponds; // mcp, exactly as typed
-  friend bool operator==(const Command&, const Command&) = default;
+  friend bool operator==(const LaunchCommand&, const LaunchCommand&) = default;
 };
 
 // A command line that does not parse, or asks for help or the version. what() is the whole text
@@ -62,7 +62,7 @@ class CliError : public std::runtime_error {
 struct Cli {
   bool hidden = false;
   std::vector<std::filesystem::path> files;  // absolute after parsing
-  std::optional<Command> command;
+  std::optional<LaunchCommand> command;
 
   // The whole argument list, the program's name first. Relative files are joined to the
   // launching directory as text (nothing resolved, nothing checked); with an empty directory they

@@ -49,7 +49,7 @@ class Call {
   // not read throws ArgumentError naming the key and the command.
   template <class F>
   auto required(std::string_view key, F&& read) const -> decltype(read(std::declval<const json::Node&>())) {
-    const json::Node* n = arguments_.find(key);
+    auto n = arguments_.find(key);
     if (!n) missing(key);
     try {
       return read(*n);
@@ -63,7 +63,7 @@ class Call {
   template <class F>
   auto optional(std::string_view key, F&& read) const
       -> std::optional<std::decay_t<decltype(read(std::declval<const json::Node&>()))>> {
-    const json::Node* n = arguments_.find(key);
+    auto n = arguments_.find(key);
     if (!n || n->is_null()) return std::nullopt;
     return required(key, std::forward<F>(read));
   }
