@@ -31,7 +31,7 @@ Cli cli_of(std::vector<std::string> args, const fs::path& cwd = "/work") {
 
 std::string read(const fs::path& p) {
   std::string out;
-  platform::files::read_all(p, out);
+  (void)platform::files::read_all(p, out);
   return out;
 }
 
@@ -65,7 +65,6 @@ TEST(Launch, CommandLinesAreCarriedOut) {
   } cases[] = {
       {{}, 1, 0, false},
       {{"--hidden"}, 0, 0, false},
-      {{"show", doc.string()}, 1, 0, false},  // the file is ignored
       {{"toggle"}, 0, 1, false},
       {{"add", folder.string()}, 1, 0, false},  // a folder: nothing added
       {{"add", doc.string()}, 1, 0, true},
@@ -82,6 +81,14 @@ TEST(Launch, CommandLinesAreCarriedOut) {
       EXPECT_EQ(app.handle->events_named("navigate")[0].payload, "\"/\"");
   }
   app.handle->wait_for("batch", [&](const std::string& b) { return b.find("doc.txt") != std::string::npos; });
+  // A subcommand leaves the top-level files alone.
+  app.handle->clear();
+  Cli show;
+  show.files = {doc};
+  show.command = LaunchCommand{LaunchCommand::Show};
+  launch::handle(*app.state, show);
+  EXPECT_EQ(app.handle->main_shown(), 1);
+  EXPECT_TRUE(app.handle->events_named("navigate").empty());
 }
 
 TEST(Launch, ASecondLaunchTakesItsRelativePathsInItsOwnFolder) {
@@ -171,6 +178,8 @@ TEST(Anywhere, ClipboardRedactionSaysWhatHappened) {
   AppHarness app({.device_key = "k"});
   app.state->set_session(Session::signed_in());
   app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  std::string answer;
+  app.service.on("POST", "/api/v1/pii/extract/text", [&](const narv::testing::RecordedRequest&) { return Reply::json(answer); });
   const std::string one = R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":6,"length":3}]})";
   const std::string two =
       R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":6,"length":3},)"
@@ -192,7 +201,7 @@ TEST(Anywhere, ClipboardRedactionSaysWhatHappened) {
     app.handle->clear();
     app.handle->set_clipboard(c.clipboard);
     std::size_t before = app.service.requests().size();
-    if (c.answer) app.service.on("POST", "/api/v1/pii/extract/text", Reply::json(*c.answer));
+    answer = c.answer.value_or("");
     anywhere::redact_clipboard(*app.state);
     EXPECT_EQ(app.handle->notifications(), c.said);
     EXPECT_EQ(app.handle->clipboard(), c.after);
@@ -409,6 +418,7 @@ class Updates : public ::testing::Test {
                                         (dir_.path() / "key.sec").string()});
     ASSERT_EQ(out.exit_status, 0) << out.err;
     public_key_ = platform::encode_base64(read(dir_.path() / "key.pub"));
+    service_.on("GET", "/latest.json", [this](const narv::testing::RecordedRequest&) { return Reply::json(feed_); });
   }
   // The minisign file of `bytes`.
   std::string sign(const std::string& bytes) {
@@ -424,13 +434,14 @@ class Updates : public ::testing::Test {
                      {"platforms",
                       {{"linux-x86_64",
                         {{"url", service_.url() + path}, {"signature", platform::encode_base64(signature)}}}}}};
-    service_.on("GET", "/latest.json", Reply::json(f.dump()));
+    feed_ = f.dump();
   }
 
   narv::testing::TempDir dir_;
   narv::testing::FakeService service_;
   fs::path minisign_;
   std::string public_key_;
+  std::string feed_;  // read by the service's thread only while a test's request runs
 };
 
 TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
@@ -479,7 +490,7 @@ TEST_F(Updates, OnlyHttpsFeedsAndDownloads) {
   updates::Updater local(service_.url() + "/latest.json", public_key_, "0.2.0", dir_.path() / "x");
   nlohmann::json f{{"version", "9.0.0"},
                    {"platforms", {{"linux-x86_64", {{"url", "http://updates.example.com/x"}, {"signature", "c2ln"}}}}}};
-  service_.on("GET", "/latest.json", Reply::json(f.dump()));
+  feed_ = f.dump();
   auto update = local.check();
   ASSERT_TRUE(update);
   EXPECT_THROW(local.download(*update), std::runtime_error);

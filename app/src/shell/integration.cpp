@@ -313,7 +313,7 @@ void refresh_menu_entry() {
     if (!p.installed(Target::Menu)) return;
     std::string launch = command();
     std::string now;
-    if (platform::files::read_all(menu_file(p), now) == 0 && now == menu_text(launch)) return;
+    if (!platform::files::read_all(menu_file(p), now) && now == menu_text(launch)) return;
     install_in(p, Target::Menu, launch);
   } catch (const std::exception&) {
     // the old entry stays
