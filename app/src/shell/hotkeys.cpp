@@ -246,12 +246,17 @@ class Listener {
     logger()->info("global shortcuts bound through the portal");
     // 5. Presses of this session only, from the portal only.
     guint id = g_dbus_connection_signal_subscribe(
-        connection, owner_.c_str(), kShortcuts, "Activated", kPortalPath, session.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        connection, owner_.c_str(), kShortcuts, "Activated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer data) {
           auto* self = static_cast<Listener*>(data);
           if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(osta{sv})"))) return;
+          // The bus matches arg0 on strings only; the session is an object path, so it is
+          // compared here.
+          const gchar* session = nullptr;
           const gchar* shortcut = nullptr;
+          g_variant_get_child(p, 0, "&o", &session);
           g_variant_get_child(p, 1, "&s", &shortcut);
+          if (!session || self->session_ != session) return;
           auto which = from_id(shortcut ? shortcut : "");
           auto state = self->state_.lock();
           if (which && state) run(*which, *state);
