@@ -15,6 +15,9 @@ program, scratch = os.path.abspath(sys.argv[1]), sys.argv[2]
 here = os.path.dirname(os.path.abspath(__file__))
 failures = []
 bus = dbus.SessionBus()
+# An unlocked keyring of our own on this private bus.
+subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="pw", text=True,
+               stdout=subprocess.DEVNULL)
 
 
 def check(condition, what):
@@ -163,6 +166,77 @@ if item:
     check(status == 0, "Quit File Narvalet ends the process with 0 (got %s)" % status)
 app.end()
 fakes.stop()
+
+# ---- the clipboard, redacted through a fake document service ---------------------------------------------
+import http.server
+import threading
+
+
+class Service(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body):
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.reply({"isAnonymous": False, "email": "ada@example.com"} if self.path.startswith("/api/v1/account") else [])
+
+    def do_POST(self):
+        text = json.loads(self.rfile.read(int(self.headers["Content-Length"])))["text"]
+        found = []
+        for name in ("Ada", "Bob"):
+            at = text.find(name)
+            if at >= 0:
+                found.append({"text": name, "category": "PERSON", "confidence_score": 0.9, "offset": at, "length": 3})
+        self.reply({"entities": found})
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+# The device key in the keyring, as a signed-in computer has it.
+subprocess.run(["secret-tool", "store", "--label=File Narvalet", "service", "com.file-narv.device-key",
+                "username", "device"], input="test-device-key", text=True, check=True)
+
+
+def clipboard(text=None):
+    if text is None:
+        return subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True).stdout
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True)
+
+
+def redaction(base, cases):
+    fakes = Fakes("notifications", "watcher")
+    app = App("--hidden", env={"NARV_BASE_URL": base})
+    for text, title, body, after in cases:
+        clipboard(text)
+        for _ in range(50):  # until the start-up task has restored the session
+            before = len(fakes.calls("notify"))
+            launch("redact-clipboard")
+            said = until(lambda: fakes.calls("notify")[before:])
+            if not said or said[0]["title"] != "Sign in first":
+                break
+        check(bool(said) and (said[0]["title"], said[0]["body"]) == (title, body),
+              "clipboard %r: %s" % (text, said[:1]))
+        check(clipboard() == after, "the clipboard then holds %r (got %r)" % (after, clipboard()))
+    app.end()
+    fakes.stop()
+
+
+redaction("http://127.0.0.1:%d/" % server.server_address[1], [
+    (" \n  ", "Nothing to redact", "Copy some text first.", " \n  "),
+    ("Call Ada now", "Clipboard redacted", "1 bit blacked out. Ready to paste.", "Call [PERSON] now"),
+    ("Ada and Bob", "Clipboard redacted", "2 bits blacked out. Ready to paste.", "[PERSON] and [PERSON]"),
+])
+redaction("http://127.0.0.1:9/", [
+    ("Call Ada now", "Couldn't redact the clipboard", "Could not reach the pond. Check your connection.", "Call Ada now"),
+])
+subprocess.run(["secret-tool", "clear", "service", "com.file-narv.device-key", "username", "device"])
 
 # ---- global shortcuts through the portal ----------------------------------------------------------------
 def portal_case(services, expect, press=None):
