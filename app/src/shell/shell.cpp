@@ -82,24 +82,27 @@ class DesktopHandle : public AppHandle {
   DesktopHandle(desktop::Desktop& desktop, const std::string& name)
       : desktop_(desktop), notifier_(name), main_thread_(std::this_thread::get_id()) {}
 
-  void emit(std::string_view event, std::string payload) override { desktop_.emit(std::string(event), std::move(payload)); }
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(post_mutex_);
+    if (!closed_) desktop_.emit(std::string(event), std::move(payload));
+  }
 
   bool has_window(std::string_view label) override {
-    return on_window_thread<bool>([&] { return desktop_.has_window(label); }).value_or(false);
+    return on_window_thread<bool>([this, l = std::string(label)] { return desktop_.has_window(l); }).value_or(false);
   }
   std::optional<bool> is_focused(std::string_view label) override {
-    auto answer = on_window_thread<std::optional<bool>>([&]() -> std::optional<bool> {
-      auto* w = static_cast<GtkWindow*>(desktop_.native_window(label));
+    auto answer = on_window_thread<std::optional<bool>>([this, l = std::string(label)]() -> std::optional<bool> {
+      auto* w = static_cast<GtkWindow*>(desktop_.native_window(l));
       if (!w) return std::nullopt;
       return gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_is_active(w);
     });
     return answer ? *answer : std::nullopt;
   }
   void show_main() override {
-    desktop_.post([this] { desktop_.show("main"); });
+    post([this] { desktop_.show("main"); });
   }
   void toggle_drop() override {
-    desktop_.post([this] { toggle_drop_now(); });
+    post([this] { toggle_drop_now(); });
   }
   void notify(std::string_view title, std::string_view body) override {
     runtime::Runtime::shared().tasks().post([this, t = std::string(title), b = std::string(body)] {
@@ -108,7 +111,7 @@ class DesktopHandle : public AppHandle {
     });
   }
   void refresh_tray(const TrayStatus& status) override {
-    desktop_.post([this, text = tray_status_text(status), busy = status.busy] {
+    post([this, text = tray_status_text(status), busy = status.busy] {
       if (!tray_) return;
       tray_->set_label("status", text);
       tray_->set_icon(busy ? busy_icon_ : idle_icon_);
@@ -144,7 +147,7 @@ class DesktopHandle : public AppHandle {
   }
 
   std::optional<std::string> set_clipboard_text(const std::string& text) override {
-    auto done = on_window_thread<bool>([&] {
+    auto done = on_window_thread<bool>([text] {
       GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       gtk_clipboard_set_text(c, text.c_str(), int(text.size()));
       gtk_clipboard_store(c);
@@ -218,6 +221,11 @@ class DesktopHandle : public AppHandle {
     tray_ = std::move(tray);
   }
   desktop::Tray* tray() { return tray_.get(); }
+  // The window layer has ended: nothing more is posted to it.
+  void close() {
+    std::lock_guard lock(post_mutex_);
+    closed_ = true;
+  }
   void chose_for_saving(const fs::path& path) {
     std::lock_guard lock(saving_mutex_);
     saving_.insert(path);
@@ -225,23 +233,21 @@ class DesktopHandle : public AppHandle {
 
  private:
   // Runs `job` on the window thread and waits for it (at once when already there); none when
-  // the window thread did not answer in time (it is shutting down).
+  // the window thread did not answer in time (it is shutting down). The job owns what it uses.
   template <class T, class F>
-  std::optional<T> on_window_thread(F&& job) {
+  std::optional<T> on_window_thread(F job) {
     if (std::this_thread::get_id() == main_thread_) return job();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    desktop_.post([promise, &job] {
-      try {
-        promise->set_value(job());
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // The job still refers to this frame: wait for it rather than let it run on a dead one.
-      future.wait();
-    }
+    if (!post([promise, job = std::move(job)]() mutable {
+          try {
+            promise->set_value(job());
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        }))
+      return std::nullopt;
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
     try {
       return future.get();
     } catch (...) {
@@ -257,7 +263,16 @@ class DesktopHandle : public AppHandle {
     return why;
   }
 
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(post_mutex_);
+    if (closed_) return false;
+    desktop_.post(std::move(job));
+    return true;
+  }
+
   desktop::Desktop& desktop_;
+  std::mutex post_mutex_;
+  bool closed_ = false;
   desktop::Notifier notifier_;
   std::mutex notify_mutex_;
   std::thread::id main_thread_;
@@ -516,6 +531,7 @@ int run_window(int argc, char** argv, const Cli& cli) {
     handle = std::make_shared<DesktopHandle>(*desktop, context.config.product_name);
     // A second launch hands these arguments over to the first instance.
     int status = desktop->run(argc, argv);
+    handle->close();
     hotkeys::stop_portal();
     return status;
   } catch (const std::exception& e) {
