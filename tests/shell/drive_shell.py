@@ -210,7 +210,7 @@ def clipboard(text=None):
     subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True)
 
 
-def redaction(base, cases):
+def redaction(base, cases, status=None):
     fakes = Fakes("notifications", "watcher")
     app = App("--hidden", env={"NARV_BASE_URL": base})
     for text, title, body, after in cases:
@@ -224,6 +224,10 @@ def redaction(base, cases):
         check(bool(said) and (said[0]["title"], said[0]["body"]) == (title, body),
               "clipboard %r: %s" % (text, said[:1]))
         check(clipboard() == after, "the clipboard then holds %r (got %r)" % (after, clipboard()))
+    if status:
+        item = fakes.calls("tray")
+        line = until(lambda: item and menu_of(item[0])[1][0][1] == status and status)
+        check(bool(line), "the tray's status line reads %r" % status)
     app.end()
     fakes.stop()
 
@@ -232,7 +236,7 @@ redaction("http://127.0.0.1:%d/" % server.server_address[1], [
     (" \n  ", "Nothing to redact", "Copy some text first.", " \n  "),
     ("Call Ada now", "Clipboard redacted", "1 bit blacked out. Ready to paste.", "Call [PERSON] now"),
     ("Ada and Bob", "Clipboard redacted", "2 bits blacked out. Ready to paste.", "[PERSON] and [PERSON]"),
-])
+], status="Signed in as ada@example.com")
 redaction("http://127.0.0.1:9/", [
     ("Call Ada now", "Couldn't redact the clipboard", "Could not reach the pond. Check your connection.", "Call Ada now"),
 ])
