@@ -406,6 +406,27 @@ TEST(Integration, WhereTheFilesGoAndWhatAiToolsAreTold) {
   setenv("PATH", saved_path.c_str(), 1);
 }
 
+TEST(Integration, TheMenuEntryFollowsAMovedApplicationImageOnly) {
+  narv::testing::TempDir dir;
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  integration::Places places{dir.path()};
+  auto entry = dir.path() / "applications/com.quintaro.filenarv.desktop";
+  integration::install_in(places, integration::Target::Menu, "/apps/old.AppImage");
+  unsetenv("APPIMAGE");
+  integration::refresh_menu_entry();
+  EXPECT_EQ(read(entry), integration::menu_text("/apps/old.AppImage")) << "outside an image nothing changes";
+  setenv("APPIMAGE", "/apps/new place/File Narvalet.AppImage", 1);
+  integration::refresh_menu_entry();
+  EXPECT_EQ(read(entry), integration::menu_text("/apps/new place/File Narvalet.AppImage"));
+  auto status = integration::status();
+  EXPECT_EQ(status["command"], "/apps/new place/File Narvalet.AppImage");
+  EXPECT_EQ(status["integrations"][3]["available"], true);
+  EXPECT_EQ(status["integrations"][3]["installed"], true);
+  EXPECT_EQ(status["binds"].size(), 2u);
+  unsetenv("APPIMAGE");
+  unsetenv("XDG_DATA_HOME");
+}
+
 // ---- updates ----------------------------------------------------------------------------------------
 
 class Updates : public ::testing::Test {
