@@ -164,6 +164,8 @@ if item:
     except subprocess.TimeoutExpired:
         status = None
     check(status == 0, "Quit File Narvalet ends the process with 0 (got %s)" % status)
+    if status != 0:
+        print(app.log()[-6000:])
 app.end()
 fakes.stop()
 
@@ -188,7 +190,10 @@ class Service(http.server.BaseHTTPRequestHandler):
         self.reply({"isAnonymous": False, "email": "ada@example.com"} if self.path.startswith("/api/v1/account") else [])
 
     def do_POST(self):
-        text = json.loads(self.rfile.read(int(self.headers["Content-Length"])))["text"]
+        sent = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        if not self.path.startswith("/api/v1/pii/extract/text"):
+            return self.reply({})
+        text = sent["text"]
         found = []
         for name in ("Ada", "Bob"):
             at = text.find(name)
