@@ -127,6 +127,13 @@ const [css, text, done] = arguments; const t0 = Date.now();
   if (Date.now() - t0 > 20000) return done(null);
   setTimeout(poll, 20);
 })();"""
+WAIT_GONE = """
+const [css, done] = arguments; const t0 = Date.now();
+(function poll() {
+  if (!document.querySelector(css)) return done(true);
+  if (Date.now() - t0 > 20000) return done(false);
+  setTimeout(poll, 20);
+})();"""
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 driver = Driver(env)
 
@@ -152,7 +159,27 @@ def click(css, text=None):
 step_number = [0]
 
 
+# Every animation past its delay or a second in (the window paints a delayed one only once it
+# runs; the backdrop's ripples start seconds apart), the finite
+# ones ended (the code popping in, a dialog fading out), fonts loaded: the window as a person sees
+# it once it is still.
+SETTLE = """
+const done = arguments[0]; const t0 = Date.now();
+const started = a => a.currentTime === null || a.currentTime >= Math.min(a.effect.getComputedTiming().delay, 1000);
+const ended = a => a.effect.getComputedTiming().endTime === Infinity || a.playState !== 'running';
+(function poll() {
+  const all = document.getAnimations().filter(a => a.effect);
+  if ((document.fonts.status === 'loaded' && all.every(started) && all.every(ended)) || Date.now() - t0 > 5000)
+    return requestAnimationFrame(() => requestAnimationFrame(() => done(
+      all.filter(a => !started(a) || !ended(a)).map(a => a.animationName || a.constructor.name))));
+  setTimeout(poll, 20);
+})();"""
+
+
 def shot(name):
+    restless = driver.run(SETTLE)
+    if restless:
+        print("still moving at %s: %s" % (name, restless))
     step_number[0] += 1
     driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)))
 
@@ -196,6 +223,7 @@ try:
     if wait_for("[role='dialog']") is not None:
         shot("welcome")
         click("button", "Look around")
+        check(driver.run(WAIT_GONE, "[role='dialog']"), "Look around closes the welcome")
     shot("signed-in")
 
     click("a[href='/account']")
