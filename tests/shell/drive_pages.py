@@ -192,6 +192,11 @@ def stored_settings():
         return None
 
 
+def core_settings():
+    return driver.run("const done = arguments[0];"
+                      "__narvBridge.invoke('app_state', {}).then(s => done(s.settings), e => done('rejected ' + e));")
+
+
 def violations():
     return driver.run("arguments[0](window.__narvViolations);")
 
@@ -232,7 +237,7 @@ try:
 
     click("nav a[href='/settings']")
     check(wait_for("[data-screen='settings'] select") is not None, "the settings screen shows its choices")
-    before = stored_settings()
+    before = core_settings()
     shot("settings")
     summary = "//label[span[text()='Summary length']]/select"
     select = driver.call("POST", "/element", {"using": "xpath", "value": summary})[ELEMENT]
@@ -240,11 +245,12 @@ try:
     option = driver.call("POST", "/element", {"using": "xpath", "value": summary + "/option[@value='long']"})[ELEMENT]
     driver.call("POST", f"/element/{option}/click", {})
     stored = until(lambda: (stored_settings() or {}).get("options", {}).get("summaryLength") == "long" and stored_settings())
-    check(bool(stored), "choosing Long stores summaryLength \"long\" in settings.json (before: %r)" %
-          ((before or {}).get("options", {}).get("summaryLength")))
-    if stored and before:
-        changed = {k for k in set(before) | set(stored) if before.get(k) != stored.get(k)}
-        check(changed == {"options"}, "nothing else of the settings changed (%s)" % sorted(changed))
+    check(bool(stored), "choosing Long stores summaryLength \"long\" in settings.json")
+    want = json.loads(json.dumps(before))
+    want["options"]["summaryLength"] = "long"
+    check(stored == want, "the file holds the settings as they were, with only that changed" +
+          ("" if stored == want else " (got %r)" % stored))
+    check(core_settings() == want, "the core's state holds the change too")
     check(driver.call("GET", f"/element/{select}/property/value") == "long", "the screen then reads Long")
     shot("settings-changed")
 
