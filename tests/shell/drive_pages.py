@@ -224,11 +224,12 @@ try:
     signed_in = time.monotonic() - started
     check(any(m == "GET" and p.startswith("/api/v1/account") and a == "Bearer device-key-1" for m, p, a in seen),
           "the account is asked for with the new device key")
-    # The first sign-in greets once; look around.
-    if wait_for("[role='dialog']") is not None:
-        shot("welcome")
-        click("button", "Look around")
-        check(driver.run(WAIT_GONE, "[role='dialog']"), "Look around closes the welcome")
+    check(wait_for("[role='dialog']", "Welcome to the pond") is not None, "the first sign-in here is welcomed")
+    shot("welcome")
+    click("button", "Look around")
+    check(driver.run(WAIT_GONE, "[role='dialog']"), "Look around closes the welcome")
+    check("device-key-1" not in driver.run("arguments[0](document.documentElement.outerHTML);"),
+          "the device key never reaches the page")
     shot("signed-in")
 
     click("a[href='/account']")
