@@ -228,6 +228,9 @@ try:
     shot("welcome")
     click("button", "Look around")
     check(driver.run(WAIT_GONE, "[role='dialog']"), "Look around closes the welcome")
+    kept = subprocess.run(["secret-tool", "lookup", "service", "com.file-narv.device-key", "username", "device"],
+                          capture_output=True, text=True).stdout
+    check(kept == "device-key-1", "the device key is kept in the keyring")
     check("device-key-1" not in driver.run("arguments[0](document.documentElement.outerHTML);"),
           "the device key never reaches the page")
     shot("signed-in")
