@@ -54,8 +54,12 @@ TEST_F(GraphPass, BatchesByTheExtractorsSizeWithTheTitleBeforeTheFirstPassageOnl
     EXPECT_EQ(sizes, c.calls);
     if (!extractor->calls.empty()) {
       EXPECT_EQ(extractor->calls[0][0], "Report.\n\nName0 is here in passage 0 of Report");
-      if (extractor->calls[0].size() > 1) EXPECT_EQ(extractor->calls[0][1], "Name1 is here in passage 1 of Report");
-      if (extractor->calls.size() > 1) EXPECT_EQ(extractor->calls[1][0].substr(0, 4), "Name");
+      if (extractor->calls[0].size() > 1) {
+        EXPECT_EQ(extractor->calls[0][1], "Name1 is here in passage 1 of Report");
+      }
+      if (extractor->calls.size() > 1) {
+        EXPECT_EQ(extractor->calls[1][0].substr(0, 4), "Name");
+      }
     }
     // Finished, with or without passages.
     EXPECT_TRUE(store->documents_needing_graph().empty());

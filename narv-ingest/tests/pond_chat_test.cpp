@@ -112,11 +112,11 @@ TEST_F(Chat, ContextNumbersPassagesAndCountsCharactersNotBytes) {
   add({"harbour \xc3\xa9\xc3\xa9"});
   auto answerer = std::make_shared<ScriptedAnswerer>();
   const std::string entry = "[1] Doc0\nharbour \xc3\xa9\xc3\xa9\n\n";
-  answerer->budget = 18 + 2;  // characters; the entry has 24 bytes
+  answerer->budget = 21;  // the entry's characters; it has 23 bytes
   PondChat chat(ingestor, store, answerer);
   auto gathered = chat.gather("harbour");
   EXPECT_EQ(gathered.context, entry);
-  answerer->budget = 19;
+  answerer->budget = 20;
   EXPECT_EQ(PondChat(ingestor, store, answerer).gather("harbour").context, "");
 }
 
