@@ -95,27 +95,30 @@ PondIngestor& PondIngestor::with_graph(std::shared_ptr<GraphExtractor> extractor
 
 std::vector<fs::path> PondIngestor::files(const std::vector<fs::path>& folders) const {
   std::vector<fs::path> found;
+  auto accepted = [&](const fs::path& path) {
+    return parts_.first->can_parse(path) || (parts_.second && parts_.second->can_parse(path));
+  };
   for (const auto& folder : folders) {
-    std::error_code error;
-    // A link given as the folder is followed; links below it are not.
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    if (error) continue;
-    for (const fs::recursive_directory_iterator end; it != end;) {
-      const fs::directory_entry& entry = *it;
-      const bool hidden = file_name(entry.path()).starts_with(".");
-      std::error_code status_error;
-      const auto status = entry.symlink_status(status_error);
-      if (hidden) {
-        if (!status_error && fs::is_directory(status)) it.disable_recursion_pending();
-      } else if (!status_error && fs::is_regular_file(status)) {
-        const auto& path = entry.path();
-        if (parts_.first->can_parse(path) || (parts_.second && parts_.second->can_parse(path))) found.push_back(path);
-      }
-      it.increment(error);
-      if (error) {
-        // An entry that vanished or cannot be read: go on with the next one when the walk can.
-        error.clear();
-        if (it == end) break;
+    // Depth first with a stack of our own. A directory that cannot be opened or read (gone,
+    // no permission) loses only its own entries: the walk goes on with its siblings. A link
+    // given as the folder is followed (opening it follows it); links below it are never.
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+      const fs::path directory = std::move(pending.back());
+      pending.pop_back();
+      std::error_code error;
+      fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+      for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        const fs::directory_entry& entry = *it;
+        if (file_name(entry.path()).starts_with(".")) continue;
+        std::error_code status_error;
+        const auto status = entry.symlink_status(status_error);
+        if (status_error) continue;
+        if (fs::is_directory(status)) {
+          pending.push_back(entry.path());
+        } else if (fs::is_regular_file(status) && accepted(entry.path())) {
+          found.push_back(entry.path());
+        }
       }
     }
   }
