@@ -4,9 +4,13 @@
 // the embedder alone on the same passages; text PDFs alone; peak memory; bytes written against
 // the pond file's final size; and a pass over 10,000 unchanged files.
 //
-// usage: bench_ingest [FILES] [UNCHANGED]   (default: 2000 10000)
+// usage: bench_ingest [FILES] [UNCHANGED] [MODEL_FOLDERS]   (default: 2000 10000 10)
+// The corpus lies in 40 folders; the pass with the model reads the first MODEL_FOLDERS of them
+// (a quarter by default: a model of the real shape needs minutes for the whole corpus), and the
+// embedder alone is timed on the same passages.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +231,8 @@ void print(const char* what, const PassFigures& f) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int unchanged = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int model_folders = argc > 3 ? std::atoi(argv[3]) : 10;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::TempDir dir;
   const auto corpus = dir.path() / "corpus";
   const auto pdfs = dir.path() / "pdfs";
@@ -263,7 +269,12 @@ int main(int argc, char** argv) {
   auto embedder = std::make_shared<ingest::LocalEmbedder>(models);
   embedder->embed_documents({"warm up"});
 
-  // The embedder alone on the passages of the pass, in the backfill's batches of 64.
+  std::vector<fs::path> some;
+  for (int i = 0; i < std::min(model_folders, 40); ++i) some.push_back(corpus / fmt::format("f{:02}", i));
+  auto few = run_pass(pond, some, nullptr);
+  print(fmt::format("the first {} folders without the model", some.size()).c_str(), few);
+
+  // The embedder alone on the passages of those files, in the backfill's batches of 64.
   std::vector<std::string> texts;
   {
     auto store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
@@ -277,8 +288,8 @@ int main(int argc, char** argv) {
   const double alone = texts.size() / seconds_since(start);
   fmt::print("embedder alone: {:.0f} passages/s over {} passages\n", alone, texts.size());
 
-  auto with = run_pass(pond, {corpus}, embedder);
-  print("with the model", with);
+  auto with = run_pass(pond, some, embedder);
+  print(fmt::format("the first {} folders with the model", some.size()).c_str(), with);
   fmt::print("with the model / embedder alone: {:.2f}\n", with.passages / with.seconds / alone);
 #else
   fmt::print("with the model: not measured (this build has no benchmark model)\n");

@@ -131,6 +131,22 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   doc.title = parsed.title;
   if (parsed.pages.size() >= 2) doc.pages = static_cast<std::int64_t>(parsed.pages.size());
   file.chunks = parts_.chunker.chunks(parsed);
+  parsed = {};
+  // Embedding belongs to reading, not saving: with files read ahead, the next documents queue
+  // for the embedder while one is saved, so the slowest stage never waits on the store.
+  if (parts_.embedder && !file.chunks.empty()) {
+    std::vector<std::string> texts;
+    texts.reserve(file.chunks.size());
+    for (const auto& c : file.chunks) texts.push_back(c.text);
+    try {
+      auto vectors = parts_.embedder->embed_documents(texts, stop);
+      if (vectors.size() == file.chunks.size())
+        for (std::size_t i = 0; i < vectors.size(); ++i) file.chunks[i].embedding = std::move(vectors[i]);
+    } catch (const std::exception&) {
+      // Saved without vectors; the backfill gives them later.
+    }
+  }
+
   file.outcome = ReadFile::Outcome::Ready;
   return file;
 }
@@ -158,19 +174,6 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
       return file.error;
     case ReadFile::Outcome::Ready:
       break;
-  }
-
-  if (parts_.embedder && !file.chunks.empty()) {
-    std::vector<std::string> texts;
-    texts.reserve(file.chunks.size());
-    for (const auto& c : file.chunks) texts.push_back(c.text);
-    try {
-      auto vectors = parts_.embedder->embed_documents(texts, stop);
-      if (vectors.size() == file.chunks.size())
-        for (std::size_t i = 0; i < vectors.size(); ++i) file.chunks[i].embedding = std::move(vectors[i]);
-    } catch (const std::exception&) {
-      // Saved without vectors; the backfill gives them later.
-    }
   }
 
   if (parts_.summariser) {

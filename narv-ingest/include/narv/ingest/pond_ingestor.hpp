@@ -53,10 +53,10 @@ struct IngestorParts {
   std::shared_ptr<Summariser> summariser;
   std::shared_ptr<GraphExtractor> extractor;
   std::optional<PersonalDataMasker> masker;
-  // How many files may be read (hashed, parsed, masked, cut) ahead of the one being saved, on
-  // the runtime's task pool. 0 reads one file at a time. Whatever the number, files are saved
-  // one by one in the sorted order and the progress changes exactly as with 0; service readers
-  // keep it 0, so that a pond sends one request at a time.
+  // How many files may be read (hashed, parsed, masked, cut, embedded) ahead of the one being
+  // saved, on the runtime's task pool. 0 reads one file at a time. Whatever the number, files
+  // are saved one by one in the sorted order and the progress changes exactly as with 0;
+  // service readers keep it 0, so that a pond sends one request at a time.
   std::size_t read_ahead = 0;
 };
 
@@ -113,11 +113,11 @@ class PondIngestor {
   void pass(const std::vector<std::filesystem::path>& folders, std::stop_token stop);
   void read_all(const std::vector<std::filesystem::path>& todo, const std::vector<std::filesystem::path>& folders,
                 const std::vector<graph::PondDocument>& stored, std::stop_token stop);
-  // The part of reading a file that touches only the file: metadata, digest, text, masking and
-  // passages. Safe to run on several files at once.
+  // The part of reading a file that writes nothing: metadata, digest, text, masking, passages
+  // and their vectors. Safe to run on several files at once.
   ReadFile read(const std::filesystem::path& path, const std::filesystem::path& folder,
                 const std::optional<graph::PondDocument>& existing, std::stop_token stop) const;
-  // The part that waits on the embedder and the summariser and writes the store; in file order.
+  // The part that waits on the summariser and writes the store; in file order.
   std::optional<std::string> save(ReadFile file, std::stop_token stop);
 
   IngestorParts parts_;
