@@ -123,10 +123,19 @@ void PondIngestor::build_graph(std::stop_token stop) {
       try {
         auto findings = extractor.extract(texts, ontology, stop);
         const std::size_t n = std::min(findings.size(), to - from);
-        for (std::size_t i = 0; i < n; ++i) {
-          try {
-            store.add(findings[i], passages[from + i].id);
-          } catch (const std::exception&) {
+        std::vector<std::pair<std::int64_t, graph::Findings>> found;
+        found.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) found.emplace_back(passages[from + i].id, std::move(findings[i]));
+        // One transaction for the batch; should it fail, each passage on its own, so that one
+        // bad passage costs only its own findings.
+        try {
+          store.add_all(found);
+        } catch (const std::exception&) {
+          for (const auto& [chunk, f] : found) {
+            try {
+              store.add(f, chunk);
+            } catch (const std::exception&) {
+            }
           }
         }
       } catch (const std::exception& e) {
