@@ -1,6 +1,6 @@
 // The entity graph's costs: adding entities that are each compared with every entity of their
 // kind, and graph(120) and neighbours on a pond with 1,000,000 mentions.
-//   build/bench/bench_graph [folder]   (a temporary folder by default)
+//   build/bench/bench_graph [folder] [entities|large]   (a temporary folder and both parts by default)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -247,6 +247,16 @@ void large_pond(const std::filesystem::path& folder) {
   }
   std::printf("neighbours(most mentioned, %lld mentions, 50): p50 %.1f ms, p95 %.1f ms\n",
               static_cast<long long>(top.mention_count), percentile(top_ms, 0.5), percentile(top_ms, 0.95));
+  // A limit beyond its relations: the co-mentions of all its passages are counted too.
+  std::vector<double> wide_ms;
+  std::size_t wide = 0;
+  for (int run = 0; run < 10; ++run) {
+    t = Clock::now();
+    wide = store->neighbours(top.id, 20'000).size();
+    wide_ms.push_back(ms_since(t));
+  }
+  std::printf("neighbours(most mentioned, 20000, with its co-mentions): p50 %.1f ms, p95 %.1f ms (%zu listed)\n",
+              percentile(wide_ms, 0.5), percentile(wide_ms, 0.95), wide);
 
   const auto listed = store->entities(std::nullopt, "", 50'000);
   std::uniform_int_distribution<std::size_t> any(0, listed.size() - 1);
@@ -280,8 +290,9 @@ int main(int argc, char** argv) {
     load >> one >> five;
     std::printf("load average at start: %s (1 min), %s (5 min); one thread\n", one.c_str(), five.c_str());
   }
-  entity_additions(folder);
-  large_pond(folder);
+  const std::string part = argc > 2 ? argv[2] : "";
+  if (part != "large") entity_additions(folder);
+  if (part != "entities") large_pond(folder);
   if (temporary) std::filesystem::remove_all(folder);
   return 0;
 }

@@ -5,6 +5,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CURL REQUIRED)
+# libcrypto: the SHA-1 of the model hub's git digests.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(SQLite3 REQUIRED)
 find_package(SQLiteCpp REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
@@ -22,3 +24,20 @@ pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # cpp-httplib is a compiled library whose ABI depends on its pkg-config flags.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The window layer: GTK 3 and WebKitGTK 4.1 (2.40 for the script-message replies), libnotify.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1>=2.40 libnotify)
+# ONNX Runtime, unpacked by scripts/setup.d/20-onnxruntime.sh (Debian has no package of it).
+set(ONNXRUNTIME_ROOT ${CMAKE_SOURCE_DIR}/third_party/onnxruntime)
+if(NOT EXISTS ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1)
+  message(FATAL_ERROR "ONNX Runtime is missing: run scripts/setup.d/20-onnxruntime.sh (./scripts/test does)")
+endif()
+add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_ROOT}/include)
+# Installed programs find the library we ship beside them; build-tree programs get the build
+# RPATH to third_party/onnxruntime/lib from CMake.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+install(FILES ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1.29.0 ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1
+        DESTINATION lib)

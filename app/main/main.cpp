@@ -1,12 +1,51 @@
+// The program's entry: parse the command line, then take the headless MCP road or the window's.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-// The application shell grows here; until its window exists the program says what it is.
-int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0)) {
-    std::puts("file-narv 0.1.0");
-    return 0;
+#include "narv/app/cli.hpp"
+#include "narv/mcp/server.hpp"
+#include "narv/platform/runtime.hpp"
+
+namespace {
+
+// Serves the shared ponds on standard input and output; nothing else of the application starts.
+int serve_mcp(const narv::app::LaunchCommand& command) {
+  try {
+    narv::runtime::Runtime::shared();  // the server's own runtime, made before anything waits on it
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "a runtime: %s\n", e.what());
+    return 101;
   }
-  std::puts("File Narvalet 0.1.0: the window is not built yet; see narv-dev for the libraries.");
-  return 0;
+  // A client that closes its end makes a write fail (and the server report it), not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    narv::mcp::McpServer::for_app(command.ponds)->serve_stdio();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "file-narv mcp: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::error_code unreadable;
+  auto directory = std::filesystem::current_path(unreadable);
+  if (unreadable) directory.clear();  // relative paths then stay relative
+
+  narv::app::Cli cli;
+  try {
+    cli = narv::app::Cli::parse_from_launch(std::vector<std::string>(argv, argv + argc), directory);
+  } catch (const narv::app::CliError& e) {
+    std::fputs(e.what(), e.kind() == narv::app::CliError::Kind::Usage ? stderr : stdout);
+    return e.exit_status();
+  }
+  if (cli.command && cli.command->kind == narv::app::LaunchCommand::Mcp) return serve_mcp(*cli.command);
+
+  std::fputs("file-narv: the application window is not built yet; only `file-narv mcp` works so far.\n", stderr);
+  return 1;
 }

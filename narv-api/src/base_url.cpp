@@ -1,6 +1,7 @@
 #include "narv/api/base_url.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <spdlog/logger.h>
 
@@ -24,6 +25,11 @@ platform::Url choose_base_url(std::optional<std::string_view> value) {
     return NarvClient::production_url();
   }
   return *parsed;
+}
+
+void require_secure_or_loopback(const platform::Url& base_url) {
+  if (!base_url.is_secure_or_loopback())
+    throw std::invalid_argument("the service base URL must be https, or http on this machine");
 }
 
 platform::Url base_url_from_env() {

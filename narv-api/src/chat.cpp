@@ -31,36 +31,53 @@ json::SortedJson chat_body(const std::vector<ChatDocument>& documents, const std
   return body;
 }
 
+namespace {
+
+std::optional<ChatEvent> decode_object(const json::Node& event);
+
+}  // namespace
+
 ChatEvent decode_chat_event(std::string_view data) {
-  std::optional<json::Node> parsed;
+  std::optional<ChatEvent> decoded;
   try {
-    parsed = json::parse(data);
+    auto parsed = json::parse(data);
+    if (parsed.type() == json::Type::Object) decoded = decode_object(parsed);
+    else throw NarvError::bad_answer("The narv's answer was garbled");
   } catch (const json::Error&) {
+    // Not JSON, or a member we read given twice (the reader refuses to pick one).
+    throw NarvError::bad_answer("The narv's answer was garbled");
   }
-  if (!parsed || parsed->type() != json::Type::Object) throw NarvError::bad_answer("The narv's answer was garbled");
-  const json::Node& event = *parsed;
-  if (const auto* delta = event.find("delta"); delta && delta->type() == json::Type::String)
-    return {ChatEvent::Delta{delta->string()}};
-  if (const auto* context = event.find("context"); context && context->type() == json::Type::Object) {
-    ChatEvent::Context c;
-    if (const auto* s = context->find("conversation_summary"); s && s->type() == json::Type::String)
-      c.conversation_summary = s->string();
-    if (const auto* n = context->find("compacted_messages"); n && n->type() == json::Type::Integer)
-      c.compacted_messages = n->as_int64().value_or(0);
-    if (const auto* t = context->find("continuation_token"); t && t->type() == json::Type::String)
-      c.continuation_token = t->string();
-    return {std::move(c)};
-  }
-  if (const auto* done = event.find("done"); done && done->type() == json::Type::Bool && done->boolean()) {
-    ChatEvent::Done d;
-    if (const auto* reason = event.find("finish_reason"); reason && reason->type() == json::Type::String)
-      d.finish_reason = reason->string();
-    return {std::move(d)};
-  }
-  if (const auto* error = event.find("error"); error && error->type() == json::Type::String)
-    return {ChatEvent::Error{error->string()}};
-  throw NarvError::bad_answer("The narv said something unexpected");
+  if (!decoded) throw NarvError::bad_answer("The narv said something unexpected");
+  return std::move(*decoded);
 }
+
+namespace {
+
+std::optional<ChatEvent> decode_object(const json::Node& event) {
+  if (const auto delta = event.find("delta"); delta && delta->type() == json::Type::String)
+    return ChatEvent{ChatEvent::Delta{delta->string()}};
+  if (const auto context = event.find("context"); context && context->type() == json::Type::Object) {
+    ChatEvent::Context c;
+    if (const auto s = context->find("conversation_summary"); s && s->type() == json::Type::String)
+      c.conversation_summary = s->string();
+    if (const auto n = context->find("compacted_messages"); n && n->type() == json::Type::Integer)
+      c.compacted_messages = n->as_int64().value_or(0);
+    if (const auto t = context->find("continuation_token"); t && t->type() == json::Type::String)
+      c.continuation_token = t->string();
+    return ChatEvent{std::move(c)};
+  }
+  if (const auto done = event.find("done"); done && done->type() == json::Type::Bool && done->boolean()) {
+    ChatEvent::Done d;
+    if (const auto reason = event.find("finish_reason"); reason && reason->type() == json::Type::String)
+      d.finish_reason = reason->string();
+    return ChatEvent{std::move(d)};
+  }
+  if (const auto error = event.find("error"); error && error->type() == json::Type::String)
+    return ChatEvent{ChatEvent::Error{error->string()}};
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<ChatEvent> ServerSentEvents::feed_line(std::string_view line) {
   if (line.empty()) {
@@ -76,6 +93,7 @@ std::optional<ChatEvent> ServerSentEvents::feed_line(std::string_view line) {
     auto first = value.find_first_not_of(blanks);
     if (first != std::string_view::npos) {
       auto last = value.find_last_not_of(blanks);
+      bound(data_.size() + (last - first + 1));
       data_.append(value.substr(first, last - first + 1));
     }
   }
@@ -96,15 +114,21 @@ std::vector<ChatEvent> ServerSentEvents::feed_bytes(std::string_view chunk) {
   while (!chunk.empty()) {
     const void* found = std::memchr(chunk.data(), '\n', chunk.size());
     if (!found) {
+      bound(line_.size() + chunk.size());
       line_.append(chunk);
       break;
     }
     auto length = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+    bound(line_.size() + length);
     line_.append(chunk.substr(0, length));
     chunk.remove_prefix(length + 1);
     take_line(out, true);
   }
   return out;
+}
+
+void ServerSentEvents::bound(std::size_t pending) const {
+  if (pending > limit_) throw NarvError::bad_answer("The narv's answer was garbled");
 }
 
 std::vector<ChatEvent> ServerSentEvents::finish() {

@@ -1,6 +1,5 @@
 #include "narv/api/client.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_types.hpp"
+#include "narv/api/base_url.hpp"
 #include "wire.hpp"
 #include "narv/platform/utf8.hpp"
 
@@ -70,24 +70,10 @@ std::string escape_part_filename(std::string_view name) {
   return out;
 }
 
-NarvError cannot_read(const FileUpload& file, std::string_view why) {
-  return NarvError::bad_answer(fmt::format("Couldn't read {}: {}", file.filename, why));
-}
+NarvError cannot_read(const FileUpload& file, std::string_view why) { return file.cannot_read(why); }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Opens the file as it was described: a file that is gone, unreadable, or of another size now
-// is refused before anything is sent, so the upload carries exactly the length it declares.
 std::shared_ptr<http::PartSource> open_for_upload(const FileUpload& file) {
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw cannot_read(file, errno_text(errno));
-  std::shared_ptr<http::PartSource> source = http::file_source(fd);  // owns fd from here
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw cannot_read(file, errno_text(errno));
-  if (S_ISDIR(st.st_mode)) throw cannot_read(file, errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) throw cannot_read(file, "it is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) != file.size) throw cannot_read(file, "its size changed since it was chosen");
-  return source;
+  return http::file_source(file.open().release());  // owns the descriptor from here
 }
 
 NarvError from_http(const http::Error& e) {
@@ -181,8 +167,7 @@ const platform::Url& NarvClient::production_url() {
 
 NarvClient::NarvClient(platform::Url base_url, DeviceKeyProvider device_key, std::shared_ptr<const http::Client> http)
     : base_url_(std::move(base_url)), device_key_(std::move(device_key)), http_(std::move(http)) {
-  if (!base_url_.is_secure_or_loopback())
-    throw std::invalid_argument("the service base URL must be https, or http on this machine");
+  require_secure_or_loopback(base_url_);
   if (!device_key_ || !http_) throw std::invalid_argument("the service client needs a key provider and an HTTP client");
 }
 
@@ -245,6 +230,10 @@ Query NarvClient::pii_query(const PiiOptions& options) {
   return q;
 }
 
-NarvError transport(const http::Error&) { return NarvError::offline(); }
+NarvError transport(const http::Error& e) {
+  if (e.kind() == http::Error::Kind::TooLarge)
+    return NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.description()));
+  return NarvError::offline();
+}
 
 }  // namespace narv::api

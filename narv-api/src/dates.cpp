@@ -30,9 +30,7 @@ std::optional<Instant> to_instant(const civil::Fields& f, int offset_minutes) {
     return std::nullopt;
   // A leap second (":60") counts as the first second of the next minute.
   const std::int64_t seconds = civil::unix_seconds(f) - std::int64_t{offset_minutes} * 60;
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
-  return Instant(std::chrono::nanoseconds(seconds * 1'000'000'000 + f.nanos));
+  return Instant(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(f.nanos);
 }
 
 std::optional<Instant> read_rfc3339(std::string_view s) {

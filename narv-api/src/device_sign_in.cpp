@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/api/base_url.hpp"
 #include "narv/api/client.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/utf8.hpp"
 #include "wire.hpp"
 
 namespace narv::api {
@@ -22,6 +24,23 @@ platform::Url read_page_url(const json::Node& n) {
   if (!url) json::fail_custom(n, "invalid URL");
   if (!url->is_secure_or_loopback()) json::fail_custom(n, "the address is neither https nor on this computer");
   return *url;
+}
+
+// Bounds of the polling schedule: five minutes between polls, a day for the whole attempt.
+constexpr std::int64_t kLongestInterval = 300;
+constexpr std::int64_t kLongestLife = 24 * 60 * 60;
+
+// The device key travels in an HTTP header of every later request: a key holding a control
+// character (a line break above all) or nothing but white space would break each of them.
+std::string read_device_key(const json::Node& n) {
+  auto key = json::read_string(n);
+  bool control = false;
+  platform::utf8::for_each_code_point(key, [&](char32_t c, std::size_t, std::size_t) {
+    control = control || c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  });
+  if (control) json::fail_custom(n, "the device key holds a control character");
+  if (platform::utf8::trim_white_space(key).empty()) json::fail_custom(n, "the device key is empty");
+  return key;
 }
 
 const std::vector<std::string> kCodeSegments{"api", "device", "code"};
@@ -61,7 +80,7 @@ DeviceToken read_device_token(std::string_view body) {
   auto root = json::parse(body);
   DeviceToken token;
   json::Record("struct DeviceToken")
-      .required("access_token", [&](const json::Node& v) { token.access_token = json::read_string(v); })
+      .required("access_token", [&](const json::Node& v) { token.access_token = read_device_key(v); })
       .required("device_id", [&](const json::Node& v) { token.device_id = json::read_string(v); })
       .required("email", [&](const json::Node& v) { token.email = json::read_string(v); })
       .read(root);
@@ -80,7 +99,7 @@ PostReply interpret_post_reply(std::uint16_t status, std::string body) {
     try {
       auto root = json::parse(body);
       if (root.type() == json::Type::Object)
-        if (const auto* error = root.find("error"); error && error->type() == json::Type::String)
+        if (const auto error = root.find("error"); error && error->type() == json::Type::String)
           return {PostReply::OAuthError{error->string()}};
     } catch (const json::Error&) {
     }
@@ -90,7 +109,10 @@ PostReply interpret_post_reply(std::uint16_t status, std::string body) {
 }
 
 DeviceSignIn::DeviceSignIn(platform::Url base_url, Poster post, std::shared_ptr<runtime::Sleeper> sleep)
-    : base_url_(std::move(base_url)), post_(std::move(post)), sleep_(std::move(sleep)) {}
+    : base_url_(std::move(base_url)), post_(std::move(post)), sleep_(std::move(sleep)) {
+  // The codes and the device key it brings back must not cross a network in the clear.
+  require_secure_or_loopback(base_url_);
+}
 
 PostReply DeviceSignIn::post(const std::vector<std::string>& segments, const json::SortedJson& body,
                              std::stop_token stop) const {
@@ -113,8 +135,10 @@ DeviceCode DeviceSignIn::start(std::string_view computer_name, std::stop_token s
 }
 
 std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& code, std::stop_token stop) const {
-  std::int64_t interval = std::max<std::int64_t>(code.interval, 1);
-  const std::int64_t limit = std::max<std::int64_t>(code.expires_in, 1);
+  // The service's numbers are clamped to what a sign-in can sensibly take, so no wait or total
+  // can overflow into a negative (immediate) wait and a tight polling loop.
+  std::int64_t interval = std::clamp<std::int64_t>(code.interval, 1, kLongestInterval);
+  const std::int64_t limit = std::clamp<std::int64_t>(code.expires_in, 1, kLongestLife);
   std::int64_t waited = 0;
   const json::SortedJson body = {{"device_code", code.device_code},
                                  {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
@@ -144,7 +168,7 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
     const auto& oauth = std::get<PostReply::OAuthError>(reply.value).code;
     if (oauth == "authorization_pending") continue;
     if (oauth == "slow_down") {
-      interval += 5;
+      interval = std::min<std::int64_t>(interval + 5, kLongestInterval);
       logger()->info("sign-in: the service asked to slow down; polling every {} s", interval);
       continue;
     }

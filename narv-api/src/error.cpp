@@ -31,36 +31,36 @@ std::string status_sentence(std::uint16_t status) {
 // True when the text holds a code point that is not Unicode white space.
 bool has_content(std::string_view text) { return !platform::utf8::trim_white_space(text).empty(); }
 
-// The last member of that name, as a map built from the text would keep it.
-const json::Node* member(const json::Node& object, std::string_view key) {
-  const json::Node* found = nullptr;
-  for (const auto& m : object.members())
-    if (m.key == key) found = &m.value;
-  return found;
-}
-
 std::string compact(const json::Node& n) { return json::dump(n.to_json()); }
 
+std::optional<std::string> message_of(const json::Node& root);
+
+// What the service said, when its body can be read: a member given twice (which of the two
+// would be a guess) makes it unreadable, as in every other reply.
 std::optional<std::string> service_message(std::string_view body) {
-  std::optional<json::Node> doc;
   try {
-    doc = json::parse(body);
-  } catch (const std::exception&) {
+    return message_of(json::parse(body));
+  } catch (const json::Error&) {
     return std::nullopt;
   }
-  if (doc->type() != json::Type::Object) return std::nullopt;
-  auto non_empty_string = [&](std::string_view key) -> const std::string* {
-    const json::Node* n = member(*doc, key);
-    return n && n->type() == json::Type::String && has_content(n->string()) ? &n->string() : nullptr;
+}
+
+std::optional<std::string> message_of(const json::Node& doc) {
+  if (doc.type() != json::Type::Object) return std::nullopt;
+  auto non_empty_string = [&](std::string_view key) -> std::optional<std::string> {
+    auto n = doc.find(key);
+    if (!n || n->type() != json::Type::String) return std::nullopt;
+    auto text = n->string();
+    return has_content(text) ? std::optional<std::string>(std::move(text)) : std::nullopt;
   };
-  if (const auto* detail = non_empty_string("detail")) return *detail;
-  if (const auto* message = non_empty_string("message")) return *message;
-  const json::Node* detail = member(*doc, "detail");
+  if (auto detail = non_empty_string("detail")) return detail;
+  if (auto message = non_empty_string("message")) return message;
+  auto detail = doc.find("detail");
   if (!detail || detail->type() != json::Type::Array || detail->items().empty()) return std::nullopt;
   std::string joined;
   for (const auto& item : detail->items()) {
     if (!joined.empty()) joined += "; ";
-    const json::Node* msg = item.type() == json::Type::Object ? member(item, "msg") : nullptr;
+    auto msg = item.type() == json::Type::Object ? item.find("msg") : std::nullopt;
     if (!msg)
       joined += compact(item);
     else if (msg->type() == json::Type::String)

@@ -24,7 +24,7 @@ std::string_view trim(std::string_view text) {
 
 std::optional<std::string> FileKeyStore::read() const {
   std::string text;
-  if (platform::files::read_all(path_, text) != 0 || !platform::utf8::is_valid(text)) return std::nullopt;
+  if (platform::files::read_all(path_, text) || !platform::utf8::is_valid(text)) return std::nullopt;
   auto key = trim(text);
   if (key.empty()) return std::nullopt;
   return std::string(key);

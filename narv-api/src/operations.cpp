@@ -39,7 +39,7 @@ std::vector<T> read_array(const json::Node& n) {
 std::vector<DocumentResult> NarvClient::extract(const std::vector<FileUpload>& files, const ExtractOptions& options,
                                                 std::stop_token stop) const {
   auto body = upload({"documents", "extract"}, wire::extract_query(options), "files", files, stop);
-  return read_reply(body, ExtractResponse::read).results;
+  return read_reply(std::move(body), ExtractResponse::read).results;
 }
 
 std::vector<DocumentResult> NarvClient::process_text(std::vector<TextDocument> documents, bool summarise,
@@ -47,19 +47,19 @@ std::vector<DocumentResult> NarvClient::process_text(std::vector<TextDocument> d
                                                      std::stop_token stop) const {
   auto body = post_json({"documents", "text"},
                         wire::process_text_body(documents, summarise, summary_length, enrich, window), stop);
-  return read_reply(body, ExtractResponse::read).results;
+  return read_reply(std::move(body), ExtractResponse::read).results;
 }
 
 std::string NarvClient::combine_summaries(const std::vector<std::pair<std::string, std::string>>& items,
                                           SummaryLength length, std::stop_token stop) const {
   auto body = post_json({"documents", "summaries", "combine"}, wire::combine_summaries_body(items, length), stop);
-  return read_reply(body, read_summary_reply);
+  return read_reply(std::move(body), read_summary_reply);
 }
 
 std::vector<PiiResult> NarvClient::detect_pii(const std::vector<FileUpload>& files, const PiiOptions& options,
                                               std::stop_token stop) const {
   auto body = upload({"pii", "extract"}, pii_query(options), "files", files, stop);
-  return read_reply(body, PiiResponse::read).results;
+  return read_reply(std::move(body), PiiResponse::read).results;
 }
 
 std::vector<PiiEntity> NarvClient::detect_pii_in_text(const std::string& text, PiiGroup group,
@@ -73,7 +73,7 @@ std::vector<PiiEntity> NarvClient::detect_pii_in_text(const std::string& text, P
 std::vector<RedactionResult> NarvClient::redact(const std::vector<FileUpload>& files, const PiiOptions& options,
                                                 std::stop_token stop) const {
   auto body = upload({"pii", "redact"}, wire::redact_query(pii_query(options), options), "files", files, stop);
-  return read_reply(body, RedactionResponse::read).results;
+  return read_reply(std::move(body), RedactionResponse::read).results;
 }
 
 StoredDocument NarvClient::store_document(const FileUpload& file, std::stop_token stop) const {
@@ -84,12 +84,12 @@ ShareLink NarvClient::create_share(const std::string& document_id, std::int64_t 
                                    std::optional<std::int64_t> max_downloads, std::stop_token stop) const {
   auto body = post_json({"documents", document_id, "shares"},
                         wire::create_share_body(expires_in, max_downloads), stop);
-  return read_reply(body, ShareLink::read);
+  return read_reply(std::move(body), ShareLink::read);
 }
 
 std::vector<ShareLink> NarvClient::shares(const std::string& document_id, std::stop_token stop) const {
   auto body = send(request(http::Method::Get, {"documents", document_id, "shares"}, {}), stop);
-  return read_reply(body, read_array<ShareLink>);
+  return read_reply(std::move(body), read_array<ShareLink>);
 }
 
 void NarvClient::revoke_share(const std::string& document_id, const std::string& share_id,
@@ -127,7 +127,7 @@ GraphExtraction NarvClient::extract_graph(const std::vector<std::string>& chunks
                                           const std::vector<KindSpec>& entity_types,
                                           const std::vector<KindSpec>& relation_types, std::stop_token stop) const {
   auto body = post_json({"graph", "extract"}, wire::graph_body(chunks, entity_types, relation_types), stop);
-  return read_reply(body, GraphExtraction::read);
+  return read_reply(std::move(body), GraphExtraction::read);
 }
 
 void NarvClient::wake_worker(std::stop_token stop) const {
@@ -148,7 +148,7 @@ void NarvClient::warm_language_model(std::stop_token stop) const {
 VideoJob NarvClient::create_video_job(const std::string& filename, std::uint64_t size_bytes, double duration_seconds,
                                       const VideoJobOptions& options, std::stop_token stop) const {
   auto body = post_json({"jobs"}, wire::video_job_body(filename, size_bytes, duration_seconds, options), stop);
-  return read_reply(body, VideoJob::read);
+  return read_reply(std::move(body), VideoJob::read);
 }
 
 void NarvClient::upload_job_part(const std::string& job_id, std::uint32_t part, std::string data,

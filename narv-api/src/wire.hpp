@@ -45,11 +45,12 @@ NarvError unreadable(const json::Error& e);
 // A request body as compact JSON; text that cannot be written (not UTF-8) is a BadAnswer.
 std::string body_text(const json::SortedJson& body);
 
-// Reads a whole reply body with `read` (a callable taking the parsed root node).
+// Reads a whole reply body with `read` (a callable taking the parsed root node). The reader
+// takes the body over, so a large reply is held once.
 template <class F>
-auto read_reply(std::string_view body, F&& read) {
+auto read_reply(std::string body, F&& read) {
   try {
-    return json::read_document(body, std::forward<F>(read));
+    return read(json::parse(std::move(body)));
   } catch (const json::Error& e) {
     throw unreadable(e);
   }

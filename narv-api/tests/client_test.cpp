@@ -1,11 +1,16 @@
 #include "narv/api/client.hpp"
 
+#include <fstream>
+#include <sys/stat.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/api/device_sign_in.hpp"
 #include "narv/testing/fake_service.hpp"
+#include "narv/testing/raw_responder.hpp"
 #include "narv/testing/temp_dir.hpp"
 
 using namespace narv;
@@ -122,6 +127,17 @@ TEST_F(Client, AFileChangedAfterItWasDescribedFailsBeforeAnythingIsSent) {
   EXPECT_EQ(service.request_count(), 0u);
 }
 
+// A FIFO nobody writes to would block the open for ever, and no stop request reaches an open.
+TEST_F(Client, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const auto path = dir.path() / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = api::FileUpload::describe(path);
+  auto c = client();
+  EXPECT_EQ(failure([&] { c.upload({"x"}, {}, "files", {fifo}); }),
+            std::pair(NarvError::Kind::BadAnswer, std::string("Couldn't read pipe.pdf: Not a regular file")));
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
 TEST_F(Client, WithoutAKeyNothingIsSent) {
   auto c = client(std::nullopt);
   auto file = api::FileUpload::describe(dir.write("a.txt", "a"));
@@ -216,6 +232,40 @@ TEST_F(Client, TransportFailuresAreOffline) {
   }
   NarvClient nowhere(url_of(closed), api::fixed_device_key("k"));
   EXPECT_EQ(failure([&] { nowhere.send(nowhere.request(http::Method::Get, {"account"})); }), offline);
+}
+
+TEST_F(Client, APeerThatDoesNotSpeakHttpIsOfflineOnEveryPath) {
+  const std::pair<NarvError::Kind, std::string> offline{NarvError::Kind::Offline,
+                                                        "Could not reach the pond. Check your connection."};
+  auto file = dir.path() / "a.txt";
+  { std::ofstream(file) << "alpha"; }
+  const auto upload = api::FileUpload::describe(file);
+  for (const char* answer : {"SSH-2.0-OpenSSH_9.2\r\n", "hello there\r\n\r\n", "\x16\x03\x01\x02\x00", ""}) {
+    fake::RawResponder peer(answer);
+    NarvClient c(url_of(peer.url()), api::fixed_device_key("k"));
+    EXPECT_EQ(failure([&] { c.send(c.request(http::Method::Get, {"account"})); }), offline) << answer;
+    EXPECT_EQ(failure([&] { c.post_json({"documents", "text"}, json::SortedJson::object()); }), offline) << answer;
+    EXPECT_EQ(failure([&] { c.upload({"documents", "extract"}, {}, "files", {upload}); }), offline) << answer;
+    EXPECT_EQ(failure([&] { c.account(); }), offline) << answer;
+
+    auto stream = c.chat({}, {}, std::nullopt, std::nullopt);
+    auto item = stream->next();
+    ASSERT_TRUE(item && std::holds_alternative<NarvError>(*item)) << answer;
+    EXPECT_EQ(std::get<NarvError>(*item).what(), offline.second) << answer;
+
+    api::DeviceSignIn sign_in(url_of(peer.url()), std::make_shared<runtime::RecordingSleeper>());
+    EXPECT_EQ(failure([&] { sign_in.start("desk"); }), offline) << answer;
+  }
+}
+
+TEST_F(Client, AnAnswerBeyondTheCapIsUnreadable) {
+  auto settings = api::http_settings();
+  settings.max_body = 64;
+  NarvClient capped(url_of(service.url()), api::fixed_device_key("k"), std::make_shared<http::Client>(settings));
+  service.on("GET", "/api/v1/account", fake::Reply::json(R"({"isAnonymous":true,"email":")" + std::string(100, 'e') + "\"}"));
+  auto [kind, text] = failure([&] { capped.account(); });
+  EXPECT_EQ(kind, NarvError::Kind::BadAnswer);
+  EXPECT_EQ(text, "The narv's answer didn't make sense (the answer is larger than 64 bytes)");
 }
 
 TEST_F(Client, AStopRequestEndsACallWithin200Milliseconds) {

@@ -13,7 +13,7 @@ using narv::api::testing::failure_of;
 namespace {
 
 dates::Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0) {
-  return date::sys_days(date::year{y} / mo / d) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
+  return dates::Instant(date::sys_days(date::year{y} / mo / d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
 }
 
 TEST(Dates, ReadsTheServiceDateTimes) {
@@ -54,8 +54,10 @@ TEST(Dates, ReadsTheServiceDateTimes) {
       {"2024-05-01T10:00:00.Z", std::nullopt},
       {"2024-05-01T10:00:00Z trailing", std::nullopt},
       {"2024-05-01T10:00Z", std::nullopt},
-      // Beyond what a nanosecond instant holds.
-      {"2300-01-01T00:00:00Z", std::nullopt},
+      // Far from today, still to the nanosecond.
+      {"2300-01-01T00:00:00Z", utc(2300, 1, 1, 0, 0, 0)},
+      {"9999-12-31T23:59:59.999999999Z", utc(9999, 12, 31, 23, 59, 59, 999'999'999)},
+      {"0001-01-01T00:00:00Z", utc(1, 1, 1, 0, 0, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(dates::parse_date(c.text), c.instant) << c.text;
 }
@@ -85,3 +87,8 @@ TEST(Dates, WritesThreeFractionDigitsTruncated) {
 }
 
 }  // namespace
+
+TEST(Dates, DatesFarFromTodayAreWrittenBack) {
+  EXPECT_EQ(dates::iso(*dates::parse_date("2300-06-01T10:00:00.123456Z")), "2300-06-01T10:00:00.123Z");
+  EXPECT_EQ(dates::iso(*dates::parse_date("1500-06-01T10:00:00+01:00")), "1500-06-01T09:00:00.000Z");
+}

@@ -45,7 +45,7 @@ DeviceSignIn make(Script& script, std::shared_ptr<runtime::Sleeper> sleeper) {
     if (a.failure) throw *a.failure;
     return *a.reply;
   };
-  return DeviceSignIn(platform::Url(), poster, std::move(sleeper));
+  return DeviceSignIn(*platform::Url::parse("http://127.0.0.1/"), poster, std::move(sleeper));
 }
 
 DeviceCode code(std::int64_t expires_in, std::int64_t interval) {
@@ -95,6 +95,8 @@ TEST(DeviceSignIn, PollsByTheRulesAndEndsWithTheRightSentence) {
        NarvError::from_status(400, "bad request").what()},
       {"a 400 OAuth code continues", 60, 2, {status(400, R"({"error":"authorization_pending"})"), status(200, kToken)},
        {2, 2}, "key-1"},
+      {"an OAuth code given twice is a service failure", 60, 2,
+       {status(400, R"({"error":"authorization_pending","error":"access_denied"})")}, {2}, "Request failed (400)"},
       {"the same body with 200 is an unreadable token", 60, 2, {status(200, R"({"error":"authorization_pending"})")}, {2},
        "The narv's answer didn't make sense (missing field `access_token` at line 1 column 33)"},
       {"a token reply that is not JSON", 60, 2, {body("nope")}, {2},
@@ -125,6 +127,54 @@ TEST(DeviceSignIn, PollsByTheRulesAndEndsWithTheRightSentence) {
                 R"({"device_code":"secret-device-code","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
     }
   }
+}
+
+TEST(DeviceSignIn, HugeIntervalsAndLifetimesAreClampedNotOverflowed) {
+  struct Case {
+    const char* name;
+    std::int64_t expires_in, interval;
+    std::vector<Answer> answers;
+    std::size_t polls;
+    std::int64_t first_wait, last_wait;
+  };
+  constexpr std::int64_t huge = std::int64_t{1} << 62;
+  const Case cases[] = {
+      {"huge interval, short life: one capped wait", 10, huge, {}, 1, 300, 300},
+      {"both huge: capped waits until the capped life ends", huge, huge, {}, 288, 300, 300},
+      {"largest values", INT64_MAX, INT64_MAX, {}, 288, 300, 300},
+      {"slow_down past the cap stays at the cap", 850, 298, {oauth("slow_down")}, 3, 298, 300},
+      {"huge life, ordinary interval", huge, 60, {}, 1440, 60, 60},
+  };
+  for (const auto& c : cases) {
+    Script script{c.answers, {}, {}};
+    auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+    auto sign_in = make(script, sleeper);
+    EXPECT_THROW(sign_in.wait_for_approval(code(c.expires_in, c.interval)), SignInError) << c.name;
+    auto waits = in_seconds(sleeper->waits());
+    ASSERT_EQ(waits.size(), c.polls) << c.name;
+    EXPECT_EQ(waits.front(), c.first_wait) << c.name;
+    EXPECT_EQ(waits.back(), c.last_wait) << c.name;
+    for (auto w : waits) EXPECT_GT(w, 0) << c.name;
+  }
+}
+
+TEST(DeviceSignIn, RefusesATokenThatCouldNotTravelInAHeader) {
+  const std::string bad_keys[] = {R"("key\nmore")", R"("key\r")", R"("\u0000key")", R"("ke\ty")", R"("key\u007f")",
+                                  R"("key\u0085")", R"("")", R"("   ")", R"("\u2003\t ")"};
+  for (const auto& key : bad_keys) {
+    Script script{{body(R"({"access_token":)" + key + R"(,"device_id":"d-1","email":"a@b.c"})")}, {}, {}};
+    auto sign_in = make(script, std::make_shared<runtime::RecordingSleeper>());
+    try {
+      sign_in.wait_for_approval(code(60, 5));
+      ADD_FAILURE() << key << " was accepted";
+    } catch (const SignInError& e) {
+      EXPECT_EQ(e.kind(), SignInError::Kind::Request) << key;
+      EXPECT_EQ(e.error()->kind(), NarvError::Kind::BadAnswer) << key;
+      EXPECT_EQ(std::string(e.what()).rfind("The narv's answer didn't make sense (", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(read_device_token(R"({"access_token":"nk_A-b.c~d+e/f=","device_id":"d","email":"e"})").access_token,
+            "nk_A-b.c~d+e/f=");
 }
 
 TEST(DeviceSignIn, AStopRequestAbandonsTheWait) {
@@ -234,6 +284,21 @@ TEST(DeviceSignInOverHttp, AsksAndPollsUnderTheBaseUrlWithoutAKey) {
     EXPECT_EQ(r.header("Authorization"), std::nullopt);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
+}
+
+TEST(DeviceSignInSetup, RefusesABaseUrlThatWouldSendTheCodesInTheClear) {
+  auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+  auto poster = [](const std::vector<std::string>&, const json::SortedJson&, std::stop_token) -> PostReply {
+    throw NarvError::offline();
+  };
+  for (const char* refused : {"http://service.example/", "http://10.0.0.2:8080/"}) {
+    auto url = *platform::Url::parse(refused);
+    EXPECT_THROW(DeviceSignIn{url}, std::invalid_argument) << refused;
+    EXPECT_THROW(DeviceSignIn(url, sleeper), std::invalid_argument) << refused;
+    EXPECT_THROW(DeviceSignIn(url, poster, sleeper), std::invalid_argument) << refused;
+  }
+  for (const char* accepted : {"https://service.example/", "http://127.0.0.1:9/", "http://localhost/p/"})
+    EXPECT_NO_THROW(DeviceSignIn(*platform::Url::parse(accepted), sleeper)) << accepted;
 }
 
 TEST(DeviceSignInOverHttp, AnUnreachableServiceKeepsThePollingGoing) {

@@ -57,7 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Closed", 503, "", Kind::Api, "The pond is temporarily closed"},
         StatusCase{"GatewayTimeout", 504, "", Kind::Api,
                    "The narv took too long to chew this (its GPU may be waking up). Please try again in a minute."},
-        StatusCase{"Redirect", 302, "", Kind::Api, "Request failed (302)"}),
+        StatusCase{"Redirect", 302, "", Kind::Api, "Request failed (302)"},
+        // A member given twice makes the body unreadable, as for every other reply.
+        StatusCase{"DetailTwice", 500, R"({"detail":"first","detail":"second"})", Kind::Api, "Request failed (500)"},
+        StatusCase{"MessageTwice", 503, R"({"message":"a","message":"b"})", Kind::Api, "The pond is temporarily closed"},
+        StatusCase{"MsgTwice", 422, R"({"detail":[{"msg":"a","msg":"b"}]})", Kind::Api, "Request failed (422)"},
+        StatusCase{"KeyTwiceInACompactedElement", 422, R"({"detail":[{"loc":1,"loc":2}]})", Kind::Api,
+                   "Request failed (422)"},
+        StatusCase{"OtherKeyTwice", 400, R"({"detail":"d","x":1,"x":2})", Kind::Api, "d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NarvError, RecognisesAWorkerStillWakingUp) {

@@ -83,6 +83,17 @@ TEST(FileKeyStore, ReadsTheTrimmedKeyOrNone) {
   }
 }
 
+// Reading a FIFO would wait for a writer for ever; it holds no key.
+TEST(FileKeyStore, AKeyFileThatIsAFifoReadsNoneAtOnceAndIsReplacedByAWrite) {
+  TempFolder dir;
+  auto path = dir.path() / "device-key";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FileKeyStore store(path);
+  EXPECT_EQ(store.read(), std::nullopt);
+  store.write("k-123");
+  EXPECT_EQ(store.read(), "k-123");
+}
+
 TEST(FileKeyStore, WritesOwnerOnlyIntoNewPrivateFolders) {
   TempFolder dir;
   auto path = dir.path() / "config" / "file-narv" / "device-key";

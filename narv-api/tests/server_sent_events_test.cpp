@@ -94,6 +94,13 @@ TEST(ServerSentEvents, DecodesEachEventShape) {
       {R"("delta")", {}, "The narv's answer was garbled"},
       {R"({"delta":)", {}, "The narv's answer was garbled"},
       {R"({"delta":"a"} x)", {}, "The narv's answer was garbled"},
+      // A member read twice is refused as the records' reader refuses it, wherever it stands.
+      {R"({"delta":"a","delta":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"delta":5,"delta":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"context":{"continuation_token":"t","continuation_token":"u"}})", {}, "The narv's answer was garbled"},
+      {R"({"done":true,"finish_reason":"a","finish_reason":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"error":"a","error":"b"})", {}, "The narv's answer was garbled"},
+      {R"({"delta":"a","other":1,"other":2})", delta("a"), {}},
   };
   for (const auto& c : cases) {
     auto out = read_body({"data: " + c.data + "\n\n"});
@@ -106,6 +113,34 @@ TEST(ServerSentEvents, DecodesEachEventShape) {
 TEST(ServerSentEvents, AFailureDropsTheEventsOfItsChunk) {
   ServerSentEvents sse;
   EXPECT_THROW(sse.feed_bytes("data: {\"delta\":\"a\"}\n\ndata: [1]\n\n"), NarvError);
+}
+
+TEST(ServerSentEvents, ALineOrAnEventBeyondTheBoundIsGarbled) {
+  const std::string garbled = "The narv's answer was garbled";
+  auto failure = [](ServerSentEvents& sse, const std::vector<std::string>& chunks) -> std::string {
+    try {
+      for (const auto& c : chunks) sse.feed_bytes(c);
+      sse.finish();
+    } catch (const NarvError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  {
+    ServerSentEvents sse(100);  // one line without end, in small pieces
+    EXPECT_EQ(failure(sse, std::vector<std::string>(20, "data: xxxxx")), garbled);
+  }
+  {
+    ServerSentEvents sse(100);  // many short data lines of one event
+    EXPECT_EQ(failure(sse, std::vector<std::string>(20, "data: xxxxxxxxxx\n")), garbled);
+  }
+  {
+    ServerSentEvents sse(100);  // comments and events that each fit go on
+    std::vector<std::string> fine(50, ": a comment of some length, ignored\n");
+    fine.push_back("data: {\"delta\":\"x\"}\n\n");
+    EXPECT_EQ(failure(sse, fine), "");
+  }
+  EXPECT_EQ(ServerSentEvents::kDefaultLimit, 16u << 20);
 }
 
 TEST(ChatBody, WritesSortedKeysAndOptionalMembersOnlyWhenGiven) {

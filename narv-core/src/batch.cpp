@@ -329,6 +329,26 @@ void Batch::run_steps(const std::vector<Operation>& ops, std::stop_token stop) {
   if (has(Operation::Share)) guarded({Operation::Share}, [&] { run_share(ops, stop); });
 }
 
+void Batch::keep_sendable(std::vector<platform::Uuid>& ids, std::vector<api::FileUpload>& files,
+                          const std::vector<Operation>& ops) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    try {
+      files[i].open();  // closed again at once: only whether it can be sent matters here
+    } catch (const api::NarvError& e) {
+      set({ids[i]}, ops, OpState::error(e.what()));
+      continue;
+    }
+    if (kept != i) {
+      ids[kept] = ids[i];
+      files[kept] = std::move(files[i]);
+    }
+    ++kept;
+  }
+  ids.resize(kept);
+  files.resize(kept);
+}
+
 void Batch::in_groups_once(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count,
                            const Step& step) {
   auto ids = queued(ops, filter);

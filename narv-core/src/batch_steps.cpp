@@ -53,6 +53,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
       summarise = summarise || has_running(item, Operation::Summarise);
       return item.file;
     });
+    keep_sendable(sent, files, ops);
     if (sent.empty()) return;
     ExtractOptions asked;
     asked.chunks = true;
@@ -129,6 +130,7 @@ void Batch::run_detect(std::stop_token stop) {
   const auto pii = read([](const BatchState& s) { return s.options.pii_options(); });
   in_groups({Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10, [&](const std::vector<platform::Uuid>& group) {
     auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
+    keep_sendable(sent, files, {Operation::PiiDetect});
     if (sent.empty()) return;
     auto results = service_->detect_pii(files, pii, stop);
     for (std::size_t i = 0; i < sent.size(); ++i) {

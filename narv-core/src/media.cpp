@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/process.hpp"
 
@@ -40,6 +41,8 @@ std::optional<double> measure(const std::filesystem::path& path, std::stop_token
   std::error_code ec;
   auto file = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;
+  // ffprobe would wait for ever on a FIFO nobody writes to: only regular files are measured.
+  if (!platform::files::open_regular(file)) return std::nullopt;
   try {
     auto output = process::run(*program,
                                {"-v", "error", "-show_entries", "format=duration", "-of",

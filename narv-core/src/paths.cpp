@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "narv/platform/files.hpp"
 
 namespace narv::core {
 namespace fs = std::filesystem;
@@ -40,11 +40,9 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string text;
+  if (platform::files::read_all(path, text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "narv/core/batch.hpp"
 #include "narv/core/writing.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 
 namespace narv::core {
@@ -21,12 +22,9 @@ namespace {
 // Copies `source` into `folder` under its own name made free; streamed, so a large video is
 // never held in memory, and removed again when the copy fails half-way.
 fs::path copy_out(const fs::path& source, const fs::path& folder) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw std::system_error(errno, std::generic_category());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
+  auto opened = platform::files::open_regular(source);
+  if (!opened) throw std::system_error(opened.error);
+  const int in = opened.file.fd();
   auto out = writing::create(source.filename().string(), folder);
   std::string buffer(1 << 20, '\0');
   for (;;) {
@@ -104,8 +102,13 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
     try {
       auto written = quick_run::write_outputs(item, destination);
       result.written.insert(result.written.end(), written.begin(), written.end());
-    } catch (const std::exception&) {
-      // This item's remaining outputs are lost; the other items still write theirs.
+    } catch (const quick_run::OutputError& e) {
+      // The work was done but its result is lost: the file failed. The other items still write
+      // theirs.
+      if (e.op()) {
+        auto failed = OpState::error(fmt::format("Couldn't save the result: {}", e.code().message()));
+        result.failures.push_back(batch::outcome_line(item, *e.op(), failed));
+      }
     }
   }
   return result;
@@ -140,24 +143,35 @@ std::string pii_list(const std::string& filename, const OpResult::PiiDetect& res
 }
 
 std::vector<fs::path> write_outputs(const BatchItem& item, const fs::path& folder) {
+  auto writes = [](const OpState& state) {
+    return state.status == batch::Status::Done && state.result && !state.result->as<OpResult::Chat>() &&
+           !state.result->as<OpResult::Share>();
+  };
+  std::optional<Operation> first;
+  for (const auto& [op, state] : item.ops)
+    if (!first && writes(state)) first = op;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw std::system_error(ec);
+  if (ec) throw OutputError(ec, first);
   const auto name = stem(item.file.filename);
   std::vector<fs::path> written;
   auto save = [&](std::string_view text, const std::string& base, const std::string& extension) {
     written.push_back(save_as(text, base, extension, folder));
   };
   for (const auto& [op, state] : item.ops) {
-    if (state.status != batch::Status::Done || !state.result) continue;
+    if (!writes(state)) continue;
     const auto& result = *state.result;
-    if (auto* r = result.as<OpResult::Extract>()) save(r->markdown, name, ".md");
-    if (auto* r = result.as<OpResult::Chunk>()) save(chunk_list(*r), name, ".chunks.json");
-    if (auto* r = result.as<OpResult::Summarise>()) save(r->summary, name, ".summary.md");
-    if (auto* r = result.as<OpResult::PiiDetect>()) save(pii_list(item.file.filename, *r), name, ".pii.md");
-    if (auto* r = result.as<OpResult::PiiRedact>()) {
-      written.push_back(copy_out(r->file, folder));
-      if (r->captions) save(*r->captions, name + "_redacted", ".vtt");
+    try {
+      if (auto* r = result.as<OpResult::Extract>()) save(r->markdown, name, ".md");
+      if (auto* r = result.as<OpResult::Chunk>()) save(chunk_list(*r), name, ".chunks.json");
+      if (auto* r = result.as<OpResult::Summarise>()) save(r->summary, name, ".summary.md");
+      if (auto* r = result.as<OpResult::PiiDetect>()) save(pii_list(item.file.filename, *r), name, ".pii.md");
+      if (auto* r = result.as<OpResult::PiiRedact>()) {
+        written.push_back(copy_out(r->file, folder));
+        if (r->captions) save(*r->captions, name + "_redacted", ".vtt");
+      }
+    } catch (const std::system_error& e) {
+      throw OutputError(e.code(), op);
     }
   }
   return written;

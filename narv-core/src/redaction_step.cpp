@@ -30,6 +30,13 @@ void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
   });
   if (!item) return;
   auto& [file, duration] = *item;
+  // A file that can't be sent fails before it is measured: ffprobe would say less.
+  try {
+    file.open();
+  } catch (const api::NarvError& e) {
+    set_op(id, Operation::PiiRedact, OpState::error(e.what()));
+    return;
+  }
   if (!duration) {
     duration = probe_(file.path, stop);
     update([&](BatchState& s) {
@@ -66,6 +73,7 @@ void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
 
 void Batch::redact_group(const std::vector<platform::Uuid>& group, const BatchOptions& options, std::stop_token stop) {
   auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
+  keep_sendable(sent, files, {Operation::PiiRedact});
   if (sent.empty()) return;
   auto results = service_->redact(files, options.pii_options(), stop);
   for (std::size_t i = 0; i < sent.size(); ++i) {

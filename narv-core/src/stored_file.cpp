@@ -25,12 +25,12 @@ fs::path keep_bad_copy(const fs::path& path, std::string_view bytes) {
   for (unsigned n = 1; n <= kBadCopies; ++n) {
     auto copy = folder / writing::numbered(name, n);
     std::string existing;
-    int error = platform::files::read_all(copy, existing);
-    if (error == 0) {
+    auto error = platform::files::read_all(copy, existing);
+    if (!error) {
       if (existing == bytes) return copy;
       continue;
     }
-    if (error != ENOENT) continue;
+    if (error != std::errc::no_such_file_or_directory) continue;
     if (platform::files::write_new(copy, bytes, 0600)) return copy;
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for a copy");
@@ -46,14 +46,22 @@ fs::path temporary_path(const fs::path& path) {
 
 bool load(const fs::path& path, const std::string& target, const std::function<void(std::string_view)>& read) {
   std::string bytes;
-  int error = platform::files::read_all(path, bytes);
-  if (error == ENOENT) return false;
+  auto error = platform::files::read_all(path, bytes);
+  if (error == std::errc::no_such_file_or_directory) return false;
   auto logger = log::get(target);
-  if (error != 0) {
-    logger->warn("{} could not be read ({}); starting from the defaults", path.string(),
-                 std::generic_category().message(error));
+  if (error) {
+    logger->warn("{} could not be read ({}); starting from the defaults", path.string(), error.message());
     return false;
   }
+  // A file holding only white space or the JSON null stores nothing: the defaults, with no
+  // copy kept, since nothing in it is lost.
+  auto content = std::string_view(bytes);
+  auto first = content.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    logger->warn("{} is empty; starting from the defaults", path.string());
+    return false;
+  }
+  if (content.substr(first, content.find_last_not_of(" \t\r\n") - first + 1) == "null") return false;
   std::string problem;
   try {
     read(bytes);
@@ -63,10 +71,6 @@ bool load(const fs::path& path, const std::string& target, const std::function<v
     problem = fmt::format("unreadable at line {} column {}", e.position().line, e.position().column);
   } catch (const std::exception& e) {
     problem = "unreadable";
-  }
-  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
-    logger->warn("{} is empty; starting from the defaults", path.string());
-    return false;
   }
   try {
     auto copy = keep_bad_copy(path, bytes);

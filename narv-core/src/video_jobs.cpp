@@ -11,6 +11,7 @@
 
 #include "narv/core/file_kinds.hpp"
 #include "narv/core/writing.hpp"
+#include "narv/platform/files.hpp"
 
 namespace narv::core {
 namespace fs = std::filesystem;
@@ -18,15 +19,15 @@ namespace {
 
 [[noreturn]] void fail_io(int error) { throw JobError::io(std::error_code(error, std::generic_category())); }
 
-// A file opened for reading parts at any offset.
+// A regular file opened for reading parts at any offset.
 class Source {
  public:
-  explicit Source(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) fail_io(errno);
+  explicit Source(const fs::path& path) {
+    auto opened = platform::files::open_regular(path);
+    if (!opened) throw JobError::io(opened.error);
+    file_ = std::move(opened.file);
+    fd_ = file_.fd();
   }
-  ~Source() { ::close(fd_); }
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
 
   // Up to `size` bytes from `offset`: fewer at the end of the file, none past it.
   std::string read(std::int64_t offset, std::int64_t size) const {
@@ -46,7 +47,8 @@ class Source {
   }
 
  private:
-  int fd_;
+  platform::files::File file_;
+  int fd_ = -1;
 };
 
 // Whether `parts` parts of `part_size` bytes can carry a file of `size` bytes, each part held
@@ -125,6 +127,8 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
     throw JobError::service(e);
   }
   if (job.status != api::JobStatus::Done) throw JobError::failed(job.error.value_or(std::string(kNotRedacted)));
+  // Saving nothing for a video that had bytes would lose it behind a file marked done.
+  if (job.result_parts <= 0 && file.size > 0) throw JobError::failed(std::string(kEmptyResult));
 
   VideoJobOutcome outcome{job, {}, std::nullopt};
   outcome.path = download(job, folder, [&](double f) { report(video_jobs::percent_text("Downloading", f)); }, stop,
@@ -170,18 +174,34 @@ api::VideoJob VideoJobRunner::follow(const std::string& job_id, const Update& up
 
 fs::path VideoJobRunner::download(const api::VideoJob& job, const fs::path& folder, const Progress& progress,
                                   std::stop_token stop, std::string_view fallback_name) const {
-  std::optional<std::string> name;
+  // Every usable name in order of preference: one too long for the file system gives way to the next.
+  std::vector<std::string> names;
+  auto offer = [&](std::optional<std::string> name) {
+    if (name) names.push_back(std::move(*name));
+  };
   if (job.result_name) {
-    name = video_jobs::plain_name(*job.result_name);
+    offer(video_jobs::plain_name(*job.result_name));
   } else if (auto original = video_jobs::plain_name(job.filename)) {
-    name = file_kinds::redacted_filename(*original);
+    offer(file_kinds::redacted_filename(*original));
   }
-  if (!name) name = video_jobs::plain_name(fallback_name).value_or("video_redacted");
+  offer(video_jobs::plain_name(fallback_name));
+  names.emplace_back("video_redacted");
 
   try {
     // The result is written beside under ".part" (removed again unless finished), so a
     // download that fails half-way never leaves a truncated video under the real name.
-    auto file = writing::create(*name + ".part", folder);
+    std::optional<writing::NewFile> created;
+    const std::string* name = nullptr;
+    for (const auto& candidate : names) {
+      try {
+        created.emplace(writing::create(candidate + ".part", folder));
+        name = &candidate;
+        break;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::filename_too_long || &candidate == &names.back()) throw;
+      }
+    }
+    auto& file = *created;
     std::int64_t parts = std::max<std::int64_t>(job.result_parts, 0);
     for (std::int64_t i = 0; i < parts; ++i) {
       std::string bytes;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "batch_testing.hpp"
@@ -266,5 +268,44 @@ TEST_F(ShareStep, AServiceFailureIsRecordedOnThatFileAlone) {
   EXPECT_EQ(message_of(op_state(state, 0, Operation::Share)), "Storage is full");
   EXPECT_EQ(op_state(state, 1, Operation::Share).status, Status::Done);
 }
+
+// Files that were fine when added but can't be sent now: each fails alone, the rest of its group
+// is sent. A FIFO among them is refused without waiting for a writer.
+class UnsendableFiles : public BatchTest, public ::testing::WithParamInterface<Operation> {};
+
+TEST_P(UnsendableFiles, FailOnTheirOwnAndTheRestOfTheGroupIsSent) {
+  const auto op = GetParam();
+  auto a = file("a.pdf");
+  auto folder = BatchFixture::folder / "b.pdf";
+  std::filesystem::create_directory(folder);
+  auto grown = file("c.pdf", "short");
+  auto fifo = BatchFixture::folder / "d.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto e = file("e.pdf");
+  prepare({a, folder, grown, fifo, e}, {op});
+  ASSERT_EQ(batch->snapshot().items.size(), 5u);
+  write_text(grown, "grown since it was added");
+
+  service->answer<Op::extract>(std::vector{text_result({"A"}), text_result({"E"})});
+  service->answer<Op::detect_pii>(std::vector{pii_result(), pii_result()});
+  service->answer<Op::redact>(std::vector{redaction("A"), redaction("E")});
+  auto state = run();
+
+  const Op called = op == Operation::Extract ? Op::extract : op == Operation::PiiDetect ? Op::detect_pii : Op::redact;
+  ASSERT_EQ(service->calls(called).size(), 1u);
+  std::vector<std::string> sent;
+  const auto arguments = service->calls(called).at(0).arguments();
+  for (const auto& f : arguments.find("files")->items())
+    sent.push_back(f.find("filename")->string());
+  EXPECT_EQ(sent, (std::vector<std::string>{"a.pdf", "e.pdf"}));
+  EXPECT_EQ(op_state(state, 0, op).status, Status::Done);
+  EXPECT_EQ(message_of(op_state(state, 1, op)), "Couldn't read b.pdf: Is a directory");
+  EXPECT_EQ(message_of(op_state(state, 2, op)), "Couldn't read c.pdf: its size changed since it was chosen");
+  EXPECT_EQ(message_of(op_state(state, 3, op)), "Couldn't read d.pdf: Not a regular file");
+  EXPECT_EQ(op_state(state, 4, op).status, Status::Done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UnsendableFiles,
+                         ::testing::Values(Operation::Extract, Operation::PiiDetect, Operation::PiiRedact));
 
 }  // namespace

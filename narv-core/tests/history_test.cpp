@@ -176,3 +176,28 @@ TEST_F(HistoryFile, AnUnwritablePathKeepsThePreviousFile) {
   EXPECT_EQ(read_text(file), before);
   EXPECT_THROW(to_json(bad), std::runtime_error);
 }
+
+TEST_F(HistoryFile, AFileHoldingNullIsAnEmptyHistoryWithoutACopy) {
+  fs::create_directories(file.parent_path());
+  for (const char* text : {"null", " null\n", "", "\n"}) {
+    write_text(file, text);
+    EXPECT_TRUE(History::open(file).entries.empty()) << text;
+    EXPECT_FALSE(fs::exists(folder.path() / "data" / "history.json.bad")) << text;
+  }
+}
+
+TEST_F(HistoryFile, DatesFarFromTodayReadBack) {
+  auto h = History::open(file);
+  auto late = shared_entry();
+  late.date = platform::parse_utc("2300-05-01T10:00:00.123456789Z");
+  late.link->expires_at = platform::parse_utc("9999-12-31T23:59:59Z");
+  auto early = shared_entry();
+  early.id = platform::Uuid::random();
+  early.date = platform::parse_utc("1601-01-01T00:00:00Z");
+  h.entries = {late, early};
+  h.save();
+  EXPECT_EQ(History::open(file).entries, h.entries);
+  auto text = read_text(file);
+  EXPECT_NE(text.find("\"date\": \"2300-05-01T10:00:00.123456789Z\""), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(folder.path() / "data" / "history.json.bad"));
+}

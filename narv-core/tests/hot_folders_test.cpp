@@ -1,5 +1,7 @@
 #include "narv/core/hot_folders.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -122,6 +124,9 @@ TEST(HotFolderScan, CountsSettledRegularFilesOnly) {
   fs::create_directory(folder / "sub");
   write_text(folder / "sub" / "inner.pdf", "bytes");
   fs::create_symlink(folder / "report.pdf", folder / "link.pdf");
+  // Reading a FIFO would wait for a writer for ever.
+  ASSERT_EQ(::mkfifo((folder / "pipe.pdf").c_str(), 0600), 0);
+  fs::create_symlink(folder / "pipe.pdf", folder / "pipe-link.pdf");
   auto first = hot_folders::fingerprints(folder.path());
   std::vector<std::string> names;
   for (const auto& [path, print] : first) names.push_back(print.name);
@@ -148,6 +153,7 @@ TEST_F(HotFolderTest, RunsASettledFileOnceAndLeavesWhatWasThereAlone) {
   ASSERT_TRUE(sleeper->wait_asleep(1));
 
   write_text(watch / "new.txt", "growing");
+  ASSERT_EQ(::mkfifo((watch / "pipe.txt").c_str(), 0600), 0);
   ASSERT_TRUE(sleeper->scan());
   write_text(watch / "new.txt", "growing still");
   ASSERT_TRUE(sleeper->scan());

@@ -1,5 +1,7 @@
 #include "narv/core/media.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core_testing.hpp"
@@ -25,4 +27,7 @@ TEST(Media, GivesNoLengthForWhatIsNoMedia) {
   EXPECT_EQ(media::measure(folder / "missing.mp4"), std::nullopt);
   std::filesystem::create_directory(folder / "dir.mp4");
   EXPECT_EQ(media::measure(folder / "dir.mp4"), std::nullopt);
+  // ffprobe would wait for a writer for ever.
+  ASSERT_EQ(::mkfifo((folder / "pipe.mp4").c_str(), 0600), 0);
+  EXPECT_EQ(media::measure(folder / "pipe.mp4"), std::nullopt);
 }

@@ -1,5 +1,7 @@
 #include "narv/core/quick_run.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "batch_testing.hpp"
@@ -141,6 +143,28 @@ TEST_F(QuickRun, LinksFailuresAndAFolderThatCannotBeMade) {
   EXPECT_TRUE(none.items.empty());
   EXPECT_EQ(quick_run::summary(none), "Nothing to do");
   EXPECT_EQ(finished, (std::vector<std::size_t>{2, 0}));
+}
+
+// The redaction went through at the service: losing its output is a failure of that file.
+TEST_F(QuickRun, AnOutputThatCannotBeWrittenIsTheFilesFailure) {
+  service->answer<Op::redact>(std::vector{redaction("%PDF redacted")});
+  write_text(destination, "a file, not a folder");
+  auto result = run({source("scan.pdf")}, {Operation::PiiRedact});
+  EXPECT_TRUE(result.written.empty());
+  EXPECT_EQ(result.failures, std::vector<std::string>{"scan.pdf: Redact: Couldn't save the result: Not a directory"});
+  EXPECT_EQ(quick_run::summary(result), "1 failed");
+}
+
+// Nothing waits for a writer that never comes: a FIFO fails at once, a video one before ffprobe.
+TEST_F(QuickRun, AFifoGivenAsAFileFailsAtOnce) {
+  for (const char* name : {"pipe.pdf", "pipe.mp4"}) {
+    ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+  }
+  auto result = run({folder / "pipe.pdf", folder / "pipe.mp4"}, {Operation::PiiRedact});
+  EXPECT_EQ(result.failures, (std::vector<std::string>{"pipe.pdf: Redact: Couldn't read pipe.pdf: Not a regular file",
+                                                       "pipe.mp4: Redact: Couldn't read pipe.mp4: Not a regular file"}));
+  EXPECT_EQ(service->calls(Op::redact).size(), 0u);
+  EXPECT_EQ(service->calls(Op::create_video_job).size(), 0u);
 }
 
 TEST_F(QuickRun, AFailingFinishedCallbackStillGivesTheResult) {

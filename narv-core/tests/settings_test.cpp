@@ -188,11 +188,13 @@ TEST_F(SettingsFile, OneBadValueGivesTheDefaultsAndKeepsTheFileAsBad) {
   EXPECT_EQ(read_text(folder.path() / "config" / "settings.json 2.bad"), "{\"faces\": tru}");
 }
 
-TEST_F(SettingsFile, AnEmptyFileGivesTheDefaultsWithoutACopy) {
+TEST_F(SettingsFile, AnEmptyFileOrNullGivesTheDefaultsWithoutACopy) {
   fs::create_directories(file.parent_path());
-  write_text(file, " \n");
-  EXPECT_EQ(Settings::load(file), Settings{});
-  EXPECT_FALSE(fs::exists(folder.path() / "config" / "settings.json.bad"));
+  for (const char* text : {" \n", "", "null", " null\n", "\tnull \r\n"}) {
+    write_text(file, text);
+    EXPECT_EQ(Settings::load(file), Settings{}) << text;
+    EXPECT_FALSE(fs::exists(folder.path() / "config" / "settings.json.bad")) << text;
+  }
 }
 
 TEST_F(SettingsFile, ADestinationThatIsNotUtf8IsRefusedAndNothingIsWritten) {

@@ -216,7 +216,8 @@ TEST_F(VideoJobs, AnUploadPlanThatCannotHoldTheVideoFailsBeforeSendingAnything) 
   for (const auto& c : cases) {
     auto f = fresh();
     f.service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, c.parts, c.part_size));
-    f.service->answer<Op::video_job>(done_job());
+    f.service->answer<Op::video_job>(done_job(c.bytes.empty() ? 0 : 1));
+    f.service->answer<Op::video_job_result>(std::string("redacted"));
     auto got = f.failure(video(c.bytes, "plan.mp4"), folder / "plans");
     if (c.fits) {
       EXPECT_EQ(got, "(no failure)") << c.name;
@@ -249,6 +250,17 @@ TEST_F(VideoJobs, AJobThatEndsWithoutAResultFailsWithItsReason) {
   service->answer<Op::video_job>(video_job(JobStatus::Cancelled));
   EXPECT_EQ(failure(video("")), "The video could not be redacted.");
   EXPECT_EQ(service->count(Op::video_job_result), 0u);
+}
+
+// A finished job with nothing to download for a video that had bytes: no empty video is saved.
+TEST_F(VideoJobs, AFinishedJobWithoutResultPartsForANonEmptyVideoFails) {
+  for (std::int64_t parts : {0, -1}) {
+    service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 4));
+    service->answer<Op::video_job>(done_job(parts));
+    EXPECT_EQ(failure(video("0123")), "The redacted video came back empty.") << parts;
+  }
+  EXPECT_EQ(service->count(Op::video_job_result), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "out" / "clip_redacted.mp4"));
 }
 
 TEST_F(VideoJobs, CaptionsAreAskedOnlyWhenTheJobHasThemAndTheirFailureIsDropped) {
@@ -286,6 +298,9 @@ TEST_F(VideoJobs, DownloadNamesTheResultSafelyAndNeverReplacesAFile) {
       {"an empty name", "", "clip.mp4", "local_redacted 3.mp4"},
       {"a name with NUL", std::string("a\0b.mp4", 7), "clip.mp4", "local_redacted 4.mp4"},
       {"a job file name that is a dot", std::nullopt, ".", "local_redacted 5.mp4"},
+      {"a name longer than the file system takes", std::string(300, 'x') + ".mp4", "clip.mp4", "local_redacted 6.mp4"},
+      {"a name with no room for the part suffix", std::string(251, 'y') + ".mp4", "clip.mp4", "local_redacted 7.mp4"},
+      {"a job file name too long", std::nullopt, std::string(300, 'z') + ".mp4", "local_redacted 8.mp4"},
   };
   for (const auto& c : cases) {
     auto job = done_job(1);

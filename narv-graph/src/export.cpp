@@ -266,6 +266,45 @@ void create_folders(const fs::path& folder) {
   if (error) throw io(error);
 }
 
+// Stored text need not be valid UTF-8 (a pond made elsewhere, a damaged file); no content is
+// refused: every text an export writes has U+FFFD in place of invalid bytes. The copy is made
+// only when something needs replacing.
+bool needs_valid_text(const Everything& all) {
+  auto bad = [](std::string_view text) { return !platform::utf8::is_valid(text); };
+  auto bad_optional = [&](const std::optional<std::string>& text) { return text && bad(*text); };
+  for (const auto& e : all.entities) {
+    if (bad(e.type) || bad(e.name) || std::any_of(e.aliases.begin(), e.aliases.end(), bad)) return true;
+  }
+  for (const auto& r : all.relations)
+    if (bad(r.type) || bad_optional(r.document_title)) return true;
+  for (const auto& d : all.documents)
+    if (bad(d.path) || bad(d.title) || bad_optional(d.summary)) return true;
+  return false;
+}
+
+Everything with_valid_text(const Everything& all) {
+  auto fix = [](std::string& text) { text = platform::utf8::lossy(text); };
+  auto fix_optional = [&](std::optional<std::string>& text) {
+    if (text) fix(*text);
+  };
+  Everything out = all;
+  for (auto& e : out.entities) {
+    fix(e.type);
+    fix(e.name);
+    for (auto& alias : e.aliases) fix(alias);
+  }
+  for (auto& r : out.relations) {
+    fix(r.type);
+    fix_optional(r.document_title);
+  }
+  for (auto& d : out.documents) {
+    fix(d.path);
+    fix(d.title);
+    fix_optional(d.summary);
+  }
+  return out;
+}
+
 }  // namespace
 
 PondExport read_pond_export(const json::Node& n) {
@@ -283,31 +322,46 @@ std::string export_date(int year, unsigned month, unsigned day) {
 }
 
 fs::path write_export_file(const fs::path& folder, std::string_view relative, std::string_view content) {
-  fs::path inside;
+  std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= relative.size()) {
     auto end = std::min(relative.find('/', start), relative.size());
     auto part = relative.substr(start, end - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) fail_io(EINVAL);
-    inside /= std::string(part);
+    parts.emplace_back(part);
     start = end + 1;
   }
-  const fs::path path = folder / inside;
-  if (inside.has_parent_path()) create_folders(path.parent_path());
-  // Never through a symbolic link: the file written is the one inside the folder.
-  platform::files::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.fd() < 0) fail_io(errno);
+  // The target itself is the user's choice and may be a link; below it every folder is opened
+  // without following a link, from the one opened before, so no note is written elsewhere.
+  platform::files::File dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd() < 0) fail_io(errno);
+  fs::path path = folder;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(dir.fd(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) fail_io(errno);
+    platform::files::File next(::openat(dir.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd() < 0) fail_io(errno);  // a link here gives ELOOP or ENOTDIR
+    dir = std::move(next);
+    path /= parts[i];
+  }
+  path /= parts.back();
+  // Never through a link, and never waiting on a FIFO: the file written is a regular one inside.
+  auto opened = platform::files::open_regular(parts.back(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, dir.fd());
+  if (!opened) throw io(opened.error);
   try {
-    platform::files::write_all(file.fd(), content);
-    file.close();
+    platform::files::write_all(opened.file.fd(), content);
+    opened.file.close();
   } catch (const std::system_error& e) {
     fail_io(e.code().value());
   }
   return path;
 }
 
-std::vector<fs::path> write_export(const Everything& all, PondExport format, std::string_view name,
+std::vector<fs::path> write_export(const Everything& given, PondExport format, std::string_view given_name,
                                    const fs::path& folder, std::optional<std::string> today) {
+  std::optional<Everything> replaced;
+  if (needs_valid_text(given)) replaced = with_valid_text(given);
+  const Everything& all = replaced ? *replaced : given;
+  const std::string name = platform::utf8::lossy(given_name);
   create_folders(folder);
   EntityMap entities;
   entities.reserve(all.entities.size());

@@ -109,17 +109,17 @@ std::string csv(std::string_view field) {
 std::string xml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+  // Invalid bytes read as U+FFFD; control characters and U+FFFE, U+FFFF have no place in XML.
+  each_character(platform::utf8::lossy(text), [&](char32_t c, std::string_view bytes) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xfffe || c == 0xffff) return;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += c;
+      default: out += bytes;
     }
-  }
+  });
   return out;
 }
 

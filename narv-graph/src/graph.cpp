@@ -86,6 +86,15 @@ void PondStore::add_all(const std::vector<std::pair<std::int64_t, Findings>>& fo
 // Under the connection lock, inside a transaction.
 void PondStore::add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id) {
   if (!names_) names_ = std::make_shared<similarity::NameCache>();
+  // Another connection's commit may have changed the entities of any kind.
+  const auto version = db.execAndGet("PRAGMA data_version").getInt64();
+  if (version != names_version_) {
+    names_->forget_kinds();
+    names_version_ = version;
+  }
+  // The entities inserted here are remembered by the names as they are made; the spellings
+  // recorded change no name.
+  OwnEntityWrites own(*this);
   std::unordered_map<std::string, std::int64_t> by_name;
   SQLite::Statement mention(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
   for (const auto& found : findings.entities) {
@@ -122,6 +131,7 @@ void PondStore::finish_graph(std::int64_t document_id) {
     bind_date(update, 1, DbDate::now());
     update.bind(2, document_id);
     update.exec();
+    OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
     tidy(db);
   });
 }

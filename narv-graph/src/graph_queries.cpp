@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "narv/graph/graph_rows.hpp"
 #include "narv/platform/utf8.hpp"
@@ -84,6 +86,54 @@ std::vector<GraphEdge> co_mentions(SQLite::Database& db, const std::string& in, 
   return edges;
 }
 
+// The entities sharing a passage with `entity` and in how many, most first, at most
+// `n`: the order a self-join of mentions grouped by the other entity gives (ties: larger id first). The rows of the join
+// are counted here instead: grouping them in SQL sorted every co-mention, which was most of the
+// cost for an entity mentioned in most passages.
+std::vector<std::pair<std::int64_t, std::int64_t>> shared_passages(SQLite::Database& db, std::int64_t entity,
+                                                                   std::size_t n) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (n == 0) return out;
+  // Entity ids are row ids, mostly dense: counted in an array unless they are too spread out.
+  std::int64_t max_id = 0;
+  {
+    SQLite::Statement query(db, "SELECT max(id) FROM entities");
+    if (query.executeStep() && !query.getColumn(0).isNull()) max_id = query.getColumn(0).getInt64();
+  }
+  constexpr std::int64_t dense_limit = 1 << 24;
+  std::vector<std::int64_t> dense;
+  std::unordered_map<std::int64_t, std::int64_t> sparse;
+  const bool use_dense = max_id >= 0 && max_id < dense_limit;
+  if (use_dense) dense.assign(static_cast<std::size_t>(max_id) + 1, 0);
+  // Stepped through the C interface: a row here is one integer, and the wrapper's column objects
+  // cost more than the row itself.
+  sqlite3_stmt* prepared = nullptr;
+  const char* text =
+      "SELECT m2.entity_id FROM mentions m1 JOIN mentions m2 ON m2.chunk_id = m1.chunk_id "
+      "WHERE m1.entity_id = ?1 AND m2.entity_id != ?1";
+  auto fail = [&] { throw StoreError::engine(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle())); };
+  if (sqlite3_prepare_v2(db.getHandle(), text, -1, &prepared, nullptr) != SQLITE_OK) fail();
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> raw(prepared, sqlite3_finalize);
+  sqlite3_bind_int64(raw.get(), 1, entity);
+  int step;
+  while ((step = sqlite3_step(raw.get())) == SQLITE_ROW) {
+    const auto other = sqlite3_column_int64(raw.get(), 0);
+    if (use_dense && other >= 0 && other <= max_id) ++dense[static_cast<std::size_t>(other)];
+    else ++sparse[other];
+  }
+  if (step != SQLITE_DONE) fail();
+  for (std::size_t id = 0; id < dense.size(); ++id)
+    if (dense[id] > 0) out.emplace_back(static_cast<std::int64_t>(id), dense[id]);
+  for (const auto& [id, count] : sparse) out.emplace_back(id, count);
+  auto first = [](const std::pair<std::int64_t, std::int64_t>& a, const std::pair<std::int64_t, std::int64_t>& b) {
+    return a.second != b.second ? a.second > b.second : a.first > b.first;
+  };
+  const auto kept = std::min(n, out.size());
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), first);
+  out.resize(kept);
+  return out;
+}
+
 }  // namespace
 
 std::vector<GraphEntity> PondStore::entities(const std::optional<std::string>& kind, std::string_view query,
@@ -141,24 +191,18 @@ std::vector<Neighbour> PondStore::neighbours(std::int64_t entity, std::size_t n)
       query.bind(1, entity);
       while (query.executeStep()) relations.push_back(edge_from(query));
     }
+    // Only the first n entries are kept: entities beyond them are never looked up, and when the
+    // relations fill the list the co-mentions are not counted at all.
     for (auto& edge : relations) {
+      if (out.size() >= n) return out;
       const auto other_id = edge.source == entity ? edge.target : edge.source;
       auto other = entity_by_id(db, other_id);
       if (!other) continue;
       out.push_back({std::move(*other), std::move(edge)});
       listed.insert(other_id);
     }
-    std::vector<std::pair<std::int64_t, std::int64_t>> shared;
-    {
-      SQLite::Statement query(db,
-                              "SELECT m2.entity_id AS other, COUNT(*) AS n FROM mentions m1 JOIN mentions m2 "
-                              "ON m2.chunk_id = m1.chunk_id AND m2.entity_id != m1.entity_id "
-                              "WHERE m1.entity_id = ?1 GROUP BY m2.entity_id ORDER BY n DESC LIMIT ?2");
-      query.bind(1, entity);
-      query.bind(2, sql_limit(n));
-      while (query.executeStep()) shared.emplace_back(sql::read_i64(query, 0), sql::read_i64(query, 1));
-    }
-    for (const auto& [other_id, count] : shared) {
+    if (out.size() >= n) return out;
+    for (const auto& [other_id, count] : shared_passages(db, entity, n)) {
       if (listed.count(other_id)) continue;
       auto other = entity_by_id(db, other_id);
       if (!other) continue;

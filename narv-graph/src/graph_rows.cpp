@@ -34,17 +34,18 @@ void record_spelling(SQLite::Database& db, std::int64_t id, std::string_view nam
 
 void propose_similar(SQLite::Database& db, std::int64_t id, std::string_view type, std::string_view normalized,
                      similarity::NameCache& names) {
-  std::vector<std::int64_t> similar;
-  {
+  // The stored names of the kind are read once and then kept by the cache while its owner
+  // keeps them in step with the pond.
+  names.make_room();
+  if (!names.knows_kind(type)) {
+    names.learn_kind(type);
     SQLite::Statement others(db, "SELECT id, normalized FROM entities WHERE type = ?1 AND id != ?2");
     others.bind(1, std::string(type));
     others.bind(2, id);
-    auto probe = names.probe(normalized, type);
-    while (others.executeStep()) {
-      const auto other = sql::read_i64(others, 0);
-      if (probe.might_be_same(other, text_of(others.getColumn(1)))) similar.push_back(other);
-    }
+    while (others.executeStep()) names.remember(type, sql::read_i64(others, 0), text_of(others.getColumn(1)));
   }
+  const auto similar = names.similar_in_kind(type, normalized);
+  names.remember(type, id, normalized);
   if (similar.empty()) return;
   const auto reason = fmt::format("Similar {} names", platform::utf8::lower(type));
   SQLite::Statement insert(db, "INSERT OR IGNORE INTO proposals(kind, a_id, b_id, reason) VALUES ('merge', ?1, ?2, ?3)");

@@ -77,10 +77,13 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 // The copy is taken page by page through SQLite's backup, so that what the source still holds
 // in its write-ahead log comes along.
 void copy_pond_file(const fs::path& source, const fs::path& target) {
-  // The database layer's own text for a missing or unreadable file says less than the system's.
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io(std::error_code(errno, std::generic_category()));
-  ::close(fd);
+  // The database layer's own text for a missing or unreadable file says less than the system's;
+  // and opening a FIFO would wait for a writer for ever.
+  auto opened = platform::files::open_regular(source);
+  if (!opened) throw io(opened.error);
+  if (opened.status.st_size == 0)
+    throw StoreError::engine("The file is empty, so it isn't a pond file and wasn't imported.", SQLITE_NOTADB);
+  opened.file = {};
   auto from = open_connection(source, Access::ReadOnly);
   auto to = open_connection(target, Access::ReadWrite);
   sqlite3_backup* backup = sqlite3_backup_init(to.getHandle(), "main", from.getHandle(), "main");
@@ -100,6 +103,11 @@ void check_imported(const fs::path& copy) {
     if (!check.executeStep()) throw StoreError::engine("The pond file could not be checked.", SQLITE_CORRUPT);
     auto verdict = check.getColumn(0).getString();
     if (verdict != "ok") throw StoreError::engine("The pond file is damaged: " + verdict, SQLITE_CORRUPT);
+    // A database of some other program: it has none of a pond's own tables.
+    SQLite::Statement pond(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'grdb_migrations'");
+    pond.executeStep();
+    if (pond.getColumn(0).getInt64() == 0)
+      throw StoreError::engine("The file isn't a pond file, so it wasn't imported.", SQLITE_NOTADB);
     SQLite::Statement views(db, "SELECT count(*) FROM sqlite_master WHERE type = 'view'");
     views.executeStep();
     if (views.getColumn(0).getInt64() != 0 || !schema::only_own_triggers(db))

@@ -1,9 +1,13 @@
 #include "narv/graph/search.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <queue>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "narv/graph/store.hpp"
 #include "narv/platform/utf8.hpp"
@@ -15,21 +19,36 @@ namespace narv::graph {
 std::string fts_pattern(std::string_view query) {
   std::string pattern;
   std::size_t piece = std::string_view::npos;
+  std::size_t terms = 0;
   auto close = [&](std::size_t end) {
     if (piece == std::string_view::npos) return;
     if (!pattern.empty()) pattern += " OR ";
     pattern.append("\"").append(query.substr(piece, end - piece)).append("\"*");
     piece = std::string_view::npos;
+    ++terms;
   };
   platform::utf8::for_each_code_point(query, [&](char32_t c, std::size_t begin, std::size_t) {
+    if (terms == search::kMaxQueryTerms) return;
     if (unicode::is_alphanumeric(c)) {
       if (piece == std::string_view::npos) piece = begin;
     } else {
       close(begin);
     }
   });
-  close(query.size());
+  if (terms < search::kMaxQueryTerms) close(query.size());
   return pattern;
+}
+
+bool PondStore::refresh_vectors() {
+  IndexChange change;
+  {
+    std::lock_guard lock(connection_lock_);
+    if (!changed_elsewhere()) return false;
+    change.replacement = read_index();
+    seal(change, true);
+  }
+  publish(std::move(change));
+  return true;
 }
 
 std::vector<KeywordMatch> PondStore::keyword_search(std::string_view query) {
@@ -38,18 +57,275 @@ std::vector<KeywordMatch> PondStore::keyword_search(std::string_view query) {
   return keyword_matches(pattern);
 }
 
+namespace {
+
+// The best candidates of one full-text scan, in the order "ORDER BY bm25(chunks_fts) LIMIT n"
+// gives them: lower scores first, equal scores by rowid (the order FTS5 visits rows in).
+class BestMatches {
+ public:
+  explicit BestMatches(std::size_t n) : n_(n) {}
+  bool full() const { return best_.size() == n_; }
+  // The score a row must beat once full.
+  double worst() const { return best_.top().score; }
+  // Whether the row is among the best so far; rows come in rowid order.
+  bool offer(std::int64_t rowid, double score) {
+    if (full() && !(Entry{score, rowid} < best_.top())) return false;
+    if (full()) best_.pop();
+    best_.push({score, rowid});
+    return true;
+  }
+  // Best first.
+  std::vector<std::int64_t> rowids() {
+    std::vector<Entry> entries;
+    for (; !best_.empty(); best_.pop()) entries.push_back(best_.top());
+    std::vector<std::int64_t> out;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.push_back(it->rowid);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    double score;
+    std::int64_t rowid;
+    bool operator<(const Entry& other) const {
+      return score != other.score ? score < other.score : rowid < other.rowid;
+    }
+  };
+  std::size_t n_;
+  std::priority_queue<Entry> best_;  // the worst kept entry on top
+};
+
+// One scan's ranking: FTS5's bm25 with its default parameters, computed the same way step by
+// step (so every score is the same double), but only for rows that can still reach the best 50.
+// A term's share of a row's score is below idf × (k1 + 1); once the best 50 are better than the
+// shares of all the commonest terms together, a row holding none of the other terms cannot
+// reach them and is passed over without being scored. Questions are mostly common words that
+// match nearly every passage, and those rows are the ones passed over.
+struct Ranking {
+  static constexpr double kK1 = 1.2;
+  static constexpr double kB = 0.75;
+
+  BestMatches best{search::kKeywordCandidates};
+  // Per term: rows known to hold it exactly as written (a lower bound of the rows its prefix
+  // matches), or -1.
+  std::vector<std::int64_t> known_rows;
+
+  bool started = false;
+  double average_length = 0;
+  std::vector<double> idf;
+  std::vector<double> share_bound;  // idf × (k1 + 1), rounded up
+  std::vector<int> by_bound;        // terms, smallest bound first
+  std::vector<double> frequency;    // scratch: instances of each term in the row
+
+  double threshold_seen = 0;      // the best list's worst score when `needed` was made
+  std::vector<int> needed;        // a row holding none of these cannot reach the best list
+  bool can_pass_over = false;
+
+  void start(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    started = true;
+    sqlite3_int64 rows = 0, tokens = 0;
+    api->xRowCount(fts, &rows);
+    api->xColumnTotalSize(fts, -1, &tokens);
+    average_length = static_cast<double>(tokens) / static_cast<double>(rows);
+    int terms = api->xPhraseCount(fts);
+    idf.assign(static_cast<std::size_t>(terms), 0);
+    share_bound.assign(idf.size(), 0);
+    if (known_rows.size() != idf.size()) known_rows.assign(idf.size(), -1);
+    for (int i = 0; i < terms; ++i) {
+      auto& value = idf[static_cast<std::size_t>(i)];
+      auto known = known_rows[static_cast<std::size_t>(i)];
+      if (known >= 0 && 2 * known >= rows) {
+        value = 1e-6;  // in half the rows or more: bm25's floor, whatever the exact count
+      } else {
+        sqlite3_int64 hits = 0;
+        api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
+          ++*static_cast<sqlite3_int64*>(n);
+          return SQLITE_OK;
+        });
+        value = std::log((rows - hits + 0.5) / (hits + 0.5));
+        if (value <= 0.0) value = 1e-6;
+      }
+      share_bound[static_cast<std::size_t>(i)] = value * (kK1 + 1.0) * (1 + 1e-9);
+      by_bound.push_back(i);
+    }
+    std::sort(by_bound.begin(), by_bound.end(), [&](int a, int b) {
+      return share_bound[static_cast<std::size_t>(a)] < share_bound[static_cast<std::size_t>(b)];
+    });
+  }
+
+  // Whether a row without any of `needed` can be passed over, `needed` made for the current list.
+  void update_needed() {
+    double threshold = -best.worst();
+    if (threshold == threshold_seen) return;
+    threshold_seen = threshold;
+    needed.clear();
+    double passed = 0;
+    for (int term : by_bound) {
+      double share = share_bound[static_cast<std::size_t>(term)];
+      if (needed.empty() && passed + share < threshold * (1 - 1e-9)) passed += share;
+      else needed.push_back(term);
+    }
+    can_pass_over = needed.size() < by_bound.size();
+  }
+
+  // Whether the row is among the best so far.
+  bool offer(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    if (!started) start(api, fts);
+    if (best.full()) {
+      update_needed();
+      if (can_pass_over) {
+        bool holds = false;
+        for (int term : needed) {
+          Fts5PhraseIter at;
+          int column = -1, offset = -1;
+          api->xPhraseFirst(fts, term, &at, &column, &offset);
+          if (column >= 0) {
+            holds = true;
+            break;
+          }
+        }
+        if (!holds) return false;
+      }
+    }
+    return best.offer(api->xRowid(fts), score(api, fts));
+  }
+
+  // bm25(chunks_fts), operation for operation.
+  double score(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    frequency.assign(idf.size(), 0.0);
+    int instances = 0;
+    api->xInstCount(fts, &instances);
+    for (int i = 0; i < instances; ++i) {
+      int term = 0, column = 0, offset = 0;
+      if (api->xInst(fts, i, &term, &column, &offset) == SQLITE_OK) frequency[static_cast<std::size_t>(term)] += 1.0;
+    }
+    int tokens = 0;
+    api->xColumnSize(fts, -1, &tokens);
+    double length = static_cast<double>(tokens);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < idf.size(); ++i)
+      sum += idf[i] * ((frequency[i] * (kK1 + 1.0)) / (frequency[i] + kK1 * (1 - kB + kB * length / average_length)));
+    return -1.0 * sum;
+  }
+};
+
+constexpr const char* kRankingPointer = "narv-ranking";
+constexpr std::int64_t kFewRows = 10000;
+
+// narv_rank(chunks_fts, ranking): 1 when the row is among the best so far, else 0. The ranking
+// travels as a pointer bound to the statement (SQL text cannot make one).
+void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int values,
+              sqlite3_value** args) {
+  auto* ranking = values == 1 ? static_cast<Ranking*>(sqlite3_value_pointer(args[0], kRankingPointer)) : nullptr;
+  if (!ranking) {
+    sqlite3_result_error(context, "narv_rank needs its ranking", -1);
+    return;
+  }
+  sqlite3_result_int(context, ranking->offer(api, fts) ? 1 : 0);
+}
+
+// Registers narv_rank with the connection's FTS5.
+void register_ranking(SQLite::Database& db) {
+  fts5_api* api = nullptr;
+  sqlite3* handle = db.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK)
+    throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  sqlite3_bind_pointer(raw, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(raw);
+  if (!api) throw StoreError::engine("full-text search is not available", SQLITE_ERROR);
+  int created = api->xCreateFunction(api, "narv_rank", nullptr, rank_row, nullptr);
+  if (created != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(created), created);
+}
+
+// The terms of an expression made by fts_pattern, in order.
+std::vector<std::string> pattern_terms(const std::string& pattern) {
+  std::vector<std::string> terms;
+  std::size_t at = 0;
+  while (at < pattern.size()) {
+    auto end = pattern.find("\"*", at + 1);
+    terms.push_back(pattern.substr(at + 1, end - at - 1));
+    at = end + 2 + 4;  // past "* OR "
+  }
+  return terms;
+}
+
+using Prepared = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Prepared prepare_raw(sqlite3* db, const std::string& text) {
+  sqlite3_stmt* raw = nullptr;
+  int code = sqlite3_prepare_v2(db, text.c_str(), -1, &raw, nullptr);
+  Prepared statement(raw, sqlite3_finalize);
+  if (code != SQLITE_OK) throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  return statement;
+}
+
+}  // namespace
+
 std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern) {
   return with_connection([&](SQLite::Database& db) {
-    // Ordered by bm25 with its default weights, as "ORDER BY bm25(chunks_fts)" would; through
-    // FTS5's own rank ordering the snippets are made for the rows returned only, not for every
-    // row that matches. Naming bm25() keeps a rank function configured in the file out of it.
-    SQLite::Statement query(db, fmt::format("SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts "
-                                            "WHERE chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
-                                            search::kSnippetTokens));
-    query.bind(1, pattern);
-    query.bind(2, static_cast<int64_t>(search::kKeywordCandidates));
+    // The result of "... ORDER BY bm25(chunks_fts) LIMIT 50" with its snippets: the best 50 are
+    // kept as the rows go by (FTS5 would score and sort every matching row), and a row's
+    // snippet is made only when it is among the best so far.
+    sqlite3* handle = db.getHandle();
+    auto text = fmt::format("SELECT rowid, CASE WHEN narv_rank(chunks_fts, ?2) THEN "
+                            "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts WHERE chunks_fts MATCH ?1",
+                            search::kSnippetTokens);
+    // Naming bm25() keeps a rank function configured in the file out of it.
+    auto ranked = fmt::format("SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts WHERE "
+                              "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
+                              search::kSnippetTokens);
+    Ranking ranking;
+    std::unordered_map<std::int64_t, std::string> snippets;
+    // One snapshot for the counts and the scan, as one ranked query would see.
+    db.exec("BEGIN");
+    try {
+      // The rows holding each term as written: cheap next to the rows its prefix matches, and
+      // enough to tell a term found in half the rows or more.
+      auto terms = pattern_terms(pattern);
+      auto count = prepare_raw(handle, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
+      for (const auto& term : terms) {
+        auto exact = "\"" + term + "\"";
+        sqlite3_reset(count.get());
+        sqlite3_bind_text(count.get(), 1, exact.data(), static_cast<int>(exact.size()), SQLITE_TRANSIENT);
+        ranking.known_rows.push_back(sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1);
+      }
+      std::int64_t known = 0;
+      for (auto n : ranking.known_rows) known += std::max<std::int64_t>(n, 0);
+      // Terms found in few rows: FTS5's own ranked query is as quick, and makes no snippet of a
+      // row that drops out of the best 50 later.
+      bool few = known < kFewRows;
+      Prepared scan(nullptr, sqlite3_finalize);
+      try {
+        scan = prepare_raw(handle, few ? ranked : text);
+      } catch (const StoreError&) {
+        if (few) throw;
+        register_ranking(db);  // once per connection
+        scan = prepare_raw(handle, text);
+      }
+      sqlite3_bind_text(scan.get(), 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+      if (few) sqlite3_bind_int64(scan.get(), 2, static_cast<sqlite3_int64>(search::kKeywordCandidates));
+      else sqlite3_bind_pointer(scan.get(), 2, &ranking, kRankingPointer, nullptr);
+      int step;
+      std::vector<KeywordMatch> ranked_matches;
+      while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
+        bool made = sqlite3_column_type(scan.get(), 1) != SQLITE_NULL;  // none: not among the best
+        if (!made && !few) continue;
+        auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
+        std::string piece = made ? std::string(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1))) : "";
+        if (few) ranked_matches.push_back({sqlite3_column_int64(scan.get(), 0), std::move(piece)});
+        else snippets[sqlite3_column_int64(scan.get(), 0)] = std::move(piece);
+      }
+      if (step != SQLITE_DONE) throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
+      db.exec("COMMIT");
+      if (few) return ranked_matches;
+    } catch (...) {
+      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
     std::vector<KeywordMatch> out;
-    while (query.executeStep()) out.push_back({sql::read_i64(query, 0), sql::read_text(query, 1)});
+    for (auto rowid : ranking.best.rowids()) out.push_back({rowid, std::move(snippets[rowid])});
     return out;
   });
 }

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace narv::graph::similarity {
 namespace {
@@ -38,6 +43,23 @@ double best_possible(std::size_t na, std::size_t nb, std::size_t matches, std::s
   const double m = static_cast<double>(matches);
   const double jaro = (m / static_cast<double>(na) + m / static_cast<double>(nb) + 1.0) / 3.0;
   return jaro + (0.1 * static_cast<double>(prefix)) * (1.0 - jaro);
+}
+
+// Σ min(a[i], b[i]) over the 64 buckets.
+std::size_t smaller_counts(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i m = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(m, _mm_setzero_si128()));
+  }
+  return static_cast<std::size_t>(_mm_cvtsi128_si32(sum)) + static_cast<std::size_t>(_mm_extract_epi16(sum, 4));
+#else
+  std::size_t sum = 0;
+  for (int i = 0; i < 64; ++i) sum += std::min(a[i], b[i]);
+  return sum;
+#endif
 }
 
 bool is_subset(std::span<const std::uint32_t> small, std::span<const std::uint32_t> large) {
@@ -108,12 +130,22 @@ bool NameCache::similar(const Entry& a, const Entry& b) const {
     if ((b.word_bits & ~a.word_bits) == 0 && is_subset(words(b), words(a))) return true;
   }
   if (na < min_clusters_for_spelling || nb < min_clusters_for_spelling) return false;
+  // A margin far above rounding error keeps the shortcuts from ever changing an answer. Each
+  // bound is the best value the pair could reach: first from the lengths alone with the longest
+  // prefix that counts, then with no more matches than the buckets allow, then with the real
+  // prefix and the clusters the two really share.
+  constexpr double margin = spelling_threshold - 1e-9;
+  if (best_possible(na, nb, std::min(na, nb), 4) < margin) return false;
+  const auto a_at = static_cast<std::size_t>(&a - entries_.data());
+  const auto b_at = static_cast<std::size_t>(&b - entries_.data());
+  if (a.counted && b.counted && a_at < counts_.size() && b_at < counts_.size() &&
+      best_possible(na, nb, smaller_counts(counts_[a_at].data(), counts_[b_at].data()), 4) < margin)
+    return false;
   const auto ca = clusters(a);
   const auto cb = clusters(b);
-  // A margin far above rounding error keeps the shortcuts from ever changing an answer.
   const std::size_t prefix = common_prefix(ca, cb);
-  if (best_possible(na, nb, std::min(na, nb), prefix) < spelling_threshold - 1e-9) return false;
-  if (best_possible(na, nb, shared_clusters(sorted(a), sorted(b)), prefix) < spelling_threshold - 1e-9) return false;
+  if (best_possible(na, nb, std::min(na, nb), prefix) < margin) return false;
+  if (best_possible(na, nb, shared_clusters(sorted(a), sorted(b)), prefix) < margin) return false;
   return similarity::jaro_winkler(ca, cb) >= spelling_threshold;
 }
 
@@ -149,7 +181,67 @@ bool NameCache::Probe::might_be_same(std::int64_t id, std::string_view other) {
   return cache_.similar(cache_.entries_[entry_], cache_.entries_[stored]);
 }
 
+void NameCache::learn_kind(std::string_view kind) { kinds_.try_emplace(std::string(kind)); }
+
+void NameCache::remember(std::string_view kind, std::int64_t id, std::string_view normalized) {
+  auto found = kinds_.find(kind);
+  if (found == kinds_.end()) return;  // not known: read whole when it is needed
+  const auto entry = by_id(id, normalized);
+  const auto& e = entries_[entry];
+  found->second.push_back({counts_[entry], e.word_bits, id, entry, e.clusters_size, e.counted});
+}
+
+std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std::string_view name) {
+  std::vector<std::int64_t> out;
+  if (refused(name, "-", kind)) return out;
+  auto found = kinds_.find(kind);
+  if (found == kinds_.end()) return out;
+  const auto probe = by_text(name);
+  const Entry& p = entries_[probe];
+  const Counts& p_counts = counts_[probe];
+  const std::size_t na = p.clusters_size;
+  constexpr double margin = spelling_threshold - 1e-9;
+  // The fewest matches a name of nb clusters needs to pass with the longest prefix that counts,
+  // by nb: the bounds of similar() as integers, worked out once per probe. Above min(na, nb):
+  // no pair of these lengths can pass.
+  std::vector<std::size_t> needed;
+  auto needed_for = [&](std::size_t nb) {
+    if (nb >= needed.size()) {
+      const auto from = needed.size();
+      needed.resize(nb + 1);
+      for (std::size_t n = from; n <= nb; ++n) {
+        std::size_t m = 0;
+        while (m <= std::min(na, n) && best_possible(na, n, m, 4) < margin) ++m;
+        needed[n] = m;
+      }
+    }
+    return needed[nb];
+  };
+  std::vector<std::pair<std::string_view, std::int64_t>> matches;
+  for (const auto& known : found->second) {
+    // The quick half of similar(): a pair that fails it fails both rules there.
+    const std::size_t nb = known.clusters_size;
+    const bool words = na >= min_clusters_for_words && nb >= min_clusters_for_words &&
+                       ((p.word_bits & ~known.word_bits) == 0 || (known.word_bits & ~p.word_bits) == 0);
+    if (!words) {
+      if (na < min_clusters_for_spelling || nb < min_clusters_for_spelling) continue;
+      const auto least = needed_for(nb);
+      if (least > std::min(na, nb)) continue;
+      if (p.counted && known.counted && smaller_counts(p_counts.data(), known.counts.data()) < least) continue;
+    }
+    const auto& other = entries_[known.entry];
+    if (refused(name, text(other), kind)) continue;
+    if (similar(p, other)) matches.emplace_back(text(other), known.id);
+  }
+  // The order in which the pond lists the kind's names (its key on kind and name).
+  std::sort(matches.begin(), matches.end());
+  for (const auto& match : matches) out.push_back(match.second);
+  return out;
+}
+
 void NameCache::clear() {
+  kinds_.clear();
+  counts_.clear();
   pieces_.clear();
   texts_.clear();
   pool_.clear();
@@ -206,6 +298,13 @@ std::uint32_t NameCache::prepare(std::string_view name) {
     pool_.push_back(cluster);
   }
   std::sort(pool_.begin() + e.sorted_at, pool_.end());
+  Counts counts{};
+  e.counted = true;
+  for (std::uint32_t i = 0; i < e.clusters_size; ++i) {
+    auto& bucket = counts[pool_[e.clusters_at + i] % counts.size()];
+    if (bucket == std::numeric_limits<std::uint8_t>::max()) e.counted = false;
+    else ++bucket;
+  }
   std::vector<std::uint32_t> words;
   for (std::size_t start = 0;;) {
     const auto space = name.find(' ', start);
@@ -222,6 +321,7 @@ std::uint32_t NameCache::prepare(std::string_view name) {
     e.word_bits |= std::uint64_t{1} << (w % 64);
   }
   entries_.push_back(e);
+  counts_.push_back(counts);
   return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 

@@ -2,6 +2,7 @@
 // The similarity test over names prepared once: grapheme clusters and words interned as
 // integers and kept in flat arrays, so that comparing a new name with every stored name of its
 // kind is only the Jaro-Winkler loop. Results are those of the plain functions in names.hpp.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ class NameCache {
   double jaro_winkler(std::string_view a, std::string_view b);
   std::size_t size() const { return entries_.size(); }
   void clear();
+  // Empties the cache when it holds its capacity of names.
+  void make_room();
 
   // One new name compared with many stored ones.
   class Probe {
@@ -45,6 +48,18 @@ class NameCache {
   // Valid while `name` lives and no other probe of this cache is made.
   Probe probe(std::string_view name, std::string_view kind);
 
+  // The stored names of each kind, kept between calls so that a new name is compared without
+  // reading every row again. The owner keeps them in step with the pond: remember() for a name
+  // it stores, forget_kinds() for any change it did not make.
+  bool knows_kind(std::string_view kind) const { return kinds_.count(kind) != 0; }
+  // Starts a kind with no names (its stored names are then remembered one by one).
+  void learn_kind(std::string_view kind);
+  void remember(std::string_view kind, std::int64_t id, std::string_view normalized);
+  void forget_kinds() { kinds_.clear(); }
+  // The ids of the known names of `kind` that might be the same as `name` (might_be_same), in
+  // the byte order of those names. Kinds whose names are never compared give none.
+  std::vector<std::int64_t> similar_in_kind(std::string_view kind, std::string_view name);
+
  private:
   struct Hash {
     using is_transparent = void;
@@ -57,6 +72,20 @@ class NameCache {
     std::uint32_t words_at, words_size;
     std::uint32_t sorted_at;  // the clusters again, sorted: a bound on matches before the full loop
     std::uint64_t word_bits;  // one bit per word id modulo 64: a quick test of word-set inclusion
+    bool counted;             // `counts` holds every cluster (no bucket reached its limit)
+  };
+  // Clusters per bucket of cluster id modulo 64: the sum of the smaller counts of two names
+  // bounds how many clusters they share, in a few instructions.
+  using Counts = std::array<std::uint8_t, 64>;
+  // A known name with what the quick tests read, side by side so that a scan of a kind
+  // streams through memory.
+  struct Known {
+    Counts counts;
+    std::uint64_t word_bits;
+    std::int64_t id;
+    std::uint32_t entry;
+    std::uint32_t clusters_size;
+    bool counted;
   };
 
   bool similar(const Entry& a, const Entry& b) const;
@@ -69,7 +98,6 @@ class NameCache {
   std::uint32_t by_id(std::int64_t id, std::string_view text);
   std::uint32_t prepare(std::string_view text);
   std::uint32_t intern(std::string_view piece);
-  void make_room();
 
   std::size_t capacity_;
   unicode::GraphemeSplitter splitter_;
@@ -77,9 +105,11 @@ class NameCache {
   std::vector<char> texts_;
   std::vector<std::uint32_t> pool_;
   std::vector<Entry> entries_;
+  std::vector<Counts> counts_;  // by entry
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> free_texts_;
   std::vector<std::uint32_t> dense_ids_;  // entry + 1 by entity id, 0 for none: row ids are mostly dense
   std::unordered_map<std::int64_t, std::uint32_t> sparse_ids_;
+  std::unordered_map<std::string, std::vector<Known>, Hash, std::equal_to<>> kinds_;
 };
 
 }  // namespace narv::graph::similarity

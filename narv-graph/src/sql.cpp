@@ -69,7 +69,7 @@ void rethrow_as_store_error() {
   }
 }
 
-Transaction::Transaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+Transaction::Transaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 
 Transaction::~Transaction() {
   if (open_) db_.tryExec("ROLLBACK");

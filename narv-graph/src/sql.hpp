@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers over SQLiteCpp shared by the pond modules: typed column readers that fail the
 // way pond files expect (StoreError of the invalid-column-type cause), binders, the translation
-// of database failures into StoreError, and the "BEGIN DEFERRED" transaction every write uses.
+// of database failures into StoreError, and the "BEGIN IMMEDIATE" transaction every write uses.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,8 +44,10 @@ auto translated(F&& work) -> decltype(work()) {
   }
 }
 
-// "BEGIN DEFERRED" now, "COMMIT" by commit(), "ROLLBACK" when left without a commit (including a
-// commit that failed).
+// "BEGIN IMMEDIATE" now, "COMMIT" by commit(), "ROLLBACK" when left without a commit (including a
+// commit that failed). Immediate, because the write lock is then taken at the start, where the
+// busy timeout waits for another process's write; a deferred transaction that read first and
+// then upgrades is refused at once ("database is locked") without waiting.
 class Transaction {
  public:
   explicit Transaction(SQLite::Database& db);

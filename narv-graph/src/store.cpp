@@ -1,5 +1,9 @@
 #include "narv/graph/store.hpp"
 
+#include <cstring>
+
+#include <sqlite3.h>
+
 #include <bit>
 #include <climits>
 
@@ -8,6 +12,7 @@
 #include "narv/graph/connection.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/tidy.hpp"
+#include "similarity.hpp"
 #include "sql.hpp"
 
 namespace narv::graph {
@@ -80,9 +85,29 @@ PondDocument PondDocument::from_row(const SQLite::Statement& row) {
   return d;
 }
 
-PondStore::PondStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+PondStore::PondStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {
+  sqlite3_update_hook(db_->getHandle(), &PondStore::on_row_change, this);
+  sqlite3_rollback_hook(db_->getHandle(), &PondStore::on_rollback, this);
+}
 
-PondStore::~PondStore() = default;
+PondStore::~PondStore() {
+  sqlite3_update_hook(db_->getHandle(), nullptr, nullptr);
+  sqlite3_rollback_hook(db_->getHandle(), nullptr, nullptr);
+}
+
+// Called by SQLite on this connection, under the connection lock, for every row written.
+void PondStore::on_row_change(void* self, int op, const char*, const char* table, long long) {
+  auto* store = static_cast<PondStore*>(self);
+  if (std::strcmp(table, "entities") != 0) return;
+  if (store->own_entity_writes_ && (op == SQLITE_INSERT || op == SQLITE_UPDATE)) return;
+  store->forget_names();
+}
+
+void PondStore::on_rollback(void* self) { static_cast<PondStore*>(self)->forget_names(); }
+
+void PondStore::forget_names() {
+  if (names_) names_->forget_kinds();
+}
 
 std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
   auto db = std::make_unique<SQLite::Database>(std::move(connection));
@@ -281,7 +306,10 @@ PondDocument PondStore::save(const PondDocument& document, const std::vector<Pon
           lengths.push_back(chunk.embedding->size());
         }
       }
-      if (existing) tidy(*db_);
+      if (existing) {
+        OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
+        tidy(*db_);
+      }
       transaction.commit();
     });
     failure = seal(change, admit(lengths));
@@ -321,7 +349,10 @@ void PondStore::remove(const std::vector<std::string>& paths) {
         sql::bind_text(drop, 1, path);
         drop.exec();
       }
-      tidy(*db_);
+      {
+        OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
+        tidy(*db_);
+      }
       transaction.commit();
     });
     failure = seal(change, admit({}));

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include "narv/graph/export.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/process.hpp"
+#include "narv/platform/utf8.hpp"
 #include "pond_fixture.hpp"
 #include "support/files.hpp"
 
@@ -169,6 +173,78 @@ TEST(ExportTables, AnEmptyPond) {
   write_export({}, PondExport::Graphml, "p", tmp.path());
   auto graph = file_bytes(tmp.path() / "p.graphml");
   EXPECT_EQ(graph.substr(graph.find("  <graph")), "  <graph id=\"p\" edgedefault=\"directed\">\n  </graph>\n</graphml>\n");
+}
+
+// Stored text need not be valid UTF-8 (a pond from elsewhere, a damaged file): no content is
+// refused, and every format gets U+FFFD in place of the invalid bytes.
+TEST(ExportText, InvalidUtf8IsReplacedInEveryFormat) {
+  const std::string bad = "Bj\xf6rn \xc3";
+  Everything all = small_pond();
+  all.entities[0].name = bad;
+  all.entities[0].aliases = {bad};
+  all.entities[1].type = "Org\xff";
+  all.relations[0].type = "knows\xfe";
+  all.relations[0].document_title = bad;
+  all.documents[0].title = bad;
+  all.documents[0].path = "/docs/" + bad;
+  all.documents[0].summary = bad;
+  const std::string replaced = "Bj\uFFFDrn \uFFFD";
+  for (auto format : {PondExport::Obsidian, PondExport::Csv, PondExport::Json, PondExport::Graphml}) {
+    TempFolder tmp;
+    std::vector<fs::path> paths;
+    ASSERT_NO_THROW(paths = write_export(all, format, "Pond \xe2\x82", tmp.path(), "1 May 2024"))
+        << static_cast<int>(format);
+    std::string everything;
+    for (const auto& p : paths) {
+      const auto text = file_bytes(p);
+      EXPECT_TRUE(platform::utf8::is_valid(text)) << p;
+      EXPECT_TRUE(platform::utf8::is_valid(p.native())) << p;
+      everything += text;
+    }
+    EXPECT_NE(everything.find(replaced), std::string::npos) << static_cast<int>(format);
+  }
+}
+
+// Links inside the target never lead the notes elsewhere, and nothing waits on a FIFO.
+TEST(ExportFailures, LinksAndFifosBelowTheTargetAreRefused) {
+  struct Case {
+    const char* name;
+    PondExport format;
+    std::function<void(const fs::path& out, const fs::path& elsewhere)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a linked Documents folder", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, out / "Documents"); }},
+      {"a linked entity type folder", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, out / "Person"); }},
+      {"a linked note file", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path& elsewhere) {
+         fs::create_directory(out / "Person");
+         fs::create_symlink(elsewhere / "Jane.md", out / "Person" / "Jane.md");
+       }},
+      {"a FIFO note file", PondExport::Obsidian,
+       [](const fs::path& out, const fs::path&) {
+         fs::create_directory(out / "Person");
+         ASSERT_EQ(::mkfifo((out / "Person" / "Jane.md").c_str(), 0600), 0);
+       }},
+      {"a FIFO table", PondExport::Csv,
+       [](const fs::path& out, const fs::path&) { ASSERT_EQ(::mkfifo((out / "entities.csv").c_str(), 0600), 0); }},
+      {"a FIFO graph file", PondExport::Graphml,
+       [](const fs::path& out, const fs::path&) { ASSERT_EQ(::mkfifo((out / "p.graphml").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const auto out = tmp.path() / "out";
+    const auto elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    testing::write_text(elsewhere / "Jane.md", "keep");
+    c.plant(out, elsewhere);
+    EXPECT_THROW(write_export(small_pond(), c.format, "p", out, "1 May 2024"), StoreError);
+    EXPECT_EQ(file_bytes(elsewhere / "Jane.md"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
+  }
 }
 
 TEST(ExportFailures, ReportInvalidPathBeforeWritingAnything) {

@@ -202,6 +202,93 @@ TEST_F(GraphQueries, CoMentionEdgesAreThoseOfTheSelfJoin) {
   EXPECT_EQ(got, expected);
 }
 
+// The co-mentions of an entity are those of the grouped self-join of mentions, in its order
+// (most shared passages first, ties by the larger id), for every entity and limit.
+TEST_F(GraphQueries, NeighbourCoMentionsAreThoseOfTheSelfJoin) {
+  const auto c = passages("A", 120);
+  std::mt19937 random(11);
+  for (auto chunk : c) {
+    Findings f;
+    for (int e = 0; e < 30; ++e)
+      if (random() % (e + 2) == 0) f.entities.push_back({"Topic " + std::to_string(e), "Topic"});
+    store->add(f, chunk);
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& e : store->entities(std::nullopt, "", 100)) ids.push_back(e.id);
+  ASSERT_GT(ids.size(), 20u);
+  for (auto entity : ids) {
+    for (std::size_t n : {1, 3, 10, 50}) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+      {
+        auto db = raw();
+        SQLite::Statement q(db,
+                            "SELECT m2.entity_id AS other, COUNT(*) AS n FROM mentions m1 JOIN mentions m2 "
+                            "ON m2.chunk_id = m1.chunk_id AND m2.entity_id != m1.entity_id "
+                            "WHERE m1.entity_id = ?1 GROUP BY m2.entity_id ORDER BY n DESC LIMIT ?2");
+        q.bind(1, entity);
+        q.bind(2, static_cast<std::int64_t>(n));
+        while (q.executeStep()) expected.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getInt64());
+      }
+      std::vector<std::pair<std::int64_t, std::int64_t>> got;
+      for (const auto& neighbour : store->neighbours(entity, n)) {
+        EXPECT_EQ(neighbour.edge.source, entity);
+        got.emplace_back(neighbour.entity.id, neighbour.edge.weight);
+      }
+      EXPECT_EQ(got, expected) << entity << " " << n;
+    }
+  }
+}
+
+// With relations too: the list is the one made by looking up every relation's entity, then the
+// co-mentions, and cutting to the limit.
+TEST_F(GraphQueries, NeighboursAreThoseOfTheWholeListCutToTheLimit) {
+  const auto c = passages("A", 80);
+  std::mt19937 random(13);
+  for (auto chunk : c) {
+    Findings f;
+    for (int e = 0; e < 20; ++e)
+      if (random() % (e + 2) == 0) f.entities.push_back({"Topic " + std::to_string(e), "Topic"});
+    for (std::size_t r = 0; r + 1 < f.entities.size(); r += 2)
+      f.relations.push_back({f.entities[r].name, random() % 2 ? "knows" : "owns", f.entities[r + 1].name});
+    store->add(f, chunk);
+  }
+  ASSERT_GT(count("SELECT COUNT(DISTINCT source_id) FROM relations"), 5);
+  auto whole = [&](std::int64_t entity, std::size_t n) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    std::set<std::int64_t> listed;
+    auto db = raw();
+    SQLite::Statement relations(db,
+                                "SELECT source_id, target_id, type, COUNT(*) AS n FROM relations "
+                                "WHERE source_id = ?1 OR target_id = ?1 GROUP BY source_id, target_id, type "
+                                "ORDER BY n DESC");
+    relations.bind(1, entity);
+    while (relations.executeStep()) {
+      const auto other = relations.getColumn(0).getInt64() == entity ? relations.getColumn(1).getInt64()
+                                                                     : relations.getColumn(0).getInt64();
+      out.emplace_back(other, relations.getColumn(3).getInt64());
+      listed.insert(other);
+    }
+    SQLite::Statement shared(db,
+                             "SELECT m2.entity_id AS other, COUNT(*) AS n FROM mentions m1 JOIN mentions m2 "
+                             "ON m2.chunk_id = m1.chunk_id AND m2.entity_id != m1.entity_id "
+                             "WHERE m1.entity_id = ?1 GROUP BY m2.entity_id ORDER BY n DESC LIMIT ?2");
+    shared.bind(1, entity);
+    shared.bind(2, static_cast<std::int64_t>(n));
+    while (shared.executeStep())
+      if (!listed.count(shared.getColumn(0).getInt64()))
+        out.emplace_back(shared.getColumn(0).getInt64(), shared.getColumn(1).getInt64());
+    if (out.size() > n) out.resize(n);
+    return out;
+  };
+  for (const auto& e : store->entities(std::nullopt, "", 100)) {
+    for (std::size_t n : {0, 1, 2, 5, 12, 40}) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> got;
+      for (const auto& neighbour : store->neighbours(e.id, n)) got.emplace_back(neighbour.entity.id, neighbour.edge.weight);
+      EXPECT_EQ(got, whole(e.id, n)) << e.id << " " << n;
+    }
+  }
+}
+
 TEST_F(GraphQueries, DocumentLinksCountPassagesPerDocument) {
   EXPECT_TRUE(store->document_links({}).empty());
   const auto a = passages("A", 3);

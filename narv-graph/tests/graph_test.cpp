@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "graph_fixture.hpp"
 #include "narv/graph/graph_rows.hpp"
+#include "narv/graph/names.hpp"
 
 namespace narv::graph {
 namespace {
@@ -275,4 +279,62 @@ TEST(Aliases, DamagedTextIsRewrittenOnTheNextSpelling) {
 }
 
 }  // namespace
+// Adding through the store keeps the names of each kind between calls; the proposals must be
+// exactly those of comparing with every stored name afresh, whatever else changes the entities
+// meanwhile: deletions, merges, another connection's additions.
+TEST_F(Graph, KeptNamesProposeExactlyWhatAFreshComparisonDoes) {
+  std::mt19937 random(5);
+  const char* parts[] = {"jon", "john", "jonathan", "smith", "smyth", "anna", "ann", "garcía", "garcia", "li",
+                         "de", "la", "cruz", "o", "brien", "obrien", "marie", "mary", "müller", "muller",
+                         "kowalski", "kowalsky", "nguyen", "ngyuen", "abcdefgh", "abcdefhg", "zoë", "zoe"};
+  auto fresh = open("fresh");
+  auto fresh_chunks = [&] {
+    const auto saved = fresh->save(testing::document("/docs/f.txt", "f"), {testing::chunk(0, "f")});
+    return fresh->chunk_texts(*saved.id).at(0).id;
+  }();
+  const auto kept_chunk = passage("k");
+  auto other_connection = open();
+  auto fresh_add = [&](const std::string& name, const char* kind) {
+    fresh->in_transaction([&](SQLite::Database& db) {
+      const auto id = entity_id(db, kind, name, normalised(name, kind));  // compares with every stored name
+      SQLite::Statement m(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
+      m.bind(1, id);
+      m.bind(2, fresh_chunks);
+      m.exec();
+    });
+  };
+  for (int i = 0; i < 500; ++i) {
+    std::string name;
+    const int words = 1 + static_cast<int>(random() % 3);
+    for (int w = 0; w < words; ++w) {
+      if (w) name += ' ';
+      name += parts[random() % std::size(parts)];
+    }
+    const char* kind = random() % 5 == 0 ? "Organization" : "Person";
+    if (i % 47 == 20) {
+      // Another connection adds one: this connection's kept names must notice.
+      other_connection->add({{FoundEntity(name + " x", kind)}, {}}, kept_chunk);
+      fresh_add(name + " x", kind);
+    }
+    store->add({{FoundEntity(name, kind)}, {}}, kept_chunk);
+    fresh_add(name, kind);
+    if (i % 101 == 60) {
+      // A deletion and a merge behind the kept names' back.
+      for (auto* s : {store.get(), fresh.get()}) {
+        s->with_connection([&](SQLite::Database& db) { db.exec("DELETE FROM entities WHERE id = (SELECT min(id) FROM entities)"); });
+        const auto list = s->entities(std::string("Person"), "", 2);
+        if (list.size() == 2) s->merge(list[1].id, list[0].id);
+      }
+    }
+  }
+  auto pairs = [](PondStore& s) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> out;
+    for (const auto& p : s.proposals()) out.emplace_back(p.a.id, p.b.id, p.reason);
+    return out;
+  };
+  const auto kept = pairs(*store);
+  EXPECT_GT(kept.size(), 50u);
+  EXPECT_EQ(kept, pairs(*fresh));
+}
+
 }  // namespace narv::graph

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
@@ -237,6 +239,32 @@ TEST_F(PondLibraryTest, ImportRefusesFilesWithCodeOfTheirOwnAndLeavesNoCopy) {
   }
   expect_only_list_in_root();
   EXPECT_TRUE(PondLibrary::open(root())->ponds().empty());
+}
+
+// What is wrong with a file that is no pond is said as such, and nothing waits on a FIFO.
+TEST_F(PondLibraryTest, ImportSaysWhyAFileIsNoPondAndLeavesNoCopy) {
+  auto library = PondLibrary::open(root());
+  library->save();
+  write_text(outside("empty.narv"), "");
+  SQLite::Database(outside("other.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (x)");
+  ASSERT_EQ(::mkfifo(outside("pipe.narv").c_str(), 0600), 0);
+  fs::create_directory(outside("folder.narv"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"empty.narv", "The file is empty, so it isn't a pond file and wasn't imported."},
+      {"other.db", "The file isn't a pond file, so it wasn't imported."},
+      {"pipe.narv", "Invalid path: Not a regular file"},
+      {"folder.narv", "Invalid path: Is a directory (os error 21)"},
+  };
+  for (const auto& [name, sentence] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      library->import(outside(name));
+      ADD_FAILURE() << "imported";
+    } catch (const StoreError& e) {
+      EXPECT_STREQ(e.what(), sentence);
+    }
+    expect_only_list_in_root();
+  }
 }
 
 TEST_F(PondLibraryTest, RelocateRewritesPathsAndAddsTheFolderOnce) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "pond_fixture.hpp"
@@ -22,6 +24,16 @@ TEST(FtsPattern, QuotedPrefixTermsOfLettersAndDigits) {
       {"", ""},
   };
   for (const auto& [query, pattern] : cases) EXPECT_EQ(fts_pattern(query), pattern) << query;
+}
+
+TEST(FtsPattern, SearchesTheFirst64WordsOfALongerQuery) {
+  std::string query;
+  for (int i = 0; i < 20000; ++i) query += "w" + std::to_string(i) + " ";
+  auto pattern = fts_pattern(query);
+  std::string expected;
+  for (int i = 0; i < 64; ++i) expected += (i ? " OR \"w" : "\"w") + std::to_string(i) + "\"*";
+  EXPECT_EQ(pattern, expected);
+  EXPECT_EQ(fts_pattern(std::string(63, 'a') + " b c"), R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"* OR "b"* OR "c"*)");
 }
 
 class SearchTest : public testing::PondTest {
@@ -170,6 +182,49 @@ TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
   for (auto& [key, value] : j[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"chunkId", "documentId", "title", "path", "page", "text", "snippet", "score"}));
   for (const auto& hit : j) EXPECT_TRUE(hit["page"] == 3 || hit["page"].is_null());
+}
+
+// The full-text candidates are the rows, order and snippets of FTS5's own ranked query, also for
+// questions whose common words match every passage (enough rows for rows to be passed over)
+// and for rows whose scores tie.
+TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
+  std::mt19937 random(11);
+  const std::vector<std::string> common = {"the", "of", "and", "to", "in", "what", "did", "say", "about", "them"};
+  std::vector<std::string> rare;
+  for (int i = 0; i < 300; ++i) rare.push_back("w" + std::to_string(i * 7919 % 1000));
+  auto word = [&] {
+    return random() % 3 ? common[random() % common.size()] : rare[random() % rare.size()];
+  };
+  for (int d = 0; d < 60; ++d) {
+    std::vector<PondChunk> chunks;
+    for (int i = 0; i < 250; ++i) {
+      std::string text;
+      // Few lengths and words: many rows score alike.
+      for (int n = 0, words = 4 + static_cast<int>(random() % 4); n < words; ++n) text += word() + " ";
+      chunks.push_back(chunk(i, text));
+    }
+    store_->save(document("/t/" + std::to_string(d) + ".txt"), chunks);
+  }
+  std::vector<std::string> queries = {"what did the w7 say about w14 in the w21", "the", "them the", "w0", "in of and",
+                                      "zzz", "the w7 w7"};
+  for (int i = 0; i < 30; ++i) queries.push_back(word() + " " + word() + " " + word());
+  auto db = raw();
+  SQLite::Statement ranked(db, "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE "
+                               "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT 50");
+  int tied = 0;
+  for (const auto& q : queries) {
+    ranked.reset();
+    ranked.bind(1, fts_pattern(q));
+    std::vector<KeywordMatch> expected;
+    while (ranked.executeStep()) expected.push_back({ranked.getColumn(0).getInt64(), ranked.getColumn(1).getString()});
+    EXPECT_EQ(store_->keyword_search(q), expected) << q;
+    SQLite::Statement scores(db, "SELECT count(*) - count(DISTINCT s) FROM (SELECT bm25(chunks_fts) s FROM chunks_fts "
+                                 "WHERE chunks_fts MATCH ?1 ORDER BY s LIMIT 51)");
+    scores.bind(1, fts_pattern(q));
+    scores.executeStep();
+    tied += scores.getColumn(0).getInt() > 0;
+  }
+  EXPECT_GT(tied, 10);  // the table does hold ties at the cut
 }
 
 }  // namespace

@@ -1,23 +1,291 @@
 #include "narv/ingest/local_embedder.hpp"
 
-// Placeholder until the model runner lands: the model is never ready.
-namespace narv::ingest {
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <thread>
 
-struct LocalEmbedder::Impl {
-  std::filesystem::path models_dir;
+#include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
+
+#include "narv/ingest/model_folder.hpp"
+#include "narv/ingest/tokenizer.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/platform/runtime.hpp"
+
+namespace narv::ingest {
+namespace {
+
+namespace files = narv::platform::files;
+
+constexpr std::size_t kBatch = 16;
+// Padded tokens of one inference at most (a batch of long texts goes in parts): this bounds the
+// attention's memory (16 texts of 512 tokens would need 200 MB for the scores alone) and how
+// long a query may have to wait for the session, at no cost in throughput: on the model's shape
+// 4 texts of 256 tokens run as fast per text as 16.
+constexpr std::size_t kTokensPerInference = 1024;
+constexpr std::string_view kQueryPrefix = "Represent this sentence for searching relevant passages: ";
+
+int default_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 2;
+  return static_cast<int>(std::max(1u, n / 2));
+}
+
+Ort::Env& environment() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "narv-embed");
+  return env;
+}
+
+// Turns at the one session. A run takes a turn per inference. A query (one text) goes before
+// every waiting document inference, and stops a document inference that is running unless that
+// one was stopped for a query before: the stopped inference runs again after the query, so a
+// query waits for its own inference alone while every document inference still ends.
+class Turns {
+ public:
+  struct Running {
+    Ort::RunOptions* options = nullptr;
+    bool may_stop = false;
+    bool stopped = false;
+  };
+
+  void acquire(Running* running, bool query) {
+    std::unique_lock lock(mutex_);
+    if (query) {
+      ++queries_waiting_;
+      if (current_ && current_->may_stop && !current_->stopped) {
+        current_->stopped = true;
+        current_->options->SetTerminate();
+      }
+    }
+    free_.wait(lock, [&] { return !busy_ && (query || queries_waiting_ == 0); });
+    if (query) --queries_waiting_;
+    busy_ = true;
+    current_ = running;
+  }
+  // True when the inference was stopped for a query.
+  bool release() {
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = current_ && current_->stopped;
+      busy_ = false;
+      current_ = nullptr;
+    }
+    free_.notify_all();
+    return stopped;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+  int queries_waiting_ = 0;
+  Running* current_ = nullptr;
 };
 
-LocalEmbedder::LocalEmbedder(std::filesystem::path models_dir)
-    : impl_(std::make_shared<Impl>(Impl{std::move(models_dir)})) {}
+struct Model {
+  Tokenizer tokenizer;
+  Ort::Session session;
+  std::vector<std::string> input_names;
+  std::string output_name;
+
+  // The unit vectors of one batch of token-id lists, in their order.
+  std::vector<Vector> infer(const std::vector<const std::vector<std::int64_t>*>& batch,
+                            const Ort::RunOptions& run_options = Ort::RunOptions()) {
+    const std::size_t rows = batch.size();
+    std::size_t seq = 0;
+    for (const auto* ids : batch) seq = std::max(seq, ids->size());
+    std::vector<std::int64_t> ids(rows * seq, tokenizer.pad_id()), mask(rows * seq, 0), types(rows * seq, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy(batch[r]->begin(), batch[r]->end(), ids.begin() + static_cast<std::ptrdiff_t>(r * seq));
+      std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * seq), batch[r]->size(), 1);
+      std::fill_n(types.begin() + static_cast<std::ptrdiff_t>(r * seq), batch[r]->size(), tokenizer.type_id());
+    }
+    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(seq)};
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<Ort::Value> values;
+    std::vector<const char*> names;
+    for (const auto& name : input_names) {
+      std::vector<std::int64_t>* data = name == "input_ids" ? &ids : name == "attention_mask" ? &mask : &types;
+      values.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, data->data(), data->size(), shape.data(), shape.size()));
+      names.push_back(name.c_str());
+    }
+    const char* output = output_name.c_str();
+    auto outputs = session.Run(run_options, names.data(), values.data(), values.size(), &output, 1);
+    auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
+    auto dims = info.GetShape();
+    const float* data = outputs[0].GetTensorData<float>();
+    // [batch, sequence, hidden]: the first token's vector; [batch, hidden]: already pooled.
+    if (dims.size() != 3 && dims.size() != 2) throw std::runtime_error("the model's output has an unexpected shape");
+    if (dims[0] != static_cast<std::int64_t>(rows)) throw std::runtime_error("the model gave the wrong number of vectors");
+    const auto hidden = static_cast<std::size_t>(dims.back());
+    const std::size_t stride = dims.size() == 3 ? static_cast<std::size_t>(dims[1]) * hidden : hidden;
+    std::vector<Vector> out(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      out[r].assign(data + r * stride, data + r * stride + hidden);
+      double sum = 0;
+      for (float v : out[r]) sum += static_cast<double>(v) * v;
+      if (sum > 0) {
+        auto norm = static_cast<float>(std::sqrt(sum));
+        for (float& v : out[r]) v /= norm;
+      }
+    }
+    return out;
+  }
+};
+
+const char* const kFiles[] = {"tokenizer.json", "config.json", "special_tokens_map.json", "tokenizer_config.json",
+                              "model_optimized.onnx"};
+
+}  // namespace
+
+struct LocalEmbedder::Impl {
+  Impl(std::filesystem::path models_dir, LocalEmbedderOptions options)
+      : folder(std::move(models_dir)), options(options) {}
+
+  ModelFolder folder;
+  LocalEmbedderOptions options;
+  std::mutex slot_mutex;  // held through a load
+  std::unique_ptr<Model> model;
+  std::atomic<std::size_t> loads{0};
+  Turns turns;
+
+  Model& loaded() {
+    std::lock_guard lock(slot_mutex);
+    if (model) return *model;
+    std::string bytes[5];
+    for (int i = 0; i < 5; ++i)
+      if (files::read_all(folder.path() / kFiles[i], bytes[i])) throw EmbedError::not_ready();
+    try {
+      Tokenizer tokenizer(TokenizerFiles{bytes[0], bytes[1], bytes[2], bytes[3]});
+      Ort::SessionOptions so;
+      so.SetIntraOpNumThreads(options.threads > 0 ? options.threads : default_threads());
+      so.SetInterOpNumThreads(1);
+      so.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+      so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+      // Built from the bytes alone; no operator library is ever registered with the session.
+      Ort::Session session(environment(), bytes[4].data(), bytes[4].size(), so);
+      bytes[4] = std::string();
+      Ort::AllocatorWithDefaultOptions allocator;
+      std::vector<std::string> inputs;
+      for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+        std::string name = session.GetInputNameAllocated(i, allocator).get();
+        if (name != "input_ids" && name != "attention_mask" && name != "token_type_ids")
+          throw std::runtime_error(fmt::format("the model asks for an unknown input {}", name));
+        inputs.push_back(std::move(name));
+      }
+      if (session.GetOutputCount() == 0) throw std::runtime_error("the model has no output");
+      std::string output = session.GetOutputNameAllocated(0, allocator).get();
+      for (std::size_t i = 0; i < session.GetOutputCount(); ++i)
+        if (std::string name = session.GetOutputNameAllocated(i, allocator).get(); name == "last_hidden_state")
+          output = name;
+      auto made = std::make_unique<Model>(Model{std::move(tokenizer), std::move(session), std::move(inputs), std::move(output)});
+      // The first batches after loading run at half speed: one full batch now takes that cost.
+      std::string words;
+      for (int i = 0; i < 120; ++i) words += "warm ";
+      std::vector<std::int64_t> warm = made->tokenizer.encode(words);
+      std::vector<const std::vector<std::int64_t>*> batch(kBatch, &warm);
+      made->infer(batch);
+      made->infer(batch);
+      model = std::move(made);
+      ++loads;
+      return *model;
+    } catch (const EmbedError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw EmbedError::model(e.what());
+    }
+  }
+
+  std::vector<Vector> run(const std::vector<std::string>& texts, bool query, std::stop_token stop) {
+    Model& m = loaded();
+    std::vector<std::vector<std::int64_t>> ids;
+    ids.reserve(texts.size());
+    for (const auto& text : texts) ids.push_back(m.tokenizer.encode(text));
+    // Texts of similar length share a batch, so little of it is padding; every vector is the
+    // one the text gets alone (up to float rounding), and goes back to its text's place. Between
+    // batches the session is free for a query waiting for it.
+    std::vector<std::size_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return ids[a].size() < ids[b].size(); });
+    std::vector<Vector> out(texts.size());
+    for (std::size_t start = 0, end = 0; start < order.size(); start = end) {
+      if (stop.stop_requested()) throw EmbedError::model("the embedding was stopped");
+      end = start + 1;
+      while (end < order.size() && end - start < kBatch && (end - start + 1) * ids[order[end]].size() <= kTokensPerInference)
+        ++end;
+      std::vector<const std::vector<std::int64_t>*> batch;
+      for (std::size_t i = start; i < end; ++i) batch.push_back(&ids[order[i]]);
+      std::vector<Vector> vectors;
+      for (bool stopped_before = false;;) {
+        Ort::RunOptions options;
+        Turns::Running running{&options, !query && !stopped_before};
+        turns.acquire(&running, query);
+        try {
+          vectors = m.infer(batch, options);
+          turns.release();
+          break;
+        } catch (const std::exception& e) {
+          if (turns.release()) {
+            stopped_before = true;
+            continue;
+          }
+          throw EmbedError::model(e.what());
+        }
+      }
+      for (std::size_t i = start; i < end; ++i) out[order[i]] = std::move(vectors[i - start]);
+    }
+    return out;
+  }
+
+  // One run on the blocking-work pool; the caller waits for it, or stops waiting on a stop request.
+  static std::vector<Vector> run_on_pool(const std::shared_ptr<Impl>& impl, std::vector<std::string> texts, bool query,
+                                           std::stop_token stop) {
+    if (texts.empty()) return {};
+    std::stop_source inner;
+    auto task = runtime::Runtime::shared().blocking().spawn(
+        [impl, texts = std::move(texts), query, token = inner.get_token()] { return impl->run(texts, query, token); });
+    std::stop_callback forward(stop, [&] { inner.request_stop(); });
+    while (!task.wait_for(std::chrono::milliseconds(50)))
+      if (stop.stop_requested()) throw EmbedError::model("the embedding was stopped");
+    try {
+      return task.get();
+    } catch (const EmbedError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw EmbedError::model(e.what());
+    } catch (...) {
+      throw EmbedError::model("the embedding job failed");
+    }
+  }
+};
+
+LocalEmbedder::LocalEmbedder(std::filesystem::path models_dir) : LocalEmbedder(std::move(models_dir), {}) {}
+
+LocalEmbedder::LocalEmbedder(std::filesystem::path models_dir, LocalEmbedderOptions options)
+    : impl_(std::make_shared<Impl>(std::move(models_dir), options)) {}
+
 LocalEmbedder::~LocalEmbedder() = default;
 
 std::string LocalEmbedder::identifier() const { return "onnx-bge-small-en-v1.5-q@aa8f8b0"; }
 float LocalEmbedder::min_similarity() const { return 0.55f; }
+std::size_t LocalEmbedder::load_count() const { return impl_->loads.load(); }
 
-std::vector<Vector> LocalEmbedder::embed_documents(const std::vector<std::string>&, std::stop_token) {
-  throw EmbedError::not_ready();
+std::vector<Vector> LocalEmbedder::embed_documents(const std::vector<std::string>& texts, std::stop_token stop) {
+  if (!impl_->folder.is_ready()) throw EmbedError::not_ready();
+  return Impl::run_on_pool(impl_, texts, false, std::move(stop));
 }
 
-Vector LocalEmbedder::embed_query(const std::string&, std::stop_token) { throw EmbedError::not_ready(); }
+Vector LocalEmbedder::embed_query(const std::string& text, std::stop_token stop) {
+  if (!impl_->folder.is_ready()) throw EmbedError::not_ready();
+  auto vectors = Impl::run_on_pool(impl_, {std::string(kQueryPrefix) + text}, true, std::move(stop));
+  if (vectors.empty()) throw EmbedError::model("no vector");
+  return std::move(vectors.front());
+}
 
 }  // namespace narv::ingest

@@ -78,17 +78,67 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-int read_all(const fs::path& path, std::string& out) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return errno;
+namespace {
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "narv-files"; }
+  std::string message(int) const override { return "Not a regular file"; }
+};
+
+std::error_code errno_code(int error) { return {error, std::generic_category()}; }
+
+}  // namespace
+
+const std::error_category& category() {
+  static const Category instance;
+  return instance;
+}
+
+std::error_code not_regular_file() { return {1, category()}; }
+
+Opened open_regular(const fs::path& path, int flags, mode_t mode, int at) {
+  Opened out;
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = ::openat(at, path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    out.error = errno_code(errno);
+    // A FIFO without a reader, or a socket, cannot be opened without blocking: say what it is.
+    struct stat st {};
+    if (errno == ENXIO && ::fstatat(at, path.c_str(), &st, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        !S_ISREG(st.st_mode))
+      out.error = not_regular_file();
+    return out;
+  }
+  File file(fd);
+  if (::fstat(fd, &out.status) != 0) {
+    out.error = errno_code(errno);
+  } else if (S_ISDIR(out.status.st_mode)) {
+    out.error = errno_code(EISDIR);
+  } else if (!S_ISREG(out.status.st_mode)) {
+    out.error = not_regular_file();
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    out.error = errno_code(errno);
+  } else if (truncate && ::ftruncate(fd, 0) != 0) {
+    out.error = errno_code(errno);
+  } else if (truncate) {
+    out.status.st_size = 0;
+  }
+  if (!out.error) out.file = std::move(file);
+  return out;
+}
+
+std::error_code read_all(const fs::path& path, std::string& out) {
+  auto opened = open_regular(path);
+  if (!opened) return opened.error;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    ssize_t n = ::read(opened.file.fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return errno_code(errno);
     }
-    if (n == 0) return 0;
+    if (n == 0) return {};
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -43,6 +44,15 @@ bool iequals(std::string_view a, std::string_view b) {
     return lower(x) == lower(y);
   });
 }
+
+bool is_http_url(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  auto scheme = url.substr(0, colon);
+  return iequals(scheme, "http") || iequals(scheme, "https");
+}
+
+bool is_https_url(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -114,6 +124,7 @@ struct PartContext {
 // they park it here and the exchange rethrows it once libcurl has returned.
 struct Transfer {
   CURL* easy = nullptr;
+  std::uint64_t max_body = 0;
   std::stop_token stop;
   const Client::ChunkHandler* on_chunk = nullptr;
   Response response;
@@ -129,10 +140,24 @@ struct Transfer {
   }
 };
 
+Error too_large(const Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  constexpr std::uint64_t kMiB = 1u << 20;
+  auto cap = t.max_body % kMiB == 0 && t.max_body > 0 ? fmt::format("{} MiB", t.max_body / kMiB)
+                                                       : fmt::format("{} bytes", t.max_body);
+  return Error(Error::Kind::TooLarge, "the answer is larger than " + cap, std::nullopt,
+               code > 0 ? std::optional<int>(static_cast<int>(code)) : std::nullopt);
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   if (!t.streaming_body()) {
+    if (t.response.body.size() + length > t.max_body) {
+      t.failure = std::make_exception_ptr(too_large(t));
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.response.body.append(data, length);
     return length;
   }
@@ -156,7 +181,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new status line: an interim reply (100 Continue) is forgotten.
     t.response.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    auto name = line.substr(0, colon);
+    auto value = trim(line.substr(colon + 1));
+    t.response.headers.emplace_back(std::string(name), std::string(value));
+    // A body read whole is given its announced room at once (no doubling on the way), or
+    // refused before it arrives when it would not fit.
+    std::uint64_t announced = 0;
+    if (iequals(name, "Content-Length") && !t.streaming_body() &&
+        std::from_chars(value.data(), value.data() + value.size(), announced).ec == std::errc()) {
+      if (announced > t.max_body) {
+        t.failure = std::make_exception_ptr(too_large(t));
+        return 0;
+      }
+      t.response.body.reserve(static_cast<std::size_t>(announced));
+    }
   }
   return length;
 }
@@ -300,6 +338,7 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   t.easy = easy.get();
   t.stop = stop;
   t.on_chunk = on_chunk;
+  t.max_body = settings_.max_body;
 
   CURL* e = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
@@ -315,7 +354,11 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   set(e, CURLOPT_SSL_VERIFYHOST, 2L);
   set(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (has_control(request.url)) invalid("the address holds a line break");
+  if (!is_http_url(request.url)) invalid("only http and https addresses are spoken");
   set(e, CURLOPT_URL, request.url.c_str());
+  // A plain-http request (a service on this machine) carries its headers, keys included, in the
+  // clear: it goes straight to its host, never through a proxy named by the environment.
+  if (!is_https_url(request.url)) set(e, CURLOPT_PROXY, "");
   if (!settings_.user_agent.empty()) set(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(settings_.timeout).count()));
@@ -425,8 +468,9 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
     const auto answered = status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
     switch (result) {
       case CURLE_OPERATION_TIMEDOUT: throw Error(Error::Kind::Timeout, why, std::nullopt, answered);
-      case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL: throw Error(Error::Kind::Invalid, why);
+      // The scheme was checked before sending: an unsupported protocol now is a peer whose
+      // answer is not HTTP at all ("Received HTTP/0.9 when not allowed"), a broken exchange.
+      case CURLE_URL_MALFORMAT: throw Error(Error::Kind::Invalid, why);
       default: throw Error(Error::Kind::Transport, why, std::nullopt, answered);
     }
   }

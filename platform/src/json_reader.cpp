@@ -1,8 +1,14 @@
 // The strict reader: a recursive-descent parser that keeps, for every value, the positions our
 // peers' readers report failures at, and typed readers that produce their messages.
+#include <algorithm>
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
+
+#include <locale.h>
+#include <stdlib.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,25 +28,144 @@ namespace {
 
 constexpr int kDepthLimit = 128;
 
+// The "C" locale, so a decimal point is a point whatever the user's locale says.
+locale_t c_locale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
 }  // namespace
+
+namespace detail {
+
+double read_double(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc()) return v;
+  // Beyond the range of a double either way: the C library rounds correctly, giving an infinity
+  // for a magnitude too large, and the nearest subnormal or a signed zero for one too small.
+  std::string terminated(text);
+  return strtod_l(terminated.c_str(), nullptr, c_locale());
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// One entry of a document's tape, in document order. A value's type is told by its first byte
+// in the text; what else it needs is in `info`:
+//   array, object: `info` is the offset of the closing bracket, and the next entry holds the
+//     index just past the container's last descendant (`at`) and its count of children
+//     (`info`); its children follow (an object's as key, value, key, value, ...);
+//   string: the length of its text, quotes included; with kEscaped, an index into `escaped`;
+//   number: the length of its text, with kFloat for a fraction, an exponent or beyond 64 bits;
+//   true, false, null: nothing.
+// So a document costs its text, 8 bytes per value (16 per container) and its line starts.
+struct Slot {
+  std::uint32_t at;
+  std::uint32_t info;
+};
+
+constexpr std::uint32_t kEscaped = 0x8000'0000u;
+constexpr std::uint32_t kFloat = 0x8000'0000u;
+
+struct Document {
+  std::string text;
+  std::vector<Slot> tape;
+  std::vector<std::uint32_t> line_starts;  // the offset after every line feed outside strings
+  std::vector<std::pair<std::string, std::uint32_t>> escaped;  // decoded text, length in the text
+
+  char lead(std::uint32_t i) const { return text[tape[i].at]; }
+  bool is_container(std::uint32_t i) const { return lead(i) == '[' || lead(i) == '{'; }
+  std::uint32_t next(std::uint32_t i) const { return is_container(i) ? tape[i + 1].at : i + 1; }
+
+  // The offset just past the value's last byte.
+  std::uint32_t end_offset(std::uint32_t i) const {
+    const Slot& s = tape[i];
+    switch (text[s.at]) {
+      case '[':
+      case '{': return s.info + 1;
+      case '"': return s.at + ((s.info & kEscaped) ? escaped[s.info & ~kEscaped].second : s.info);
+      case 't':
+      case 'n': return s.at + 4;
+      case 'f': return s.at + 5;
+      default: return s.at + (s.info & ~kFloat);
+    }
+  }
+
+  Position position(std::uint32_t offset) const {
+    auto line = std::upper_bound(line_starts.begin(), line_starts.end(), offset) - line_starts.begin();
+    std::uint32_t start = line == 0 ? 0 : line_starts[static_cast<std::size_t>(line - 1)];
+    return {static_cast<std::uint32_t>(line + 1), offset - start};
+  }
+
+  std::string_view number(std::uint32_t i) const {
+    return std::string_view(text).substr(tape[i].at, tape[i].info & ~kFloat);
+  }
+
+  std::string_view string(std::uint32_t i) const {
+    const Slot& s = tape[i];
+    if (s.info & kEscaped) return escaped[s.info & ~kEscaped].first;
+    return std::string_view(text).substr(s.at + 1, s.info - 2);
+  }
+};
+
+namespace {
+
+// An upper bound of the entries a document needs, counted outside strings: every value or key
+// but the first follows a comma, a colon or an opening bracket, and a container takes one more.
+std::size_t entries_bound(std::string_view text) {
+  std::size_t bound = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case ',':
+      case ':': ++bound; break;
+      case '[':
+      case '{': bound += 3; break;
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      default: break;
+    }
+  }
+  return std::min(bound, text.size() + 1);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Slot;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string text) : doc_(std::make_shared<detail::Document>()) {
+    // Offsets and lengths are kept in 32 bits; replies are capped far below.
+    if (text.size() >= detail::kEscaped) throw Error("the document is too large", {1, 0});
+    // A text grown by doubling (a reply of unannounced length) gives back its spare room.
+    if (text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
+    doc_->text = std::move(text);
+    text_ = doc_->text;
+    doc_->tape.reserve(detail::entries_bound(text_));
+  }
 
   Node document() {
     skip_ws();
-    Node root = value(0);
+    value(0);
     skip_ws();
     if (i_ < text_.size()) fail_peek("trailing characters");
-    return root;
+    return Node(std::move(doc_), 0);
   }
 
  private:
+  std::shared_ptr<detail::Document> doc_;
   std::string_view text_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+
+  std::vector<Slot>& tape() { return doc_->tape; }
+  std::uint32_t offset() const { return static_cast<std::uint32_t>(i_); }
 
   // Bytes consumed on the current line: the position reported "after" the last consumed byte.
   Position here() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
@@ -57,6 +182,7 @@ class Parser {
     if (text_[i_] == '\n') {
       ++line_;
       line_start_ = i_ + 1;
+      doc_->line_starts.push_back(static_cast<std::uint32_t>(i_ + 1));
     }
     ++i_;
   }
@@ -69,48 +195,32 @@ class Parser {
     }
   }
 
-  Node value(int depth) {
+  void value(int depth) {
     if (at_end()) fail_here("EOF while parsing a value");
-    Node n;
-    n.before_ = here();
     switch (peek()) {
       case '{':
         if (depth >= kDepthLimit) fail_peek("recursion limit exceeded");
-        object(n, depth + 1);
+        object(depth + 1);
         break;
       case '[':
         if (depth >= kDepthLimit) fail_peek("recursion limit exceeded");
-        array(n, depth + 1);
+        array(depth + 1);
         break;
-      case '"':
-        n.type_ = Type::String;
-        n.string_ = string();
-        break;
-      case 't':
-        literal("true");
-        n.type_ = Type::Bool;
-        n.bool_ = true;
-        break;
-      case 'f':
-        literal("false");
-        n.type_ = Type::Bool;
-        break;
-      case 'n':
-        literal("null");
-        n.type_ = Type::Null;
-        break;
+      case '"': string(); break;
+      case 't': literal("true"); break;
+      case 'f': literal("false"); break;
+      case 'n': literal("null"); break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-          number(n);
+          number();
           break;
         }
         fail_peek("expected value");
     }
-    n.end_ = here();
-    return n;
   }
 
   void literal(std::string_view word) {
+    tape().push_back({offset(), 0});
     advance();
     for (char expected : word.substr(1)) {
       if (at_end()) fail_here("EOF while parsing a value");
@@ -123,13 +233,10 @@ class Parser {
     while (!at_end() && peek() >= '0' && peek() <= '9') advance();
   }
 
-  void number(Node& n) {
+  void number() {
     std::size_t start = i_;
     bool fraction_or_exponent = false;
-    if (peek() == '-') {
-      n.negative_ = true;
-      advance();
-    }
+    if (peek() == '-') advance();
     if (at_end()) fail_here("EOF while parsing a value");
     if (peek() == '0') {
       advance();
@@ -154,11 +261,19 @@ class Parser {
       if (peek() < '0' || peek() > '9') fail_peek("invalid number");
       digits();
     }
-    n.string_ = std::string(text_.substr(start, i_ - start));
-    n.type_ = fraction_or_exponent ? Type::Float : Type::Integer;
+    auto text = text_.substr(start, i_ - start);
     // Integers beyond 64 bits are read as floats, as our peers do.
-    if (n.type_ == Type::Integer && !n.as_int64() && !n.as_uint64()) n.type_ = Type::Float;
-    if (n.type_ == Type::Float && !std::isfinite(n.as_double())) fail_here("number out of range");
+    bool is_float = fraction_or_exponent || (!fits<std::int64_t>(text) && !fits<std::uint64_t>(text));
+    if (is_float && !std::isfinite(detail::read_double(text))) fail_here("number out of range");
+    tape().push_back({static_cast<std::uint32_t>(start),
+                      static_cast<std::uint32_t>(text.size()) | (is_float ? detail::kFloat : 0u)});
+  }
+
+  template <class T>
+  static bool fits(std::string_view text) {
+    T v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size();
   }
 
   std::uint32_t hex4() {
@@ -177,22 +292,32 @@ class Parser {
     return v;
   }
 
-  std::string string() {
+  // Reads a string onto the tape. Its text is decoded only when it holds an escape; otherwise
+  // the document's text is its content.
+  void string() {
+    const std::uint32_t start = offset();
+    tape().push_back({start, 0});
+    const std::size_t entry = tape().size() - 1;
     advance();  // opening quote
-    std::string out;
+    std::optional<std::string> decoded;
+    std::size_t plain_from = i_;  // the run of bytes not yet copied into `decoded`
     for (;;) {
       if (at_end()) fail_here("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(peek());
       if (c == '"') {
+        if (decoded) decoded->append(text_.substr(plain_from, i_ - plain_from));
         advance();
-        return out;
+        break;
       }
       if (c < 0x20) fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
       if (c == '\\') {
+        if (!decoded) decoded.emplace();
+        decoded->append(text_.substr(plain_from, i_ - plain_from));
         advance();
         if (at_end()) fail_here("EOF while parsing a string");
         char e = peek();
         advance();
+        std::string& out = *decoded;
         switch (e) {
           case '"': out += '"'; break;
           case '\\': out += '\\'; break;
@@ -220,37 +345,51 @@ class Parser {
           default:
             fail_here("invalid escape");
         }
+        plain_from = i_;
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        advance();
+        ++i_;  // never a line feed here
         continue;
       }
       std::size_t len = platform::utf8::sequence_length(text_, i_);
       if (len == 0) fail_peek("invalid unicode code point");
-      out.append(text_.substr(i_, len));
       i_ += len;
+    }
+    const auto length = offset() - start;
+    if (decoded) {
+      tape()[entry].info = detail::kEscaped | static_cast<std::uint32_t>(doc_->escaped.size());
+      doc_->escaped.emplace_back(std::move(*decoded), length);
+    } else {
+      tape()[entry].info = length;
     }
   }
 
-  void array(Node& n, int depth) {
-    n.type_ = Type::Array;
+  // The container's two entries; the second is filled once its children are read.
+  std::size_t open() {
+    tape().push_back({offset(), 0});
+    tape().push_back({0, 0});
     advance();
+    return tape().size() - 2;
+  }
+  void close(std::size_t entry, std::uint32_t count) {
+    tape()[entry].info = offset();
+    advance();
+    tape()[entry + 1] = {static_cast<std::uint32_t>(tape().size()), count};
+  }
+
+  void array(int depth) {
+    const std::size_t entry = open();
+    std::uint32_t count = 0;
     skip_ws();
     if (at_end()) fail_here("EOF while parsing a list");
-    if (peek() == ']') {
-      advance();
-      return;
-    }
+    if (peek() == ']') return close(entry, count);
     for (;;) {
-      n.items_.push_back(value(depth));
+      value(depth);
+      ++count;
       skip_ws();
       if (at_end()) fail_here("EOF while parsing a list");
-      if (peek() == ']') {
-        advance();
-        return;
-      }
+      if (peek() == ']') return close(entry, count);
       if (peek() != ',') fail_peek("expected `,` or `]`");
       advance();
       skip_ws();
@@ -259,33 +398,25 @@ class Parser {
     }
   }
 
-  void object(Node& n, int depth) {
-    n.type_ = Type::Object;
-    advance();
+  void object(int depth) {
+    const std::size_t entry = open();
+    std::uint32_t count = 0;
     skip_ws();
     if (at_end()) fail_here("EOF while parsing an object");
-    if (peek() == '}') {
-      advance();
-      return;
-    }
+    if (peek() == '}') return close(entry, count);
     for (;;) {
       if (peek() != '"') fail_peek("key must be a string");
-      Member m;
-      m.key = string();
-      m.key_end = here();
+      string();
       skip_ws();
       if (at_end()) fail_here("EOF while parsing an object");
       if (peek() != ':') fail_peek("expected `:`");
       advance();
       skip_ws();
-      m.value = value(depth);
-      n.members_.push_back(std::move(m));
+      value(depth);
+      ++count;
       skip_ws();
       if (at_end()) fail_here("EOF while parsing an object");
-      if (peek() == '}') {
-        advance();
-        return;
-      }
+      if (peek() == '}') return close(entry, count);
       if (peek() != ',') fail_peek("expected `,` or `}`");
       advance();
       skip_ws();
@@ -295,63 +426,166 @@ class Parser {
   }
 };
 
-Node parse(std::string_view text) { return Parser(text).document(); }
+Node parse(std::string_view text) { return Parser(std::string(text)).document(); }
+Node parse(std::string&& text) { return Parser(std::move(text)).document(); }
 
-bool Node::is_unsigned() const { return type_ == Type::Integer && !negative_ && as_uint64().has_value(); }
+namespace {
+
+const std::shared_ptr<const detail::Document>& null_document() {
+  static const std::shared_ptr<const detail::Document> doc = [] {
+    auto d = std::make_shared<detail::Document>();
+    d->text = "null";
+    d->tape.push_back({0, 0});
+    return d;
+  }();
+  return doc;
+}
+
+}  // namespace
+
+Node::Node() : doc_(null_document()), index_(0) {}
+
+Type Node::type() const {
+  switch (doc_->lead(index_)) {
+    case '{': return Type::Object;
+    case '[': return Type::Array;
+    case '"': return Type::String;
+    case 't':
+    case 'f': return Type::Bool;
+    case 'n': return Type::Null;
+    default: return (doc_->tape[index_].info & detail::kFloat) ? Type::Float : Type::Integer;
+  }
+}
+
+bool Node::boolean() const { return doc_->lead(index_) == 't'; }
+
+std::string_view Node::literal() const {
+  auto t = type();
+  if (t == Type::String) return doc_->string(index_);
+  if (t == Type::Integer || t == Type::Float) return doc_->number(index_);
+  return {};
+}
+
+std::string Node::string() const { return std::string(type() == Type::String ? literal() : std::string_view()); }
+
+std::string Node::number_text() const {
+  auto t = type();
+  return std::string(t == Type::Integer || t == Type::Float ? literal() : std::string_view());
+}
+
+bool Node::is_unsigned() const { return type() == Type::Integer && as_uint64().has_value(); }
 
 std::optional<std::int64_t> Node::as_int64() const {
-  if (type_ != Type::Integer) return std::nullopt;
+  if (type() != Type::Integer) return std::nullopt;
+  auto text = literal();
   std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(string_.data(), string_.data() + string_.size(), v);
-  if (ec != std::errc() || end != string_.data() + string_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
 std::optional<std::uint64_t> Node::as_uint64() const {
-  if (type_ != Type::Integer || negative_) return std::nullopt;
+  if (type() != Type::Integer) return std::nullopt;
+  auto text = literal();
+  if (!text.empty() && text[0] == '-') return std::nullopt;
   std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(string_.data(), string_.data() + string_.size(), v);
-  if (ec != std::errc() || end != string_.data() + string_.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
-double Node::as_double() const {
-  double v = 0;
-  auto [end, ec] = std::from_chars(string_.data(), string_.data() + string_.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    // Tiny magnitudes underflow to zero; huge ones are out of range for the caller to refuse.
-    bool huge = string_.find_first_of("eE") != std::string::npos &&
-                string_.find("e-") == std::string::npos && string_.find("E-") == std::string::npos;
-    if (!huge) huge = string_.find_first_of("eE") == std::string::npos;  // a very long integer
-    return huge ? (negative_ ? -HUGE_VAL : HUGE_VAL) : 0.0;
+double Node::as_double() const { return detail::read_double(literal()); }
+
+Items Node::items() const {
+  if (doc_->lead(index_) != '[') return Items(doc_, 0, 0, 0);
+  const auto& extra = doc_->tape[index_ + 1];
+  return Items(doc_, index_ + 2, extra.at, extra.info);
+}
+
+Members Node::members() const {
+  if (doc_->lead(index_) != '{') return Members(doc_, 0, 0, 0);
+  const auto& extra = doc_->tape[index_ + 1];
+  return Members(doc_, index_ + 2, extra.at, extra.info);
+}
+
+template <class Element>
+Element Children<Element>::element(std::uint32_t at) const {
+  if constexpr (std::is_same_v<Element, Member>) {
+    const auto& doc = *doc_;
+    return Member{std::string(doc.string(at)), doc.position(doc.end_offset(at)), Node(doc_, at + 1)};
+  } else {
+    return Node(doc_, at);
   }
-  return v;
 }
 
-const Node* Node::find(std::string_view key) const {
-  for (const auto& m : members_)
-    if (m.key == key) return &m.value;
-  return nullptr;
+template <class Element>
+std::uint32_t Children<Element>::after(std::uint32_t at) const {
+  // A member is its key's entry followed by its value's.
+  return std::is_same_v<Element, Member> ? doc_->next(at + 1) : doc_->next(at);
 }
+
+template <class Element>
+typename Children<Element>::iterator Children<Element>::begin() const {
+  return iterator(this, count_ ? first_ : end_);
+}
+
+template <class Element>
+typename Children<Element>::iterator Children<Element>::end() const {
+  return iterator(this, end_);
+}
+
+template <class Element>
+Element Children<Element>::operator[](std::size_t i) const {
+  auto it = begin();
+  for (; i > 0; --i) ++it;
+  return *it;
+}
+
+template <class Element>
+Element Children<Element>::at(std::size_t i) const {
+  if (i >= count_) throw std::out_of_range("no such item");
+  return (*this)[i];
+}
+
+template class Children<Node>;
+template class Children<Member>;
+
+std::optional<Node> Node::find(std::string_view key) const {
+  std::optional<Node> found;
+  if (doc_->lead(index_) != '{') return found;
+  const auto& doc = *doc_;
+  const auto& extra = doc.tape[index_ + 1];
+  for (std::uint32_t at = index_ + 2; at < extra.at; at = doc.next(at + 1)) {
+    if (doc.string(at) != key) continue;
+    if (found) fail_at(fmt::format("duplicate field `{}`", key), doc.position(doc.end_offset(at)));
+    found = Node(doc_, at + 1);
+  }
+  return found;
+}
+
+Position Node::end() const { return doc_->position(doc_->end_offset(index_)); }
+Position Node::before() const { return doc_->position(doc_->tape[index_].at); }
 
 Json Node::to_json() const {
-  switch (type_) {
+  switch (type()) {
     case Type::Null: return nullptr;
-    case Type::Bool: return bool_;
+    case Type::Bool: return boolean();
     case Type::Integer:
       if (auto u = as_uint64()) return *u;
       return *as_int64();
     case Type::Float: return as_double();
-    case Type::String: return string_;
+    case Type::String: return string();
     case Type::Array: {
       Json out = Json::array();
-      for (const auto& item : items_) out.push_back(item.to_json());
+      for (const auto& item : items()) out.push_back(item.to_json());
       return out;
     }
     case Type::Object: {
       Json out = Json::object();
-      // A repeated key keeps its last value, in the place of its first.
-      for (const auto& m : members_) out[m.key] = m.value.to_json();
+      for (const auto& m : members()) {
+        if (out.contains(m.key)) fail_at(fmt::format("duplicate field `{}`", m.key), m.key_end);
+        out[m.key] = m.value.to_json();
+      }
       return out;
     }
   }
@@ -382,12 +616,12 @@ std::string debug_quoted(const std::string& s) {
 }  // namespace
 
 std::string Node::unexpected() const {
-  switch (type_) {
+  switch (type()) {
     case Type::Null: return "null";
-    case Type::Bool: return bool_ ? "boolean `true`" : "boolean `false`";
-    case Type::Integer: return fmt::format("integer `{}`", string_);
+    case Type::Bool: return boolean() ? "boolean `true`" : "boolean `false`";
+    case Type::Integer: return fmt::format("integer `{}`", literal());
     case Type::Float: return fmt::format("floating point `{}`", detail::shortest_double(as_double()));
-    case Type::String: return "string " + debug_quoted(string_);
+    case Type::String: return "string " + debug_quoted(string());
     case Type::Array: return "sequence";
     case Type::Object: return "map";
   }

@@ -6,7 +6,7 @@
 
 namespace narv::platform {
 
-UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+UtcTime utc_now() { return std::chrono::time_point_cast<civil::Nanoseconds>(std::chrono::system_clock::now()); }
 
 std::string format_utc(UtcTime t) {
   const auto f = civil::fields_of(t);
@@ -32,11 +32,7 @@ UtcTime parse_utc(std::string_view text) {
 
   if (!civil::is_valid_date(f.year, f.month, f.day) || f.hour > 23 || f.minute > 59 || f.second > 59)
     throw std::invalid_argument("input is out of range");
-  // Nanosecond time points span the years 1677 to 2262.
   const std::int64_t seconds = civil::unix_seconds(f) - std::int64_t{offset.total_minutes()} * 60;
-  static const std::int64_t kFirst = civil::days_from_civil(1678, 1, 1) * 86400;
-  static const std::int64_t kLast = civil::days_from_civil(2262, 1, 1) * 86400;
-  if (seconds < kFirst || seconds >= kLast) throw std::invalid_argument("input is out of range");
   return UtcTime(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(f.nanos);
 }
 

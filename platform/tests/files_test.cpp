@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <vector>
 #include <system_error>
 
 #include "narv/platform/files.hpp"
@@ -95,6 +98,52 @@ TEST_F(PrivateFiles, NewFilesAreCreatedOnlyWhereNothingIs) {
   EXPECT_FALSE(write_new(root_ / "copy.bad", "other", 0600));
   EXPECT_EQ(text_of(root_ / "copy.bad"), "bytes");
   EXPECT_THROW(create_new(root_ / "missing/file", 0600), std::system_error);
+}
+
+// Nothing may wait for a FIFO's other end: a FIFO nobody opens would block the call for ever.
+TEST_F(PrivateFiles, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(root_ / "folder");
+  std::ofstream(root_ / "file") << "contents";
+  fs::create_symlink(root_ / "file", root_ / "link");
+
+  std::string text;
+  EXPECT_EQ(read_all(root_ / "fifo", text), not_regular_file());
+  EXPECT_EQ(not_regular_file().message(), "Not a regular file");
+  EXPECT_EQ(read_all(root_ / "folder", text), std::error_code(EISDIR, std::generic_category()));
+  EXPECT_EQ(read_all(root_ / "missing", text), std::error_code(ENOENT, std::generic_category()));
+  EXPECT_EQ(read_all("/dev/null", text), not_regular_file());
+  EXPECT_TRUE(text.empty());
+  EXPECT_FALSE(read_all(root_ / "link", text));
+  EXPECT_EQ(text, "contents");
+
+  struct Case {
+    const char* name;
+    int flags;
+    std::error_code expected;
+  };
+  const std::error_code ok;
+  for (const auto& c : std::vector<Case>{{"fifo", O_RDONLY, not_regular_file()},
+                                         {"fifo", O_WRONLY, not_regular_file()},
+                                         {"fifo", O_RDWR, not_regular_file()},
+                                         {"fifo", O_WRONLY | O_CREAT | O_NOFOLLOW, not_regular_file()},
+                                         {"folder", O_RDONLY, std::error_code(EISDIR, std::generic_category())},
+                                         {"link", O_RDONLY, ok},
+                                         {"link", O_RDONLY | O_NOFOLLOW, std::error_code(ELOOP, std::generic_category())},
+                                         {"file", O_RDONLY, ok}}) {
+    auto opened = open_regular(root_ / c.name, c.flags, 0600);
+    EXPECT_EQ(opened.error, c.expected) << c.name << " " << c.flags;
+    EXPECT_EQ(opened.file.fd() >= 0, !c.expected) << c.name;
+  }
+
+  // Truncation waits until the file is known to be regular; the descriptor blocks as usual.
+  auto opened = open_regular(root_ / "file", O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(::fcntl(opened.file.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(opened.status.st_size, 0);
+  EXPECT_EQ(text_of(root_ / "file"), "");
+  auto folder = open_regular(root_ / "folder", O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(folder.error, std::error_code(EISDIR, std::generic_category()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "narv/testing/fake_service.hpp"
+#include "narv/testing/raw_responder.hpp"
 #include "narv/testing/temp_dir.hpp"
 
 using namespace narv;
@@ -353,4 +354,71 @@ TEST(HttpTransport, AnUnreachableServerIsATransportFailure) {
   } catch (const http::Error& e) {
     EXPECT_EQ(e.kind(), http::Error::Kind::Transport);
   }
+}
+
+TEST(HttpTransport, APeerThatDoesNotSpeakHttpIsATransportFailure) {
+  http::Client client(quick_settings());
+  for (const char* answer : {"SSH-2.0-OpenSSH_9.2\r\n", "hello there\r\n\r\n", ""}) {
+    fake::RawResponder peer(answer);
+    http::Request request;
+    request.url = peer.url() + "/x";
+    try {
+      client.send(request);
+      ADD_FAILURE() << "read an answer from " << answer;
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), http::Error::Kind::Transport) << answer << ": " << e.what();
+    }
+  }
+  // Another scheme is refused before anything is sent.
+  fake::RawResponder peer("");
+  http::Request ftp;
+  ftp.url = "ftp://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+  try {
+    client.send(ftp);
+    ADD_FAILURE() << "spoke ftp";
+  } catch (const http::Error& e) {
+    EXPECT_EQ(e.kind(), http::Error::Kind::Invalid);
+  }
+  EXPECT_EQ(peer.connections(), 0u);
+}
+
+TEST_F(Http, APlainHttpRequestNeverGoesThroughAProxy) {
+  // A proxy would see the request, its bearer key included, in the clear.
+  fake::RawResponder proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+  service.on("GET", "/direct", Reply::text("direct"));
+  const char* names[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, proxy.url().c_str(), 1);
+  http::Response reply;
+  EXPECT_NO_THROW(reply = client.send(get("/direct")));
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(reply.body, "direct");
+  EXPECT_EQ(proxy.connections(), 0u);
+  EXPECT_EQ(service.request_count(), 1u);
+}
+
+TEST_F(Http, AReplyBodyBeyondTheCapEndsTheExchange) {
+  auto settings = quick_settings();
+  settings.max_body = 1000;
+  http::Client capped(settings);
+  service.on("GET", "/fits", Reply::text(std::string(1000, 'a')));
+  service.on("GET", "/announced", Reply::text(std::string(1001, 'b')));
+  service.on("GET", "/chunked", Reply::pieces(std::string(5000, 'c'), 100));
+  service.on("GET", "/failed", Reply::text(std::string(1001, 'd'), 500));
+  EXPECT_EQ(capped.send(get("/fits")).body.size(), 1000u);
+  for (const char* path : {"/announced", "/chunked", "/failed"}) {
+    try {
+      capped.send(get(path));
+      ADD_FAILURE() << path << " was read whole";
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), http::Error::Kind::TooLarge) << path << ": " << e.what();
+    }
+  }
+  // A streamed 2xx body is handed out piece by piece and not held, so it is not capped.
+  std::size_t streamed = 0;
+  capped.stream(get("/chunked"), [&](std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  });
+  EXPECT_EQ(streamed, 5000u);
+  EXPECT_EQ(http::Settings{}.max_body, 256u << 20);
 }

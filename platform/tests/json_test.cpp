@@ -194,3 +194,86 @@ TEST(JsonReader, NodesConvertToDocuments) {
   auto v = json::parse(R"({"z": [1, -2, 2.5, "s", false, null], "a": {}})").to_json();
   EXPECT_EQ(json::dump(v), R"({"z":[1,-2,2.5,"s",false,null],"a":{}})");
 }
+
+TEST(JsonReader, FindRefusesAKeyGivenTwiceAsRecordsDo) {
+  auto n = json::parse(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(n.find("b")->number_text(), "2");
+  EXPECT_FALSE(n.find("c"));
+  try {
+    n.find("a");
+    ADD_FAILURE() << "a key given twice was found";
+  } catch (const json::Error& e) {
+    EXPECT_STREQ(e.what(), "duplicate field `a` at line 1 column 16");
+  }
+  EXPECT_THROW(n.to_json(), json::Error);
+}
+
+TEST(JsonReader, NumbersRoundCorrectlyAtBothEndsOfTheRange) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // none: "number out of range"
+  };
+  const Case cases[] = {
+      {"1" + zeros + "e-1", std::nullopt},  // about 1e399
+      {"1" + zeros, std::nullopt},
+      {"-1" + zeros + ".5", std::nullopt},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"-1e-400", -0.0},
+      {"1e-400", 0.0},
+      {"0." + zeros + "1e400", 0.1},
+      {"1e-310", 1e-310},                                      // a subnormal, not zero
+      {"-4.9e-324", -4.9406564584124654e-324},                 // the smallest subnormal
+      {"2.4703282292062328e-324", 4.9406564584124654e-324},  // just above half of it rounds up
+      {"2.4703282292062327e-324", 0.0},                        // just below rounds down
+  };
+  for (const auto& c : cases) {
+    if (!c.value) {
+      try {
+        json::parse(c.text);
+        ADD_FAILURE() << c.text.substr(0, 40) << " was read";
+      } catch (const json::Error& e) {
+        EXPECT_EQ(e.problem(), "number out of range") << c.text.substr(0, 40);
+      }
+      continue;
+    }
+    double got = json::read_f64(json::parse(c.text));
+    EXPECT_EQ(got, *c.value) << c.text.substr(0, 40);
+    EXPECT_EQ(std::signbit(got), std::signbit(*c.value)) << c.text.substr(0, 40);
+  }
+}
+
+TEST(JsonReader, PositionsCountLinesAndBytesAcrossADocument) {
+  const std::string text = "{\n  \"a\": 1,\n  \"list\": [\"x\\ny\", {\"k\": true}, []],\n  \"é\": null\n}";
+  auto root = json::parse(text);
+  EXPECT_EQ(root.before().line, 1u);
+  EXPECT_EQ(root.end().line, 5u);
+  EXPECT_EQ(root.end().column, 1u);
+  try {
+    json::read_string(*root.find("a"));
+    ADD_FAILURE();
+  } catch (const json::Error& e) {
+    EXPECT_STREQ(e.what(), "invalid type: integer `1`, expected a string at line 2 column 8");
+  }
+  auto list = root.find("list")->items();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].string(), "x\ny");
+  EXPECT_EQ(list[0].end().column, 17u);
+  EXPECT_TRUE(list.at(1).find("k")->boolean());
+  EXPECT_TRUE(list[2].items().empty());
+  EXPECT_THROW(list.at(3), std::out_of_range);
+  auto members = root.members();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[2].key, "é");
+  EXPECT_EQ(members[2].key_end.line, 4u);
+  EXPECT_EQ(members[2].key_end.column, 6u);
+  EXPECT_TRUE(members[2].value.is_null());
+  // A node keeps its document: it outlives the root it came from.
+  json::Node kept = [] { return json::parse(R"({"deep":[[["z"]]]})").find("deep")->items()[0]; }();
+  EXPECT_EQ(json::dump(kept.to_json()), R"([["z"]])");
+  EXPECT_TRUE(json::Node().is_null());
+}

@@ -38,7 +38,7 @@ TEST(UtcTime, RefusesWhatIsNotAnRfc3339DateTime) {
       {"2023-02-29T10:00:00Z", "input is out of range"},
       {"2024-05-01T24:00:00Z", "input is out of range"},
       {"2024/05/01T10:00:00Z", "input contains invalid characters"},
-      {"9999-01-01T00:00:00Z", "input is out of range"},
+      {"10000-01-01T00:00:00Z", "input contains invalid characters"},
   };
   for (const auto& c : cases) {
     try {
@@ -70,6 +70,17 @@ TEST(UtcTime, TimesUseTheFewestExactFractionDigitsAndReadBack) {
   }
   EXPECT_EQ(parse_utc("2024-03-04t19:00:00.1234567891-05:00"), base + 123456789ns);
   for (const char* bad : {"2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z", "2024-03-05T00:00:00.Z",
-                          "2024-03-05T00:00:00+0100", "2024-03-05", "9999-01-01T00:00:00Z", ""})
+                          "2024-03-05T00:00:00+0100", "2024-03-05", ""})
     EXPECT_THROW(parse_utc(bad), std::invalid_argument) << bad;
+}
+
+TEST(UtcTime, EveryDateOfAFourDigitYearReadsBackExactly) {
+  for (const char* text : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00.000000001Z", "1066-10-14T09:00:00Z",
+                           "1677-09-21T00:12:43.145224191Z", "1970-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z",
+                           "2300-01-01T00:00:00.500Z", "9999-12-31T23:59:59.999999999Z"}) {
+    auto t = parse_utc(text);
+    EXPECT_EQ(format_utc(t), text);
+  }
+  EXPECT_LT(parse_utc("1600-01-01T00:00:00Z"), parse_utc("1970-01-01T00:00:00Z"));
+  EXPECT_TRUE(parse_utc("2300-01-01T00:00:00Z") - parse_utc("2299-12-31T00:00:00Z") == hours(24));
 }

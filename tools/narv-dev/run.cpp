@@ -84,7 +84,7 @@ int run(const Args& args) {
   auto result = quick_runner(options, work.path)->run(files, found->second, run_options(options), fs::absolute(to));
   std::cerr << core::quick_run::summary(result) << "\n";
   std::cout << json::dump(core::to_json(result)) << "\n";
-  return 0;
+  return result.failures.empty() ? 0 : 1;  // a lost result must not read as success
 }
 
 int hot_folder(const Args& args) {

@@ -27,23 +27,23 @@ using core::NarvService;
 
 // --- arguments --------------------------------------------------------------------------------
 
-const json::Node& arg(const json::Node& args, std::string_view name) {
+json::Node arg(const json::Node& args, std::string_view name) {
   if (args.type() != json::Type::Object) throw UsageError("--args must be a JSON object");
-  const auto* value = args.find(name);
+  auto value = args.find(name);
   if (!value) throw UsageError(fmt::format("--args needs \"{}\"", name));
   return *value;
 }
 
-const json::Node* optional_arg(const json::Node& args, std::string_view name) {
+std::optional<json::Node> optional_arg(const json::Node& args, std::string_view name) {
   if (args.type() != json::Type::Object) throw UsageError("--args must be a JSON object");
-  const auto* value = args.find(name);
-  return value && !value->is_null() ? value : nullptr;
+  auto value = args.find(name);
+  return value && !value->is_null() ? value : std::nullopt;
 }
 
 std::string text_arg(const json::Node& args, std::string_view name) { return json::read_string(arg(args, name)); }
 
 std::optional<std::string> optional_text(const json::Node& args, std::string_view name) {
-  const auto* v = optional_arg(args, name);
+  const auto v = optional_arg(args, name);
   return v ? std::optional<std::string>(json::read_string(*v)) : std::nullopt;
 }
 
@@ -52,13 +52,13 @@ std::uint32_t u32_arg(const json::Node& args, std::string_view name) {
 }
 
 api::SummaryLength length_arg(const json::Node& args, std::string_view name) {
-  const auto* v = optional_arg(args, name);
+  const auto v = optional_arg(args, name);
   return v ? api::read_summary_length(*v) : api::SummaryLength::Medium;
 }
 
 template <class F>
 auto list_arg(const json::Node& args, std::string_view name, F&& read) {
-  const auto* v = optional_arg(args, name);
+  const auto v = optional_arg(args, name);
   using T = std::decay_t<decltype(read(args))>;
   return v ? json::read_list(*v, read) : std::vector<T>{};
 }
@@ -69,7 +69,7 @@ std::vector<api::FileUpload> files_arg(const json::Node& args) { return json::re
 
 template <class F>
 auto options_arg(const json::Node& args, F&& read) {
-  const auto* v = optional_arg(args, "options");
+  const auto v = optional_arg(args, "options");
   return v ? read(*v) : read(json::parse("{}"));
 }
 
@@ -111,9 +111,9 @@ const std::vector<std::pair<std::string, Handler>>& operations() {
        }},
       {"process_text",
        [](Connection& c, const json::Node& a, const Options&) {
-         const auto* summarise = optional_arg(a, "summarise");
-         const auto* enrich = optional_arg(a, "enrich");
-         const auto* window = optional_arg(a, "window");
+         const auto summarise = optional_arg(a, "summarise");
+         const auto enrich = optional_arg(a, "enrich");
+         const auto window = optional_arg(a, "window");
          return list_json(c.service->process_text(
              list_arg(a, "documents", testing::args::read_text_document), summarise && json::read_bool(*summarise),
              length_arg(a, "summary_length"), enrich && json::read_bool(*enrich),
@@ -129,7 +129,7 @@ const std::vector<std::pair<std::string, Handler>>& operations() {
        }},
       {"detect_pii_in_text",
        [](Connection& c, const json::Node& a, const Options&) {
-         const auto* group = optional_arg(a, "group");
+         const auto group = optional_arg(a, "group");
          return list_json(c.service->detect_pii_in_text(
              text_arg(a, "text"), group ? api::read_pii_group(*group) : api::PiiGroup::CommonPii));
        }},
@@ -143,7 +143,7 @@ const std::vector<std::pair<std::string, Handler>>& operations() {
        }},
       {"create_share",
        [](Connection& c, const json::Node& a, const Options&) {
-         const auto* limit = optional_arg(a, "max_downloads");
+         const auto limit = optional_arg(a, "max_downloads");
          return to_json(c.service->create_share(text_arg(a, "document_id"), json::read_i64(arg(a, "expires_in")),
                                                 limit ? std::optional<std::int64_t>(json::read_i64(*limit)) : std::nullopt));
        }},
@@ -174,7 +174,7 @@ const std::vector<std::pair<std::string, Handler>>& operations() {
        }},
       {"create_video_job",
        [](Connection& c, const json::Node& a, const Options&) {
-         const auto* duration = optional_arg(a, "duration_seconds");
+         const auto duration = optional_arg(a, "duration_seconds");
          return c.service
              ->create_video_job(text_arg(a, "filename"), json::read_u64(arg(a, "size_bytes")),
                                 duration ? json::read_f64(*duration) : std::nan(""),

@@ -12,6 +12,10 @@ namespace narv::api {
 // with a warning when the variable was set.
 platform::Url base_url_from_env();
 
+// The rule every client of the service holds its base URL to: https, or http on a loopback
+// host. Throws std::invalid_argument for any other URL.
+void require_secure_or_loopback(const platform::Url& base_url);
+
 // The same rule for a given value of the variable (none: unset).
 platform::Url choose_base_url(std::optional<std::string_view> value);
 

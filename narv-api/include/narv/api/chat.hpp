@@ -1,6 +1,7 @@
 #pragma once
 // Questions about documents and the answer the service streams back as server-sent events.
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -86,6 +87,11 @@ json::SortedJson chat_body(const std::vector<ChatDocument>& documents, const std
 // data are kept. Failures are thrown as NarvError (BadAnswer).
 class ServerSentEvents {
  public:
+  // The longest line, and the longest data of one event, that a reader holds: beyond it the
+  // answer is garbled (a broken or hostile service must not exhaust memory).
+  static constexpr std::size_t kDefaultLimit = 16u << 20;
+  explicit ServerSentEvents(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
   // The events that this chunk of bytes finishes (often none).
   std::vector<ChatEvent> feed_bytes(std::string_view chunk);
   // At the end of the body: the events that the unterminated last line and the pending data finish.
@@ -95,6 +101,8 @@ class ServerSentEvents {
 
  private:
   void take_line(std::vector<ChatEvent>& out, bool strip_carriage_returns);
+  void bound(std::size_t pending) const;
+  std::size_t limit_;
   std::string data_;
   std::string line_;
 };

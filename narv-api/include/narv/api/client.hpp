@@ -23,6 +23,7 @@
 #include "narv/api/pii.hpp"
 #include "narv/api/storage.hpp"
 #include "narv/api/video_job.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/http.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/url.hpp"
@@ -55,6 +56,13 @@ struct FileUpload {
   // {"path", "filename", "mime_type", "size"}; a path that is not valid UTF-8 throws
   // std::runtime_error("path contains invalid UTF-8 characters").
   json::Json to_json() const;
+
+  // Opens the file to send it, as it was described. A file that is gone, unreadable, not a
+  // regular file (a folder, a FIFO: nothing waits for a writer) or of another size now is refused
+  // with cannot_read, before anything is sent.
+  platform::files::File open() const;
+  // NarvError::BadAnswer "Couldn't read {filename}: {why}".
+  NarvError cannot_read(std::string_view why) const;
 };
 
 // The personal-data options of detection and redaction.
@@ -163,7 +171,8 @@ class NarvClient {
   std::shared_ptr<const http::Client> http_;
 };
 
-// Any failure of the HTTP client is the service being out of reach.
+// Any failure of the HTTP client is the service being out of reach, except an answer beyond the
+// client's cap on reply bodies, which is an unreadable answer.
 NarvError transport(const http::Error& error);
 
 }  // namespace narv::api

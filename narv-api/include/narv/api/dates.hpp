@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "narv/platform/civil_time.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::api::dates {
 
-// A UTC instant to the nanosecond (years 1678 to 2261; a date-time beyond reads as none).
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A UTC instant to the nanosecond, for any date a four-digit year can write.
+using Instant = platform::civil::Instant;
 
 // None when the text cannot be read as a date-time.
 std::optional<Instant> parse_date(std::string_view text);

@@ -79,6 +79,8 @@ class DeviceSignIn {
   using Poster = std::function<PostReply(const std::vector<std::string>& segments, const json::SortedJson& body,
                                          std::stop_token stop)>;
 
+  // Every constructor refuses a base URL that is neither https nor on a loopback host
+  // (std::invalid_argument), as the service client does.
   // Posts over HTTP with the shared client settings and waits with the real sleep.
   explicit DeviceSignIn(platform::Url base_url);
   // Posts over HTTP and waits through `sleep`.

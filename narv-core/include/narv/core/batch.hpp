@@ -153,6 +153,11 @@ class Batch {
   void run_video_job(const platform::Uuid& id, std::stop_token stop);
   void redact_group(const std::vector<platform::Uuid>& ids, const BatchOptions& options, std::stop_token stop);
   void run_share(const std::vector<Operation>& ops, std::stop_token stop);
+  // Leaves out of a group request the files that can't be sent now (gone, changed since they
+  // were added, a folder, a FIFO): each gets its own error on `ops`, so that one file never
+  // fails the others of its group.
+  void keep_sendable(std::vector<platform::Uuid>& ids, std::vector<api::FileUpload>& files,
+                     const std::vector<Operation>& ops);
 
   // One locked read of the items still in the batch among `ids`: the ids actually found, in
   // order, each with `make(item)`. Results of a request are matched against these ids.

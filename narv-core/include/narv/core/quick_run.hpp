@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "narv/core/media.hpp"
@@ -41,8 +43,19 @@ class QuickRunner {
 
 namespace quick_run {
 
+// The first failed write of write_outputs, with the operation whose output it was: none when the
+// item had nothing to write.
+class OutputError : public std::system_error {
+ public:
+  OutputError(std::error_code code, std::optional<Operation> op) : std::system_error(code), op_(op) {}
+  std::optional<Operation> op() const { return op_; }
+
+ private:
+  std::optional<Operation> op_;
+};
+
 // Writes the files of one item's done results into `folder`, each under a free name, and
-// returns their paths in the order written. Throws std::system_error at the first failure.
+// returns their paths in the order written. Throws OutputError at the first failure.
 std::vector<std::filesystem::path> write_outputs(const BatchItem& item, const std::filesystem::path& folder);
 
 // The contents of the ".chunks.json" and ".pii.md" files.

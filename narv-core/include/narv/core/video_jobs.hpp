@@ -69,6 +69,8 @@ class VideoJobRunner {
   // Said when the service's upload plan cannot carry the whole video.
   static constexpr std::string_view kBadPlan = "The narv was asked to upload this video in parts that can't hold it.";
   static constexpr std::string_view kNotRedacted = "The video could not be redacted.";
+  // Said when a finished job has no result parts for a video that had bytes.
+  static constexpr std::string_view kEmptyResult = "The redacted video came back empty.";
 
   VideoJobRunner(std::shared_ptr<NarvService> service, std::shared_ptr<runtime::Sleeper> sleep);
 
@@ -87,7 +89,8 @@ class VideoJobRunner {
   api::VideoJob follow(const std::string& job_id, const Update& update, std::stop_token stop = {}) const;
 
   // Saves the job's result into `folder` under the service's name for it (reduced to a plain
-  // file name), else `fallback_name` when the service's name is unusable; returns the path.
+  // file name), else `fallback_name` when the service's name is unusable (also when it is too
+  // long for the file system), else "video_redacted"; returns the path.
   // The result is written to "NAME.part" and takes a free name only once complete. Throws JobError.
   std::filesystem::path download(const api::VideoJob& job, const std::filesystem::path& folder,
                                  const Progress& progress, std::stop_token stop = {},

@@ -17,6 +17,9 @@ inline constexpr std::size_t kKeywordCandidates = 50;
 inline constexpr std::size_t kVectorCandidates = 50;
 inline constexpr double kFusionOffset = 60;  // a list's rank r adds 1 / (60 + r)
 inline constexpr int kSnippetTokens = 24;
+// Words of a query past this many are not searched: no typed query or question comes near it,
+// and it bounds the work (and the connection lock) one query can take.
+inline constexpr std::size_t kMaxQueryTerms = 64;
 }  // namespace search
 
 struct SearchHit {
@@ -42,9 +45,9 @@ struct KeywordMatch {
 };
 
 // The FTS5 expression for a query: each run of letters and digits as a quoted prefix term,
-// joined by " OR ". Nothing else reaches the expression, so no query can be an FTS5 syntax
-// error or an operator (AND, NOT, NEAR are searched as words). Empty when the query holds no
-// letter or digit.
+// joined by " OR ", for the first search::kMaxQueryTerms runs. Nothing else reaches the
+// expression, so no query can be an FTS5 syntax error or an operator (AND, NOT, NEAR are
+// searched as words). Empty when the query holds no letter or digit.
 std::string fts_pattern(std::string_view query);
 
 }  // namespace narv::graph

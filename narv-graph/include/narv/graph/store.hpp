@@ -138,6 +138,9 @@ class PondStore {
   void clear_embeddings();
   // Rebuilds the vector index from the file.
   void load_vectors();
+  // Rebuilds it only when another connection committed to the file since it was last read, so
+  // a store kept open between calls answers as one opened afresh. Gives whether it did.
+  bool refresh_vectors();
 
   // Search.
 
@@ -204,7 +207,7 @@ class PondStore {
   auto with_connection(F&& work) {
     return locked(std::forward<F>(work), false);
   }
-  // As with_connection, inside "BEGIN DEFERRED" ... "COMMIT", rolled back when `work` throws.
+  // As with_connection, inside "BEGIN IMMEDIATE" ... "COMMIT", rolled back when `work` throws.
   template <class F>
   auto in_transaction(F&& work) {
     return locked(std::forward<F>(work), true);
@@ -267,8 +270,23 @@ class PondStore {
   std::int64_t data_version_ = -1;  // the file's data_version when the index last matched it
   static constexpr std::int64_t kNoChunkId = INT64_MIN;
   std::int64_t missing_from_ = kNoChunkId;  // every chunk below this id had an embedding when last looked
-  // Prepared forms of entity names, made by the graph on first use.
+  // Prepared forms of entity names, made by the graph on first use. They keep the names of each
+  // kind between additions: any change to the entities that the graph did not make itself (a
+  // deletion, another statement, a rollback, another connection's commit) forgets them.
   std::shared_ptr<similarity::NameCache> names_;
+  bool own_entity_writes_ = false;  // inserts and updates of entities now are the graph's own
+  std::int64_t names_version_ = -1;  // the file's data_version when the kept names last matched it
+  static void on_row_change(void* store, int op, const char* database, const char* table, long long row);
+  static void on_rollback(void* store);
+  void forget_names();
+  // Marks the entity writes of its lifetime as the graph's own.
+  struct OwnEntityWrites {
+    explicit OwnEntityWrites(PondStore& s) : store(s) { store.own_entity_writes_ = true; }
+    ~OwnEntityWrites() { store.own_entity_writes_ = false; }
+    OwnEntityWrites(const OwnEntityWrites&) = delete;
+    OwnEntityWrites& operator=(const OwnEntityWrites&) = delete;
+    PondStore& store;
+  };
 
   // Guarded by vectors_lock_.
   mutable std::shared_mutex vectors_lock_;

@@ -2,6 +2,11 @@
 // The local sentence-embedding model (the quantised bge-small-en-v1.5 in ONNX form) behind the
 // Embedder interface. Built over the models directory; reads nothing until the first call that
 // finds the model folder complete, then keeps the loaded model for its whole life.
+//
+// One session serves every caller. Texts are tokenised, grouped by length and run in batches of
+// up to 16 (and 1024 padded tokens) on the blocking-work pool; between batches, and by stopping
+// a running batch once, a query goes first, so it never waits for a long backfill.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -9,15 +14,24 @@
 
 namespace narv::ingest {
 
+struct LocalEmbedderOptions {
+  // Threads of one inference; 0 means half the logical processors (at least 1, 2 when unknown).
+  int threads = 0;
+};
+
 class LocalEmbedder final : public Embedder {
  public:
   explicit LocalEmbedder(std::filesystem::path models_dir);
+  LocalEmbedder(std::filesystem::path models_dir, LocalEmbedderOptions options);
   ~LocalEmbedder() override;
 
   std::string identifier() const override;
   float min_similarity() const override;
   std::vector<Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token stop = {}) override;
   Vector embed_query(const std::string& text, std::stop_token stop = {}) override;
+
+  // How many times the model was loaded: 0 until the first run that found it complete, then 1.
+  std::size_t load_count() const;
 
  private:
   struct Impl;

@@ -11,7 +11,12 @@
 
 namespace narv::platform::civil {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Nanoseconds counted in 128 bits: 64 bits hold only the years 1678 to 2261, and our files may
+// hold any date of a four-digit year (and the arithmetic between two of them).
+__extension__ using WideCount = __int128;
+using Nanoseconds = std::chrono::duration<WideCount, std::nano>;
+// A UTC instant to the nanosecond, for every date from the year 0 to 9999 and far beyond.
+using Instant = std::chrono::time_point<std::chrono::system_clock, Nanoseconds>;
 
 // A date and time of day as written, before any range check.
 struct Fields {

@@ -2,6 +2,8 @@
 // Files written by this program: new files created exclusively and never through a symbolic
 // link; rewritten files replaced atomically (temporary file, flush, rename, flush the folder);
 // personal data 0600 in folders made 0700.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -23,6 +25,12 @@ class File {
   ~File();
 
   int fd() const { return fd_; }
+  // Gives the descriptor up: the caller closes it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports what a close can bring (a delayed write error). Throws
   // std::system_error with the errno alone.
   void close();
@@ -31,11 +39,32 @@ class File {
   int fd_ = -1;
 };
 
+// The failure of a file that is there but is no regular file (a FIFO, a device, a socket):
+// "Not a regular file". Folders keep the system's EISDIR.
+const std::error_category& category();
+std::error_code not_regular_file();
+
+// A regular file opened by open_regular, with what fstat said of it.
+struct Opened {
+  File file;
+  struct stat status {};
+  std::error_code error;  // clear when `file` is open
+  explicit operator bool() const { return !error; }
+};
+
+// Opens `path` (relative to the folder `at` when one is given) only when it is a regular file:
+// the open never waits (a FIFO without a writer, or a reader for O_WRONLY, would block it for
+// ever), fstat checks what was opened, and a folder (EISDIR) or any other kind of file
+// (not_regular_file) is refused and closed again. `flags` are open's (O_RDONLY by default;
+// O_NOFOLLOW to refuse a link; O_CREAT with `mode`); O_TRUNC is applied only once the file is
+// known to be regular. The descriptor is close-on-exec and blocking again when it is returned.
+Opened open_regular(const std::filesystem::path& path, int flags = O_RDONLY, mode_t mode = 0, int at = AT_FDCWD);
+
 // All of `bytes`, going on after interruptions. Throws std::system_error with the errno alone.
 void write_all(int fd, std::string_view bytes);
 
-// The whole file, or the errno of the failure (0 on success).
-int read_all(const std::filesystem::path& path, std::string& out);
+// The whole regular file (as open_regular), or the failure (clear on success).
+std::error_code read_all(const std::filesystem::path& path, std::string& out);
 
 // Creates `folder` with every missing parent; each folder created here gets mode 0700. Folders
 // that exist already are left as they are. Throws std::system_error naming the folder.

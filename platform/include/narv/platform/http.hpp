@@ -4,7 +4,8 @@
 // every call takes a std::stop_token and gives up within a few milliseconds of a stop request.
 //
 // Safety rules that hold for every request: redirects are never followed, TLS peers and host
-// names are always verified, only http and https are spoken, and header values marked sensitive
+// names are always verified, only http and https are spoken, plain-http requests never go through
+// a proxy (they would show their keys to it), and header values marked sensitive
 // (authorisation, keys, tokens) never appear in logs or descriptions.
 #include <chrono>
 #include <cstddef>
@@ -109,6 +110,7 @@ class Error : public std::runtime_error {
     Cancelled,  // the stop token was triggered
     Source,     // a form part's content could not be read (see part())
     Invalid,    // the request was refused before anything was sent (URL, header, part header)
+    TooLarge,   // a reply body read whole would be longer than Settings::max_body
   };
   Error(Kind kind, std::string description, std::optional<std::size_t> part = std::nullopt,
         std::optional<int> status = std::nullopt);
@@ -131,6 +133,9 @@ struct Settings {
   Duration connect_timeout{std::chrono::seconds(30)};
   Duration timeout{std::chrono::seconds(900)};  // the whole exchange; zero for none
   std::optional<LowSpeed> low_speed;
+  // The longest reply body read whole (a broken or hostile peer must not exhaust memory); a
+  // streamed 2xx body is handed out piece by piece and not bounded here.
+  std::uint64_t max_body = 256u << 20;
 };
 
 class Client {

@@ -7,7 +7,9 @@
 // declared key given twice fails, a missing required key fails, a value of the wrong JSON type
 // fails, and only white space may follow the one value of a document.
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,32 +46,95 @@ class Error : public std::runtime_error {
 
 enum class Type { Null, Bool, Integer, Float, String, Array, Object };
 
+namespace detail {
+struct Document;
+}
+
+class Node;
 struct Member;
 
-// One value of a parsed document, with the positions that failures are reported at.
+// The items of an array, or the members of an object, walked in order. A range keeps its
+// document alive; `size` is known at once, `operator[]` walks from the first item.
+template <class Element>
+class Children {
+ public:
+  class iterator {
+   public:
+    using value_type = Element;
+    using reference = Element;
+    using pointer = void;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    iterator() = default;
+    Element operator*() const { return range_->element(at_); }
+    iterator& operator++() {
+      at_ = range_->after(at_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class Children;
+    iterator(const Children* range, std::uint32_t at) : range_(range), at_(at) {}
+    const Children* range_ = nullptr;
+    std::uint32_t at_ = 0;
+  };
+
+  iterator begin() const;
+  iterator end() const;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Element operator[](std::size_t i) const;
+  Element at(std::size_t i) const;  // std::out_of_range past the end
+  Element front() const { return *begin(); }
+
+ private:
+  friend class Node;
+  Children(std::shared_ptr<const detail::Document> doc, std::uint32_t first, std::uint32_t end, std::uint32_t count)
+      : doc_(std::move(doc)), first_(first), end_(end), count_(count) {}
+  Element element(std::uint32_t at) const;
+  std::uint32_t after(std::uint32_t at) const;
+  std::shared_ptr<const detail::Document> doc_;
+  std::uint32_t first_ = 0, end_ = 0, count_ = 0;
+};
+
+using Items = Children<Node>;
+using Members = Children<Member>;
+
+// One value of a parsed document, with the positions that failures are reported at. A node is
+// a small handle: the document is kept once, in a compact form, for as long as any node of it
+// (or a range over its children) is alive.
 class Node {
  public:
-  Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::Null; }
+  Node();  // null
+  Type type() const;
+  bool is_null() const { return type() == Type::Null; }
 
   // Accessors assume the type was checked; use the typed readers below for checked access.
-  bool boolean() const { return bool_; }
-  const std::string& string() const { return string_; }  // decoded text of a String
-  const std::string& number_text() const { return string_; }  // literal text of a number
+  bool boolean() const;
+  std::string string() const;       // decoded text of a String
+  std::string number_text() const;  // literal text of a number
   bool is_unsigned() const;  // an Integer literal without a minus sign that fits 64 bits unsigned
   std::optional<std::int64_t> as_int64() const;  // an Integer literal that fits i64
   std::optional<std::uint64_t> as_uint64() const;
   double as_double() const;  // any number
-  const std::vector<Node>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  // The first member with this key, or null.
-  const Node* find(std::string_view key) const;
+  Items items() const;       // empty unless an Array
+  Members members() const;   // empty unless an Object
+  // The member with this key, or none. A key given twice fails (Error "duplicate field `k`" at
+  // its second place), as it does in records: a reader never picks one of two values.
+  std::optional<Node> find(std::string_view key) const;
 
   // Where the value ends (its last byte) and the position just before it begins.
-  Position end() const { return end_; }
-  Position before() const { return before_; }
+  Position end() const;
+  Position before() const;
 
-  // The value as a document for writing (objects keep their member order).
+  // The value as a document for writing (objects keep their member order); a key given twice
+  // in an object fails as in `find`.
   Json to_json() const;
 
   // The serde-style description of this value in a type failure: "string \"a\"",
@@ -78,14 +143,12 @@ class Node {
 
  private:
   friend class Parser;
-  Type type_ = Type::Null;
-  bool bool_ = false;
-  bool negative_ = false;
-  std::string string_;
-  std::vector<Node> items_;
-  std::vector<Member> members_;
-  Position end_;
-  Position before_;
+  template <class>
+  friend class Children;
+  Node(std::shared_ptr<const detail::Document> doc, std::uint32_t index) : doc_(std::move(doc)), index_(index) {}
+  std::string_view literal() const;
+  std::shared_ptr<const detail::Document> doc_;
+  std::uint32_t index_ = 0;
 };
 
 struct Member {
@@ -94,8 +157,11 @@ struct Member {
   Node value;
 };
 
-// Parses one whole document: one value, then only white space. Throws Error.
+// Parses one whole document: one value, then only white space. Throws Error. The document keeps
+// its own copy of the text; the second form takes the text over instead.
 Node parse(std::string_view text);
+Node parse(std::string&& text);
+inline Node parse(const char* text) { return parse(std::string_view(text)); }
 
 // Failure helpers, positioned as our peers' readers position them.
 [[noreturn]] void fail_type(const Node& n, std::string_view expected);  // invalid type: X, expected Y

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "narv/platform/civil_time.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::platform {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Any date of a four-digit year, to the nanosecond.
+using UtcTime = civil::Instant;
 
 UtcTime utc_now();
 
@@ -18,7 +20,7 @@ UtcTime utc_now();
 std::string format_utc(UtcTime t);
 
 // An RFC 3339 date-time with any offset ("Z", "+02:00"; "T", "t" or a space between date and
-// time), converted to UTC; years 1678 to 2261. Throws std::invalid_argument with the reason.
+// time), converted to UTC; any four-digit year. Throws std::invalid_argument with the reason.
 UtcTime parse_utc(std::string_view text);
 
 // A JSON string holding such a date-time; anything else fails at the value.

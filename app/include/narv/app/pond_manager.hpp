@@ -1,0 +1,40 @@
+#pragma once
+// The pond manager as the application state sees it: the views and the search model's state
+// for the pages, the sharing switch and its policy file, and starting or stopping every pond.
+// `IdlePonds` stands in until the manager is built: no ponds, no model, nothing shared.
+#include <memory>
+
+#include "narv/platform/json.hpp"
+
+namespace narv::app {
+
+class PondManager {
+ public:
+  virtual ~PondManager() = default;
+  // The array of every pond's view, in list order (the "ponds" payload).
+  virtual json::Json views() const = 0;
+  // The search model's download state (the "model" payload).
+  virtual json::Json model_state() const = 0;
+  virtual bool sharing() const = 0;
+  virtual void set_sharing(bool on) = 0;
+  // Writes the AI tools' access policy for the current switch; failures are only logged.
+  virtual void write_mcp_policy() = 0;
+  virtual void start_all() = 0;
+  virtual void stop_all() = 0;
+};
+
+class IdlePonds : public PondManager {
+ public:
+  json::Json views() const override;
+  json::Json model_state() const override;  // not ready, not downloading, 0 of 0, no error
+  bool sharing() const override;
+  void set_sharing(bool on) override;
+  void write_mcp_policy() override {}
+  void start_all() override {}
+  void stop_all() override {}
+
+ private:
+  bool sharing_ = false;
+};
+
+}  // namespace narv::app

@@ -1,0 +1,628 @@
+#include "narv/app/app_state.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/api/base_url.hpp"
+#include "narv/app/commands.hpp"
+#include "narv/core/record_json.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/platform/log.hpp"
+#include "narv/platform/utc_time.hpp"
+#include "narv/platform/utf8.hpp"
+
+namespace narv::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("file_narv_lib::state"); }
+
+json::Json optional_json(const std::optional<api::Account>& account) {
+  return account ? api::to_json(*account) : json::Json(nullptr);
+}
+
+}  // namespace
+
+AppConfig AppConfig::from_environment(core::Paths paths) {
+  AppConfig config;
+  config.paths = std::move(paths);
+  if (const char* value = std::getenv("NARV_BASE_URL")) config.base_url = std::string(value);
+  return config;
+}
+
+json::Json to_json(const Snapshot& s) {
+  json::Json out = json::Json::object();
+  out["session"] = to_json(s.session);
+  out["account"] = optional_json(s.account);
+  out["batch"] = core::to_json(s.batch);
+  out["history"] = core::to_json(s.history);
+  out["jobs"] = api::VideoJob::to_json(s.jobs);
+  out["baseUrl"] = s.base_url;
+  out["settings"] = core::to_json(s.settings);
+  out["activity"] = s.activity ? json::Json(*s.activity) : json::Json(nullptr);
+  out["lastQuickResult"] = s.last_quick_result ? core::to_json(*s.last_quick_result) : json::Json(nullptr);
+  out["ponds"] = s.ponds ? *s.ponds : json::Json::array();
+  out["model"] = s.model ? *s.model : json::Json(nullptr);
+  return out;
+}
+
+namespace state {
+
+std::string device_name(const fs::path& first, const fs::path& second) {
+  std::string text;
+  if (platform::files::read_all(first, text)) {
+    text.clear();
+    if (platform::files::read_all(second, text)) return "My Linux computer";
+  }
+  std::string name = std::string(platform::utf8::trim_white_space(platform::utf8::lossy(text)));
+  return name.empty() ? "My Linux computer" : name;
+}
+
+std::string device_name() { return device_name("/proc/sys/kernel/hostname", "/etc/hostname"); }
+
+}  // namespace state
+
+std::shared_ptr<AppState> AppState::create(AppConfig config) {
+  std::shared_ptr<AppState> state(new AppState(std::move(config)));
+  std::weak_ptr<AppState> weak = state;
+  // Installed once the state is shared, so that the hooks can reach it without keeping it alive.
+  state->batch_->set_listener([weak](const core::BatchState& batch) {
+    auto s = weak.lock();
+    if (!s) return;
+    // Listener calls come one at a time, in the order of the changes.
+    auto text = std::make_shared<const std::string>(json::dump(core::to_json(batch)));
+    {
+      std::lock_guard lock(s->texts_mutex_);
+      s->batch_text_ = text;
+    }
+    s->publish_text("batch", *text);
+  });
+  state->batch_->set_on_finished([weak](const std::vector<core::BatchItem>& items, const std::optional<core::OpState>&) {
+    if (auto s = weak.lock()) s->finished(items);
+  });
+  state->hot_folders_->set_on_run([weak](const core::HotFolderRule& rule, const core::QuickResult& result) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->publish("hot-folders", commands::hot_folders_view(*s->hot_folders_));
+    if (auto app = s->handle()) app->notify(rule.name.empty() ? "Hot folder" : rule.name, core::quick_run::summary(result));
+  });
+  return state;
+}
+
+AppState::AppState(AppConfig config)
+    : paths_(config.paths),
+      base_url_(api::choose_base_url(config.base_url ? std::optional<std::string_view>(*config.base_url)
+                                                     : std::nullopt)),
+      key_store_(config.key_store ? config.key_store : api::choose_key_store(config.paths.key_file())),
+      key_mutex_(std::make_shared<std::shared_mutex>()),
+      device_key_(std::make_shared<std::optional<std::string>>(key_store_->read())),
+      sleeper_(config.sleeper ? config.sleeper : core::video_jobs::real_sleep()),
+      shell_(std::move(config.shell)) {
+  std::weak_ptr<std::shared_mutex> key_lock = key_mutex_;
+  std::weak_ptr<std::optional<std::string>> key = device_key_;
+  client_ = std::make_shared<api::NarvClient>(base_url_, [key_lock, key]() -> std::optional<std::string> {
+    auto lock = key_lock.lock();
+    auto value = key.lock();
+    if (!lock || !value) return std::nullopt;
+    std::shared_lock guard(*lock);
+    return *value;
+  });
+  service_ = core::client_service(client_);
+  job_runner_ = std::make_shared<core::VideoJobRunner>(service_, sleeper_);
+  probe_ = config.probe ? *config.probe : core::media::ffprobe();
+  batch_ = std::make_unique<core::Batch>(service_, paths_.outputs(), job_runner_, probe_);
+  // The recorder reaches the state through a weak pointer set right below: a quick run that ends
+  // before the window layer is up records nothing, as there is no page to tell.
+  auto self = std::make_shared<std::weak_ptr<AppState>>();
+  quick_runner_ = std::make_shared<core::QuickRunner>(
+      service_, paths_.outputs(), job_runner_, probe_, [self](const std::vector<core::BatchItem>& items) {
+        auto s = self->lock();
+        if (!s || !s->handle()) return;
+        s->change_history([&](core::History& h) { h.record(items, platform::utc_now()); });
+      });
+  hot_folders_ = std::make_unique<core::HotFolders>(paths_.hot_folders(), quick_runner_, config.hot_folder_interval);
+  settings_ = core::Settings::load(paths_.settings());
+  ponds_ = config.ponds ? config.ponds : std::make_shared<IdlePonds>();
+  {
+    std::lock_guard lock(settings_mutex_);
+    ponds_->set_sharing(settings_.share_ponds_with_ai);
+    ponds_->write_mcp_policy();
+  }
+  history_ = core::History::open(paths_.history());
+  recorder_self_ = self;
+}
+
+AppState::~AppState() = default;
+
+void AppState::set_handle(std::shared_ptr<AppHandle> handle) {
+  {
+    std::lock_guard lock(handle_mutex_);
+    if (handle_) return;
+    handle_ = std::move(handle);
+  }
+  *recorder_self_ = weak_from_this();
+}
+
+std::shared_ptr<AppHandle> AppState::handle() const {
+  std::lock_guard lock(handle_mutex_);
+  return handle_;
+}
+
+void AppState::publish(std::string_view event, const json::Json& payload) const {
+  if (!handle()) return;
+  std::string text;
+  try {
+    text = json::dump(payload);
+  } catch (const std::exception& e) {
+    logger()->warn("couldn't write the event {}: {}", event, e.what());
+    return;
+  }
+  publish_text(event, std::move(text));
+}
+
+void AppState::publish_text(std::string_view event, std::string payload) const {
+  auto app = handle();
+  if (!app) return;
+  try {
+    app->emit(event, std::move(payload));
+  } catch (const std::exception& e) {
+    logger()->warn("couldn't send the event {}: {}", event, e.what());
+  }
+}
+
+std::optional<std::string> AppState::store_key(const std::string& key) {
+  try {
+    key_store_->write(key);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  std::unique_lock lock(*key_mutex_);
+  *device_key_ = key;
+  return std::nullopt;
+}
+
+void AppState::forget_key() {
+  key_store_->remove();
+  std::unique_lock lock(*key_mutex_);
+  device_key_->reset();
+}
+
+bool AppState::has_key() const {
+  std::shared_lock lock(*key_mutex_);
+  return device_key_->has_value();
+}
+
+void AppState::set_session(Session session) {
+  json::Json payload = to_json(session);
+  {
+    std::lock_guard lock(session_mutex_);
+    session_ = std::move(session);
+  }
+  publish("session", payload);
+}
+
+void AppState::set_account(std::optional<api::Account> account) {
+  json::Json payload = optional_json(account);
+  {
+    std::lock_guard lock(account_mutex_);
+    account_ = std::move(account);
+  }
+  publish("account", payload);
+}
+
+void AppState::set_activity(std::optional<std::string> text) {
+  json::Json payload = text ? json::Json(*text) : json::Json(nullptr);
+  {
+    std::lock_guard lock(activity_mutex_);
+    activity_ = std::move(text);
+  }
+  publish("activity", payload);
+  refresh_tray();
+}
+
+void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) {
+  json::Json payload = api::VideoJob::to_json(jobs);
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_ = std::move(jobs);
+  }
+  publish("jobs", payload);
+}
+
+void AppState::set_last_quick_result(core::QuickResult result) {
+  json::Json payload = core::to_json(result);
+  {
+    std::lock_guard lock(quick_mutex_);
+    last_quick_result_ = std::move(result);
+  }
+  publish("quick-result", payload);
+}
+
+std::optional<std::string> AppState::set_settings(core::Settings settings) {
+  try {
+    settings.save(paths_.settings());
+  } catch (const std::system_error& e) {
+    return fmt::format("Couldn't save the settings: {}", e.code().message());
+  } catch (const std::exception& e) {
+    return fmt::format("Couldn't save the settings: {}", e.what());
+  }
+  const bool share = settings.share_ponds_with_ai;
+  json::Json payload = core::to_json(settings);
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(settings);
+  }
+  if (ponds_->sharing() != share) {
+    ponds_->set_sharing(share);
+    ponds_->write_mcp_policy();
+  }
+  publish("settings", payload);
+  return std::nullopt;
+}
+
+Session AppState::session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+std::optional<api::Account> AppState::account() const {
+  std::lock_guard lock(account_mutex_);
+  return account_;
+}
+
+std::vector<api::VideoJob> AppState::video_jobs() const {
+  std::lock_guard lock(jobs_mutex_);
+  return jobs_;
+}
+
+std::vector<core::HistoryEntry> AppState::history() const {
+  std::lock_guard lock(history_mutex_);
+  return history_.entries;
+}
+
+core::Settings AppState::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+std::optional<std::string> AppState::activity() const {
+  std::lock_guard lock(activity_mutex_);
+  return activity_;
+}
+
+std::optional<std::string> AppState::set_clipboard(const std::string& text) {
+  std::lock_guard lock(clipboard_mutex_);
+  auto app = handle();
+  if (!app) return std::string("The clipboard can't be reached yet.");
+  return app->set_clipboard_text(text);
+}
+
+std::optional<std::string> AppState::clipboard_text() {
+  std::lock_guard lock(clipboard_mutex_);
+  auto app = handle();
+  if (!app) return std::nullopt;
+  return app->clipboard_text();
+}
+
+bool AppState::busy() const {
+  {
+    std::lock_guard lock(activity_mutex_);
+    if (activity_) return true;
+  }
+  return batch_->read([](const core::BatchState& s) { return s.running; });
+}
+
+TrayStatus AppState::tray_status() const {
+  TrayStatus status;
+  status.activity = activity();
+  if (auto a = account()) {
+    status.signed_in = true;
+    status.email = a->email;
+    status.anonymous = a->is_anonymous;
+  }
+  status.busy = busy();
+  return status;
+}
+
+void AppState::refresh_tray() const {
+  auto app = handle();
+  if (!app) return;
+  try {
+    app->refresh_tray(tray_status());
+  } catch (const std::exception& e) {
+    logger()->warn("couldn't refresh the tray: {}", e.what());
+  }
+}
+
+void AppState::finished(const std::vector<core::BatchItem>& items) {
+  change_history([&](core::History& h) { h.record(items, platform::utc_now()); });
+  std::size_t ready = 0;
+  for (const auto& item : items) {
+    for (const auto& [op, st] : item.ops) {
+      if (st.status == core::batch::Status::Done) {
+        ++ready;
+        break;
+      }
+    }
+  }
+  if (ready == 0) return;
+  auto app = handle();
+  if (!app) return;
+  if (app->is_focused("main").value_or(false)) return;
+  app->notify("The narv is done", ready == 1 ? std::string("1 file is ready.")
+                                             : fmt::format("{} files are ready.", ready));
+}
+
+void AppState::change_history(const std::function<void(core::History&)>& change) {
+  std::vector<core::HistoryEntry> entries;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(history_mutex_);
+    change(history_);
+    entries = history_.entries;
+    version = ++history_version_;
+  }
+  // Written outside the lock; the version keeps a slower writer from replacing a newer text.
+  auto text = std::make_shared<const std::string>(json::dump(core::to_json(entries)));
+  keep_history_text(version, text);
+  publish_text("history", *text);
+}
+
+void AppState::keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const {
+  std::lock_guard lock(texts_mutex_);
+  if (!history_text_ || version > history_text_version_) {
+    history_text_ = std::move(text);
+    history_text_version_ = version;
+  }
+}
+
+std::shared_ptr<const std::string> AppState::history_text() const {
+  {
+    std::lock_guard lock(texts_mutex_);
+    if (history_text_) return history_text_;
+  }
+  std::vector<core::HistoryEntry> entries;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(history_mutex_);
+    entries = history_.entries;
+    version = history_version_;
+  }
+  keep_history_text(version, std::make_shared<const std::string>(json::dump(core::to_json(entries))));
+  std::lock_guard lock(texts_mutex_);
+  return history_text_;
+}
+
+std::string AppState::snapshot_json() const {
+  Session session;
+  std::optional<api::Account> account;
+  std::vector<api::VideoJob> jobs;
+  std::optional<std::string> activity;
+  std::optional<core::QuickResult> quick;
+  {
+    std::lock_guard s(session_mutex_);
+    std::lock_guard a(account_mutex_);
+    session = session_;
+    account = account_;
+  }
+  std::shared_ptr<const std::string> batch;
+  {
+    std::lock_guard lock(texts_mutex_);
+    batch = batch_text_;
+  }
+  if (!batch) batch = std::make_shared<const std::string>(json::dump(core::to_json(batch_->snapshot())));
+  auto history = history_text();
+  jobs = video_jobs();
+  core::Settings settings = this->settings();
+  activity = this->activity();
+  {
+    std::lock_guard lock(quick_mutex_);
+    quick = last_quick_result_;
+  }
+  json::Json ponds = ponds_->views();
+  json::Json model = ponds_->model_state();
+
+  std::string out;
+  out.reserve(batch->size() + history->size() + 4096);
+  auto key = [&](const char* name, const std::string& value) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += name;
+    out += "\":";
+    out += value;
+  };
+  key("session", json::dump(to_json(session)));
+  key("account", json::dump(optional_json(account)));
+  key("batch", *batch);
+  key("history", *history);
+  key("jobs", json::dump(api::VideoJob::to_json(jobs)));
+  key("baseUrl", json::dump(json::Json(base_url_.str())));
+  key("settings", json::dump(core::to_json(settings)));
+  key("activity", json::dump(activity ? json::Json(*activity) : json::Json(nullptr)));
+  key("lastQuickResult", json::dump(quick ? core::to_json(*quick) : json::Json(nullptr)));
+  key("ponds", json::dump(ponds));
+  key("model", json::dump(model));
+  out += "}";
+  return out;
+}
+
+std::optional<platform::Uuid> AppState::find_share(const std::string& document_id,
+                                                   const std::string& share_id) const {
+  std::lock_guard lock(history_mutex_);
+  for (const auto& entry : history_.entries) {
+    if (entry.link && entry.link->document_id == document_id && entry.link->share_id == share_id) return entry.id;
+  }
+  return std::nullopt;
+}
+
+Snapshot AppState::snapshot() const {
+  Snapshot s;
+  {
+    // The fixed order of the page snapshot; only copies are made while these are held.
+    std::lock_guard session(session_mutex_);
+    std::lock_guard account(account_mutex_);
+    s.session = session_;
+    s.account = account_;
+    s.batch = batch_->snapshot();
+    std::lock_guard history(history_mutex_);
+    s.history = history_.entries;
+    std::lock_guard jobs(jobs_mutex_);
+    s.jobs = jobs_;
+    s.base_url = base_url_.str();
+    s.settings = settings();
+    std::lock_guard activity(activity_mutex_);
+    s.activity = activity_;
+    std::lock_guard quick(quick_mutex_);
+    s.last_quick_result = last_quick_result_;
+  }
+  // The pond manager's views read pond files: never under the state's locks.
+  s.ponds = std::make_shared<const json::Json>(ponds_->views());
+  s.model = std::make_shared<const json::Json>(ponds_->model_state());
+  return s;
+}
+
+void AppState::refresh_account(std::stop_token stop) {
+  try {
+    api::Account account = client_->account(stop);
+    hot_folders_->start();
+    set_account(std::move(account));
+    refresh_tray();
+  } catch (const api::NarvError& e) {
+    if (e.kind() != api::NarvError::Kind::SignedOut) return;
+    forget_key();
+    hot_folders_->stop();
+    ponds_->stop_all();
+    set_account(std::nullopt);
+    set_session(Session::signed_out(std::string(e.what())));
+  } catch (const std::exception& e) {
+    logger()->info("account refresh failed: {}", e.what());
+  }
+}
+
+void AppState::refresh_video_jobs(std::stop_token stop) {
+  try {
+    set_video_jobs(client_->video_jobs(stop));
+  } catch (const std::exception&) {
+    // Any failure leaves the list as it was; the next refresh tries again.
+  }
+}
+
+void AppState::signed_in(std::stop_token stop) {
+  set_session(Session::signed_in());
+  ponds_->start_all();
+  refresh_account(stop);
+  refresh_video_jobs(stop);
+}
+
+void AppState::start_sign_in() {
+  std::lock_guard lock(sign_in_mutex_);
+  if (sign_in_) sign_in_->request_stop();
+  std::weak_ptr<AppState> weak = weak_from_this();
+  sign_in_ = runtime::Runtime::shared().tasks().spawn([weak](std::stop_token stop) {
+    if (auto s = weak.lock()) s->sign_in_task(stop);
+  });
+}
+
+void AppState::cancel_sign_in() {
+  std::lock_guard lock(sign_in_mutex_);
+  if (sign_in_) {
+    sign_in_->request_stop();
+    sign_in_.reset();
+  }
+}
+
+void AppState::sign_in_task(std::stop_token stop) {
+  try {
+    api::DeviceSignIn sign_in(base_url_, sleeper_);
+    api::DeviceCode code;
+    try {
+      code = sign_in.start(state::device_name(), stop);
+    } catch (const api::NarvError& e) {
+      if (stop.stop_requested()) return;
+      set_session(Session::signed_out(std::string(e.what())));
+      return;
+    } catch (const std::exception&) {
+      if (stop.stop_requested()) return;
+      set_session(Session::signed_out(std::string("The sign-in code didn't make sense")));
+      return;
+    }
+    if (stop.stop_requested()) return;
+    set_session(Session::signing_in(code));
+    // The reader of the code accepts only https (or loopback http) addresses.
+    if (auto app = handle()) {
+      if (auto failed = app->open_url(code.verification_uri_complete.str())) {
+        logger()->info("couldn't open the sign-in page: {}", *failed);
+      }
+    }
+    std::optional<api::DeviceToken> token;
+    try {
+      token = sign_in.wait_for_approval(code, stop);
+    } catch (const api::SignInError& e) {
+      if (stop.stop_requested()) return;
+      set_session(Session::signed_out(std::string(e.what())));
+      return;
+    }
+    if (!token || stop.stop_requested()) return;
+    if (auto failed = store_key(token->access_token)) {
+      set_session(Session::signed_out(*failed));
+      return;
+    }
+    signed_in(stop);
+  } catch (const std::exception& e) {
+    logger()->warn("the sign-in ended: {}", e.what());
+    if (!stop.stop_requested()) set_session(Session::signed_out(std::string(e.what())));
+  }
+}
+
+platform::Uuid AppState::open_chat(std::shared_ptr<ChatSession> session) {
+  platform::Uuid id = platform::Uuid::random();
+  std::lock_guard lock(chats_mutex_);
+  chats_[id] = std::move(session);
+  return id;
+}
+
+std::shared_ptr<ChatSession> AppState::chat(const platform::Uuid& id) const {
+  std::lock_guard lock(chats_mutex_);
+  auto it = chats_.find(id);
+  return it == chats_.end() ? nullptr : it->second;
+}
+
+void AppState::close_chat(const platform::Uuid& id) {
+  std::shared_ptr<ChatSession> gone;
+  std::lock_guard lock(chats_mutex_);
+  auto it = chats_.find(id);
+  if (it == chats_.end()) return;
+  gone = std::move(it->second);
+  chats_.erase(it);
+}
+
+void AppState::clear_chats() {
+  std::map<platform::Uuid, std::shared_ptr<ChatSession>> gone;
+  std::lock_guard lock(chats_mutex_);
+  gone.swap(chats_);
+}
+
+std::stop_source AppState::register_stop(const platform::Uuid& id) {
+  std::stop_source source;
+  std::lock_guard lock(stops_mutex_);
+  stops_[id] = source;
+  return source;
+}
+
+void AppState::release_stop(const platform::Uuid& id, const std::stop_source& source) {
+  std::lock_guard lock(stops_mutex_);
+  auto it = stops_.find(id);
+  if (it != stops_.end() && it->second == source) stops_.erase(it);
+}
+
+void AppState::trigger_stop(const platform::Uuid& id) {
+  std::lock_guard lock(stops_mutex_);
+  auto it = stops_.find(id);
+  if (it != stops_.end()) it->second.request_stop();
+}
+
+}  // namespace narv::app

@@ -1,0 +1,176 @@
+// Batch and file commands.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+#include "narv/app/command.hpp"
+#include "narv/core/batch_options.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/platform/runtime.hpp"
+#include "narv/platform/uuid.hpp"
+
+namespace narv::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kNotChosen = "Couldn't save it: that place wasn't picked in a save dialog";
+constexpr const char* kNotOpened = "File Narvalet doesn't start programs or scripts: open it from your file manager";
+
+// Whether `path`, once its folder's links are resolved, lies inside `folder`.
+bool inside(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  fs::path target = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec || path.filename().empty()) return false;
+  auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return r == root.end();
+}
+
+// Pages write only where the user picked a file in a save dialog, or into the outputs folder.
+void check_target(Call& call, const fs::path& to) {
+  auto app = call.state().handle();
+  if (to.is_absolute() && app && app->chosen_for_saving(to)) return;
+  if (to.is_absolute() && inside(call.state().paths().outputs(), to)) return;
+  throw Failure(kNotChosen);
+}
+
+std::string system_text(const std::system_error& e) { return "Couldn't save it: " + e.code().message(); }
+
+// The mode of the file there now, so a replaced file keeps its permissions.
+mode_t mode_of(const fs::path& path, mode_t fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return fallback;
+}
+
+json::Json save_text(Call& call) {
+  const std::string text = call.required("text", args::text);
+  const fs::path to = call.required("to", args::path);
+  check_target(call, to);
+  try {
+    // Written beside and renamed over, so a full disk never leaves half a file.
+    platform::files::replace(to, text, mode_of(to, 0644));
+  } catch (const std::system_error& e) {
+    throw Failure(system_text(e));
+  }
+  return nullptr;
+}
+
+json::Json save_copy(Call& call) {
+  const fs::path from = call.required("from", args::path);
+  const fs::path to = call.required("to", args::path);
+  check_target(call, to);
+  std::error_code ec;
+  if (fs::equivalent(from, to, ec)) return nullptr;  // the file is already there
+  fs::path temporary = to.parent_path() / ("." + to.filename().string() + "." + platform::Uuid::random().hyphenated());
+  try {
+    if (!fs::copy_file(from, temporary, fs::copy_options::none, ec) || ec) {
+      throw std::system_error(ec ? ec : std::make_error_code(std::errc::io_error));
+    }
+    fs::permissions(temporary, fs::status(from).permissions(), fs::perm_options::replace);
+    fs::rename(temporary, to);
+  } catch (const std::system_error& e) {
+    fs::remove(temporary, ec);
+    throw Failure(system_text(e));
+  }
+  return nullptr;
+}
+
+bool starts_like_a_script(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 2> head{};
+  return in.read(head.data(), 2) && head[0] == '#' && head[1] == '!';
+}
+
+// Programs, launchers and scripts are never started from a page.
+bool runnable(const fs::path& path) {
+  static const std::vector<std::string> extensions = {
+      ".desktop", ".sh",  ".bash", ".zsh", ".csh", ".ksh",  ".fish", ".py",  ".pl",  ".rb",       ".php",
+      ".lua",     ".tcl", ".js",   ".jar", ".exe", ".msi",  ".bat",  ".cmd", ".com", ".ps1",      ".run",
+      ".bin",     ".elf", ".out",  ".so",  ".deb", ".rpm",  ".appimage", ".flatpakref", ".command", ".vbs"};
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
+  return starts_like_a_script(path);
+}
+
+json::Json open_path(Call& call) {
+  const fs::path path = call.required("path", args::path);
+  if (runnable(path)) throw Failure(kNotOpened);
+  auto app = call.state().handle();
+  if (!app) throw Failure("The desktop can't be reached yet.");
+  if (auto failed = app->open_path(path)) throw Failure(*failed);
+  return nullptr;
+}
+
+json::Json reveal(Call& call) {
+  const fs::path path = call.required("path", args::path);
+  auto app = call.state().handle();
+  if (!app) throw Failure("The desktop can't be reached yet.");
+  if (auto failed = app->reveal(path)) throw Failure(*failed);
+  return nullptr;
+}
+
+json::Json batch_add(Call& call) {
+  std::vector<fs::path> given = call.required("paths", args::paths);
+  std::vector<fs::path> files;
+  for (auto& p : given) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) files.push_back(std::move(p));
+  }
+  call.state().batch().add(files);
+  return nullptr;
+}
+
+json::Json batch_run(Call& call) {
+  const bool resume = call.required("resume", args::boolean);
+  call.after_reply([state = call.shared_state(), resume] {
+    state->batch().run(resume);
+    state->refresh_account();
+  });
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Command> batch_commands() {
+  return {
+      {"batch_add", false, batch_add},
+      {"batch_remove", false,
+       [](Call& call) -> json::Json {
+         call.state().batch().remove(call.required("id", args::uuid));
+         return nullptr;
+       }},
+      {"batch_clear", false,
+       [](Call& call) -> json::Json {
+         call.state().batch().clear();
+         return nullptr;
+       }},
+      {"batch_set_selected", false,
+       [](Call& call) -> json::Json {
+         call.state().batch().set_selected(
+             call.required("selected", [](const json::Node& n) { return core::read_operation_set(n); }));
+         return nullptr;
+       }},
+      {"batch_set_options", false,
+       [](Call& call) -> json::Json {
+         call.state().batch().set_options(
+             call.required("options", [](const json::Node& n) { return core::BatchOptions::read(n); }));
+         return nullptr;
+       }},
+      {"batch_run", false, batch_run},
+      {"save_text", false, save_text},
+      {"save_copy", false, save_copy},
+      {"reveal", false, reveal},
+      {"open_path", false, open_path},
+  };
+}
+
+}  // namespace narv::app

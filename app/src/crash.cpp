@@ -1,0 +1,358 @@
+#include "narv/app/crash.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pcre2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/platform/files.hpp"
+#include "narv/platform/http.hpp"
+#include "narv/platform/json.hpp"
+#include "narv/platform/utf8.hpp"
+#include "narv/platform/uuid.hpp"
+
+namespace narv::app::crash {
+namespace fs = std::filesystem;
+namespace {
+
+struct Pattern {
+  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code{nullptr, pcre2_code_free};
+  std::string replacement;
+};
+
+Pattern compile(const char* expression, std::string replacement) {
+  int error = 0;
+  PCRE2_SIZE at = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP, &error, &at, nullptr);
+  if (!code) throw std::logic_error("the scrubbing expressions compile");
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  Pattern p;
+  p.code.reset(code);
+  p.replacement = std::move(replacement);
+  return p;
+}
+
+// Compiled once, on first use, shared by every thread.
+const std::vector<Pattern>& patterns() {
+  static const std::vector<Pattern> all = [] {
+    std::vector<Pattern> v;
+    v.push_back(compile(R"("[^"]*"|'[^']*'|`[^`]*`)", "\u2026"));
+    v.push_back(compile(R"((~|\.{0,2})?/[^\s:,;)]+)", "<path>"));
+    v.push_back(compile(R"(\d{6,})", "<n>"));
+    return v;
+  }();
+  return all;
+}
+
+std::string substitute(const Pattern& p, const std::string& text) {
+  std::string out(text.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = out.size();
+    int rc = pcre2_substitute(p.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
+                                  PCRE2_SUBSTITUTE_LITERAL,
+                              nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(p.replacement.data()),
+                              p.replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc >= 0) {
+      out.resize(length);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY) return text;
+    out.assign(length + 1, '\0');
+  }
+  return text;
+}
+
+// The first `n` Unicode scalar values of valid UTF-8.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+std::string demangle(const std::string& symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : symbol;
+}
+
+// "binary(symbol+0x1a) [0x…]": the function's name, or "?" when the frame has none.
+std::string frame_name(const char* line) {
+  std::string text(line);
+  auto open = text.find('(');
+  auto plus = text.find_first_of("+)", open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return "?";
+  return demangle(text.substr(open + 1, plus - open - 1));
+}
+
+std::mutex folder_mutex;
+fs::path installed_folder;
+std::terminate_handler previous_terminate = nullptr;
+std::atomic<bool> terminating{false};
+
+// What the signal handler needs, prepared at install: no allocation happens in it.
+char signal_folder[4096];
+int random_fd = -1;
+struct sigaction previous_actions[32];
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void put(char*& at, const char* end, const char* text) {
+  while (*text && at < end) *at++ = *text++;
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "a fatal signal";
+  }
+}
+
+// Only async-signal-safe calls: mkdir, read, open, write, close.
+void on_signal(int sig) {
+  if (!terminating.exchange(true) && signal_folder[0] != '\0') {
+    char path[4200];
+    char* at = path;
+    const char* end = path + sizeof path - 1;
+    put(at, end, signal_folder);
+    *at = '\0';
+    for (char* p = path + 1; *p; ++p) {
+      if (*p == '/') {
+        *p = '\0';
+        ::mkdir(path, 0700);
+        *p = '/';
+      }
+    }
+    ::mkdir(path, 0700);
+    unsigned char bytes[16] = {};
+    if (random_fd < 0 || ::read(random_fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+      unsigned long seed = static_cast<unsigned long>(::getpid()) * 2654435761UL;
+      for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static const char hex[] = "0123456789abcdef";
+    put(at, end, "/");
+    for (int i = 0; i < 16 && at + 3 < end; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+      *at++ = hex[bytes[i] >> 4];
+      *at++ = hex[bytes[i] & 0x0F];
+    }
+    put(at, end, ".json");
+    *at = '\0';
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      char body[256];
+      char* b = body;
+      const char* bend = body + sizeof body - 1;
+      put(b, bend, "{\"message\":\"linux app 0.1.0 panicked: ");
+      put(b, bend, signal_name(sig));
+      put(b, bend, "\",\"stack\":\"\"}");
+      ssize_t ignored = ::write(fd, body, static_cast<std::size_t>(b - body));
+      (void)ignored;
+      ::close(fd);
+    }
+  }
+  // Then the signal takes its usual course.
+  const struct sigaction& previous = previous_actions[sig];
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+      previous.sa_handler != nullptr) {
+    previous.sa_handler(sig);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void on_terminate() {
+  if (!terminating.exchange(true)) {
+    std::string what = "";
+    if (auto failure = std::current_exception()) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+    }
+    fs::path folder;
+    {
+      std::lock_guard lock(folder_mutex);
+      folder = installed_folder;
+    }
+    if (!folder.empty()) write(folder, message(what), stack());
+  }
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+std::string clean(std::string_view raw) {
+  std::string text = platform::utf8::lossy(raw);
+  for (const auto& p : patterns()) text = substitute(p, text);
+  return first_chars(text, 200);
+}
+
+std::string message(std::string_view raw, std::optional<std::pair<std::string_view, int>> at) {
+  std::string where;
+  if (at) {
+    std::string_view file = at->first;
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    where = fmt::format(" at {}:{}", file, at->second);
+  }
+  return fmt::format("linux app {} panicked{}: {}", kVersion, where, clean(raw));
+}
+
+std::string stack() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
+  std::string out;
+  int kept = 0;
+  // The first frame is this function.
+  for (int i = 1; i < count && kept < 40; ++i, ++kept) {
+    std::string name = symbols ? frame_name(symbols.get()[i]) : "?";
+    if (name.size() > 200) name = first_chars(platform::utf8::lossy(name), 200);
+    if (!out.empty()) out += '\n';
+    out += platform::utf8::lossy(name);
+  }
+  return out;
+}
+
+std::optional<fs::path> write(const fs::path& folder, const std::string& message, const std::string& stack) {
+  try {
+    platform::files::create_private_folders(folder);
+    json::Json report = json::Json::object();
+    report["message"] = platform::utf8::lossy(message);
+    std::string frames = stack;
+    report["stack"] = frames;
+    std::string bytes = json::dump(report);
+    // Under the cap the innermost frames stay.
+    while (bytes.size() > kMaxReport && !frames.empty()) {
+      auto cut = frames.rfind('\n');
+      frames.resize(cut == std::string::npos ? 0 : cut);
+      report["stack"] = frames;
+      bytes = json::dump(report);
+    }
+    if (bytes.size() > kMaxReport) return std::nullopt;
+    fs::path path = folder / (platform::Uuid::random().hyphenated() + ".json");
+    if (!platform::files::write_new(path, bytes, 0600)) return std::nullopt;
+    return path;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string errors_url(const platform::Url& base) {
+  platform::Url url = base;
+  std::vector<std::string> segments = base.path_segments();
+  if (!segments.empty()) segments.pop_back();
+  segments.push_back("api");
+  segments.push_back("errors");
+  url.set_path_segments(std::move(segments));
+  url.set_query(std::nullopt);
+  return url.str();
+}
+
+std::size_t send_stored(const fs::path& folder, const platform::Url& base) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  http::Settings settings;
+  settings.user_agent = "FileNarvalet-Linux/0.1.0";
+  settings.connect_timeout = std::chrono::seconds(10);
+  settings.timeout = std::chrono::seconds(30);
+  std::optional<http::Client> client;
+  std::size_t sent = 0;
+  for (const auto& file : files) {
+    std::string bytes;
+    if (platform::files::read_all(file, bytes) || !platform::utf8::is_valid(bytes)) continue;
+    json::Json report;
+    try {
+      json::Node n = json::parse(bytes);
+      if (n.type() != json::Type::Object) throw json::Error("not an object", n.end());
+      report = n.to_json();
+    } catch (const json::Error&) {
+      fs::remove(file, ec);
+      continue;
+    }
+    report["route"] = "linux";
+    try {
+      if (!client) client.emplace(settings);
+      http::Request request;
+      request.method = http::Method::Post;
+      request.url = errors_url(base);
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = json::dump(report);
+      client->send(request);
+    } catch (const std::exception&) {
+      continue;  // kept for the next start
+    }
+    fs::remove(file, ec);
+    ++sent;
+  }
+  return sent;
+}
+
+void report(std::string_view what) {
+  fs::path folder;
+  {
+    std::lock_guard lock(folder_mutex);
+    folder = installed_folder;
+  }
+  if (!folder.empty()) write(folder, message(what), stack());
+}
+
+void install(const fs::path& folder) {
+  {
+    std::lock_guard lock(folder_mutex);
+    installed_folder = folder;
+  }
+  std::string text = folder.string();
+  if (text.size() < sizeof signal_folder) {
+    std::memcpy(signal_folder, text.c_str(), text.size() + 1);
+  }
+  if (random_fd < 0) random_fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  patterns();
+  // backtrace loads its unwinder on first use; do that now rather than at a fault.
+  void* warm[1];
+  ::backtrace(warm, 1);
+  previous_terminate = std::set_terminate(on_terminate);
+  for (int sig : kSignals) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &action, &previous_actions[sig]);
+  }
+}
+
+}  // namespace narv::app::crash

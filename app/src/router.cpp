@@ -1,0 +1,183 @@
+#include "narv/app/router.hpp"
+
+#include <atomic>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "narv/app/command.hpp"
+#include "narv/app/crash.hpp"
+#include "narv/platform/log.hpp"
+#include "narv/platform/runtime.hpp"
+
+namespace narv::app {
+namespace {
+
+auto logger() { return log::get("file_narv_lib::commands"); }
+
+// Every command of the pages, in the order of their index; true for the task commands.
+constexpr std::pair<std::string_view, bool> kIndex[] = {
+    {"app_state", false}, {"pending_update", false}, {"restart_to_update", false}, {"report_error", true},
+    {"settings_set", false}, {"quick_drop", false}, {"redact_clipboard", false}, {"show_main", false},
+    {"toggle_drop", false}, {"integration_status", false}, {"integration_install", false},
+    {"integration_uninstall", false}, {"mcp_setup", false}, {"sign_in", false}, {"cancel_sign_in", false},
+    {"open_sign_in_page", false}, {"sign_out", true}, {"refresh_account", true}, {"batch_add", false},
+    {"batch_remove", false}, {"batch_clear", false}, {"batch_set_selected", false}, {"batch_set_options", false},
+    {"batch_run", false}, {"save_text", false}, {"save_copy", false}, {"reveal", false}, {"open_path", false},
+    {"revoke_share", true}, {"history_remove", false}, {"history_clear", false}, {"hot_folders_get", false},
+    {"hot_folder_save", false}, {"hot_folder_remove", false}, {"jobs_refresh", true}, {"job_cancel", true},
+    {"job_download", true}, {"chat_open", false}, {"chat_ask", true}, {"chat_stop", false}, {"chat_close", false},
+    {"pond_ask", true}, {"ponds_list", false}, {"pond_create", false}, {"pond_import", false},
+    {"pond_relocate", false}, {"pond_rename", false}, {"pond_set_folders", false}, {"pond_delete", false},
+    {"pond_sync", true}, {"pond_unlock", false}, {"pond_close", false}, {"pond_set_passphrase", false},
+    {"pond_set_cloud_answers", false}, {"model_download", false}, {"pond_chat_reset", false},
+    {"pond_export", true}, {"pond_documents", false}, {"pond_search", true}, {"ponds_search_all", true},
+    {"pond_graph", false}, {"pond_entities", false}, {"pond_entity", false}, {"pond_timeline", false},
+    {"pond_proposals", false}, {"pond_accept", false}, {"pond_reject", false}, {"pond_merge", false},
+    {"pond_ontology", false}, {"pond_set_ontology", false},
+};
+
+// Answers at most once, whatever the body does.
+class Once {
+ public:
+  explicit Once(Done done) : done_(std::move(done)) {}
+  void operator()(Outcome outcome) {
+    if (answered_.exchange(true)) return;
+    done_(std::move(outcome));
+  }
+
+ private:
+  Done done_;
+  std::atomic<bool> answered_{false};
+};
+
+using Jobs = std::vector<std::function<void()>>;
+
+Outcome run(const Command& command, const std::shared_ptr<AppState>& state, const std::string& window,
+            const std::string& arguments, const std::shared_ptr<Channel>& channel, Jobs& after) {
+  try {
+    json::Node args;
+    try {
+      args = json::parse(arguments.empty() ? std::string_view("{}") : std::string_view(arguments));
+    } catch (const json::Error& e) {
+      return Outcome::failure(fmt::format("invalid args for command `{}`: {}", command.name, e.what()));
+    }
+    if (args.type() != json::Type::Object) {
+      return Outcome::failure(fmt::format("invalid args for command `{}`: expected an object", command.name));
+    }
+    Call call(state, window, command.name, std::move(args), channel);
+    if (command.text_body) {
+      std::string text = command.text_body(call);
+      after = call.take_after_reply();
+      return Outcome::reply(std::move(text));
+    }
+    json::Json reply = command.body(call);
+    after = call.take_after_reply();
+    return Outcome::reply(json::dump(reply));
+  } catch (const Failure& e) {
+    return Outcome::failure(e.what());
+  } catch (const ArgumentError& e) {
+    return Outcome::failure(e.what());
+  } catch (const std::exception& e) {
+    logger()->error("the command {} failed unexpectedly: {}", command.name, crash::clean(e.what()));
+    crash::report(e.what());
+    return Outcome::failure(fmt::format("Something went wrong: {}", crash::clean(e.what())));
+  } catch (...) {
+    logger()->error("the command {} failed unexpectedly", command.name);
+    crash::report("an unknown exception");
+    return Outcome::failure("Something went wrong.");
+  }
+}
+
+// Each job on the task pool, every failure caught.
+void start(Jobs jobs) {
+  for (auto& job : jobs) {
+    runtime::Runtime::shared().tasks().post([job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        logger()->error("a command's task failed: {}", crash::clean(e.what()));
+        crash::report(e.what());
+      } catch (...) {
+        crash::report("an unknown exception");
+      }
+    });
+  }
+}
+
+}  // namespace
+
+void Call::missing(std::string_view key) const {
+  throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                  command_, command_, key));
+}
+
+void Call::invalid(std::string_view key, const std::string& reason) const {
+  throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+}
+
+struct Router::Table {
+  std::vector<std::string> order;
+  std::unordered_map<std::string, Command> commands;
+};
+
+Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)), table_(std::make_unique<Table>()) {
+  for (const auto& [name, task] : kIndex) {
+    table_->order.emplace_back(name);
+    table_->commands.emplace(std::string(name), Command{std::string(name), task, [](Call&) -> json::Json {
+                                                          throw Failure(kUnavailable);
+                                                        }});
+  }
+  for (auto* area : {&app_commands, &account_commands, &batch_commands, &history_commands, &video_commands,
+                     &chat_commands}) {
+    for (const auto& command : (*area)()) install(command);
+  }
+}
+
+Router::~Router() = default;
+
+void Router::install(const Command& command) {
+  auto it = table_->commands.find(command.name);
+  if (it == table_->commands.end()) throw std::logic_error("not a command of the pages: " + command.name);
+  // The index decides where a command runs.
+  it->second.body = command.body;
+  it->second.text_body = command.text_body;
+}
+
+bool Router::knows(std::string_view name) const {
+  // No command name is shorter than 6 or longer than 22 characters.
+  if (name.size() < 6 || name.size() > 22) return false;
+  return table_->commands.count(std::string(name)) != 0;
+}
+
+bool Router::is_task(std::string_view name) const {
+  auto it = table_->commands.find(std::string(name));
+  return it != table_->commands.end() && it->second.task;
+}
+
+std::vector<std::string> Router::names() const { return table_->order; }
+
+bool Router::call(std::string_view window, std::string_view name, std::string_view arguments,
+                  std::shared_ptr<Channel> channel, Done done) const {
+  auto once = std::make_shared<Once>(std::move(done));
+  if (!knows(name)) {
+    (*once)(Outcome::failure(fmt::format("Command {} not found", name)));
+    return false;
+  }
+  const Command& command = table_->commands.at(std::string(name));
+  if (!command.task) {
+    Jobs after;
+    (*once)(run(command, state_, std::string(window), std::string(arguments), channel, after));
+    start(std::move(after));
+    return true;
+  }
+  runtime::Runtime::shared().tasks().post([command, state = state_, window = std::string(window),
+                                           arguments = std::string(arguments), channel = std::move(channel), once] {
+    Jobs after;
+    (*once)(run(command, state, window, arguments, channel, after));
+    start(std::move(after));
+  });
+  return true;
+}
+
+}  // namespace narv::app

@@ -1,0 +1,38 @@
+#pragma once
+// Shared by the application's tests: reading answers and events, and the service's replies.
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/testing/app_harness.hpp"
+#include "narv/testing/fake_service.hpp"
+
+namespace narv::app::testing {
+
+using narv::testing::AppHarness;
+using narv::testing::Reply;
+using nlohmann::json;
+
+inline json parse(const std::string& text) { return json::parse(text); }
+
+// The answer's value as JSON; fails the test when the call was rejected.
+inline json reply_of(const Outcome& outcome) {
+  EXPECT_TRUE(outcome.ok) << outcome.value;
+  return outcome.ok ? json::parse(outcome.value) : json();
+}
+
+inline constexpr const char* kAccount = R"({"isAnonymous":false,"email":"ada@example.com"})";
+
+inline std::string job(const std::string& id, const std::string& filename, const std::string& result_name,
+                       int result_parts) {
+  std::string name = result_name.empty() ? "null" : "\"" + result_name + "\"";
+  return R"({"id":")" + id + R"(","kind":"video-redact","status":"done","filename":")" + filename +
+         R"(","size_bytes":10,"part_size":10,"parts":1,"duration_seconds":1.0,"progress":1.0,)"
+         R"("queue_position":null,"error":null,"result_parts":)" +
+         std::to_string(result_parts) + R"(,"result_name":)" + name +
+         R"(,"has_captions":false,"created_at":"2024-05-01T10:00:00Z","finished_at":null,"expires_at":null})";
+}
+
+}  // namespace narv::app::testing

@@ -1,0 +1,201 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app_testing.hpp"
+
+namespace narv::app::testing {
+namespace {
+namespace fs = std::filesystem;
+using narv::testing::RecordedRequest;
+
+json paths_of(std::initializer_list<fs::path> paths) {
+  json out = json::array();
+  for (const auto& p : paths) out.push_back(p.string());
+  return json({{"paths", out}});
+}
+
+json last_batch(const AppHarness& app) { return parse(app.handle->events_named("batch").back().payload); }
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(BatchCommands, AddKeepsOnlyRegularFilesOnceEach) {
+  AppHarness app;
+  auto a = app.file("a.txt");
+  auto b = app.file("b.txt");
+  fs::create_symlink(b, app.dir.path() / "link.txt");
+  EXPECT_EQ(app.call("batch_add", paths_of({app.dir.path(), app.dir.path() / "missing.txt", a}).dump()).value, "null");
+  EXPECT_EQ(app.handle->events_named("batch").size(), 1u);
+  auto first = last_batch(app)["items"];
+  ASSERT_EQ(first.size(), 1u);
+  app.call("batch_add", paths_of({a, a, app.dir.path() / "link.txt", b}).dump());
+  auto items = last_batch(app)["items"];
+  ASSERT_EQ(items.size(), 3u);  // a stays, the link and b are two paths
+  EXPECT_EQ(items[0]["id"], first[0]["id"]);
+  app.call("batch_add", paths_of({app.dir.path()}).dump());
+  EXPECT_EQ(app.handle->events_named("batch").size(), 3u);
+  EXPECT_EQ(last_batch(app)["items"].size(), 3u);
+}
+
+TEST(BatchCommands, RemoveClearSelectAndOptionsEachPublishTheWholeBatch) {
+  AppHarness app;
+  app.call("batch_add", paths_of({app.file("a.txt")}).dump());
+  std::string id = last_batch(app)["items"][0]["id"];
+  app.call("batch_remove", json({{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}}).dump());
+  EXPECT_EQ(last_batch(app)["items"].size(), 1u);
+  app.call("batch_set_selected", R"({"selected":["share","extract","extract"]})");
+  EXPECT_EQ(last_batch(app)["selected"], json::parse(R"(["extract","share"])"));
+  app.call("batch_set_options", R"({"options":{"faces":true,"extra":1}})");
+  auto options = last_batch(app)["options"];
+  EXPECT_EQ(options["faces"], true);
+  app.call("batch_set_options", R"({"options":{}})");
+  EXPECT_EQ(last_batch(app)["options"]["faces"], false);  // the default, not the previous value
+  app.call("batch_remove", json({{"id", id}}).dump());
+  EXPECT_EQ(last_batch(app)["items"].size(), 0u);
+  app.call("batch_clear");
+  EXPECT_EQ(app.handle->event_names(),
+            (std::vector<std::string>{"batch", "batch", "batch", "batch", "batch", "batch", "batch"}));
+}
+
+TEST(BatchCommands, RunThenResumeRedoesOnlyWhatFailed) {
+  AppHarness app({.device_key = "k"});
+  app.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
+  app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"a.txt","success":true,"content":"alpha"},)"
+                             R"({"filename":"b.txt","success":false,"error":"The file was torn"}]})"));
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"b.txt","success":true,"content":"beta"}]})"));
+  app.call("batch_add", paths_of({app.file("a.txt", "alpha"), app.file("b.txt", "beta")}).dump());
+  app.call("batch_set_selected", R"({"selected":["extract"]})");
+
+  // The reply comes before any event of the run.
+  std::size_t before = app.handle->events().size(), at_reply = 0;
+  std::promise<Outcome> answer;
+  app.router->call("main", "batch_run", R"({"resume":false})", nullptr, [&](Outcome o) {
+    at_reply = app.handle->events().size();
+    answer.set_value(std::move(o));
+  });
+  EXPECT_EQ(answer.get_future().get().value, "null");
+  EXPECT_EQ(at_reply, before);
+  app.handle->wait_for("account");
+  auto batch = last_batch(app);
+  EXPECT_EQ(batch["running"], false);
+  EXPECT_EQ(batch["items"][0]["ops"]["extract"]["status"], "done");
+  EXPECT_EQ(batch["items"][1]["ops"]["extract"]["status"], "error");
+  auto history = parse(app.handle->events_named("history").back().payload);
+  EXPECT_EQ(history.size(), 2u);
+  EXPECT_EQ(app.handle->notifications(),
+            (std::vector<std::pair<std::string, std::string>>{{"The narv is done", "1 file is ready."}}));
+
+  app.handle->clear();
+  app.call("batch_run", R"({"resume":true})");
+  app.handle->wait_for("account");
+  batch = last_batch(app);
+  EXPECT_EQ(batch["items"][0]["ops"]["extract"]["status"], "done");
+  EXPECT_EQ(batch["items"][1]["ops"]["extract"]["status"], "done");
+  std::vector<RecordedRequest> extracts;
+  for (auto& r : app.service.requests()) {
+    if (r.path == "/api/v1/documents/extract") extracts.push_back(std::move(r));
+  }
+  ASSERT_EQ(extracts.size(), 2u);
+  EXPECT_NE(extracts[1].body.find("b.txt"), std::string::npos);
+  EXPECT_EQ(extracts[1].body.find("a.txt"), std::string::npos);
+}
+
+TEST(BatchCommands, ARunThatCannotStartPublishesOnceAndStillRefreshesTheAccount) {
+  AppHarness app({.device_key = "k"});
+  app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  app.call("batch_set_selected", R"({"selected":[]})");
+  app.handle->clear();
+  app.call("batch_run", R"({"resume":false})");
+  app.handle->wait_for("account");
+  EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"batch", "account"}));
+}
+
+TEST(FileCommands, SavesGoOnlyWhereTheUserChoseOrIntoTheOutputs) {
+  AppHarness app;
+  auto chosen = app.dir.path() / "chosen.txt";
+  auto other = app.dir.path() / "other.txt";
+  app.handle->grant_save(chosen);
+  fs::create_directories(app.paths.outputs());
+  auto output = app.paths.outputs() / "summary.md";
+  struct Case {
+    fs::path to;
+    std::string text;
+    bool saved;
+  };
+  const Case cases[] = {
+      {chosen, "héllo", true},
+      {chosen, "", true},  // an empty text empties the file
+      {output, "# s", true},
+      {other, "x", false},
+      {app.paths.outputs() / ".." / "escape.txt", "x", false},
+      {"relative.txt", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to.string());
+    auto outcome = app.call("save_text", json({{"text", c.text}, {"to", c.to.string()}}).dump());
+    if (c.saved) {
+      EXPECT_EQ(outcome.value, "null");
+      EXPECT_EQ(read(c.to), c.text);
+    } else {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.value.rfind("Couldn't save it: ", 0), 0u) << outcome.value;
+      EXPECT_FALSE(fs::exists(c.to));
+    }
+  }
+  auto missing_folder = app.dir.path() / "nowhere" / "x.txt";
+  app.handle->grant_save(missing_folder);
+  auto outcome = app.call("save_text", json({{"text", "x"}, {"to", missing_folder.string()}}).dump());
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value.rfind("Couldn't save it: ", 0), 0u) << outcome.value;
+}
+
+TEST(FileCommands, SaveCopyKeepsTheBytesAndModeAndNeverLosesTheSource) {
+  AppHarness app;
+  auto from = app.file("clip.bin", std::string("\0\1bytes", 7));
+  ::chmod(from.c_str(), 0640);
+  auto to = app.dir.path() / "copy.bin";
+  app.handle->grant_save(to);
+  app.dir.write("copy.bin", "older and longer content");
+  EXPECT_EQ(app.call("save_copy", json({{"from", from.string()}, {"to", to.string()}}).dump()).value, "null");
+  EXPECT_EQ(read(to), std::string("\0\1bytes", 7));
+  struct stat st {};
+  ::stat(to.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  app.handle->grant_save(from);
+  EXPECT_EQ(app.call("save_copy", json({{"from", from.string()}, {"to", from.string()}}).dump()).value, "null");
+  EXPECT_EQ(read(from), std::string("\0\1bytes", 7));
+  auto missing = app.call("save_copy", json({{"from", (app.dir.path() / "gone").string()}, {"to", to.string()}}).dump());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value.rfind("Couldn't save it: ", 0), 0u);
+  EXPECT_EQ(read(to), std::string("\0\1bytes", 7));
+}
+
+TEST(FileCommands, OpenRefusesProgramsAndScriptsAndRevealOnlyShows) {
+  AppHarness app;
+  auto doc = app.file("report.pdf", "%PDF");
+  auto script = app.file("notes.txt", "#!/bin/sh\nrm -rf ~\n");
+  auto program = app.file("tool", "\x7f" "ELF");
+  ::chmod(program.c_str(), 0755);
+  auto launcher = app.file("app.desktop", "[Desktop Entry]");
+  auto shell = app.file("run.SH", "echo");
+  EXPECT_EQ(app.call("open_path", json({{"path", doc.string()}}).dump()).value, "null");
+  for (const auto& refused : {script, program, launcher, shell}) {
+    auto outcome = app.call("open_path", json({{"path", refused.string()}}).dump());
+    EXPECT_FALSE(outcome.ok) << refused;
+  }
+  EXPECT_EQ(app.handle->opened_paths(), (std::vector<fs::path>{doc}));
+  EXPECT_EQ(app.call("reveal", json({{"path", program.string()}}).dump()).value, "null");
+  EXPECT_EQ(app.handle->revealed(), (std::vector<fs::path>{program}));
+  app.handle->fail_opener("No file manager");
+  EXPECT_EQ(app.call("reveal", json({{"path", doc.string()}}).dump()).value, "No file manager");
+  EXPECT_EQ(app.call("open_path", json({{"path", doc.string()}}).dump()).value, "No file manager");
+}
+
+}  // namespace
+}  // namespace narv::app::testing

@@ -1,0 +1,133 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app_testing.hpp"
+#include "narv/app/crash.hpp"
+#include "narv/app/command.hpp"
+#include "narv/testing/temp_dir.hpp"
+
+namespace narv::app::testing {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Crash, CleanScrubsQuotesPathsAndLongNumbers) {
+  struct Case {
+    std::string text;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {"could not open \"/home/ada/tax.pdf\" (id 12345678)", "could not open \u2026 (id <n>)"},
+      {"failed at ~/Documents/a.pdf: 404", "failed at <path>: 404"},
+      {"see ../x/y, then", "see <path>, then"},
+      {"12345", "12345"},
+      {"123456", "<n>"},
+      {"it's 'quoted' and `ticked`", "it\u2026quoted' and \u2026"},
+      {"at ./rel/p;x /abs)y", "at <path>;x <path>)y"},
+      {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6 digits", "<n> digits"},  // Arabic-Indic digits
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crash::clean(c.text), c.cleaned) << c.text;
+  std::string long_text(300, 'a');
+  EXPECT_EQ(crash::clean(long_text), std::string(200, 'a'));
+  std::string accents;
+  for (int i = 0; i < 250; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(crash::clean(accents).size(), 400u);  // 200 characters of two bytes
+}
+
+TEST(Crash, TheMessageNamesTheVersionAndPlace) {
+  EXPECT_EQ(crash::message("could not open \"/x/y\" (id 12345678)", std::pair<std::string_view, int>{"src/ponds.cpp", 42}),
+            "linux app 0.1.0 panicked at ponds.cpp:42: could not open \u2026 (id <n>)");
+  EXPECT_EQ(crash::message(""), "linux app 0.1.0 panicked: ");
+}
+
+TEST(Crash, AReportIsAPrivateFileOfItsOwn) {
+  narv::testing::TempDir dir;
+  auto folder = dir.path() / "state" / "crash";
+  auto first = crash::write(folder, crash::message("boom"), crash::stack());
+  auto second = crash::write(folder, crash::message("boom"), "");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->extension(), ".json");
+  EXPECT_TRUE(platform::Uuid::parse(first->stem().string()));
+  struct stat st {};
+  ::stat(first->c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(folder.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(*first);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find('\n') == std::string::npos || text.find("\\n") != std::string::npos, true);
+  auto report = json::parse(text);
+  EXPECT_EQ(report["message"], "linux app 0.1.0 panicked: boom");
+  std::string stack = report["stack"];
+  EXPECT_FALSE(stack.empty());
+  EXPECT_LE(std::count(stack.begin(), stack.end(), '\n'), 39);
+  EXPECT_EQ(text.substr(0, 12), R"({"message":")");
+  EXPECT_EQ(text.back(), '}');
+}
+
+TEST(Crash, AnOversizedStackIsCutFromTheOutsideAndAFolderThatCannotBeMadeWritesNothing) {
+  narv::testing::TempDir dir;
+  std::string stack;
+  for (int i = 0; i < 40; ++i) stack += (i ? "\n" : "") + std::string(1000, 'f');
+  auto path = crash::write(dir.path(), "m", stack);
+  ASSERT_TRUE(path);
+  EXPECT_LE(fs::file_size(*path), crash::kMaxReport);
+  auto blocked = dir.write("file", "x");
+  EXPECT_EQ(crash::write(blocked / "crash", "m", ""), std::nullopt);
+}
+
+TEST(Crash, AFaultAtATaskBoundaryIsReportedIntoTheInstalledFolder) {
+  narv::testing::TempDir dir;
+  auto folder = dir.path() / "crash";
+  crash::install(folder);
+  AppHarness app;
+  app.router->install({"pond_graph", false, [](Call&) -> narv::json::Json { throw std::runtime_error("bad \"x\""); }});
+  EXPECT_FALSE(app.call("pond_graph").ok);
+  std::vector<fs::path> files(fs::directory_iterator(folder), {});
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  EXPECT_EQ(json::parse(in)["message"], "linux app 0.1.0 panicked: bad \u2026");
+  std::set_terminate(nullptr);
+}
+
+}  // namespace
+}  // namespace narv::app::testing
+
+namespace narv::app::testing {
+namespace {
+
+TEST(Crash, StoredReportsAreSentOnceTheServiceAnswers) {
+  AppHarness app;
+  auto folder = app.paths.crash();
+  auto report = crash::write(folder, crash::message("boom"), "main");
+  ASSERT_TRUE(report);
+  std::filesystem::create_directories(folder);
+  narv::testing::TempDir other;
+  auto broken = folder / "broken.json";
+  std::ofstream(broken) << "{not json";
+  auto binary = folder / "binary.json";
+  std::ofstream(binary) << std::string("\xff\xfe", 2);
+  auto base = *platform::Url::parse(app.service.url() + "/");
+  {
+    SCOPED_TRACE("out of reach: kept");
+    auto offline = *platform::Url::parse("http://127.0.0.1:1/");
+    EXPECT_EQ(crash::send_stored(folder, offline), 0u);
+    EXPECT_TRUE(std::filesystem::exists(*report));
+    EXPECT_FALSE(std::filesystem::exists(broken));
+    EXPECT_TRUE(std::filesystem::exists(binary));
+  }
+  app.service.on("POST", "/api/errors", Reply::json(R"({"detail":"no"})", 400));
+  EXPECT_EQ(crash::send_stored(folder, base), 1u);
+  EXPECT_FALSE(std::filesystem::exists(*report));
+  EXPECT_TRUE(std::filesystem::exists(binary));
+  auto sent = app.service.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"message":"linux app 0.1.0 panicked: boom","stack":"main","route":"linux"})");
+  EXPECT_EQ(sent[0].header("User-Agent"), "FileNarvalet-Linux/0.1.0");
+  EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace narv::app::testing

@@ -1,0 +1,142 @@
+#include <fstream>
+
+#include "app_testing.hpp"
+
+namespace narv::app::testing {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kNewest = "00000000-0000-4000-8000-000000000001";
+constexpr const char* kOlder = "00000000-0000-4000-8000-000000000002";
+constexpr const char* kOtherShare = "00000000-0000-4000-8000-000000000003";
+constexpr const char* kNoLink = "00000000-0000-4000-8000-000000000004";
+
+json entry(const char* id, std::optional<std::pair<std::string, std::string>> link) {
+  json e = {{"id", id},           {"date", "2024-05-01T10:00:00Z"}, {"filename", "a.pdf"}, {"source", "/tmp/a.pdf"},
+            {"operations", {"share"}}, {"failed", json::array()},   {"outputs", json::array()}};
+  if (link) {
+    e["link"] = {{"url", "https://narv.example/s/1"}, {"documentId", link->first}, {"shareId", link->second},
+                 {"expiresAt", "2024-05-02T10:00:00Z"}, {"revoked", false}};
+  }
+  return e;
+}
+
+// A harness whose history already holds the four entries, newest first.
+AppHarness::Options with_history(std::optional<std::string> key = "k") {
+  return {.device_key = std::move(key), .configure = [](AppConfig& c) {
+            fs::create_directories(c.paths.history().parent_path());
+            json list = {entry(kNewest, std::pair{"d", "s"}), entry(kOlder, std::pair{"d", "s"}),
+                         entry(kOtherShare, std::pair{"d", "t"}), entry(kNoLink, std::nullopt)};
+            std::ofstream(c.paths.history()) << list.dump();
+          }};
+}
+
+std::vector<bool> revoked(const AppHarness& app) {
+  std::vector<bool> out;
+  for (const auto& e : app.state->history()) out.push_back(e.link && e.link->revoked);
+  return out;
+}
+
+TEST(RevokeShare, MarksTheNamedOrTheNewestMatchingEntry) {
+  struct Case {
+    const char* name;
+    json arguments;
+    std::vector<bool> revoked;
+    std::size_t history_events;
+  };
+  const Case cases[] = {
+      {"history id null: the newest match", {{"documentId", "d"}, {"shareId", "s"}, {"historyId", nullptr}},
+       {true, false, false, false}, 1},
+      {"history id missing", {{"documentId", "d"}, {"shareId", "s"}}, {true, false, false, false}, 1},
+      {"history id given", {{"documentId", "d"}, {"shareId", "s"}, {"historyId", kOlder}}, {false, true, false, false}, 1},
+      {"entry without a link", {{"documentId", "d"}, {"shareId", "s"}, {"historyId", kNoLink}},
+       {false, false, false, false}, 1},
+      {"no entry has the link", {{"documentId", "x"}, {"shareId", "s"}}, {false, false, false, false}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app(with_history());
+    std::string doc = c.arguments["documentId"], share = c.arguments["shareId"];
+    app.service.on("DELETE", "/api/v1/documents/" + doc + "/shares/" + share, Reply::json("", 204));
+    EXPECT_EQ(app.call("revoke_share", c.arguments.dump()).value, "null");
+    EXPECT_EQ(revoked(app), c.revoked);
+    EXPECT_EQ(app.handle->events_named("history").size(), c.history_events);
+    auto sent = app.service.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer k");
+  }
+}
+
+TEST(RevokeShare, FailuresRejectAndLeaveTheHistoryAlone) {
+  {
+    SCOPED_TRACE("no key");
+    AppHarness app(with_history(std::nullopt));
+    auto outcome = app.call("revoke_share", R"({"documentId":"d","shareId":"s"})");
+    EXPECT_EQ(outcome.value, "The narv does not recognise this computer any more. Please sign in again.");
+    EXPECT_EQ(app.service.request_count(), 0u);
+  }
+  {
+    SCOPED_TRACE("the service no longer knows the share");
+    AppHarness app(with_history());
+    app.service.on("DELETE", "/api/v1/documents/d/shares/s", Reply::json(R"({"detail":"No such share"})", 404));
+    auto outcome = app.call("revoke_share", R"({"documentId":"d","shareId":"s","historyId":null})");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, "No such share");
+    EXPECT_EQ(revoked(app), (std::vector<bool>{false, false, false, false}));
+    EXPECT_TRUE(app.handle->events().empty());
+  }
+  {
+    SCOPED_TRACE("ids are one path segment each");
+    AppHarness app(with_history());
+    app.service.on("DELETE", "/api/v1/documents/a%2F..%2Fb/shares/s", Reply::json("", 204));
+    EXPECT_EQ(app.call("revoke_share", R"({"documentId":"a/../b","shareId":"s"})").value, "null");
+  }
+}
+
+TEST(HistoryCommands, RemoveAndClearPublishTheWholeList) {
+  AppHarness app(with_history());
+  app.call("history_remove", R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
+  EXPECT_EQ(parse(app.handle->events_named("history").back().payload).size(), 4u);
+  app.call("history_remove", json({{"id", kOlder}}).dump());
+  auto list = parse(app.handle->events_named("history").back().payload);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["id"], kOtherShare);
+  app.call("history_clear");
+  EXPECT_EQ(app.handle->events_named("history").back().payload, "[]");
+  EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"history", "history", "history"}));
+  std::ifstream in(app.paths.history());
+  EXPECT_EQ(json::parse(in), json::array());
+}
+
+json rule(const std::string& id, const std::string& name, bool enabled, const fs::path& watch) {
+  return {{"id", id},       {"name", name},       {"watch", watch.string()}, {"output", (watch / "out").string()},
+          {"operations", {"extract"}}, {"options", json::object()}, {"enabled", enabled}};
+}
+
+TEST(HotFolderCommands, SaveAppendsOrReplacesInPlaceAndRemoveDrops) {
+  AppHarness app;
+  auto watch = app.dir.path() / "watch";
+  fs::create_directories(watch);
+  auto empty = reply_of(app.call("hot_folders_get"));
+  EXPECT_EQ(empty, json::parse(R"({"rules":[],"activity":{},"active":[]})"));
+  const std::string a = "00000000-0000-4000-8000-00000000000a", b = "00000000-0000-4000-8000-00000000000b";
+  auto view = reply_of(app.call("hot_folder_save", json({{"rule", rule(a, "A", false, watch)}}).dump()));
+  EXPECT_EQ(view["active"], json::array());
+  view = reply_of(app.call("hot_folder_save", json({{"rule", rule(b, "B", false, watch)}}).dump()));
+  view = reply_of(app.call("hot_folder_save", json({{"rule", rule(a, "A2", true, watch)}}).dump()));
+  ASSERT_EQ(view["rules"].size(), 2u);
+  EXPECT_EQ(view["rules"][0]["name"], "A2");
+  EXPECT_EQ(view["rules"][1]["name"], "B");
+  EXPECT_EQ(view["active"], json::array({a}));
+  view = reply_of(app.call("hot_folder_remove", R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"));
+  EXPECT_EQ(view["rules"].size(), 2u);
+  view = reply_of(app.call("hot_folder_remove", json({{"id", a}}).dump()));
+  ASSERT_EQ(view["rules"].size(), 1u);
+  EXPECT_EQ(view["active"], json::array());
+  EXPECT_TRUE(app.handle->events().empty());
+  std::ifstream in(app.paths.hot_folders());
+  EXPECT_EQ(json::parse(in).size(), 1u);
+}
+
+}  // namespace
+}  // namespace narv::app::testing

@@ -1,0 +1,229 @@
+// Local embedder figures on a randomly initialised model of the real model's shape (12 layers,
+// hidden 384, 12 heads, intermediate 1536, vocabulary 30522, int8 matrix products; generated at
+// build time by tools/make_embed_model.py): passages/s of our embedder and of a raw ONNX Runtime
+// loop over the same pre-tokenised inputs with the same threads, at 64, 128 and 256 tokens;
+// single-query latency, alone and during a long backfill; peak memory; tokenizer speed.
+//
+// usage: bench_embed [THREADS]   (default: 8)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
+
+#include "narv/ingest/local_embedder.hpp"
+#include "narv/ingest/model_folder.hpp"
+#include "narv/ingest/tokenizer.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace narv::ingest;
+using Clock = std::chrono::steady_clock;
+namespace files = narv::platform::files;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+std::string percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return fmt::format("p50 {:.2f} ms, p95 {:.2f} ms, max {:.2f} ms", ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::string out;
+  if (files::read_all(path, out)) throw std::runtime_error("cannot read " + path.string());
+  return out;
+}
+
+// Texts of `tokens` tokens each ([CLS] and [SEP] included): words of the vocabulary "w{n}".
+std::vector<std::string> passages(std::size_t count, std::size_t tokens, std::mt19937& rng) {
+  std::uniform_int_distribution<int> word(0, 30000);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    for (std::size_t j = 0; j + 2 < tokens; ++j) t += fmt::format("w{} ", word(rng));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The raw loop: one session built the same way, batches of 16 of equal length, CLS read out.
+struct Raw {
+  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "bench"};
+  std::unique_ptr<Ort::Session> session;
+
+  Raw(const std::string& bytes, int threads) {
+    Ort::SessionOptions so;
+    so.SetIntraOpNumThreads(threads);
+    so.SetInterOpNumThreads(1);
+    so.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    session = std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), so);
+  }
+
+  void run(const std::vector<std::vector<std::int64_t>>& ids, std::size_t start, std::size_t end) {
+    std::size_t rows = end - start, seq = ids[start].size();
+    std::vector<std::int64_t> in(rows * seq), mask(rows * seq, 1), types(rows * seq, 0);
+    for (std::size_t r = 0; r < rows; ++r) std::copy(ids[start + r].begin(), ids[start + r].end(), in.begin() + r * seq);
+    std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(seq)};
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Value values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, in.data(), in.size(), shape.data(), 2),
+                           Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2),
+                           Ort::Value::CreateTensor<std::int64_t>(memory, types.data(), types.size(), shape.data(), 2)};
+    const char* names[] = {"input_ids", "attention_mask", "token_type_ids"};
+    const char* output = "last_hidden_state";
+    auto out = session->Run(Ort::RunOptions{nullptr}, names, values, 3, &output, 1);
+    volatile float sink = out[0].GetTensorData<float>()[0];
+    (void)sink;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  const std::filesystem::path generated = NARV_BENCH_MODEL_DIR;
+  narv::testing::TempDir dir;
+  ModelFolder folder(dir.path());
+  std::filesystem::create_directories(folder.path());
+  for (const auto& f : model::files)
+    std::filesystem::create_symlink(generated / std::string(f.name), folder.path() / std::string(f.name));
+  fmt::print("model: random weights of the real shape, int8 matrix products; {} threads\n", threads);
+
+  std::mt19937 rng(5);
+  LocalEmbedder embedder(dir.path(), LocalEmbedderOptions{threads});
+  auto start = Clock::now();
+  embedder.embed_documents({"w1 w2"});
+  fmt::print("load with warm-up: {:.0f} ms, peak memory {:.0f} MiB\n", ms_since(start), peak_mib());
+
+  // Single queries, alone.
+  std::vector<double> query_ms;
+  for (int i = 0; i < 60; ++i) {
+    auto q = Clock::now();
+    embedder.embed_query(fmt::format("w{} w{} w{} w{} w{} w{}", i, i + 1, i + 2, i + 3, i + 4, i + 5));
+    query_ms.push_back(ms_since(q));
+  }
+  fmt::print("single query (16 tokens with the prefix's unknown words): {}\n", percentiles(query_ms));
+
+  Tokenizer tokenizer(TokenizerFiles{read(generated / "tokenizer.json"), read(generated / "config.json"),
+                                     read(generated / "special_tokens_map.json"), read(generated / "tokenizer_config.json")});
+  embedder.embed_documents(passages(64, 256, rng));
+  embedder.embed_documents(passages(32, 512, rng));
+  fmt::print("peak memory of our embedder, after runs at up to 512 tokens: {:.0f} MiB\n", peak_mib());
+
+  // Ours and the raw loop take turns, three rounds each, and the best round of each counts: the
+  // machine may be shared.
+  Raw raw(read(generated / "model_optimized.onnx"), threads);
+  struct Figure {
+    std::size_t tokens;
+    double ours = 0, raw = 0;
+  };
+  std::vector<Figure> figures;
+  for (std::size_t tokens : {64, 128, 256}) {
+    Figure f{tokens};
+    std::size_t count = tokens == 256 ? 128 : 256;
+    auto texts = passages(count, tokens, rng);
+    std::vector<std::vector<std::int64_t>> ids;
+    for (const auto& t : texts) ids.push_back(tokenizer.encode(t));
+    raw.run(ids, 0, 16);
+    raw.run(ids, 0, 16);
+    for (int round = 0; round < 3; ++round) {
+      start = Clock::now();
+      embedder.embed_documents(texts);
+      f.ours = std::max(f.ours, count / (ms_since(start) / 1000));
+      start = Clock::now();
+      for (std::size_t s = 0; s < ids.size(); s += 16) raw.run(ids, s, std::min(ids.size(), s + 16));
+      f.raw = std::max(f.raw, count / (ms_since(start) / 1000));
+    }
+    fmt::print("{:3} tokens: ours {:6.1f} passages/s, raw {:6.1f} passages/s, ratio {:.2f}\n", f.tokens, f.ours, f.raw,
+               f.ours / f.raw);
+  }
+  fmt::print("peak memory with both sessions: {:.0f} MiB\n", peak_mib());
+
+  // A backfill of 512 passages of 128 tokens, alone and then with a query every 100 ms.
+  {
+    auto texts = passages(512, 128, rng);
+    start = Clock::now();
+    auto quiet = embedder.embed_documents(texts);
+    fmt::print("backfill of 512 passages at 128 tokens alone: {:.1f} passages/s\n", 512 / (ms_since(start) / 1000));
+    std::atomic<bool> done{false};
+    double backfill_ms = 0;
+    std::vector<Vector> busy;
+    std::thread backfill([&] {
+      auto s = Clock::now();
+      busy = embedder.embed_documents(texts);
+      backfill_ms = ms_since(s);
+      done = true;
+    });
+    std::vector<double> during;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!done) {
+      auto q = Clock::now();
+      embedder.embed_query("w10 w20 w30 w40 w50");
+      during.push_back(ms_since(q));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    backfill.join();
+    fmt::print("the same backfill with queries: {:.1f} passages/s with {} queries answered during it\n",
+               512 / (backfill_ms / 1000), during.size());
+    fmt::print("query during the backfill: {}\n", percentiles(during));
+    // Inferences stopped for a query run again whole: the vectors are those of the quiet run.
+    fmt::print("backfill vectors {} those of the quiet run\n", busy == quiet ? "equal" : "DIFFER FROM");
+  }
+
+  // Batch company: one text alone and inside a batch of 16 others.
+  {
+    auto texts = passages(17, 40, rng);
+    auto together = embedder.embed_documents(texts);
+    double worst = 0, cosine = 1;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto alone = embedder.embed_documents({texts[i]});
+      double dot = 0;
+      for (std::size_t j = 0; j < alone[0].size(); ++j) {
+        worst = std::max(worst, static_cast<double>(std::fabs(alone[0][j] - together[i][j])));
+        dot += static_cast<double>(alone[0][j]) * together[i][j];
+      }
+      cosine = std::min(cosine, dot);
+    }
+    fmt::print("17 texts alone and in one call: largest element difference {:.2e}, lowest cosine {:.6f}\n", worst, cosine);
+  }
+
+  // Tokenizer speed on one core: vocabulary words with punctuation, and English prose whose
+  // words this vocabulary lacks (the slowest path: every piece is looked up and fails).
+  {
+    std::string known, prose;
+    std::uniform_int_distribution<int> word(0, 30000);
+    while (known.size() < (8 << 20)) known += fmt::format("w{}, w{} w{}. ", word(rng), word(rng), word(rng));
+    const char* english[] = {"The", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog", "and", "naïve",
+                             "café", "owners", "reported", "(unexpectedly)", "strong", "results;", "revenue", "rose"};
+    for (std::size_t i = 0; prose.size() < (8 << 20); ++i) prose += std::string(english[i % 19]) + " ";
+    for (auto* text : {&known, &prose}) {
+      std::size_t bytes = 0;
+      start = Clock::now();
+      for (std::size_t at = 0; at < text->size(); at += 2000) {
+        auto piece = std::string_view(*text).substr(at, 2000);
+        bytes += piece.size();
+        (void)tokenizer.encode(piece);
+      }
+      fmt::print("tokenizer, {}: {:.1f} MB/s on one core\n", text == &known ? "vocabulary words" : "English prose",
+                 bytes / 1e6 / (ms_since(start) / 1000));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,276 @@
+// The MCP server's figures, through the real `file-narv mcp` over pipes: `initialize` from the
+// process's start, `tools/list`, `list_ponds` over 20 shared ponds, and `search_pond` on a pond
+// of 100,000 passages for 200 search-box queries and 200 questions; then the server's peak memory.
+//
+// Until the local embedding model is built the program searches by words alone; the same
+// searches are then timed in this process through McpServer with a stand-in embedder (hashed
+// random 384-dimension vectors, no model), so the vector half is measured too but not the cost
+// of embedding a query with a real model.
+//
+// usage: bench_mcp [PROGRAM] [PASSAGES]   (default: build/app/file-narv, 100000)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/graph/connection.hpp"
+#include "narv/graph/pond_info.hpp"
+#include "narv/graph/store.hpp"
+#include "narv/ingest/embedder.hpp"
+#include "narv/mcp/policy.hpp"
+#include "narv/mcp/server.hpp"
+#include "narv/platform/files.hpp"
+#include "text_maker.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace narv;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDim = 384;
+constexpr int kQueries = 200;
+constexpr const char* kEmbedder = "bench-hash-384";
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+std::vector<float> unit_vector(std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  double norm = 0;
+  for (auto& x : v) {
+    x = normal(random);
+    norm += static_cast<double>(x) * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
+// Vectors of no model: seeded by the text, so a query always gets the same one.
+class HashEmbedder : public ingest::Embedder {
+ public:
+  std::string identifier() const override { return kEmbedder; }
+  float min_similarity() const override { return 0.1f; }
+  std::vector<ingest::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
+    std::vector<ingest::Vector> out;
+    for (const auto& t : texts) out.push_back(embed_query(t, {}));
+    return out;
+  }
+  ingest::Vector embed_query(const std::string& text, std::stop_token) override {
+    std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>{}(text)));
+    return unit_vector(random);
+  }
+};
+
+struct Latency {
+  double p50, p95;
+};
+Latency percentiles(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 95 / 100]};
+}
+
+// The server as an AI tool runs it: a child with its standard input and output on pipes.
+class Server {
+ public:
+  Server(const std::string& program, const std::filesystem::path& ponds) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string ponds_text = ponds.string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("mcp"), const_cast<char*>("--ponds"),
+                            ponds_text.data(), nullptr};
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start " + program);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Server() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Clock::time_point started() const { return started_; }
+
+  nlohmann::json request(const std::string& method, const nlohmann::json& params) {
+    nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    auto line = message.dump() + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+    for (;;) {
+      auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        auto reply = nlohmann::json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        return reply;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the server ended");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  nlohmann::json tool(const std::string& name, const nlohmann::json& arguments) {
+    return request("tools/call", {{"name", name}, {"arguments", arguments}});
+  }
+  // The child's peak resident memory, in MiB.
+  double peak_mib() const {
+    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+  int id_ = 0;
+  std::string buffer_;
+  Clock::time_point started_;
+};
+
+graph::PondDocument document(std::size_t n) {
+  graph::PondDocument doc;
+  doc.path = fmt::format("/bench/docs/{:06}.txt", n);
+  doc.folder = "/bench/docs";
+  doc.title = fmt::format("Document {}", n);
+  doc.content_hash = "0";
+  doc.modified_at = doc.ingested_at = graph::DbDate::now();
+  return doc;
+}
+
+// A pond of `passages` passages in documents of 20, each passage with a vector.
+void fill(const std::filesystem::path& file, std::size_t passages, bench::TextMaker& text) {
+  auto store = graph::PondStore::prepare(graph::open_connection(file, graph::Access::ReadWrite));
+  store->set_meta("embedder", kEmbedder);
+  for (std::size_t d = 0; d * 20 < passages; ++d) {
+    std::vector<graph::PondChunk> chunks;
+    for (std::size_t i = 0; i < 20 && d * 20 + i < passages; ++i) {
+      graph::PondChunk c;
+      c.ord = static_cast<std::int64_t>(i);
+      c.text = text.passage();
+      c.token_count = 130;
+      c.embedding = unit_vector(text.random());
+      chunks.push_back(std::move(c));
+    }
+    store->save(document(d), chunks);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = argc > 1 ? argv[1] : "build/app/file-narv";
+  std::size_t passages = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
+  if (!std::filesystem::exists(program)) {
+    fmt::print(stderr, "no program at {} (give its path as the first argument)\n", program);
+    return 2;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-mcp-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  std::filesystem::path ponds = pattern;
+  std::ifstream load("/proc/loadavg");
+  std::string one, five;
+  load >> one >> five;
+  fmt::print("load average at start: {} (1 min), {} (5 min)\n", one, five);
+
+  bench::TextMaker text(7);
+  std::vector<graph::PondInfo> list;
+  auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto info = graph::PondInfo::make(i == 0 ? "Big" : fmt::format("Pond {}", i), {"/bench/docs"},
+                                      graph::PondMode::Local, "default");
+    fill(ponds / (info.id.hyphenated_upper() + ".narv"), i == 0 ? passages : 200, text);
+    list.push_back(info);
+  }
+  platform::files::replace(ponds / "ponds.json", graph::write_pond_list(list), 0600);
+  mcp::McpPolicy policy{mcp::Access::Full, {}};
+  for (const auto& p : list) policy.ponds.push_back(p.id);
+  policy.write(ponds);
+  fmt::print("20 shared ponds, one of {} passages, 19 of 200 ({:.0f} s to fill)\n", passages, ms_since(start) / 1000);
+
+  std::vector<std::string> keywords, questions;
+  for (int i = 0; i < kQueries; ++i) {
+    keywords.push_back(text.keywords());
+    questions.push_back(text.question());
+  }
+  auto show = [](const char* what, Latency l) { fmt::print("  {:40} {:8.2f} {:8.2f}\n", what, l.p50, l.p95); };
+
+  {
+    Server server(program, ponds);
+    server.request("initialize", {{"protocolVersion", "2025-06-18"}});
+    fmt::print("\nfile-narv mcp (words alone: no embedding model yet)\n");
+    fmt::print("  initialize, from the process's start:  {:8.2f} ms\n", ms_since(server.started()));
+    std::vector<double> times;
+    for (int i = 0; i < 50; ++i) {
+      auto t = Clock::now();
+      server.request("tools/list", nlohmann::json::object());
+      times.push_back(ms_since(t));
+    }
+    fmt::print("  latency (ms)                                  p50      p95\n");
+    show("tools/list", percentiles(times));
+    auto t = Clock::now();
+    server.tool("list_ponds", nlohmann::json::object());
+    fmt::print("  list_ponds, first call (opens 20 ponds):  {:8.2f} ms\n", ms_since(t));
+    times.clear();
+    for (int i = 0; i < 50; ++i) {
+      auto t = Clock::now();
+      server.tool("list_ponds", nlohmann::json::object());
+      times.push_back(ms_since(t));
+    }
+    show("list_ponds", percentiles(times));
+    for (auto* set : {&keywords, &questions}) {
+      times.clear();
+      for (const auto& q : *set) {
+        auto t = Clock::now();
+        auto reply = server.tool("search_pond", {{"pond", "Big"}, {"query", q}});
+        times.push_back(ms_since(t));
+        if (reply["result"]["isError"].get<bool>()) fmt::print(stderr, "failed: {}\n", reply.dump());
+      }
+      show(set == &keywords ? "search_pond (search-box queries)" : "search_pond (questions)", percentiles(times));
+    }
+    fmt::print("  server's peak memory: {:.1f} MiB\n", server.peak_mib());
+  }
+
+  {
+    fmt::print("\nMcpServer in this process, stand-in embedder (words and vectors, no model)\n");
+    mcp::McpServer server(ponds, std::make_shared<HashEmbedder>());
+    auto call = [&](const std::string& query) {
+      json::Node arguments = json::parse(nlohmann::json{{"pond", "Big"}, {"query", query}}.dump());
+      return server.call("search_pond", arguments);
+    };
+    call("warm up");
+    fmt::print("  latency (ms)                                  p50      p95\n");
+    for (auto* set : {&keywords, &questions}) {
+      std::vector<double> times;
+      for (const auto& q : *set) {
+        auto t = Clock::now();
+        call(q);
+        times.push_back(ms_since(t));
+      }
+      show(set == &keywords ? "search_pond (search-box queries)" : "search_pond (questions)", percentiles(times));
+    }
+  }
+  std::filesystem::remove_all(ponds);
+  return 0;
+}

@@ -1,0 +1,83 @@
+// Writers in other processes wait their turn for the promised busy timeout instead of failing.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pond_fixture.hpp"
+
+extern char** environ;
+
+namespace narv::graph {
+namespace {
+
+constexpr const char* kWriterVariable = "NARV_TEST_POND_WRITER";
+constexpr int kWriters = 12;
+constexpr int kWritesEach = 4;
+
+// Run only as a child of the test below: one writer's saves and findings.
+TEST(PondWriterChild, WritesItsShare) {
+  const char* given = std::getenv(kWriterVariable);
+  if (!given) GTEST_SKIP() << "only run as a writer process";
+  const std::string text = given;
+  const auto colon = text.rfind(':');
+  const std::string path = text.substr(0, colon);
+  const std::string who = text.substr(colon + 1);
+  auto store = PondStore::prepare(open_connection(path, Access::ReadWrite));
+  for (int i = 0; i < kWritesEach; ++i) {
+    // Each write reads before it writes: a transaction that started deferred would be refused
+    // at once when it upgrades while another process writes.
+    auto saved = store->save(testing::document(fmt::format("/w/{}-{}.txt", who, i)),
+                             {testing::chunk(0, fmt::format("passage {} of writer {}", i, who))});
+    const auto chunk = store->chunk_texts(*saved.id).at(0).id;
+    store->add({{FoundEntity(fmt::format("Writer {} person {}", who, i), "Person")}, {}}, chunk);
+    store->finish_graph(*saved.id);
+  }
+}
+
+pid_t spawn_writer(const std::string& writer) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kWriterVariable) + "=" + writer);
+  std::vector<char*> env;
+  for (auto& s : env_strings) env.push_back(s.data());
+  env.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=PondWriterChild.*";
+  std::vector<char*> argv = {program.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+TEST(PondWriters, TwelveWritersInOtherProcessesAllWaitTheirTurn) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "shared.narv";
+  PondStore::prepare(open_connection(path, Access::ReadWrite));  // made and migrated before they start
+
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    auto pid = spawn_writer(fmt::format("{}:{}", path.string(), w));
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  int failed = 0;
+  for (auto pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  auto store = PondStore::prepare(open_connection(path, Access::ReadWrite));
+  EXPECT_EQ(store->documents().size(), static_cast<std::size_t>(kWriters * kWritesEach));
+  EXPECT_EQ(store->entity_count(), kWriters * kWritesEach);
+}
+
+}  // namespace
+}  // namespace narv::graph

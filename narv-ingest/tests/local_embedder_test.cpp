@@ -1,0 +1,246 @@
+#include "narv/ingest/local_embedder.hpp"
+
+#include <cmath>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/ingest/model_folder.hpp"
+#include "narv/testing/temp_dir.hpp"
+#include "tiny_model.hpp"
+
+namespace narv::ingest {
+namespace {
+
+using narv::testing::TempDir;
+
+constexpr const char* kNotReady = "Semantic search isn't ready: its model hasn't been downloaded yet.";
+
+double length(const Vector& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  return std::sqrt(sum);
+}
+
+class LocalEmbedderTest : public ::testing::Test {
+ protected:
+  LocalEmbedderTest() { testing::install_tiny_model(dir_.path()); }
+
+  LocalEmbedder make() { return LocalEmbedder(dir_.path(), LocalEmbedderOptions{1}); }
+
+  static std::map<std::string, Vector> reference() {
+    auto json = nlohmann::json::parse(testing::read_tiny("reference.json"));
+    std::map<std::string, Vector> out;
+    for (auto& [text, v] : json.items()) out[text] = v.get<Vector>();
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LocalEmbedderTest, VectorsMatchTheNumpyReference) {
+  auto embedder = make();
+  auto ref = reference();
+  std::vector<std::string> texts;
+  for (const auto& [text, v] : ref) texts.push_back(text);
+  auto vectors = embedder.embed_documents(texts);
+  ASSERT_EQ(vectors.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& want = ref[texts[i]];
+    ASSERT_EQ(vectors[i].size(), want.size()) << texts[i];
+    for (std::size_t j = 0; j < want.size(); ++j) EXPECT_NEAR(vectors[i][j], want[j], 1e-5) << texts[i] << " " << j;
+  }
+}
+
+TEST_F(LocalEmbedderTest, VectorsHaveUnitLengthExceptTheZeroVector) {
+  auto embedder = make();
+  auto vectors = embedder.embed_documents({"hello world", "a river of stone", "zero fish", "", "blorp"});
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    if (i == 2) {
+      EXPECT_EQ(length(vectors[i]), 0.0);
+      continue;
+    }
+    EXPECT_NEAR(length(vectors[i]), 1.0, 1e-6) << i;
+  }
+  EXPECT_NEAR(length(embedder.embed_query("hello")), 1.0, 1e-6);
+}
+
+TEST_F(LocalEmbedderTest, ATextGetsTheSameVectorAloneAndInsideABatchOf17) {
+  auto embedder = make();
+  // Lengths that differ, so batches are padded and texts are regrouped by length.
+  std::vector<std::string> texts;
+  const char* words[] = {"fish", "river", "stone", "water", "pond", "the", "a"};
+  for (int i = 0; i < 17; ++i) {
+    std::string t;
+    for (int j = 0; j <= (i * 7) % 11; ++j) t += std::string(words[(i + j) % 7]) + " ";
+    texts.push_back(t);
+  }
+  auto together = embedder.embed_documents(texts);
+  ASSERT_EQ(together.size(), 17u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto alone = embedder.embed_documents({texts[i]});
+    ASSERT_EQ(alone.size(), 1u);
+    // Padding changes the shapes the kernels sum over, so only float rounding may differ.
+    ASSERT_EQ(alone[0].size(), together[i].size());
+    for (std::size_t j = 0; j < alone[0].size(); ++j) EXPECT_NEAR(alone[0][j], together[i][j], 1e-6) << i;
+  }
+}
+
+TEST_F(LocalEmbedderTest, TheQueryPrefixChangesTheVector) {
+  auto embedder = make();
+  auto query = embedder.embed_query("hello world");
+  auto document = embedder.embed_documents({"hello world"})[0];
+  EXPECT_NE(query, document);
+  auto prefixed = embedder.embed_documents({"Represent this sentence for searching relevant passages: hello world"})[0];
+  EXPECT_EQ(query, prefixed);
+}
+
+TEST_F(LocalEmbedderTest, AnEmptyListGivesNoVectors) {
+  auto embedder = make();
+  EXPECT_TRUE(embedder.embed_documents({}).empty());
+}
+
+TEST(LocalEmbedderNoModelTest, IdentifierAndThresholdNeedNoFiles) {
+  TempDir dir;
+  LocalEmbedder embedder(dir.path() / "nothing-here");
+  EXPECT_EQ(embedder.identifier(), "onnx-bge-small-en-v1.5-q@aa8f8b0");
+  EXPECT_FLOAT_EQ(embedder.min_similarity(), 0.55f);
+}
+
+TEST(LocalEmbedderNoModelTest, AnIncompleteFolderIsNotReadyAndNothingIsLoaded) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder)> spoil;
+  };
+  const Case cases[] = {
+      {"no folder at all", [](const std::filesystem::path& folder) { std::filesystem::remove_all(folder); }},
+      {"one file missing", [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "config.json"); }},
+      {"one file a byte short",
+       [](const std::filesystem::path& folder) {
+         auto text = testing::read_tiny("tokenizer_config.json");
+         std::filesystem::remove(folder / "tokenizer_config.json");
+         std::ofstream(folder / "tokenizer_config.json") << text.substr(1);
+       }},
+      {"the model a byte long",
+       [](const std::filesystem::path& folder) {
+         std::filesystem::remove(folder / "model_optimized.onnx");
+         std::ofstream out(folder / "model_optimized.onnx");
+         out << testing::read_tiny("model_optimized.onnx") << ' ';
+       }},
+      {"a link to nothing",
+       [](const std::filesystem::path& folder) {
+         std::filesystem::remove(folder / "special_tokens_map.json");
+         std::filesystem::create_symlink(folder / "gone", folder / "special_tokens_map.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::install_tiny_model(dir.path());
+    c.spoil(ModelFolder(dir.path()).path());
+    EXPECT_FALSE(ModelFolder(dir.path()).is_ready()) << c.what;
+    LocalEmbedder embedder(dir.path(), LocalEmbedderOptions{1});
+    for (int query = 0; query < 2; ++query) {
+      try {
+        if (query) embedder.embed_query("hello");
+        else embedder.embed_documents({"hello"});
+        ADD_FAILURE() << c.what;
+      } catch (const EmbedError& e) {
+        EXPECT_EQ(e.kind(), EmbedError::Kind::NotReady) << c.what;
+        EXPECT_STREQ(e.what(), kNotReady);
+      }
+    }
+    EXPECT_EQ(embedder.load_count(), 0u) << c.what;
+  }
+}
+
+TEST(LocalEmbedderNoModelTest, AModelDownloadedLaterIsPickedUpWithoutARestart) {
+  TempDir dir;
+  LocalEmbedder embedder(dir.path(), LocalEmbedderOptions{1});
+  EXPECT_THROW(embedder.embed_documents({"fish"}), EmbedError);
+  testing::install_tiny_model(dir.path());
+  EXPECT_EQ(embedder.embed_documents({"fish"}).size(), 1u);
+  EXPECT_EQ(embedder.load_count(), 1u);
+}
+
+TEST(LocalEmbedderNoModelTest, AModelThatCannotBeBuiltFailsAndIsTriedAgain) {
+  TempDir dir;
+  testing::install_tiny_model(dir.path());
+  auto folder = ModelFolder(dir.path()).path();
+  std::filesystem::remove(folder / "model_optimized.onnx");
+  {
+    std::ofstream out(folder / "model_optimized.onnx");
+    out << std::string(model::files[0].size, 'x');
+  }
+  LocalEmbedder embedder(dir.path(), LocalEmbedderOptions{1});
+  try {
+    embedder.embed_query("fish");
+    ADD_FAILURE();
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.kind(), EmbedError::Kind::Model);
+    EXPECT_EQ(std::string(e.what()).rfind("The search model failed: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(embedder.load_count(), 0u);
+  std::filesystem::remove(folder / "model_optimized.onnx");
+  std::filesystem::create_symlink(testing::tiny_model_files() / "model_optimized.onnx", folder / "model_optimized.onnx");
+  EXPECT_EQ(embedder.embed_query("fish").size(), 16u);
+  EXPECT_EQ(embedder.load_count(), 1u);
+}
+
+TEST_F(LocalEmbedderTest, TwoFirstCallersAtOnceLoadTheModelOnce) {
+  auto embedder = make();
+  std::vector<Vector> a, b;
+  {
+    std::jthread one([&] { a = embedder.embed_documents({"hello world", "fish"}); });
+    std::jthread two([&] { b = {embedder.embed_query("fish")}; });
+  }
+  EXPECT_EQ(embedder.load_count(), 1u);
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0], embedder.embed_documents({"hello world"})[0]);
+}
+
+TEST_F(LocalEmbedderTest, AStoppedWaitEndsTheCall) {
+  auto embedder = make();
+  std::stop_source stop;
+  stop.request_stop();
+  std::vector<std::string> texts(64, "fish river");
+  EXPECT_THROW(embedder.embed_documents(texts, stop.get_token()), EmbedError);
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+// Queries go before a running backfill (stopping its inference, which then runs again); every
+// caller still gets exactly its own vectors.
+TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors) {
+  auto embedder = make();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) texts.push_back(i % 2 ? "the river stone fish water" : "alpha beta gamma delta");
+  const auto river = embedder.embed_documents({texts[1]})[0];
+  const auto alpha = embedder.embed_documents({texts[0]})[0];
+  const auto query = embedder.embed_query("fish");
+  std::vector<Vector> backfill;
+  std::atomic<bool> done{false};
+  std::jthread worker([&] {
+    backfill = embedder.embed_documents(texts);
+    done = true;
+  });
+  int asked = 0;
+  while (!done || asked < 3) {
+    EXPECT_EQ(embedder.embed_query("fish"), query);
+    ++asked;
+  }
+  worker.join();
+  ASSERT_EQ(backfill.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    for (std::size_t j = 0; j < river.size(); ++j) ASSERT_NEAR(backfill[i][j], (i % 2 ? river : alpha)[j], 1e-6) << i;
+}
+
+}  // namespace
+}  // namespace narv::ingest

@@ -1,0 +1,345 @@
+#include "narv/ingest/model_folder.hpp"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "model_check.hpp"
+#include "narv/ingest/embedder.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/testing/fake_service.hpp"
+#include "narv/testing/temp_dir.hpp"
+
+namespace narv::ingest {
+namespace {
+
+using narv::testing::FakeService;
+using narv::testing::Reply;
+using narv::testing::TempDir;
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex(out, sizeof out);
+}
+
+std::string git_sha1(std::string_view bytes) {
+  std::string object = fmt::format("blob {}", bytes.size()) + std::string(1, '\0') + std::string(bytes);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(object.data(), object.size(), out, &n, EVP_sha1(), nullptr);
+  return hex(out, n);
+}
+
+std::string bytes_of(std::size_t n, char seed = 'a') {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i % 23);
+  return out;
+}
+
+std::string route(std::string_view name) {
+  return fmt::format("/{}/resolve/{}/{}", model::repository, model::revision, name);
+}
+
+constexpr std::uint64_t kConfig = 706;  // config.json, the third file
+constexpr std::uint64_t kBefore = 66465124 + 711396;
+
+class ModelDownloadTest : public ::testing::Test {
+ protected:
+  ModelDownloadTest() : folder_(dir_.path()) {
+    options_.hub = hub_.url() + "/";
+    std::filesystem::create_directories(folder_.path());
+  }
+
+  // A file of that size (sparse: its content is never read).
+  void put(std::string_view name, std::uint64_t size) {
+    auto path = folder_.path() / std::string(name);
+    { std::ofstream(path).flush(); }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  }
+  void put_all_but_config_short() {
+    for (const auto& f : model::files) put(f.name, f.name == "config.json" ? f.size - 1 : f.size);
+  }
+
+  void download() {
+    folder_.download([&](std::uint64_t done, std::uint64_t total) {
+      EXPECT_EQ(total, model::total_bytes());
+      progress_.push_back(done);
+    }, options_);
+  }
+
+  std::vector<std::filesystem::path> part_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path()))
+      if (e.path().extension() == ".part") out.push_back(e.path());
+    return out;
+  }
+
+  TempDir dir_;
+  ModelFolder folder_;
+  FakeService hub_;
+  DownloadOptions options_;
+  std::vector<std::uint64_t> progress_;
+};
+
+TEST_F(ModelDownloadTest, PathAndTotal) {
+  EXPECT_EQ(ModelFolder("/m").path(), "/m/bge-small-en-v1.5-q/aa8f8b060edb00e03bfdd08813a2949946c8ba55");
+  EXPECT_EQ(model::total_bytes(), 67179163u);
+}
+
+TEST_F(ModelDownloadTest, PresentFilesAreSkippedWithProgressPerFile) {
+  for (const auto& f : model::files) put(f.name, f.size);
+  EXPECT_TRUE(folder_.is_ready());
+  download();
+  EXPECT_EQ(hub_.request_count(), 0u);
+  std::vector<std::uint64_t> want;
+  std::uint64_t sum = 0;
+  for (const auto& f : model::files) want.push_back(sum += f.size);
+  EXPECT_EQ(progress_, want);
+  EXPECT_EQ(progress_.back(), model::total_bytes());
+}
+
+TEST_F(ModelDownloadTest, AShortFileIsFetchedAloneAndProgressStartsAtTheSumBeforeIt) {
+  put_all_but_config_short();
+  EXPECT_FALSE(folder_.is_ready());
+  auto body = bytes_of(kConfig);
+  hub_.on("GET", route("config.json"), Reply::pieces(body, 100).with_header("X-Linked-Etag", "\"" + sha256(body) + "\""));
+  download();
+  auto sent = hub_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, route("config.json"));
+  ASSERT_GE(progress_.size(), 4u);
+  EXPECT_EQ(progress_[0], 66465124u);
+  EXPECT_EQ(progress_[1], kBefore);
+  EXPECT_EQ(progress_[2], kBefore + 100);
+  EXPECT_EQ(progress_.back(), model::total_bytes());
+  EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+  EXPECT_TRUE(folder_.is_ready());
+  std::string got;
+  ASSERT_FALSE(narv::platform::files::read_all(folder_.path() / "config.json", got));
+  EXPECT_EQ(got, body);
+  EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(ModelDownloadTest, TheHubsDigestIsTakenInEitherOfItsForms) {
+  auto body = bytes_of(kConfig, 'k');
+  struct Case {
+    const char* what;
+    std::string header, value;
+  };
+  const Case cases[] = {
+      {"SHA-256 of a file kept outside git", "X-Linked-Etag", "\"" + sha256(body) + "\""},
+      {"git's SHA-1 of a file kept in git, as a weak tag", "ETag", "W/\"" + git_sha1(body) + "\""},
+      {"upper-case digits", "ETag", [&] {
+         auto s = sha256(body);
+         for (auto& c : s) c = static_cast<char>(std::toupper(c));
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    put_all_but_config_short();
+    hub_.on("GET", route("config.json"), Reply::pieces(body, 300).with_header(c.header, c.value));
+    EXPECT_NO_THROW(download()) << c.what;
+    EXPECT_TRUE(folder_.is_ready()) << c.what;
+    std::filesystem::remove(folder_.path() / "config.json");
+  }
+}
+
+TEST_F(ModelDownloadTest, RedirectsAreFollowedAndOnlyTheHubsDigestsCount) {
+  auto body = bytes_of(kConfig, 'r');
+  // The storage's own tag is not the file's digest and is never taken for one.
+  const std::string bogus = "\"" + std::string(64, 'e') + "\"";
+  struct Case {
+    const char* what;
+    std::function<void(FakeService& hub, FakeService& storage)> script;
+  };
+  const Case cases[] = {
+      {"a file kept outside git: to the storage, with the hub's SHA-256",
+       [&](FakeService& hub, FakeService& storage) {
+         hub.on("GET", route("config.json"),
+                Reply::text("", 302).with_header("Location", storage.url() + "/blob").with_header("X-Linked-Etag", sha256(body)));
+         storage.on("GET", "/blob", Reply::pieces(body, 200).with_header("ETag", bogus));
+       }},
+      {"a moved repository: within the hub, then the hub's own tag",
+       [&](FakeService& hub, FakeService&) {
+         hub.on("GET", route("config.json"), Reply::text("", 307).with_header("Location", "/moved/config.json"));
+         hub.on("GET", "/moved/config.json", Reply::pieces(body, 200).with_header("ETag", "\"" + git_sha1(body) + "\""));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ModelFolder folder(dir.path());
+    std::filesystem::create_directories(folder.path());
+    for (const auto& f : model::files)
+      if (f.name != "config.json") {
+        auto path = folder.path() / std::string(f.name);
+        { std::ofstream(path).flush(); }
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(f.size)), 0);
+      }
+    FakeService hub, storage;
+    c.script(hub, storage);
+    EXPECT_NO_THROW(folder.download({}, DownloadOptions{hub.url() + "/"}));
+    EXPECT_TRUE(folder.is_ready());
+  }
+  // The storage's tag alone is no digest.
+  put_all_but_config_short();
+  FakeService storage;
+  hub_.on("GET", route("config.json"), Reply::text("", 302).with_header("Location", storage.url() + "/blob"));
+  storage.on("GET", "/blob", Reply::pieces(body, 200).with_header("ETag", "\"" + sha256(body) + "\""));
+  try {
+    download();
+    ADD_FAILURE();
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.reason(), "the model hub gave no checksum for config.json");
+  }
+}
+
+TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
+  auto body = bytes_of(kConfig);
+  auto digest = sha256(body);
+  struct Case {
+    const char* what;
+    std::function<void(FakeService&)> script;
+    std::string reason;
+    std::string hub = {};  // the fake's own unless given
+  };
+  const Case cases[] = {
+      {"a body whose digest differs",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(bytes_of(kConfig, 'z'), 100).with_header("X-Linked-Etag", digest)); },
+       "config.json didn't match its checksum"},
+      {"a body one byte short, with its own digest",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body.substr(1), 100).with_header("X-Linked-Etag", sha256(body.substr(1)))); },
+       "config.json didn't match its checksum"},
+      {"a body longer than the file",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body + bytes_of(5000), 100).with_header("X-Linked-Etag", digest)); },
+       "config.json didn't match its checksum"},
+      {"no digest announced",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body, 100)); },
+       "the model hub gave no checksum for config.json"},
+      {"a tag that is no digest",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body, 100).with_header("ETag", "\"abc\"")); },
+       "the model hub gave no checksum for config.json"},
+      {"status 404",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::json(R"({"error":"gone"})", 404)); },
+       "the model hub answered HTTP 404 for config.json"},
+      {"a redirect to plain http elsewhere",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::text("", 302).with_header("Location", "http://example.invalid/config.json")); },
+       "the model hub sent config.json to an address that is not secure"},
+      {"a redirect without a place",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::text("", 302)); },
+       "the model hub sent config.json nowhere"},
+      {"a stalled transfer",
+       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body.substr(0, 500), 100).with_header("X-Linked-Etag", digest).held()); },
+       "the transfer of config.json stalled"},
+      {"a hub over plain http elsewhere", [](FakeService&) {}, "the model hub's address http://example.invalid/ is not a secure web address",
+       "http://example.invalid/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ModelFolder folder(dir.path());
+    std::filesystem::create_directories(folder.path());
+    FakeService hub;
+    c.script(hub);
+    for (const auto& f : model::files) {
+      auto path = folder.path() / std::string(f.name);
+      { std::ofstream(path).flush(); }
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(f.name == "config.json" ? f.size - 1 : f.size)), 0);
+    }
+    DownloadOptions options{c.hub.empty() ? hub.url() + "/" : c.hub, 1024, std::chrono::seconds(1)};
+    std::uint64_t highest = 0;
+    try {
+      folder.download([&](std::uint64_t done, std::uint64_t) { highest = std::max(highest, done); }, options);
+      ADD_FAILURE() << "the download succeeded";
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.kind(), EmbedError::Kind::Download);
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(std::string(e.what()), "Couldn't download the search model: " + c.reason);
+    }
+    EXPECT_LE(highest, model::total_bytes());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "config.json.part"));
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "config.json"), kConfig - 1);
+    EXPECT_FALSE(folder.is_ready());
+    hub.release();
+  }
+}
+
+TEST_F(ModelDownloadTest, FilesCompletedBeforeAFailureStay) {
+  for (const auto& f : model::files)
+    if (f.name != "tokenizer.json" && f.name != "config.json") put(f.name, f.size);
+  auto tokenizer = bytes_of(711396, 't');
+  hub_.on("GET", route("tokenizer.json"), Reply::pieces(tokenizer, 65536).with_header("X-Linked-Etag", sha256(tokenizer)));
+  hub_.on("GET", route("config.json"), Reply::json("{}", 500));
+  EXPECT_THROW(download(), EmbedError);
+  EXPECT_EQ(std::filesystem::file_size(folder_.path() / "tokenizer.json"), 711396u);
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "config.json"));
+  EXPECT_TRUE(part_files().empty());
+  EXPECT_EQ(hub_.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndLeavesNoPartFile) {
+  put_all_but_config_short();
+  auto body = bytes_of(kConfig);
+  hub_.on("GET", route("config.json"), Reply::pieces(body.substr(0, 300), 100).with_header("X-Linked-Etag", sha256(body)).held());
+  std::stop_source stop;
+  try {
+    folder_.download([&](std::uint64_t done, std::uint64_t) { if (done > kBefore) stop.request_stop(); }, options_,
+                     stop.get_token());
+    ADD_FAILURE();
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.reason(), "the download was stopped");
+  }
+  EXPECT_TRUE(part_files().empty());
+  hub_.release();
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+TEST(ModelCheckTest, EveryDigestThereIsMustMatchAndOneMustBeThere) {
+  const std::string sha = std::string(64, 'a'), other = std::string(64, 'b'), git = std::string(40, 'c');
+  using model::Verdict;
+  struct Case {
+    const char* what;
+    std::uint64_t received;
+    std::string pinned;
+    std::optional<std::string> announced;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"the hub's SHA-256", 10, "", sha, Verdict::Matches},
+      {"the hub's git SHA-1", 10, "", git, Verdict::Matches},
+      {"a pinned digest alone", 10, sha, std::nullopt, Verdict::Matches},
+      {"pinned and announced", 10, sha, git, Verdict::Matches},
+      {"the pinned one differs", 10, other, sha, Verdict::Mismatch},
+      {"the announced one differs", 10, sha, other, Verdict::Mismatch},
+      {"the size differs", 9, sha, sha, Verdict::Mismatch},
+      {"no digest", 10, "", std::nullopt, Verdict::Unchecked},
+      {"no digest and the wrong size", 11, "", std::nullopt, Verdict::Mismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model::judge(c.received, 10, sha, git, c.pinned, c.announced), c.verdict) << c.what;
+}
+
+}  // namespace
+}  // namespace narv::ingest

@@ -1,0 +1,93 @@
+#include "narv/mcp/pond_directory.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "narv/graph/store.hpp"
+#include "narv/platform/files.hpp"
+
+namespace narv::mcp {
+namespace {
+
+std::filesystem::path database_path(const std::filesystem::path& root, const platform::Uuid& id) {
+  // The id was parsed as a UUID and is written back in one form: no text of a file reaches the path.
+  return root / (id.hyphenated_upper() + ".narv");
+}
+
+}  // namespace
+
+PondDirectory::PondDirectory(std::filesystem::path root) : root_(std::move(root)) {}
+PondDirectory::~PondDirectory() = default;
+
+McpPolicy PondDirectory::policy() const {
+  std::string text;
+  if (platform::files::read_all(root_ / kPolicyFile, text)) return {};
+  try {
+    return McpPolicy::read(text);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<graph::PondInfo> PondDirectory::ponds() const {
+  auto shared = policy();
+  if (shared.access == Access::None) return {};
+  std::string text;
+  if (platform::files::read_all(root_ / "ponds.json", text)) return {};
+  std::vector<graph::PondInfo> list;
+  try {
+    list = graph::read_pond_list(text);
+  } catch (...) {
+    return {};
+  }
+  std::set<platform::Uuid> ids(shared.ponds.begin(), shared.ponds.end());
+  std::vector<graph::PondInfo> out;
+  for (auto& pond : list)
+    if (ids.count(pond.id) && !pond.passphrase) out.push_back(std::move(pond));
+  return out;
+}
+
+std::shared_ptr<graph::PondStore> PondDirectory::store(const graph::PondInfo& pond) {
+  auto path = database_path(root_, pond.id);
+  struct stat now {};
+  bool exists = ::stat(path.c_str(), &now) == 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto kept = kept_.find(path);
+    if (kept != kept_.end()) {
+      if (exists && kept->second.device == now.st_dev && kept->second.inode == now.st_ino) {
+        auto store = kept->second.store;
+        try {
+          store->refresh_vectors();
+          return store;
+        } catch (...) {
+          // Opened afresh below; a file that cannot be read fails there with its own text.
+        }
+      }
+      kept_.erase(kept);
+    }
+  }
+  try {
+    auto store = graph::PondStore::open_read_only(path);
+    if (exists) {
+      // The identity seen before opening: a file swapped in between is caught by the next call.
+      std::lock_guard lock(mutex_);
+      kept_[path] = Kept{now.st_dev, now.st_ino, store};
+    }
+    return store;
+  } catch (const std::exception& e) {
+    throw OpenError(fmt::format("Couldn't open {}: {}", pond.name, e.what()));
+  }
+}
+
+void PondDirectory::keep_only(const std::vector<graph::PondInfo>& shared) {
+  std::set<std::filesystem::path> paths;
+  for (const auto& pond : shared) paths.insert(database_path(root_, pond.id));
+  std::lock_guard lock(mutex_);
+  std::erase_if(kept_, [&](const auto& entry) { return !paths.count(entry.first); });
+}
+
+}  // namespace narv::mcp

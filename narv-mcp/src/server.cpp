@@ -1,0 +1,184 @@
+// Framing, dispatch and envelopes: one JSON-RPC message per line in, one reply per line out.
+#include "narv/mcp/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/core/paths.hpp"
+#include "narv/ingest/local_embedder.hpp"
+#include "narv/platform/utf8.hpp"
+#include "pond_tools.hpp"
+
+namespace narv::mcp {
+namespace {
+
+using json::SortedJson;
+
+constexpr const char* kVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::size_t kReadBuffer = 8192;
+
+// A value as the writer takes it: objects with their keys sorted, a repeated key with its last value.
+SortedJson sorted(const json::Node& n) {
+  switch (n.type()) {
+    case json::Type::Array: {
+      SortedJson out = SortedJson::array();
+      for (const auto& item : n.items()) out.push_back(sorted(item));
+      return out;
+    }
+    case json::Type::Object: {
+      SortedJson out = SortedJson::object();
+      for (const auto& m : n.members()) out[m.key] = sorted(m.value);
+      return out;
+    }
+    default: return SortedJson(n.to_json());
+  }
+}
+
+SortedJson id_value(const json::Node* id) { return id ? sorted(*id) : SortedJson(nullptr); }
+
+SortedJson initialize_result(const json::Node& params) {
+  std::string version = kVersions[0];
+  if (auto asked = pond_tools::member(params, "protocolVersion"); asked && asked->type() == json::Type::String)
+    for (auto v : kVersions)
+      if (asked->string() == v) version = v;
+  return {{"protocolVersion", version},
+          {"capabilities", {{"tools", SortedJson::object()}}},
+          {"serverInfo", {{"name", "file-narvalet"}, {"title", "File Narvalet Ponds"}, {"version", "0.1.0"}}},
+          {"instructions",
+           "Search and read the user's File Narvalet ponds: knowledge graphs of their own document folders, kept on "
+           "their computer. Start with list_ponds. Cite document titles (and pages) when you use what you find."}};
+}
+
+[[noreturn]] void fail_output(int error) {
+  throw ServeError(std::string("couldn't write to standard output: ") + std::strerror(error));
+}
+
+void write_line(int fd, std::string text) {
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_output(errno);
+    if (n == 0) throw ServeError("couldn't write to standard output: it took no bytes");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string reply(const json::Node* id, const SortedJson& result) {
+  return json::dump(SortedJson{{"jsonrpc", "2.0"}, {"id", id_value(id)}, {"result", result}});
+}
+
+std::string error(const json::Node* id, int code, std::string_view message) {
+  return json::dump(
+      SortedJson{{"jsonrpc", "2.0"}, {"id", id_value(id)}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+McpServer::McpServer(std::filesystem::path ponds, std::shared_ptr<ingest::Embedder> embedder)
+    : dir_(std::move(ponds)), embedder_(std::move(embedder)) {}
+McpServer::~McpServer() = default;
+
+std::unique_ptr<McpServer> McpServer::for_app(const std::optional<std::filesystem::path>& ponds) {
+  auto paths = core::Paths::user();
+  // The models folder is always the application's own, also when another ponds folder is served.
+  // The embedder reads nothing until a search needs a query vector, so starting stays quick.
+  auto embedder = std::make_shared<ingest::LocalEmbedder>(paths.models());
+  return std::make_unique<McpServer>(ponds ? *ponds : paths.ponds(), std::move(embedder));
+}
+
+std::optional<std::string> McpServer::handle(std::string_view line) {
+  json::Node message;
+  try {
+    message = json::parse(line);
+  } catch (const std::exception&) {
+    return error(nullptr, -32700, "Parse error");
+  }
+  auto found_id = pond_tools::member(message, "id");
+  const json::Node* id = found_id ? &*found_id : nullptr;
+  auto method = pond_tools::member(message, "method");
+  if (!method || method->type() != json::Type::String) {
+    if (id) return error(id, -32600, "Invalid request");
+    return std::nullopt;
+  }
+  if (!id) return std::nullopt;  // a notification: nothing is carried out
+  static const json::Node kEmptyObject = json::parse("{}");
+  auto params = pond_tools::member(message, "params");
+  if (!params) params = kEmptyObject;
+
+  const auto& name = method->string();
+  if (name == "initialize") return reply(id, initialize_result(*params));
+  if (name == "ping") return reply(id, SortedJson::object());
+  if (name == "tools/list") return reply(id, {{"tools", tools()}});
+  if (name == "tools/call") {
+    auto tool = pond_tools::member(*params, "name");
+    auto arguments = pond_tools::member(*params, "arguments");
+    auto result = call(tool && tool->type() == json::Type::String ? std::string_view(tool->string()) : "",
+                       arguments ? *arguments : kEmptyObject);
+    // Pond files come from elsewhere: their text is shown with what is not UTF-8 replaced.
+    SortedJson content = {{{"type", "text"}, {"text", platform::utf8::lossy(result.text)}}};
+    return reply(id, {{"content", std::move(content)}, {"isError", result.is_error}});
+  }
+  return error(id, -32601, "Method not found: " + name);
+}
+
+void McpServer::serve(int input, int output) {
+  std::string line;
+  char buffer[kReadBuffer];
+  auto answer = [&](std::string& text) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!platform::utf8::is_valid(text)) throw ServeError("stream did not contain valid UTF-8");
+    bool blank = platform::utf8::trim_white_space(text).empty();
+    if (!blank)
+      if (auto out = handle(text)) write_line(output, std::move(*out));
+    text.clear();
+  };
+  for (;;) {
+    ssize_t n = ::read(input, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ServeError(std::string("couldn't read standard input: ") + std::strerror(errno));
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+      auto end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, end));
+      answer(line);
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  if (!line.empty()) answer(line);
+}
+
+void McpServer::serve_stdio() {
+  // Replies go to the original standard output alone; whatever else writes to descriptor 1 from
+  // now on (a library's stray print, a child program) lands on standard error.
+  int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (replies < 0) fail_output(errno);
+  int elsewhere = STDERR_FILENO;
+  if (::fcntl(STDERR_FILENO, F_GETFD) < 0) elsewhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // no standard error
+  if (elsewhere < 0 || ::dup2(elsewhere, STDOUT_FILENO) < 0) {
+    int e = errno;
+    ::close(replies);
+    fail_output(e);
+  }
+  if (elsewhere != STDERR_FILENO) ::close(elsewhere);
+  try {
+    serve(STDIN_FILENO, replies);
+  } catch (...) {
+    ::close(replies);
+    throw;
+  }
+  ::close(replies);
+}
+
+}  // namespace narv::mcp

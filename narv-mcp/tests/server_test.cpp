@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "mcp_fixture.hpp"
+
+namespace narv::mcp {
+namespace {
+
+using testing::ServerTest;
+
+class Framing : public ServerTest {};
+
+TEST_F(Framing, AnswersEachMessageAsThePeerExpects) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> reply;  // none: no output
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-2.5,"method":"ping"})", R"({"id":-2.5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":{"b":1,"a":[true]},"method":"ping"})", R"({"id":{"a":[true],"b":1},"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping"})", std::nullopt},
+      {R"({"method":"tools/list"})", std::nullopt},
+      {R"({"method":"notifications/initialized"})", std::nullopt},
+      {R"({"method":"no/such"})", std::nullopt},
+      {R"({"id":3,"method":"no/such"})",
+       R"({"error":{"code":-32601,"message":"Method not found: no/such"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"Ping"})",
+       R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4})", R"({"error":{"code":-32600,"message":"Invalid request"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":5})", R"({"error":{"code":-32600,"message":"Invalid request"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"params":{}})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {R"("ping")", std::nullopt},
+      {R"(42)", std::nullopt},
+      {R"({"id":1,"method":"ping")", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"(not json)", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"ping"} {})", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server.handle(c.line), c.reply) << c.line;
+}
+
+TEST_F(Framing, InitializeNegotiatesTheVersionAndNamesTheServer) {
+  struct Case {
+    std::string params;
+    std::string version;
+  } cases[] = {
+      {R"(,"params":{"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"(,"params":{"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"(,"params":{"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"(,"params":{"protocolVersion":"2099-01-01"})", "2025-06-18"},
+      {R"(,"params":{"protocolVersion":20250326})", "2025-06-18"},
+      {R"(,"params":[])", "2025-06-18"},
+      {"", "2025-06-18"},
+  };
+  for (const auto& c : cases) {
+    auto out = server.handle(R"({"id":1,"method":"initialize")" + c.params + "}");
+    ASSERT_TRUE(out);
+    auto result = nlohmann::json::parse(*out)["result"];
+    EXPECT_EQ(result["protocolVersion"], c.version) << c.params;
+    EXPECT_EQ(result["capabilities"], nlohmann::json::parse(R"({"tools":{}})"));
+    EXPECT_EQ(result["serverInfo"],
+              nlohmann::json::parse(R"({"name":"file-narvalet","title":"File Narvalet Ponds","version":"0.1.0"})"));
+    EXPECT_EQ(result["instructions"].get<std::string>().rfind("Search and read the user's File Narvalet ponds", 0), 0u);
+  }
+}
+
+TEST_F(Framing, ListsTheFiveReadOnlyToolsInOrder) {
+  auto out = server.handle(R"({"id":1,"method":"tools/list","params":{"cursor":"x"}})");
+  ASSERT_TRUE(out);
+  auto tools = nlohmann::json::parse(*out)["result"]["tools"];
+  ASSERT_EQ(tools.size(), 5u);
+  const char* names[] = {"list_ponds", "search_pond", "find_entities", "entity_details", "timeline"};
+  const char* required[] = {nullptr, R"(["pond","query"])", R"(["pond"])", R"(["pond","name"])", R"(["pond"])"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(tools[i]["name"], names[i]);
+    EXPECT_EQ(tools[i]["annotations"], nlohmann::json::parse(R"({"readOnlyHint":true})"));
+    EXPECT_EQ(tools[i]["inputSchema"]["type"], "object");
+    if (required[i]) EXPECT_EQ(tools[i]["inputSchema"]["required"], nlohmann::json::parse(required[i]));
+    else EXPECT_FALSE(tools[i]["inputSchema"].contains("required"));
+  }
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"], nlohmann::json::object());
+  EXPECT_EQ(tools[1]["inputSchema"]["properties"]["limit"],
+            nlohmann::json::parse(R"x({"type":"integer","description":"How many passages (default 8, at most 25)"})x"));
+  // One line: the writer escapes every line feed.
+  EXPECT_EQ(out->find('\n'), std::string::npos);
+}
+
+TEST_F(Framing, AToolFailureIsAResultNeverAnError) {
+  // Sharing is off here: even an unknown or numbered tool name gets the gate's text.
+  auto out = server.handle(R"({"id":9,"method":"tools/call","params":{"name":5}})");
+  const std::string expected =
+      R"x({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"File Narvalet's MCP server isn't turned on. )x"
+      R"x(Open File Narvalet › Settings › Ponds to allow it.","type":"text"}],"isError":true}})x";
+  EXPECT_EQ(out, expected);
+}
+
+// The loop over real descriptors: a pipe in, a pipe out.
+struct Served {
+  std::string out;
+  std::optional<std::string> failure;
+};
+
+Served serve(McpServer& server, const std::string& input) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  // Small inputs fit in the pipe's buffer; write them whole before serving.
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  Served result;
+  try {
+    server.serve(in[0], out[1]);
+  } catch (const ServeError& e) {
+    result.failure = e.what();
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  return result;
+}
+
+TEST_F(Framing, TheLoopSkipsBlankLinesTakesCrlfAndEndsWithItsInput) {
+  auto served = serve(server, "\n   \n\t\r\n{\"id\":1,\"method\":\"ping\"}\r\nnope\n{\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}");
+  EXPECT_FALSE(served.failure);
+  EXPECT_EQ(served.out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(Framing, InputThatIsNotUtf8EndsTheLoopAfterTheRepliesBeforeIt) {
+  auto served = serve(server, "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"ping\"}\n");
+  EXPECT_EQ(served.failure, "stream did not contain valid UTF-8");
+  EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(Framing, ALineOfSeveralMegabytesIsReadWholeAndAnswered) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string input = R"({"id":1,"method":"ping","params":{"pad":")" + std::string(6 << 20, 'x') + "\"}}\n" +
+                      R"({"id":2,"method":"tools/call","params":{"name":"search_pond","arguments":{"query":")";
+  for (int i = 0; i < 20000; ++i) input += "word" + std::to_string(i) + " ";
+  input += "\"}}}\n";
+  std::thread writer([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      auto n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  std::string replies;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<std::size_t>(n));
+  });
+  server.serve(in[0], out[1]);
+  ::close(out[1]);
+  writer.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  EXPECT_EQ(replies.substr(0, replies.find('\n')), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_NE(replies.find(R"({"id":2,)"), std::string::npos);
+}
+
+TEST_F(Framing, AClosedOutputEndsTheLoopWithTheWriteError) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string input = "{\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  ::close(out[0]);
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  try {
+    server.serve(in[0], out[1]);
+    ADD_FAILURE() << "served into a closed pipe";
+  } catch (const ServeError& e) {
+    EXPECT_STREQ(e.what(), "couldn't write to standard output: Broken pipe");
+  }
+  std::signal(SIGPIPE, old);
+  ::close(in[0]);
+  ::close(out[1]);
+}
+
+}  // namespace
+}  // namespace narv::mcp

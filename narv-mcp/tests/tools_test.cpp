@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "mcp_fixture.hpp"
+#include "narv/graph/graph.hpp"
+
+namespace narv::mcp {
+namespace {
+
+using testing::chunk;
+using testing::document;
+using testing::FakeEmbedder;
+using testing::ServerTest;
+
+class Tools : public ServerTest {
+ protected:
+  // One shared pond "Notes" with 30 passages that all say "apple", one on page 2, and a graph.
+  void SetUp() override {
+    notes = ponds.add("Notes");
+    auto store = ponds.writer(notes);
+    std::vector<graph::PondChunk> chunks;
+    for (int i = 0; i < 30; ++i) chunks.push_back(chunk(i, fmt::format("apple number {} filler text", i)));
+    chunks[0].page = 2;
+    store->save(document("/docs/fruit.txt", "Fruit"), chunks);
+    store->set_meta("embedder", embedder->identifier());
+    ponds.share({notes});
+  }
+  std::shared_ptr<graph::PondStore> writer() { return ponds.writer(notes); }
+
+  graph::PondInfo notes;
+};
+
+std::size_t blocks(const std::string& text) {
+  std::size_t n = 1;
+  for (std::size_t at = 0; (at = text.find("\n\n", at)) != std::string::npos; at += 2) ++n;
+  return n;
+}
+
+TEST_F(Tools, SearchLimitTakesOnlyNonNegativeIntegers) {
+  struct Case {
+    const char* limit;
+    std::size_t passages;
+  } cases[] = {{"0", 1}, {"3", 3}, {"25", 25}, {"100", 25}, {"18446744073709551615", 25}, {"-1", 8},
+               {"1.5", 8}, {"3.0", 8}, {"1e1", 8},  {"\"3\"", 8},  {"null", 8},  {"true", 8}};
+  for (const auto& c : cases) {
+    auto result = call("search_pond", fmt::format(R"({{"pond":"Notes","query":"apple","limit":{}}})", c.limit));
+    EXPECT_FALSE(result.is_error) << c.limit;
+    EXPECT_EQ(blocks(result.text), c.passages) << c.limit;
+  }
+  EXPECT_EQ(blocks(call("search_pond", R"({"pond":"Notes","query":"apple"})").text), 8u);
+}
+
+TEST_F(Tools, SearchWritesNumberedHitsWithPageAndPath) {
+  auto db = writer();
+  db->save(document("/docs/rare.txt", "Rare"), {chunk(0, "a kumquat here\nsecond line", 4)});
+  db->save(document("/docs/nopage.txt", "No page"), {chunk(0, "a kumquat there")});
+  auto result = call("search_pond", R"({"pond":"notes","query":"kumquat"})");
+  EXPECT_FALSE(result.is_error);
+  // The shorter passage ranks first.
+  EXPECT_EQ(result.text,
+            "[1] No page (/docs/nopage.txt)\na kumquat there\n\n"
+            "[2] Rare, page 4 (/docs/rare.txt)\na kumquat here\nsecond line");
+  EXPECT_EQ(call("search_pond", R"({"pond":"Notes","query":"durian"})"),
+            (ToolResult{"Nothing in Notes matches \"durian\".", false}));
+}
+
+TEST_F(Tools, ANameThatIsNoStringCallsTheToolWithTheEmptyName) {
+  auto out = server.handle(R"({"id":1,"method":"tools/call","params":{"name":5,"arguments":{}}})");
+  EXPECT_EQ(out, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool ","type":"text"}],"isError":true}})");
+}
+
+TEST_F(Tools, AQuerySearchesItsFirst64Words) {
+  std::string words;
+  for (int i = 0; i < 63; ++i) words += "nothing" + std::to_string(i) + " ";
+  auto found = [&](const std::string& query) {
+    return call("search_pond", R"({"pond":"Notes","query":")" + query + R"(","limit":1})").text.rfind("[1] ", 0) == 0;
+  };
+  EXPECT_TRUE(found(words + "apple"));
+  EXPECT_FALSE(found(words + "more apple"));
+}
+
+TEST_F(Tools, TheQueryVectorIsUsedOnlyForThePondsOwnEmbedder) {
+  // A passage found by meaning alone: no word of the query is in it.
+  auto db = writer();
+  db->save(document("/docs/meaning.txt", "Meaning"), {chunk(0, "nothing alike", {}, FakeEmbedder::vector_for("orchard"))});
+  auto found = [&] { return call("search_pond", R"({"pond":"Notes","query":"orchard"})").text; };
+  EXPECT_EQ(found(), "[1] Meaning (/docs/meaning.txt)\nnothing alike");
+  EXPECT_EQ(embedder->queries, 1);
+
+  db->set_meta("embedder", "another-model@2");
+  EXPECT_EQ(found(), "Nothing in Notes matches \"orchard\".");
+  EXPECT_EQ(embedder->queries, 1);  // never asked for another model's pond
+
+  db->set_meta("embedder", embedder->identifier());
+  embedder->fail = true;  // a query that cannot be embedded: words alone
+  EXPECT_EQ(found(), "Nothing in Notes matches \"orchard\".");
+
+  McpServer without(ponds.root(), nullptr);
+  auto reply = without.handle(R"({"id":1,"method":"tools/call","params":{"name":"search_pond","arguments":{"query":"orchard"}}})");
+  EXPECT_NE(reply->find("Nothing in Notes matches"), std::string::npos);
+}
+
+TEST_F(Tools, AKeptPondAnswersFromTheFileAsItIsNow) {
+  EXPECT_EQ(call("search_pond", R"({"query":"orchard"})").text, "Nothing in Notes matches \"orchard\".");
+  // The application writes while the server keeps the file open.
+  writer()->save(document("/docs/meaning.txt", "Meaning"), {chunk(0, "nothing alike", {}, FakeEmbedder::vector_for("orchard"))});
+  EXPECT_EQ(call("search_pond", R"({"query":"orchard"})").text, "[1] Meaning (/docs/meaning.txt)\nnothing alike");
+  // The same store is handed out again, its index not reloaded while nothing changed.
+  auto kept = server.directory().store(notes);
+  EXPECT_EQ(server.directory().store(notes), kept);
+  EXPECT_FALSE(kept->refresh_vectors());
+  // A pond file replaced by another (deleted and made again) is opened afresh.
+  std::filesystem::remove(ponds.file_of(notes));
+  EXPECT_EQ(call("search_pond", R"({"query":"apple"})").text.rfind("Couldn't open Notes: ", 0), 0u);
+  ponds.writer(notes)->save(document("/docs/new.txt", "New"), {chunk(0, "a fresh apple")});
+  EXPECT_EQ(call("search_pond", R"({"query":"apple"})").text, "[1] New (/docs/new.txt)\na fresh apple");
+}
+
+class Graph : public Tools {
+ protected:
+  void SetUp() override {
+    Tools::SetUp();
+    auto db = writer();
+    auto saved = db->save(document("/docs/memo.txt", "Memo"),
+                          {chunk(0, "Ada met Bob at Acme on 5 March 2024.", 1), chunk(1, std::string(450, 'x') + "é Ada", 2),
+                           chunk(2, "Ada again on 1 January 2020.")});
+    auto ids = db->chunk_texts(*saved.id);
+    db->add({{{"Ada Lovelace", "Person"}, {"Bob", "Person"}, {"Acme", "Organization"}, {"5 March 2024", "Date"}},
+             {{"Ada Lovelace", "works_for", "Acme"}}},
+            ids[0].id);
+    db->add({{{"Ada Lovelace", "Person"}}, {}}, ids[1].id);
+    db->add({{{"Ada Lovelace", "Person"}, {"1 January 2020", "Date"}}, {}}, ids[2].id);
+    db->finish_graph(*saved.id);
+  }
+};
+
+TEST_F(Graph, FindEntitiesListsByMentionsWithPluralsAndFilters) {
+  auto all = call("find_entities", R"({"pond":"Notes"})");
+  EXPECT_FALSE(all.is_error);
+  EXPECT_EQ(all.text.substr(0, all.text.find('\n')), "- Ada Lovelace (Person, 3 mentions)");
+  EXPECT_NE(all.text.find("- Bob (Person, 1 mention)"), std::string::npos);
+  EXPECT_EQ(call("find_entities", R"({"pond":"Notes","kind":"Organization"})").text, "- Acme (Organization, 1 mention)");
+  EXPECT_EQ(call("find_entities", R"({"pond":"Notes","kind":"person"})"),
+            (ToolResult{"No matching entities in Notes.", false}));
+  EXPECT_EQ(call("find_entities", R"({"pond":"Notes","name":"zed"})"), (ToolResult{"No matching entities in Notes.", false}));
+}
+
+TEST_F(Graph, EntityDetailsShowsConnectionsAndMentionsCutOnACharacter) {
+  auto details = call("entity_details", R"({"pond":"Notes","name":"  ada LOVELACE "})");
+  EXPECT_FALSE(details.is_error);
+  auto lines = details.text;
+  EXPECT_EQ(lines.rfind("Ada Lovelace (Person), mentioned in 3 passages.\n\nConnections:\n- works_for → Acme (Organization)\n", 0), 0u)
+      << lines;
+  EXPECT_NE(lines.find("- mentioned with Bob (Person), 1×"), std::string::npos);
+  EXPECT_NE(lines.find("\n\nMentions:\n- Memo, page 1: Ada met Bob at Acme on 5 March 2024.\n"), std::string::npos);
+  // 450 'x' then "é": the 400th character is an 'x'; nothing of the two-byte "é" remains.
+  EXPECT_NE(lines.find("- Memo, page 2: " + std::string(400, 'x') + "\n"), std::string::npos);
+
+  auto acme = call("entity_details", R"({"pond":"Notes","name":"Acme"})").text;
+  EXPECT_NE(acme.find("Acme (Organization), mentioned in 1 passage.\n"), std::string::npos);
+  EXPECT_NE(acme.find("- Ada Lovelace (Person) → works_for → this"), std::string::npos);
+  // An empty name: the most mentioned entity.
+  EXPECT_EQ(call("entity_details", R"({"pond":"Notes"})").text.rfind("Ada Lovelace (Person)", 0), 0u);
+  EXPECT_EQ(call("entity_details", R"({"pond":"Notes","name":"Zed"})"),
+            (ToolResult{"Notes doesn't mention \"Zed\".", true}));
+}
+
+TEST_F(Graph, TimelineKeepsTheDaysWithinTextualBounds) {
+  struct Case {
+    const char* arguments;
+    const char* text;
+  } cases[] = {
+      {R"({})", "- 2020-01-01 (1 January 2020): Memo, with Ada Lovelace\n- 2024-03-05 (5 March 2024): Memo, with Acme, Ada Lovelace, Bob"},
+      {R"({"from":"2021-01-01"})", "- 2024-03-05 (5 March 2024): Memo, with Acme, Ada Lovelace, Bob"},
+      {R"({"to":"2020-01-01"})", "- 2020-01-01 (1 January 2020): Memo, with Ada Lovelace"},
+      {R"({"from":"2024-03","to":"2024-03-05"})", "- 2024-03-05 (5 March 2024): Memo, with Acme, Ada Lovelace, Bob"},
+      {R"({"to":"2024-03"})", "- 2020-01-01 (1 January 2020): Memo, with Ada Lovelace"},
+      {R"({"from":"2025-01-01"})", "No dates in Notes for that period."},
+  };
+  for (const auto& c : cases) {
+    std::string arguments = c.arguments;
+    arguments.insert(1, arguments.size() > 2 ? R"("pond":"Notes",)" : R"("pond":"Notes")");
+    EXPECT_EQ(call("timeline", arguments), (ToolResult{c.text, false})) << c.arguments;
+  }
+}
+
+class Sharing : public ServerTest {};
+
+TEST_F(Sharing, TheGateThePondChoiceAndTheListFollowTheFiles) {
+  const ToolResult gate{"File Narvalet's MCP server isn't turned on. Open File Narvalet › Settings › Ponds to allow it.",
+                        true};
+  EXPECT_EQ(call("list_ponds"), gate);
+  auto alpha = ponds.add("Alpha");
+  auto beta = ponds.add("Bêta");
+  auto gone = ponds.add("Gone", false, false);
+  auto locked = ponds.add("Locked", true);
+  ponds.share({alpha, beta, gone, locked}, Access::None);
+  EXPECT_EQ(call("list_ponds"), gate);
+  EXPECT_EQ(call("search_pond", R"({"query":"x"})"), gate);
+
+  ponds.share({});
+  EXPECT_EQ(call("list_ponds"), (ToolResult{"No ponds are shared with AI tools yet.", false}));
+  EXPECT_EQ(call("search_pond"), (ToolResult{"No pond called \"\". Ponds: .", true}));
+
+  ponds.share({alpha});
+  EXPECT_EQ(call("search_pond", R"({"query":"x"})"), (ToolResult{"Nothing in Alpha matches \"x\".", false}));
+  EXPECT_EQ(call("search_pond", R"({"pond":"  ","query":"x"})"), (ToolResult{"Nothing in Alpha matches \"x\".", false}));
+
+  ponds.writer(beta)->save(document("/docs/b.txt", "B"), {chunk(0, "one")});
+  ponds.share({alpha, beta, gone, locked});
+  EXPECT_EQ(call("list_ponds"), (ToolResult{"- Alpha: 0 documents, 0 entities (default)\n"
+                                            "- Bêta: 1 documents, 0 entities (default)\n"
+                                            "- Gone: 0 documents, 0 entities (default)",
+                                            false}));
+  EXPECT_EQ(call("search_pond", R"({"query":"x"})"),
+            (ToolResult{"No pond called \"\". Ponds: Alpha, Bêta, Gone.", true}));
+  EXPECT_EQ(call("search_pond", R"({"pond":" BÊTA ","query":"one"})").text, "[1] B (/docs/b.txt)\none");
+  EXPECT_EQ(call("timeline", R"({"pond":"Locked"})"), (ToolResult{"No pond called \"Locked\". Ponds: Alpha, Bêta, Gone.", true}));
+  auto missing = call("timeline", R"({"pond":"Gone"})");
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text.rfind("Couldn't open Gone: ", 0), 0u) << missing.text;
+  EXPECT_EQ(call("no_such", R"({"pond":"Nope"})"), (ToolResult{"No pond called \"Nope\". Ponds: Alpha, Bêta, Gone.", true}));
+  EXPECT_EQ(call("no_such", R"({"pond":"Alpha"})"), (ToolResult{"Unknown tool no_such", true}));
+  EXPECT_EQ(call("LIST_PONDS", R"({"pond":"Alpha"})"), (ToolResult{"Unknown tool LIST_PONDS", true}));
+}
+
+TEST_F(Sharing, APondFileThatIsNotAPondFailsToOpenWithTheStoresText) {
+  auto junk = ponds.add("Junk", false, false);
+  platform::files::replace(ponds.file_of(junk), "this is not a database", 0600);
+  ponds.share({junk});
+  EXPECT_EQ(call("list_ponds").text, "- Junk: 0 documents, 0 entities (default)");
+  auto result = call("find_entities");
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.text.rfind("Couldn't open Junk: ", 0), 0u) << result.text;
+}
+
+}  // namespace
+}  // namespace narv::mcp

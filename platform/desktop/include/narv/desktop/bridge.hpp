@@ -1,0 +1,49 @@
+#pragma once
+// The page bridge without the webview: it decodes a page's message, refuses what the page may not
+// call, hands the call to the framework's own commands or the application's handler, and turns
+// replies and channel messages into what is posted back to the page. The window layer feeds it
+// from each webview's script-message handler; tests feed it directly.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "narv/desktop/handler.hpp"
+
+namespace narv::desktop {
+
+// Runs a job on the window thread, in the order posted.
+using Poster = std::function<void(std::function<void()>)>;
+// Whether a page of the window `label` may call the framework command `command` ("plugin:…").
+using Gate = std::function<bool(std::string_view label, std::string_view command)>;
+
+// The page's address may call the core only when it is one of our own pages.
+bool is_app_page(std::string_view uri);
+
+// "Command " + name + " not allowed by ACL" and "Command " + name + " not found".
+std::string not_allowed(std::string_view command);
+std::string not_found(std::string_view command);
+
+// The scripts that deliver to a page: an event, and one numbered channel message.
+std::string event_script(std::string_view name, std::string_view payload_json);
+std::string channel_script(std::uint64_t channel, std::uint64_t number, std::string_view message_json);
+
+class Bridge {
+ public:
+  Bridge(Poster post, Gate gate) : post_(std::move(post)), gate_(std::move(gate)) {}
+  void set_handler(CommandHandler* application) { application_ = application; }
+  void set_framework(CommandHandler* framework) { framework_ = framework; }
+
+  // One message from a page of window `label` showing `page_uri`. `answer` gets the reply
+  // envelope (JSON text: {"ok":value,"ch":[[id,count],…]} or {"err":sentence,"ch":[…]}) exactly
+  // once; `to_page` gets the channel messages' scripts. Both are called on the window thread.
+  void receive(std::string label, std::string_view page_uri, std::string_view message,
+               std::function<void(std::string)> answer, std::function<void(std::string)> to_page);
+
+ private:
+  Poster post_;
+  Gate gate_;
+  CommandHandler* application_ = nullptr;
+  CommandHandler* framework_ = nullptr;
+};
+
+}  // namespace narv::desktop

@@ -1,0 +1,186 @@
+#include "narv/desktop/bridge.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/platform/json.hpp"
+
+namespace narv::desktop {
+
+namespace detail {
+
+// What a call's reply and channels share. Channel counts and the answered flag change under one
+// lock, so the count that goes with the reply is exactly the messages posted before it.
+struct CallState {
+  std::weak_ptr<CallState> self;
+  Poster post;
+  std::function<void(std::string)> answer;
+  std::function<void(std::string)> to_page;
+  std::mutex mutex;
+  bool answered = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;  // channel id, messages sent
+
+  static Channel channel(std::shared_ptr<CallState> self, std::uint64_t id) { return Channel(std::move(self), id); }
+  static Reply reply(std::shared_ptr<CallState> self) { return Reply(std::move(self)); }
+
+  void send(std::uint64_t channel, std::string json) {
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return;
+      auto it = counts.begin();
+      while (it != counts.end() && it->first != channel) ++it;
+      if (it == counts.end()) it = counts.insert(counts.end(), {channel, 0});
+      number = it->second++;
+    }
+    auto script = channel_script(channel, number, json);
+    post([sink = to_page, script = std::move(script)]() mutable { sink(std::move(script)); });
+  }
+
+  void settle(bool ok, std::string text) {
+    std::string envelope;
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return;
+      answered = true;
+      json::SortedJson ch = json::SortedJson::array();
+      for (auto& [id, n] : counts) ch.push_back({id, n});
+      if (ok) {
+        envelope.reserve(text.size() + 32);
+        envelope += "{\"ok\":";
+        envelope += text.empty() ? std::string("null") : text;
+      } else {
+        envelope = "{\"err\":" + json::SortedJson(text).dump(-1, ' ', false, json::SortedJson::error_handler_t::replace);
+      }
+      envelope += ",\"ch\":" + ch.dump() + "}";
+    }
+    post([sink = answer, envelope = std::move(envelope)]() mutable { sink(std::move(envelope)); });
+  }
+};
+
+// Copies of a Reply share one guard; the last one going answers a call left unanswered.
+struct ReplyGuard {
+  std::shared_ptr<CallState> state;
+  ~ReplyGuard() {
+    if (state) state->settle(false, "The command did not answer");
+  }
+};
+
+}  // namespace detail
+
+namespace {
+std::string js_name(std::string_view name) {
+  return json::SortedJson(std::string(name)).dump(-1, ' ', true, json::SortedJson::error_handler_t::replace);
+}
+}  // namespace
+
+void Channel::send(std::string json) const { state_->send(id_, std::move(json)); }
+
+void Reply::ok(std::string json) const { state_->settle(true, std::move(json)); }
+void Reply::fail(std::string sentence) const { state_->settle(false, std::move(sentence)); }
+bool Reply::answered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
+}
+
+std::optional<Channel> Call::channel(std::string_view key) const {
+  auto it = channel_keys.find(key);
+  if (it == channel_keys.end()) return std::nullopt;
+  return detail::CallState::channel(reply.state_->self.lock(), it->second);
+}
+
+bool is_app_page(std::string_view uri) { return uri.starts_with("app://localhost/"); }
+
+std::string not_allowed(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+// JSON is a JavaScript expression, so payloads go in as they are: the page never evaluates text
+// it did not get as JSON from us.
+std::string event_script(std::string_view name, std::string_view payload_json) {
+  std::string s = "window.__narvBridge&&window.__narvBridge.event(";
+  s += js_name(name);
+  s += ',';
+  s += payload_json.empty() ? std::string_view("null") : payload_json;
+  s += ')';
+  return s;
+}
+
+std::string channel_script(std::uint64_t channel, std::uint64_t number, std::string_view message_json) {
+  std::string s = "window.__narvBridge&&window.__narvBridge.channel(";
+  s += std::to_string(channel);
+  s += ',';
+  s += std::to_string(number);
+  s += ',';
+  s += message_json.empty() ? std::string_view("null") : message_json;
+  s += ')';
+  return s;
+}
+
+void Bridge::receive(std::string label, std::string_view page_uri, std::string_view message,
+                     std::function<void(std::string)> answer, std::function<void(std::string)> to_page) {
+  auto state = std::make_shared<detail::CallState>();
+  state->post = post_;
+  state->answer = std::move(answer);
+  state->to_page = std::move(to_page);
+  state->self = state;
+  // Every copy of the reply shares the guard; channels hold the state alone.
+  auto guard = std::make_shared<detail::ReplyGuard>();
+  guard->state = state;
+  Call call{std::move(label), {}, "{}", {}, Reply(std::shared_ptr<detail::CallState>(guard, state.get()))};
+
+  std::string command;
+  try {
+    auto doc = json::parse(message);
+    if (doc.type() != json::Type::Object) throw std::runtime_error("not an object");
+    auto cmd = doc.find("cmd");
+    if (!cmd || cmd->type() != json::Type::String) throw std::runtime_error("no command");
+    command = cmd->string();
+    call.command = command;
+    if (auto args = doc.find("args"); args && !args->is_null()) {
+      if (args->type() != json::Type::Object) {
+        call.reply.fail("invalid args for command " + command + ": expected an object");
+        return;
+      }
+      for (const auto& m : args->members()) {
+        if (m.value.type() != json::Type::Object) continue;
+        auto id = m.value.find("__narvChannel");
+        if (id && m.value.members().size() == 1 && id->as_uint64()) call.channel_keys.emplace(m.key, *id->as_uint64());
+      }
+      call.args = args->to_json().dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    }
+  } catch (const std::exception&) {
+    call.reply.fail("The page sent a message the core cannot read");
+    return;
+  }
+
+  // Only our own pages reach the core; the handler's signal does not say who posted.
+  if (!is_app_page(page_uri)) {
+    call.reply.fail(not_allowed(command));
+    return;
+  }
+  if (command.starts_with("plugin:")) {
+    if (!gate_ || !gate_(call.window, command)) {
+      call.reply.fail(not_allowed(command));
+      return;
+    }
+    if (!framework_ || !framework_->handle(call)) call.reply.fail(not_found(command));
+    return;
+  }
+  bool handled = false;
+  try {
+    handled = application_ && application_->handle(call);
+  } catch (const std::exception& e) {
+    call.reply.fail(e.what());
+    return;
+  } catch (...) {
+    call.reply.fail("Something went wrong");
+    return;
+  }
+  if (!handled) call.reply.fail(not_found(command));
+}
+
+}  // namespace narv::desktop

@@ -1,0 +1,243 @@
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include <cstdlib>
+
+#include "narv/desktop/dialogs.hpp"
+#include "narv/desktop/services.hpp"
+#include "narv/platform/files.hpp"
+
+namespace narv::desktop {
+
+namespace fs = std::filesystem;
+
+// ---- dialogs ----------------------------------------------------------------------------------
+
+namespace {
+
+class NativeDialogs : public Dialogs {
+ public:
+  void open(void* parent, const OpenOptions& o, std::function<void(Chosen)> done) override {
+    auto* chooser = gtk_file_chooser_native_new(
+        o.title.empty() ? nullptr : o.title.c_str(), parent ? GTK_WINDOW(parent) : nullptr,
+        o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), o.multiple);
+    for (const auto& f : o.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    run(chooser, [done = std::move(done)](GtkFileChooser* c, bool accepted) {
+      if (!accepted) return done(std::nullopt);
+      std::vector<std::string> paths;
+      GSList* files = gtk_file_chooser_get_filenames(c);
+      for (GSList* i = files; i; i = i->next) {
+        paths.emplace_back(static_cast<char*>(i->data));
+        g_free(i->data);
+      }
+      g_slist_free(files);
+      done(std::move(paths));
+    });
+  }
+
+  void save(void* parent, const SaveOptions& o, std::function<void(std::optional<std::string>)> done) override {
+    auto* chooser = gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(),
+                                                parent ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (!o.default_path.empty()) {
+      fs::path p(o.default_path);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), p.filename().c_str());
+    }
+    run(chooser, [done = std::move(done)](GtkFileChooser* c, bool accepted) {
+      if (!accepted) return done(std::nullopt);
+      gchar* name = gtk_file_chooser_get_filename(c);
+      std::optional<std::string> out;
+      if (name) out = name;
+      g_free(name);
+      done(out);
+    });
+  }
+
+ private:
+  using Done = std::function<void(GtkFileChooser*, bool)>;
+  // The chooser answers through its response signal, so the window thread never waits on it.
+  static void run(GtkFileChooserNative* chooser, Done done) {
+    auto* held = new Done(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<Done> done(static_cast<Done*>(data));
+                       (*done)(GTK_FILE_CHOOSER(d), response == GTK_RESPONSE_ACCEPT);
+                       g_object_unref(d);
+                     }),
+                     held);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> native_dialogs() { return std::make_unique<NativeDialogs>(); }
+
+void FakeDialogs::answer_open(Chosen chosen) {
+  std::lock_guard lock(mutex_);
+  open_answers_.push_back(std::move(chosen));
+}
+void FakeDialogs::answer_save(std::optional<std::string> chosen) {
+  std::lock_guard lock(mutex_);
+  save_answers_.push_back(std::move(chosen));
+}
+std::vector<OpenOptions> FakeDialogs::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+std::vector<SaveOptions> FakeDialogs::saved() const {
+  std::lock_guard lock(mutex_);
+  return saved_;
+}
+void FakeDialogs::open(void*, const OpenOptions& options, std::function<void(Chosen)> done) {
+  Chosen answer;
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(options);
+    if (!open_answers_.empty()) {
+      answer = std::move(open_answers_.front());
+      open_answers_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+void FakeDialogs::save(void*, const SaveOptions& options, std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(mutex_);
+    saved_.push_back(options);
+    if (!save_answers_.empty()) {
+      answer = std::move(save_answers_.front());
+      save_answers_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+// ---- autostart --------------------------------------------------------------------------------
+
+std::string quote_exec_argument(const std::string& a) {
+  static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool quote = a.empty() || a.find_first_of(reserved) != std::string::npos;
+  std::string out;
+  if (quote) out += '"';
+  for (char c : a) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    if (c == '%') out += '%';  // field codes
+    out += c;
+  }
+  if (quote) out += '"';
+  // The entry format escapes backslashes once more in string values.
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+Autostart::Autostart(fs::path entry, std::string app_name, std::vector<std::string> command)
+    : entry_(std::move(entry)), name_(std::move(app_name)), command_(std::move(command)) {}
+
+fs::path Autostart::default_entry(const std::string& executable_name) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  fs::path base = config && *config == '/' ? fs::path(config) : fs::path(g_get_home_dir()) / ".config";
+  return base / "autostart" / (executable_name + ".desktop");
+}
+
+std::string Autostart::entry_text() const {
+  std::string exec;
+  for (const auto& a : command_) {
+    if (!exec.empty()) exec += ' ';
+    exec += quote_exec_argument(a);
+  }
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ + "\nComment=" + name_ +
+         " at log-in\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+bool Autostart::is_enabled() const {
+  std::string text;
+  if (platform::files::read_all(entry_, text)) return false;
+  return text.find("\nHidden=true") == std::string::npos && text.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+}
+
+void Autostart::enable() const {
+  platform::files::create_private_folders(entry_.parent_path());
+  platform::files::replace(entry_, entry_text(), 0644);
+}
+
+void Autostart::disable() const {
+  std::error_code ec;
+  fs::remove(entry_, ec);
+  if (ec) throw std::system_error(ec, entry_.string());
+}
+
+// ---- notifications ----------------------------------------------------------------------------
+
+Notifier::Notifier(const std::string& app_name) {
+  if (!notify_is_initted()) notify_init(app_name.c_str());
+}
+Notifier::~Notifier() = default;
+
+std::string Notifier::show(const std::string& title, const std::string& body, const std::string& icon) const {
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
+  GError* error = nullptr;
+  bool ok = notify_notification_show(n, &error);
+  std::string why;
+  if (!ok) why = error ? error->message : "the notification service did not answer";
+  if (error) g_error_free(error);
+  g_object_unref(n);
+  return why;
+}
+
+// ---- tray -------------------------------------------------------------------------------------
+
+namespace {
+using IndicatorNew = void* (*)(const char*, const char*, int);
+using IndicatorSetMenu = void (*)(void*, GtkMenu*);
+using IndicatorSetStatus = void (*)(void*, int);
+}  // namespace
+
+Tray::Tray(const std::string& id, const std::string& icon_name, std::vector<TrayItem> items) {
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"})
+    if ((library_ = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+  if (!library_) return;
+  auto make = reinterpret_cast<IndicatorNew>(dlsym(library_, "app_indicator_new"));
+  auto set_menu = reinterpret_cast<IndicatorSetMenu>(dlsym(library_, "app_indicator_set_menu"));
+  auto set_status = reinterpret_cast<IndicatorSetStatus>(dlsym(library_, "app_indicator_set_status"));
+  if (!make || !set_menu || !set_status) return;
+  GtkWidget* menu = gtk_menu_new();
+  for (auto& item : items) {
+    items_.push_back(std::make_unique<TrayItem>(std::move(item)));
+    GtkWidget* entry = gtk_menu_item_new_with_label(items_.back()->label.c_str());
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                       auto* it = static_cast<TrayItem*>(data);
+                       if (it->activate) it->activate();
+                     }),
+                     items_.back().get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  indicator_ = make(id.c_str(), icon_name.c_str(), 0 /* application status */);
+  if (!indicator_) return;
+  menu_ = g_object_ref_sink(menu);
+  set_menu(indicator_, GTK_MENU(menu));
+  set_status(indicator_, 1 /* active */);
+}
+
+Tray::~Tray() {
+  if (indicator_) g_object_unref(indicator_);
+  if (menu_) g_object_unref(menu_);
+  // The library stays loaded: its types are registered with GObject for the process's life.
+}
+
+}  // namespace narv::desktop

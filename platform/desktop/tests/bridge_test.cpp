@@ -1,0 +1,210 @@
+// The page bridge without a webview: what reaches the handler, what the page gets back, and in
+// which order.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/desktop/bridge.hpp"
+
+namespace narv::desktop {
+namespace {
+
+using nlohmann::json;
+
+const char* const kPage = "app://localhost/";
+
+// Stands in for the window thread: jobs run when the test drains them, in the order posted.
+struct Loop {
+  std::mutex mutex;
+  std::deque<std::function<void()>> jobs;
+  Poster poster() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+    };
+  }
+  void drain() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex);
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+};
+
+struct Handler : CommandHandler {
+  std::function<bool(Call&)> on;
+  struct Seen {
+    std::string window, command;
+    std::map<std::string, std::uint64_t, std::less<>> channel_keys;
+  };
+  std::vector<Seen> seen;  // not the reply: holding it would keep every call open
+  bool handle(Call& call) override {
+    seen.push_back({call.window, call.command, call.channel_keys});
+    return on ? on(call) : false;
+  }
+};
+
+struct BridgeTest : ::testing::Test {
+  Loop loop;
+  Handler app;
+  Handler framework;
+  std::vector<std::string> out;  // what the page got, in order: scripts and "reply:" envelopes
+  Bridge bridge{loop.poster(), [](std::string_view label, std::string_view command) {
+                  return label == "main" && command == "plugin:dialog|open";
+                }};
+  void SetUp() override {
+    bridge.set_handler(&app);
+    bridge.set_framework(&framework);
+  }
+  void send(std::string_view message, std::string label = "main", std::string_view page = kPage) {
+    bridge.receive(std::move(label), page, message, [this](std::string e) { out.push_back("reply:" + e); },
+                   [this](std::string s) { out.push_back(s); });
+    loop.drain();
+  }
+  json reply() const {
+    for (auto it = out.rbegin(); it != out.rend(); ++it)
+      if (it->starts_with("reply:")) return json::parse(it->substr(6));
+    return nullptr;
+  }
+};
+
+TEST_F(BridgeTest, ACallReachesTheHandlerWithTheWindowOfTheWebview) {
+  app.on = [](Call& c) {
+    c.reply.ok(c.args);
+    return true;
+  };
+  // A label in the payload changes nothing: the label is the webview's.
+  send(R"({"cmd":"echo","args":{"window":"main","x":[1,"é"]},"window":"drop"})", "drop");
+  ASSERT_EQ(app.seen.size(), 1u);
+  EXPECT_EQ(app.seen[0].window, "drop");
+  EXPECT_EQ(app.seen[0].command, "echo");
+  EXPECT_EQ(reply(), json::parse(R"({"ok":{"window":"main","x":[1,"é"]},"ch":[]})"));
+}
+
+TEST_F(BridgeTest, RefusalsAndFailuresRejectWithTheirSentence) {
+  app.on = [](Call& c) {
+    if (c.command == "throws") throw std::runtime_error("That pond is gone");
+    if (c.command == "fails") {
+      c.reply.fail("Couldn't save it: \"disk\" full");
+      return true;
+    }
+    return false;
+  };
+  framework.on = [](Call& c) {
+    c.reply.ok("[\"/a\"]");
+    return c.command == "plugin:dialog|open";
+  };
+  struct Case {
+    const char* message;
+    const char* label;
+    const char* page;
+    json want;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"fails","args":{}})", "main", kPage, {{"err", "Couldn't save it: \"disk\" full"}}},
+      {R"({"cmd":"throws"})", "main", kPage, {{"err", "That pond is gone"}}},
+      {R"({"cmd":"pond_delet","args":{}})", "main", kPage, {{"err", "Command pond_delet not found"}}},
+      {R"({"cmd":"plugin:dialog|open","args":{}})", "main", kPage, {{"ok", {"/a"}}}},
+      {R"({"cmd":"plugin:dialog|open","args":{}})", "drop", kPage,
+       {{"err", "Command plugin:dialog|open not allowed by ACL"}}},
+      {R"({"cmd":"plugin:notification|notify","args":{}})", "main", kPage,
+       {{"err", "Command plugin:notification|notify not allowed by ACL"}}},
+      // Another origin never reaches the core, whatever it calls.
+      {R"({"cmd":"fails","args":{}})", "main", "http://127.0.0.1:5173/", {{"err", "Command fails not allowed by ACL"}}},
+      {R"({"cmd":"fails","args":{}})", "main", "file:///tmp/x.html", {{"err", "Command fails not allowed by ACL"}}},
+      {R"({"cmd":"fails","args":{}})", "main", "app://evil.example/", {{"err", "Command fails not allowed by ACL"}}},
+      {R"({"cmd":"fails","args":[1]})", "main", kPage, {{"err", "invalid args for command fails: expected an object"}}},
+      {R"(not json)", "main", kPage, {{"err", "The page sent a message the core cannot read"}}},
+      {R"({"args":{}})", "main", kPage, {{"err", "The page sent a message the core cannot read"}}},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    app.seen.clear();
+    send(c.message, c.label, c.page);
+    json want = c.want;
+    want["ch"] = json::array();
+    EXPECT_EQ(reply(), want) << c.message << " from " << c.page;
+  }
+}
+
+TEST_F(BridgeTest, OffOriginCallsNeverReachTheHandler) {
+  app.on = [](Call& c) {
+    c.reply.ok("1");
+    return true;
+  };
+  send(R"({"cmd":"app_state"})", "main", "https://example.com/");
+  EXPECT_TRUE(app.seen.empty());
+}
+
+TEST_F(BridgeTest, ChannelMessagesAreNumberedAndPrecedeTheReply) {
+  app.on = [](Call& c) {
+    auto ch = c.channel("onDelta");
+    EXPECT_TRUE(ch);
+    EXPECT_FALSE(c.channel("question"));
+    std::thread([ch = *ch, reply = c.reply] {
+      for (int i = 0; i < 3; ++i) ch.send(json{{"piece", i}}.dump());
+      reply.ok("{\"error\":null}");
+      ch.send("\"too late\"");
+    }).join();
+    return true;
+  };
+  send(R"({"cmd":"chat_ask","args":{"id":"c1","question":"q","onDelta":{"__narvChannel":42}}})");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], "window.__narvBridge&&window.__narvBridge.channel(42,0,{\"piece\":0})");
+  EXPECT_EQ(out[2], "window.__narvBridge&&window.__narvBridge.channel(42,2,{\"piece\":2})");
+  EXPECT_EQ(reply(), json::parse(R"({"ok":{"error":null},"ch":[[42,3]]})"));
+  EXPECT_EQ(app.seen[0].channel_keys.size(), 1u);
+}
+
+TEST_F(BridgeTest, EveryCallIsAnsweredOnce) {
+  std::optional<Reply> kept;
+  app.on = [&](Call& c) {
+    if (c.command == "twice") {
+      c.reply.ok("1");
+      c.reply.ok("2");
+      c.reply.fail("3");
+      EXPECT_TRUE(c.reply.answered());
+    }
+    if (c.command == "later") kept = c.reply;
+    return true;  // "dropped" keeps no copy of its reply
+  };
+  send(R"({"cmd":"twice"})");
+  EXPECT_EQ(out, std::vector<std::string>{R"(reply:{"ok":1,"ch":[]})"});
+  out.clear();
+  send(R"({"cmd":"dropped"})");
+  EXPECT_EQ(reply()["err"], "The command did not answer");
+  out.clear();
+  send(R"({"cmd":"later"})");
+  EXPECT_TRUE(out.empty());
+  kept->ok("null");
+  kept.reset();
+  loop.drain();
+  EXPECT_EQ(out, std::vector<std::string>{R"(reply:{"ok":null,"ch":[]})"});
+}
+
+TEST(BridgeScripts, EventsCarryTheirPayloadAsJson) {
+  EXPECT_EQ(event_script("pond-progress", R"({"id":"x"})"),
+            R"(window.__narvBridge&&window.__narvBridge.event("pond-progress",{"id":"x"}))");
+  EXPECT_EQ(event_script("a\"b</script>", ""), R"(window.__narvBridge&&window.__narvBridge.event("a\"b</script>",null))");
+}
+
+TEST(BridgePages, OnlyOurOwnPagesMayCall) {
+  EXPECT_TRUE(is_app_page("app://localhost/"));
+  EXPECT_TRUE(is_app_page("app://localhost/ponds/1"));
+  EXPECT_FALSE(is_app_page("app://localhost"));
+  EXPECT_FALSE(is_app_page("app://localhost.evil/"));
+  EXPECT_FALSE(is_app_page("http://localhost/"));
+  EXPECT_FALSE(is_app_page(""));
+}
+
+}  // namespace
+}  // namespace narv::desktop

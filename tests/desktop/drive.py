@@ -1,0 +1,241 @@
+"""Drives the harness's real window through WebKitWebDriver and checks the bridge end to end.
+
+Usage: drive.py <harness> <artefact folder> <scratch folder>
+"""
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+harness, artefacts, scratch = sys.argv[1:4]
+failures = []
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+port = free_port()
+driver = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+base = f"http://127.0.0.1:{port}"
+
+
+def request(method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read() or b"{}").get("value")
+    except urllib.error.HTTPError as e:
+        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}")
+
+
+for _ in range(100):
+    try:
+        urllib.request.urlopen(base + "/status", timeout=1)
+        break
+    except Exception:
+        time.sleep(0.1)
+
+session = None
+
+
+def run(script, *args):
+    """Runs an async script in the current window; its last argument is the done callback."""
+    return request("POST", f"/session/{session}/execute/async", {"script": script, "args": list(args)})
+
+
+def tiny_png():
+    """A 2 x 1 picture."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"\x00" + b"\xff\x00\x00" * 2
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append(f"{name}: got {got!r}, want {want!r}")
+        print(f"FAIL {name}: got {got!r}, want {want!r}")
+    else:
+        print(f"ok   {name}")
+
+
+WAIT_BOOT = """
+const done = arguments[arguments.length - 1];
+const t0 = Date.now();
+(function poll() {
+  const screen = document.querySelector('[data-screen]');
+  if (window.__narvBridge && screen && screen.dataset.screen !== 'loading') return done(screen.dataset.screen);
+  if (Date.now() - t0 > 20000) return done('timeout: ' + document.body.innerText.slice(0, 200));
+  setTimeout(poll, 20);
+})();
+"""
+
+try:
+    caps = {"capabilities": {"alwaysMatch": {
+        "browserName": "File Narvalet",
+        "webkitgtk:browserOptions": {"binary": harness, "args": ["--automation"]}}}}
+    session = request("POST", "/session", caps)["sessionId"]
+    request("POST", f"/session/{session}/timeouts", {"script": 60000})
+    main = request("GET", f"/session/{session}/window")
+
+    check("main window boots on the workbench", run(WAIT_BOOT), "workbench")
+    check("the boot page's address", request("GET", f"/session/{session}/url"), "app://localhost/")
+
+    text = 'quoted "x", <b>bold</b>, \u00e9t\u00e9 \U0001F41F'
+    check("a call gets its reply", run(
+        "const done = arguments[1]; __narvBridge.invoke('echo', {text: arguments[0]}).then(done, e => done('rejected ' + e));",
+        text), {"text": text})
+    check("a waiting command replies from the runtime", run(
+        "const done = arguments[0]; __narvBridge.invoke('later_echo', {n: 5}).then(done, e => done('rejected ' + e));"),
+        {"n": 5})
+    check("a failing command rejects with its sentence", run(
+        "const done = arguments[0]; __narvBridge.invoke('fail_with', {sentence: 'That pond is gone'})"
+        ".then(() => done('resolved'), e => done(e));"), "That pond is gone")
+    check("an unknown command is not found", run(
+        "const done = arguments[0]; __narvBridge.invoke('pond_delet', {}).then(() => done('resolved'), e => done(e));"),
+        "Command pond_delet not found")
+    check("a dropped reply still settles the call", run(
+        "const done = arguments[0]; __narvBridge.invoke('drop_reply', {}).then(() => done('resolved'), e => done(e));"),
+        "The command did not answer")
+    check("a 32 MB reply arrives whole", run(
+        "const done = arguments[0]; __narvBridge.invoke('big', {size: 32000000}).then(r => done(r.length), e => done('rejected ' + e));"),
+        32000000)
+    check("main may open the file dialog", run(
+        "const done = arguments[0]; __narvBridge.invoke('answer_open', {paths: ['/tmp/a b.pdf']})"
+        ".then(() => __narvBridge.invoke('plugin:dialog|open', {options: {multiple: true}})).then(done, e => done('rejected ' + e));"),
+        ["/tmp/a b.pdf"])
+
+    # A second window, then an event that reaches both.
+    run("const done = arguments[0]; __narvBridge.invoke('open_drop', {}).then(done, e => done('rejected ' + e));")
+    handles = []
+    for _ in range(100):
+        handles = request("GET", f"/session/{session}/window/handles")
+        if len(handles) >= 2:
+            break
+        time.sleep(0.05)
+    check("two windows", len(handles), 2)
+    drop = next(h for h in handles if h != main)
+    request("POST", f"/session/{session}/window", {"handle": drop})
+    check("drop window boots on its screen", run(WAIT_BOOT), "drop")
+    check("drop may not open the file dialog", run(
+        "const done = arguments[0]; __narvBridge.invoke('plugin:dialog|open', {options: {}}).then(() => done('resolved'), e => done(e));"),
+        "Command plugin:dialog|open not allowed by ACL")
+    check("drop may call an application command", run(
+        "const done = arguments[0]; __narvBridge.invoke('echo', {w: 'drop'}).then(done, e => done('rejected ' + e));"),
+        {"w": "drop"})
+    LISTEN = ("const done = arguments[0]; window.__pings = [];"
+              "__narvBridge.listen('ping', e => window.__pings.push(e.payload)).then(() => done('listening'), e => done('rejected ' + e));")
+    check("drop listens", run(LISTEN), "listening")
+    request("POST", f"/session/{session}/window", {"handle": main})
+    check("main listens", run(LISTEN), "listening")
+    run("const done = arguments[0]; __narvBridge.invoke('emit', {name: 'ping', payload: {n: 1, s: '</script>'}}).then(done);")
+    WAIT_PING = """
+const done = arguments[0]; const t0 = Date.now();
+(function poll() {
+  if (window.__pings.length) return done(window.__pings);
+  if (Date.now() - t0 > 10000) return done('no event');
+  setTimeout(poll, 10);
+})();"""
+    check("the event reaches main", run(WAIT_PING), [{"n": 1, "s": "</script>"}])
+    request("POST", f"/session/{session}/window", {"handle": drop})
+    check("the event reaches drop", run(WAIT_PING), [{"n": 1, "s": "</script>"}])
+    request("POST", f"/session/{session}/window", {"handle": main})
+
+    check("a channel delivers 1,000 messages in order before the call settles", run("""
+const done = arguments[0]; const got = [];
+const ch = new __narvBridge.Channel(m => got.push(m.n));
+__narvBridge.invoke('stream', {count: 1000, onDelta: ch}).then(
+  r => done({reply: r, count: got.length, ordered: got.every((v, i) => v === i)}),
+  e => done('rejected ' + e));"""), {"reply": {"sent": 1000}, "count": 1000, "ordered": True})
+
+    # A real drag from another window onto the main window.
+    files = [os.path.join(scratch, "first file.txt"), os.path.join(scratch, "second one (copy).png")]
+    for f in files:
+        with open(f, "wb") as out:
+            out.write(tiny_png())
+    run("""
+const done = arguments[1]; window.__drops = [];
+__narvBridge.listen('drag-drop', e => window.__drops.push(e.payload))
+  .then(() => __narvBridge.invoke('drag_source', {paths: arguments[0], x: 1120, y: 600})).then(done, e => done('rejected ' + e));""",
+        files)
+    # The drag source must be on screen before the pointer presses on it.
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
+                   check=True, timeout=30, stdout=subprocess.DEVNULL)
+    xdo = ["xdotool", "mousemove", "1190", "670", "mousedown", "1"]
+    for x, y in [(1180, 660), (1150, 640), (1000, 500), (700, 400), (600, 350), (590, 340)]:
+        xdo += ["sleep", "0.1", "mousemove", str(x), str(y)]
+    xdo += ["sleep", "0.3", "mouseup", "1"]
+    subprocess.run(xdo, check=True)
+    check("a drop of two files reaches the page with their paths", run("""
+const done = arguments[0]; const t0 = Date.now();
+(function poll() {
+  if (window.__drops.length) return done(window.__drops[0].paths);
+  if (Date.now() - t0 > 10000) return done('no drop');
+  setTimeout(poll, 20);
+})();"""), files)
+
+    for label, handle in (("main", main), ("drop", drop)):
+        request("POST", f"/session/{session}/window", {"handle": handle})
+        check(f"no policy violations in {label}", run("arguments[0](window.__narvViolations);"), [])
+
+    request("POST", f"/session/{session}/window", {"handle": main})
+    # Pictures through the asset scheme: the outputs folder loads, anything else is refused.
+    outputs = os.path.join(os.environ["HOME"], ".local/share/file-narv/outputs/run 1")
+    os.makedirs(outputs, exist_ok=True)
+    inside = os.path.join(outputs, "page 1.png")
+    outside = os.path.join(scratch, "private.png")
+    for path in (inside, outside):
+        with open(path, "wb") as out:
+            out.write(tiny_png())
+    LOAD = """
+const done = arguments[1]; const img = new Image();
+img.onload = () => done('loaded ' + img.naturalWidth); img.onerror = () => done('refused');
+img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);"""
+    check("an output file loads through the asset scheme", run(LOAD, inside), "loaded 2")
+    check("a file outside the outputs folder is refused", run(LOAD, outside), "refused")
+    check("an escaped .. out of the outputs folder is refused", run(LOAD, outputs + "/../../../../../../private.png"),
+          "refused")
+    check("a dropped file is admitted to the asset scheme", run(LOAD, files[1]), "loaded 2")
+    check("the page cannot leave our pages", run("""
+const done = arguments[0];
+location.href = 'http://127.0.0.1:9/';
+setTimeout(() => done(location.href), 300);"""), "app://localhost/")
+    check("the window cannot be made smaller than 560 x 520", (lambda r: (r["width"] >= 560, r["height"] >= 520))(
+        request("POST", f"/session/{session}/window/rect", {"width": 300, "height": 200})), (True, True))
+    check("an inline script without a hash does not run, and the policy reports it", run("""
+const done = arguments[0]; window.__ran = false;
+const s = document.createElement('script'); s.textContent = 'window.__ran = true'; document.body.appendChild(s);
+setTimeout(() => done([window.__ran, window.__narvViolations.length > 0]), 100);"""), [False, True])
+    png = base64.b64decode(request("GET", f"/session/{session}/screenshot"))
+    with open(os.path.join(artefacts, "desktop-window.png"), "wb") as out:
+        out.write(png)
+    check("a screenshot", png[:8], b"\x89PNG\r\n\x1a\n")
+finally:
+    if session:
+        try:
+            request("DELETE", f"/session/{session}")
+        except Exception as e:
+            print("closing the session:", e)
+    driver.terminate()
+    driver.wait(timeout=10)
+
+if failures:
+    print(f"{len(failures)} failed")
+    sys.exit(1)
+print("all passed")

@@ -1,0 +1,212 @@
+// A small program that opens the real window layer on the embedded pages with a few commands of
+// its own, for the real-window test and the bridge benchmark. Not part of the application.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/app/config/config.hpp"
+#include "narv/desktop/desktop.hpp"
+#include "narv/pages.hpp"
+#include "narv/platform/runtime.hpp"
+
+using nlohmann::json;
+namespace desk = narv::desktop;
+namespace cfg = narv::app::config;
+
+namespace {
+
+json snapshot() {
+  return {{"session", {{"state", "signedOut"}, {"error", nullptr}}},
+          {"account", nullptr},
+          {"batch",
+           {{"items", json::array()},
+            {"selected", {"extract"}},
+            {"options", json::object()},
+            {"combinedSummary", nullptr},
+            {"running", false},
+            {"startedAt", nullptr}}},
+          {"history", json::array()},
+          {"jobs", json::array()},
+          {"baseUrl", "http://127.0.0.1:1"},
+          {"settings", nullptr},
+          {"activity", nullptr},
+          {"lastQuickResult", nullptr},
+          {"ponds", json::array()},
+          {"model", {{"ready", false}, {"downloading", false}, {"done", 0}, {"total", 0}, {"error", nullptr}}}};
+}
+
+// A window whose only content offers two files for dragging, as a file manager would.
+void open_drag_source(std::vector<std::string> uris, int x, int y) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 150, 150);
+  gtk_window_move(GTK_WINDOW(window), x, y);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("files"));
+  static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  auto* held = new std::vector<std::string>(std::move(uris));
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+                     auto* list = static_cast<std::vector<std::string>*>(p);
+                     std::vector<gchar*> raw;
+                     for (auto& u : *list) raw.push_back(u.data());
+                     raw.push_back(nullptr);
+                     gtk_selection_data_set_uris(data, raw.data());
+                   }),
+                   held);
+  gtk_widget_show_all(window);
+  gtk_window_move(GTK_WINDOW(window), x, y);
+}
+
+class TestCommands : public desk::CommandHandler {
+ public:
+  desk::Desktop* desktop = nullptr;
+  std::shared_ptr<desk::FakeDialogs> dialogs;
+
+  bool handle(desk::Call& call) override {
+    json args = json::parse(call.args);
+    const auto& c = call.command;
+    if (c == "app_state") {
+      call.reply.ok(snapshot().dump());
+    } else if (c == "report_error") {
+      std::cerr << "page error: " << args.value("message", "") << "\n";
+      call.reply.ok("null");
+    } else if (c == "echo") {
+      call.reply.ok(args.dump());
+    } else if (c == "fail_with") {
+      call.reply.fail(args.value("sentence", ""));
+    } else if (c == "later_echo") {
+      // A command that waits: it runs on the runtime and posts its reply.
+      narv::runtime::Runtime::shared().tasks().post([reply = call.reply, args] { reply.ok(args.dump()); });
+    } else if (c == "stream") {
+      auto channel = call.channel("onDelta");
+      if (!channel) {
+        call.reply.fail("stream needs a channel");
+        return true;
+      }
+      int count = args.value("count", 0);
+      narv::runtime::Runtime::shared().tasks().post([reply = call.reply, ch = *channel, count] {
+        for (int i = 0; i < count; ++i) ch.send(json{{"n", i}}.dump());
+        reply.ok(json{{"sent", count}}.dump());
+      });
+    } else if (c == "emit") {
+      desktop->emit(args.value("name", ""), args.value("payload", json()).dump());
+      call.reply.ok("null");
+    } else if (c == "emit_many") {
+      // Events sent from another thread, as the core's tasks send them.
+      int count = args.value("count", 0);
+      std::string name = args.value("name", "");
+      narv::runtime::Runtime::shared().tasks().post([this, reply = call.reply, count, name] {
+        for (int i = 0; i < count; ++i) desktop->emit(name, json{{"n", i}}.dump());
+        reply.ok("null");
+      });
+    } else if (c == "open_drop") {
+      desk::WindowOptions drop;
+      drop.label = "drop";
+      drop.url = "/drop";
+      drop.title = "File Narvalet drop";
+      drop.width = 300;
+      drop.height = 380;
+      drop.x = 1100;
+      drop.y = 0;
+      desktop->create_window(drop);
+      call.reply.ok("null");
+    } else if (c == "answer_open") {
+      dialogs->answer_open(args.at("paths").get<std::vector<std::string>>());
+      call.reply.ok("null");
+    } else if (c == "drag_source") {
+      std::vector<std::string> uris;
+      for (const auto& p : args.at("paths")) {
+        gchar* uri = g_filename_to_uri(p.get<std::string>().c_str(), nullptr, nullptr);
+        uris.emplace_back(uri);
+        g_free(uri);
+      }
+      open_drag_source(std::move(uris), args.value("x", 1120), args.value("y", 600));
+      call.reply.ok("null");
+    } else if (c == "snapshot") {
+      desktop->snapshot(call.window, args.value("path", ""), [reply = call.reply](std::string error) {
+        if (error.empty())
+          reply.ok("null");
+        else
+          reply.fail(error);
+      });
+    } else if (c == "big") {
+      call.reply.ok(json(std::string(args.value("size", 0), 'x')).dump());
+    } else if (c == "drop_reply") {
+      // Keeps no copy of the reply: the page must still get an answer.
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  auto start = std::chrono::steady_clock::now();
+  const auto& pages = narv::pages::embedded();
+  cfg::Context context = cfg::build_context_at_start(pages);
+
+  TestCommands commands;
+  commands.dialogs = std::make_shared<desk::FakeDialogs>();
+  desk::DesktopOptions o;
+  o.application_id = context.config.identifier + ".harness";
+  o.name = context.config.product_name;
+  o.version = context.config.version;
+  o.pages = context.pages;
+  o.policy = context.config.security.csp;
+  o.asset_scope = context.config.security.asset_protocol.scope;
+  o.gate = [&context](std::string_view label, std::string_view command) {
+    return context.permissions.allows(label, command);
+  };
+  o.handler = &commands;
+  o.dialogs = commands.dialogs;
+  o.icon_rgba = context.icon.rgba;
+  o.automation = automation;
+  o.unique = true;  // automation makes it non-unique
+  for (const auto& w : context.config.windows) {
+    auto options = cfg::window_options(w);
+    options.visible = true;  // the shell's choice; the test shows it at once
+    options.x = 0;
+    options.y = 0;
+    o.windows.push_back(options);
+  }
+  desk::Desktop* running = nullptr;
+  o.on_command_line = [&running](const std::vector<std::string>& args, const std::string& cwd, bool remote) {
+    bool quit = false;
+    for (const auto& a : args) quit = quit || a == "--quit";
+    if (remote) {
+      // One line per second launch: its folder and arguments, "|"-separated.
+      if (const char* log = std::getenv("NARV_HARNESS_LOG")) {
+        std::string line = cwd;
+        for (std::size_t i = 1; i < args.size(); ++i) line += "|" + args[i];
+        if (FILE* f = std::fopen(log, "a")) {
+          std::fprintf(f, "%s\n", line.c_str());
+          std::fclose(f);
+        }
+      }
+      if (quit) running->quit();
+      return 7;
+    }
+    return 0;
+  };
+  desk::Desktop desktop(std::move(o));
+  commands.desktop = &desktop;
+  running = &desktop;
+  (void)start;
+  return desktop.run(argc, argv);
+}

@@ -1,0 +1,146 @@
+#pragma once
+// The whole application driven headless: an AppState on private XDG folders, its service base
+// URL at a FakeService, a recording window handle, and `call`, which sends a command exactly as a
+// page does and waits for its one answer.
+//
+//   AppHarness app;
+//   app.service.on("GET", "/api/v1/jobs", Reply::json("[]"));
+//   auto answer = app.call("jobs_refresh");
+//   EXPECT_TRUE(answer.ok);
+//   EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"jobs"}));
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "narv/app/app_handle.hpp"
+#include "narv/app/app_state.hpp"
+#include "narv/app/router.hpp"
+#include "narv/core/paths.hpp"
+#include "narv/platform/runtime.hpp"
+#include "narv/testing/fake_service.hpp"
+#include "narv/testing/temp_dir.hpp"
+
+namespace narv::testing {
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;  // JSON text
+};
+
+// Everything the application asked of the window layer, in order.
+class RecordingHandle : public app::AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload) override;
+  bool has_window(std::string_view label) override;
+  std::optional<bool> is_focused(std::string_view label) override;
+  void show_main() override;
+  void toggle_drop() override;
+  void notify(std::string_view title, std::string_view body) override;
+  void refresh_tray(const app::TrayStatus& status) override;
+  std::optional<std::string> open_url(const std::string& url) override;
+  std::optional<std::string> reveal(const std::filesystem::path& path) override;
+  std::optional<std::string> open_path(const std::filesystem::path& path) override;
+  std::optional<std::string> set_clipboard_text(const std::string& text) override;
+  std::optional<std::string> clipboard_text() override;
+  bool chosen_for_saving(const std::filesystem::path& path) override;
+
+  // What was recorded.
+  std::vector<RecordedEvent> events() const;
+  std::vector<std::string> event_names() const;
+  std::vector<RecordedEvent> events_named(std::string_view name) const;
+  std::vector<std::pair<std::string, std::string>> notifications() const;
+  std::vector<std::string> opened_urls() const;
+  std::vector<std::filesystem::path> revealed() const;
+  std::vector<std::filesystem::path> opened_paths() const;
+  std::vector<app::TrayStatus> tray() const;
+  int main_shown() const;
+  int drop_toggled() const;
+  void clear();
+
+  // Waits for an event of that name whose payload `matches` (any, when not given), counting
+  // those already recorded; fails the test and gives none after `timeout`.
+  std::optional<RecordedEvent> wait_for(std::string_view name,
+                                        std::function<bool(const std::string&)> matches = {},
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Waits for a notification with that title.
+  std::optional<std::pair<std::string, std::string>> wait_for_notification(
+      std::string_view title, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // How the fake desktop behaves.
+  void set_window(std::string label, std::optional<bool> focused);
+  void grant_save(const std::filesystem::path& path);
+  void set_clipboard(std::optional<std::string> text);
+  std::optional<std::string> clipboard() const;
+  void fail_opener(std::optional<std::string> sentence);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RecordedEvent> events_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  std::vector<std::string> urls_;
+  std::vector<std::filesystem::path> revealed_;
+  std::vector<std::filesystem::path> opened_;
+  std::vector<app::TrayStatus> tray_;
+  std::map<std::string, std::optional<bool>> windows_;
+  std::set<std::filesystem::path> granted_;
+  std::optional<std::string> clipboard_;
+  std::optional<std::string> opener_failure_;
+  int main_shown_ = 0;
+  int drop_toggled_ = 0;
+};
+
+// The messages a command streamed into a channel argument.
+class RecordingChannel : public app::Channel {
+ public:
+  bool send(std::string json) override;
+  std::vector<std::string> messages() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+class AppHarness {
+ public:
+  struct Options {
+    std::shared_ptr<runtime::Sleeper> sleeper;  // none: a RecordingSleeper
+    std::optional<std::string> device_key;      // stored before the state is built
+    std::function<void(app::AppConfig&)> configure;  // last changes to the configuration
+  };
+
+  AppHarness();
+  explicit AppHarness(Options options);
+  ~AppHarness();
+
+  // Sends the command as a page of `window` does and waits for its answer.
+  app::Outcome call(std::string_view name, std::string_view arguments = "{}",
+                    std::shared_ptr<app::Channel> channel = nullptr, std::string_view window = "main",
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // A file of `content` in a private folder outside the application's own.
+  std::filesystem::path file(const std::string& name, std::string_view content = "text") const;
+
+  FakeService service;
+  TempDir dir;
+  core::Paths paths;
+  std::shared_ptr<runtime::RecordingSleeper> sleeper;  // when none was given
+  std::shared_ptr<RecordingHandle> handle;
+  std::shared_ptr<app::AppState> state;
+  std::unique_ptr<app::Router> router;
+};
+
+// The folders of a run under `root`: data, config and state beside a home folder.
+core::Paths private_paths(const std::filesystem::path& root);
+
+}  // namespace narv::testing

@@ -1,0 +1,288 @@
+#include "narv/testing/app_harness.hpp"
+
+#include <cstdlib>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "narv/api/key_store.hpp"
+
+namespace narv::testing {
+namespace fs = std::filesystem;
+
+void RecordingHandle::emit(std::string_view event, std::string payload) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload)});
+  }
+  changed_.notify_all();
+}
+
+bool RecordingHandle::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.count(std::string(label)) != 0;
+}
+
+std::optional<bool> RecordingHandle::is_focused(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(std::string(label));
+  return it == windows_.end() ? std::nullopt : it->second;
+}
+
+void RecordingHandle::show_main() {
+  std::lock_guard lock(mutex_);
+  ++main_shown_;
+}
+
+void RecordingHandle::toggle_drop() {
+  std::lock_guard lock(mutex_);
+  ++drop_toggled_;
+}
+
+void RecordingHandle::notify(std::string_view title, std::string_view body) {
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.emplace_back(title, body);
+  }
+  changed_.notify_all();
+}
+
+void RecordingHandle::refresh_tray(const app::TrayStatus& status) {
+  std::lock_guard lock(mutex_);
+  tray_.push_back(status);
+}
+
+std::optional<std::string> RecordingHandle::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (opener_failure_) return opener_failure_;
+  urls_.push_back(url);
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingHandle::reveal(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  if (opener_failure_) return opener_failure_;
+  revealed_.push_back(path);
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingHandle::open_path(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  if (opener_failure_) return opener_failure_;
+  opened_.push_back(path);
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingHandle::set_clipboard_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = text;
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingHandle::clipboard_text() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+bool RecordingHandle::chosen_for_saving(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  return granted_.count(path) != 0;
+}
+
+std::vector<RecordedEvent> RecordingHandle::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RecordingHandle::event_names() const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) out.push_back(e.name);
+  return out;
+}
+
+std::vector<RecordedEvent> RecordingHandle::events_named(std::string_view name) const {
+  std::vector<RecordedEvent> out;
+  for (auto& e : events()) {
+    if (e.name == name) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingHandle::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::vector<std::string> RecordingHandle::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return urls_;
+}
+
+std::vector<fs::path> RecordingHandle::revealed() const {
+  std::lock_guard lock(mutex_);
+  return revealed_;
+}
+
+std::vector<fs::path> RecordingHandle::opened_paths() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::vector<app::TrayStatus> RecordingHandle::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+int RecordingHandle::main_shown() const {
+  std::lock_guard lock(mutex_);
+  return main_shown_;
+}
+
+int RecordingHandle::drop_toggled() const {
+  std::lock_guard lock(mutex_);
+  return drop_toggled_;
+}
+
+void RecordingHandle::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  notifications_.clear();
+  urls_.clear();
+  revealed_.clear();
+  opened_.clear();
+  tray_.clear();
+}
+
+std::optional<RecordedEvent> RecordingHandle::wait_for(std::string_view name,
+                                                       std::function<bool(const std::string&)> matches,
+                                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  std::optional<RecordedEvent> found;
+  bool ok = changed_.wait_for(lock, timeout, [&] {
+    for (const auto& e : events_) {
+      if (e.name == name && (!matches || matches(e.payload))) {
+        found = e;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!ok) ADD_FAILURE() << "no event " << name << " came";
+  return found;
+}
+
+std::optional<std::pair<std::string, std::string>> RecordingHandle::wait_for_notification(
+    std::string_view title, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  std::optional<std::pair<std::string, std::string>> found;
+  bool ok = changed_.wait_for(lock, timeout, [&] {
+    for (const auto& n : notifications_) {
+      if (n.first == title) {
+        found = n;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!ok) ADD_FAILURE() << "no notification " << title << " came";
+  return found;
+}
+
+void RecordingHandle::set_window(std::string label, std::optional<bool> focused) {
+  std::lock_guard lock(mutex_);
+  windows_[std::move(label)] = focused;
+}
+
+void RecordingHandle::grant_save(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  granted_.insert(path);
+}
+
+void RecordingHandle::set_clipboard(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
+std::optional<std::string> RecordingHandle::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void RecordingHandle::fail_opener(std::optional<std::string> sentence) {
+  std::lock_guard lock(mutex_);
+  opener_failure_ = std::move(sentence);
+}
+
+bool RecordingChannel::send(std::string json) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(std::move(json));
+  return true;
+}
+
+std::vector<std::string> RecordingChannel::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+core::Paths private_paths(const fs::path& root) {
+  core::Paths::Environment env;
+  env.variable = [root](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return (root / "data").string();
+    if (name == "XDG_CONFIG_HOME") return (root / "config").string();
+    if (name == "XDG_STATE_HOME") return (root / "state").string();
+    if (name == "HOME") return (root / "home").string();
+    return std::nullopt;
+  };
+  env.account_home = [root]() -> std::optional<std::string> { return (root / "home").string(); };
+  return core::Paths::resolve(env);
+}
+
+AppHarness::AppHarness() : AppHarness(Options{}) {}
+
+AppHarness::AppHarness(Options options) : paths(private_paths(dir.path())) {
+  ::setenv("NARV_BASE_URL", (service.url() + "/").c_str(), 1);
+  app::AppConfig config = app::AppConfig::from_environment(paths);
+  auto keys = std::make_shared<api::FileKeyStore>(paths.key_file());
+  if (options.device_key) {
+    fs::create_directories(paths.key_file().parent_path());
+    keys->write(*options.device_key);
+  }
+  config.key_store = keys;
+  if (options.sleeper) {
+    config.sleeper = options.sleeper;
+  } else {
+    sleeper = std::make_shared<runtime::RecordingSleeper>();
+    config.sleeper = sleeper;
+  }
+  config.probe = [](const fs::path&, std::stop_token) -> std::optional<double> { return std::nullopt; };
+  if (options.configure) options.configure(config);
+  state = app::AppState::create(std::move(config));
+  handle = std::make_shared<RecordingHandle>();
+  handle->set_window("main", false);
+  state->set_handle(handle);
+  router = std::make_unique<app::Router>(state);
+}
+
+AppHarness::~AppHarness() { service.release(); }
+
+app::Outcome AppHarness::call(std::string_view name, std::string_view arguments, std::shared_ptr<app::Channel> channel,
+                              std::string_view window, std::chrono::milliseconds timeout) const {
+  auto answer = std::make_shared<std::promise<app::Outcome>>();
+  auto future = answer->get_future();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  router->call(window, name, arguments, std::move(channel), [answer, count](app::Outcome outcome) {
+    if (count->fetch_add(1) == 0) answer->set_value(std::move(outcome));
+  });
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer to " << name;
+    return app::Outcome::failure("no answer");
+  }
+  return future.get();
+}
+
+fs::path AppHarness::file(const std::string& name, std::string_view content) const {
+  fs::create_directories(dir.path() / "files");
+  return dir.write(fs::path("files") / name, content);
+}
+
+}  // namespace narv::testing

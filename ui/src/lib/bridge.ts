@@ -1,0 +1,136 @@
+// The page side of the bridge to the core: calls with a promise of their reply, events, answer
+// channels and the address of a local file. The core answers every call with an envelope
+// {"ok": value} or {"err": sentence}, plus the number of messages it sent on each channel of the
+// call; the promise settles only once those messages have been handled, in order.
+
+type Envelope = { ok?: unknown; err?: string; ch?: [number, number][] };
+export type EventRecord<T = unknown> = { event: string; payload: T };
+export type EventHandler<T = unknown> = (record: EventRecord<T>) => void;
+
+const channels = new Map<number, Channel<any>>();
+let nextChannel = 1;
+
+// An answer channel made by the page and passed as a command argument.
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  #next = 0;
+  #early = new Map<number, T>();
+  #waiters: { count: number; resolve: () => void }[] = [];
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.id = nextChannel++;
+    this.onmessage = onmessage;
+    channels.set(this.id, this);
+  }
+
+  // Messages are numbered by the core; one that arrives early waits for those before it.
+  deliver(number: number, message: T) {
+    if (number < this.#next) return;
+    this.#early.set(number, message);
+    while (this.#early.has(this.#next)) {
+      const m = this.#early.get(this.#next) as T;
+      this.#early.delete(this.#next);
+      this.#next++;
+      try {
+        this.onmessage(m);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+    this.#settleWaiters();
+  }
+
+  received(count: number): Promise<void> {
+    if (this.#next >= count) return Promise.resolve();
+    return new Promise((resolve) => this.#waiters.push({ count, resolve }));
+  }
+
+  release() {
+    channels.delete(this.id);
+  }
+
+  #settleWaiters() {
+    this.#waiters = this.#waiters.filter((w) => {
+      if (this.#next < w.count) return true;
+      w.resolve();
+      return false;
+    });
+  }
+
+  toJSON() {
+    return { __narvChannel: this.id };
+  }
+}
+
+const listeners = new Map<string, Set<EventHandler<any>>>();
+
+function coreHandler() {
+  const handler = window.webkit?.messageHandlers?.core;
+  if (!handler) throw 'The core cannot be reached from this page';
+  return handler;
+}
+
+// Sends one command; resolves with its reply, rejects with its failure sentence.
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const passed = Object.values(args).filter((v): v is Channel => v instanceof Channel);
+  try {
+    // Sent as text: a value the message channel cannot clone would leave the promise unsettled.
+    const raw = await coreHandler().postMessage(JSON.stringify({ cmd, args }));
+    // A reply the core dropped arrives as undefined.
+    if (typeof raw !== 'string') throw 'The core did not answer';
+    const envelope = JSON.parse(raw) as Envelope;
+    for (const [id, count] of envelope.ch ?? []) await channels.get(id)?.received(count);
+    if (typeof envelope.err === 'string') throw envelope.err;
+    if (!('ok' in envelope)) throw 'The core did not answer';
+    return envelope.ok as T;
+  } finally {
+    for (const c of passed) c.release();
+  }
+}
+
+// Follows an event of any window's source; resolves with the function that ends it.
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => Promise<void>> {
+  const id = await invoke<number>('plugin:event|listen', { event, target: { kind: 'Any' } });
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(handler);
+  return async () => {
+    listeners.get(event)?.delete(handler);
+    await invoke('plugin:event|unlisten', { event, eventId: id });
+  };
+}
+
+// The address under which the page loads a local file through the asset scheme.
+export function convertFileSrc(path: string): string {
+  return 'asset://localhost/' + encodeURIComponent(path);
+}
+
+// What the core calls to deliver events and channel messages.
+export type PageBridge = {
+  event(name: string, payload: unknown): void;
+  channel(id: number, number: number, message: unknown): void;
+  invoke: typeof invoke;
+  listen: typeof listen;
+  Channel: typeof Channel;
+};
+
+export const pageBridge: PageBridge = {
+  event(name, payload) {
+    for (const handler of [...(listeners.get(name) ?? [])]) {
+      try {
+        handler({ event: name, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  },
+  channel(id, number, message) {
+    channels.get(id)?.deliver(number, message);
+  },
+  invoke,
+  listen,
+  Channel
+};
+
+if (typeof window !== 'undefined') window.__narvBridge = pageBridge;

@@ -1,0 +1,210 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { Channel, invoke, listen, pageBridge } from './bridge';
+import { commands } from './commands';
+import { errorText } from './errors';
+import { AppStore, defaultBatch } from './store.svelte';
+import { FakeCore } from './fake-core';
+
+let core: FakeCore;
+beforeEach(() => {
+  core = new FakeCore();
+});
+
+const item = (filename: string, extracted: string | null = null) => ({ id: filename, file: { filename }, extracted });
+
+function snapshot(over: Record<string, unknown> = {}) {
+  return {
+    session: { state: 'signedIn' },
+    account: { email: 'a@b.c' },
+    batch: { ...defaultBatch(), items: [item('a.pdf')] },
+    history: [],
+    jobs: [],
+    baseUrl: 'https://x',
+    settings: { theme: 'light', dropOperations: [] },
+    activity: null,
+    lastQuickResult: null,
+    ponds: [{ id: 'p1', running: false, progress: null }],
+    model: { ready: true, downloading: false, done: 0, total: 0, error: null },
+    ...over
+  };
+}
+
+describe('errorText', () => {
+  it.each([
+    ['That pond is gone', 'That pond is gone'],
+    [new Error('Couldn’t save it: full'), 'Couldn’t save it: full'],
+    [42, 'Something went wrong'],
+    [{ message: 'not an error object' }, 'Something went wrong'],
+    [undefined, 'Something went wrong']
+  ])('%s', (failure, text) => {
+    expect(errorText(failure)).toBe(text);
+  });
+});
+
+describe('commands', () => {
+  it.each([
+    ['revokeShare with two arguments sends a null history id', () => commands.revokeShare('d', 's'),
+      { cmd: 'revoke_share', args: { documentId: 'd', shareId: 's', historyId: null } }],
+    ['batchRun without an argument does not resume', () => commands.batchRun(),
+      { cmd: 'batch_run', args: { resume: false } }],
+    ['pondCreate with four arguments sends no masking and no passphrase', () => commands.pondCreate('n', ['/f'], 'local', 'general'),
+      { cmd: 'pond_create', args: { name: 'n', folders: ['/f'], mode: 'local', template: 'general', masking: null, passphrase: null } }],
+    ['a method is its command in lower camel case', () => commands.pondSync('p1'), { cmd: 'pond_sync', args: { id: 'p1' } }],
+    ['a command without arguments sends an empty object', () => commands.appState(), { cmd: 'app_state', args: {} }]
+  ])('%s', async (_name, run, want) => {
+    core.on(want.cmd, () => null);
+    await run();
+    expect(core.sent).toEqual([want]);
+  });
+
+  it('a failure rejects with the core’s sentence, unchanged', async () => {
+    core.on('pond_delete', () => {
+      throw 'That pond is gone';
+    });
+    await expect(commands.pondDelete('x')).rejects.toBe('That pond is gone');
+  });
+
+  it('a reply the core dropped is a failure', async () => {
+    core.raw = () => undefined;
+    await expect(invoke('app_state')).rejects.toBe('The core did not answer');
+  });
+
+  it('a streaming command settles after every message, handled in order', async () => {
+    const got: string[] = [];
+    core.raw = (message) => {
+      const { args } = JSON.parse(message);
+      const id = args.onDelta.__narvChannel;
+      // Sent out of order, and the reply arrives before the last two.
+      pageBridge.channel(id, 1, 'b');
+      pageBridge.channel(id, 0, 'a');
+      setTimeout(() => {
+        pageBridge.channel(id, 3, 'd');
+        pageBridge.channel(id, 2, 'c');
+      }, 5);
+      return JSON.stringify({ ok: { error: null }, ch: [[id, 4]] });
+    };
+    const reply = await commands.chatAsk('c1', 'q', (piece) => {
+      got.push(piece);
+      if (piece === 'b') throw new Error('a broken handler');
+    });
+    expect(reply).toEqual({ error: null });
+    expect(got).toEqual(['a', 'b', 'c', 'd']);
+  });
+
+  it('a channel is released when its call settles', async () => {
+    const got: unknown[] = [];
+    const ch = new Channel((m) => got.push(m));
+    core.on('pond_ask', () => null);
+    await invoke('pond_ask', { id: 'p', question: 'q', onEvent: ch });
+    pageBridge.channel(ch.id, 0, 'late');
+    expect(got).toEqual([]);
+  });
+
+  it('events reach their listeners until they unlisten', async () => {
+    const got: unknown[] = [];
+    const unlisten = await listen('ponds', (e) => got.push(e));
+    core.event('ponds', [1]);
+    core.event('other', [2]);
+    await unlisten();
+    core.event('ponds', [3]);
+    expect(got).toEqual([{ event: 'ponds', payload: [1] }]);
+    expect(core.sent.map((s) => s.cmd)).toEqual(['plugin:event|listen', 'plugin:event|unlisten']);
+  });
+});
+
+describe('appStore', () => {
+  it('holds its values before the snapshot', () => {
+    const s = new AppStore();
+    expect(s.session).toEqual({ state: 'checking' });
+    expect(s.batch.selected).toEqual(['extract']);
+    expect(s.batch.options.shareExpiry).toBe(86400);
+    expect(s.model).toEqual({ ready: false, downloading: false, done: 0, total: 0, error: null });
+    expect(s.settings).toBeNull();
+  });
+
+  it('subscribes to the eleven events before asking for the snapshot, which overwrites an earlier event', async () => {
+    const s = new AppStore();
+    core.on('app_state', (_a, c) => {
+      // An event that falls between the subscriptions and the reply.
+      c.event('batch', { ...defaultBatch(), items: [item('early.txt')] });
+      c.event('activity', 'Chewing 1 file…');
+      return snapshot();
+    });
+    await s.start();
+    const cmds = core.sent.map((x) => x.cmd);
+    expect(cmds.slice(0, 11).every((c) => c === 'plugin:event|listen')).toBe(true);
+    expect(cmds[11]).toBe('app_state');
+    expect(core.sent.slice(0, 11).map((x) => x.args.event).sort()).toEqual(
+      ['account', 'activity', 'batch', 'history', 'jobs', 'model', 'pond-progress', 'ponds', 'quick-result', 'session', 'settings']
+    );
+    expect(s.batch.items).toEqual([item('a.pdf')]);
+    expect(s.activity).toBeNull();
+    expect(s.session).toEqual({ state: 'signedIn' });
+  });
+
+  it('events replace their field as a whole, and pond progress changes one pond in place', async () => {
+    const s = new AppStore();
+    core.on('app_state', () => snapshot());
+    await s.start();
+    core.event('quick-result', { written: 1 });
+    expect(s.lastQuickResult).toEqual({ written: 1 });
+    core.event('settings', { theme: 'dark' });
+    expect(s.settings).toEqual({ theme: 'dark' });
+    core.event('pond-progress', { id: 'p1', progress: { done: 3, total: 7 }, running: false });
+    expect(s.ponds[0].running).toBe(true);
+    core.event('pond-progress', { id: 'p1', progress: { done: 7, total: 7 }, running: true });
+    expect(s.ponds[0].running).toBe(false);
+    expect(s.ponds[0].progress).toEqual({ done: 7, total: 7 });
+    core.event('pond-progress', { id: 'nope', progress: { done: 1, total: 2 }, running: true });
+    expect(s.ponds).toHaveLength(1);
+  });
+
+  it('a failed snapshot rejects the start and keeps the values before it', async () => {
+    const s = new AppStore();
+    core.on('app_state', () => {
+      throw 'offline';
+    });
+    await expect(s.start()).rejects.toBe('offline');
+    expect(s.session).toEqual({ state: 'checking' });
+  });
+
+  it.each([
+    ['an empty batch', [], ['extract'], false, false],
+    ['text files with only redaction selected', [item('notes.txt')], ['pii-redact'], false, false],
+    ['adding a PDF to them', [item('notes.txt'), item('Scan.PDF')], ['pii-redact'], false, true],
+    ['a running batch', [item('Scan.PDF')], ['extract'], true, false],
+    ['an archive to share', [item('archive.zip')], ['share'], false, true],
+    ['a name without a dot to extract', [item('README')], ['extract'], false, false],
+    ['a song to redact', [item('song.flac')], ['pii-redact'], false, true]
+  ])('canRun for %s', (_name, items, selected, running, want) => {
+    const s = new AppStore();
+    s.batch = { ...defaultBatch(), items, selected, running };
+    expect(s.canRun).toBe(want);
+  });
+
+  it('appliesToAny and hasChatText follow the items', () => {
+    const s = new AppStore();
+    for (const op of ['extract', 'chunk', 'summarise', 'chat', 'pii-detect', 'pii-redact', 'share'])
+      expect(s.appliesToAny(op)).toBe(false);
+    expect(s.hasChatText).toBe(false);
+    s.batch = { ...defaultBatch(), items: [item('notes.txt', 'some text')] };
+    expect(s.appliesToAny('summarise')).toBe(true);
+    expect(s.appliesToAny('pii-redact')).toBe(false);
+    expect(s.hasChatText).toBe(true);
+  });
+
+  it('updateSettings sends nothing before the snapshot, then the whole merged object', async () => {
+    const s = new AppStore();
+    await s.updateSettings({ theme: 'dark' });
+    expect(core.sent).toEqual([]);
+    expect(s.settings).toBeNull();
+    s.apply(snapshot());
+    core.on('settings_set', () => {
+      throw 'Couldn’t save the settings: disk full';
+    });
+    await expect(s.updateSettings({ theme: 'dark' })).rejects.toBe('Couldn’t save the settings: disk full');
+    expect(core.sent).toEqual([{ cmd: 'settings_set', args: { settings: { theme: 'dark', dropOperations: [] } } }]);
+    // The change stays shown until the core says otherwise.
+    expect(s.settings.theme).toBe('dark');
+  });
+});

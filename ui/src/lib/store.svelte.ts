@@ -1,0 +1,123 @@
+// The one store per window of the core's state that the screens show: filled once from the
+// snapshot and kept current by the core's events, each replacing its field as a whole.
+import { listen } from './bridge';
+import { commands } from './commands';
+import { appliesTo } from './operations';
+
+type Json = any;
+
+export function defaultBatch(): Json {
+  return {
+    items: [],
+    selected: ['extract'],
+    options: {
+      piiGroup: 'common_pii',
+      audioMode: 'bleep',
+      faces: false,
+      imageStyle: 'solid',
+      includeWords: [],
+      keepWords: [],
+      shareExpiry: 86400,
+      shareMaxDownloads: null,
+      shareSource: 'redacted',
+      enrichChunks: false,
+      enrichWindow: 2,
+      summaryLength: 'medium',
+      combineSummaries: true
+    },
+    combinedSummary: null,
+    running: false,
+    startedAt: null
+  };
+}
+
+const replacing: [string, string][] = [
+  ['session', 'session'],
+  ['account', 'account'],
+  ['batch', 'batch'],
+  ['history', 'history'],
+  ['jobs', 'jobs'],
+  ['settings', 'settings'],
+  ['activity', 'activity'],
+  ['quick-result', 'lastQuickResult'],
+  ['ponds', 'ponds'],
+  ['model', 'model']
+];
+
+export class AppStore {
+  session: Json = $state({ state: 'checking' });
+  account: Json = $state(null);
+  batch: Json = $state(defaultBatch());
+  history: Json[] = $state([]);
+  jobs: Json[] = $state([]);
+  settings: Json = $state(null);
+  activity: string | null = $state(null);
+  lastQuickResult: Json = $state(null);
+  ponds: Json[] = $state([]);
+  model: Json = $state({ ready: false, downloading: false, done: 0, total: 0, error: null });
+
+  get canRun(): boolean {
+    const b = this.batch;
+    if (b.running || b.items.length === 0) return false;
+    return b.selected.some((op: string) => b.items.some((item: Json) => appliesTo(op, item.file.filename)));
+  }
+
+  appliesToAny(operation: string): boolean {
+    return this.batch.items.some((item: Json) => appliesTo(operation, item.file.filename));
+  }
+
+  get hasChatText(): boolean {
+    return this.batch.items.some((item: Json) => item.extracted != null);
+  }
+
+  apply(snapshot: Json) {
+    this.session = snapshot.session;
+    this.account = snapshot.account;
+    this.batch = snapshot.batch;
+    this.history = snapshot.history;
+    this.jobs = snapshot.jobs;
+    this.settings = snapshot.settings;
+    this.activity = snapshot.activity;
+    this.lastQuickResult = snapshot.lastQuickResult;
+    this.ponds = snapshot.ponds;
+    this.model = snapshot.model;
+  }
+
+  pondProgress(payload: Json) {
+    const pond = this.ponds.find((p) => p.id === payload.id);
+    if (!pond) return;
+    pond.progress = payload.progress;
+    pond.running = payload.progress.done < payload.progress.total;
+  }
+
+  // Subscribes first and only then asks for the snapshot, so no change falls between the two.
+  async start(): Promise<() => void> {
+    const subscriptions = await Promise.all([
+      ...replacing.map(([event, field]) =>
+        listen(event, (e) => {
+          (this as Json)[field] = e.payload;
+        })
+      ),
+      listen('pond-progress', (e) => this.pondProgress(e.payload))
+    ]);
+    const stop = () => {
+      for (const unlisten of subscriptions) void unlisten().catch(() => {});
+    };
+    try {
+      this.apply(await commands.appState());
+    } catch (e) {
+      stop();
+      throw e;
+    }
+    return stop;
+  }
+
+  updateSettings(partial: Json): Promise<unknown> {
+    if (this.settings === null) return Promise.resolve(undefined);
+    const next = { ...this.settings, ...partial };
+    this.settings = next;
+    return commands.settingsSet(next);
+  }
+}
+
+export const appStore = new AppStore();
