@@ -344,11 +344,15 @@ TEST_F(Pass, SecondSyncWhileRunningReturnsAtOnce) {
   EXPECT_EQ(parser->calls, 1);
 }
 
-TEST_F(Pass, StopDuringAPassEndsItBetweenFiles) {
+TEST_F(Pass, StopDuringAPassEndsItAndLeavesTheFileCutShortForTheNext) {
   for (int i = 0; i < 5; ++i) write(fmt::format("f{}.txt", i), fmt::format("file {}", i));
   std::stop_source stop;
   parser->hook = [&](const fs::path& p) {
-    if (p.filename() == "f1.txt") stop.request_stop();
+    // A reader stopped half way fails, as a child program killed by the stop does.
+    if (p.filename() == "f1.txt" && !stop.stop_requested()) {
+      stop.request_stop();
+      throw ParseError::failed("pdftotext was stopped");
+    }
   };
   for (std::size_t ahead : {0u, 3u}) {
     SCOPED_TRACE(ahead);
@@ -357,6 +361,10 @@ TEST_F(Pass, StopDuringAPassEndsItBetweenFiles) {
     ingestor->sync({root}, stop.get_token());
     EXPECT_FALSE(ingestor->is_running());
     EXPECT_LT(ingestor->progress().done, 5u);
+    for (const auto& d : store->documents()) EXPECT_EQ(d.status, "ready") << d.path;
+    ingestor->sync({root});
+    EXPECT_EQ(store->documents().size(), 5u);
+    for (const auto& d : store->documents()) EXPECT_EQ(d.status, "ready") << d.path;
     store->remove(stored_paths(*store));
   }
 }

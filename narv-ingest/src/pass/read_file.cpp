@@ -114,7 +114,13 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   std::error_code again;
   auto after = metadata(path, again);
   if (!after || *after != *before) {
-    file.outcome = ReadFile::Outcome::Changed;
+    file.outcome = ReadFile::Outcome::Later;
+    return file;
+  }
+  // A read cut short by a stop is no failure of the file: stored as failed, it would not be
+  // read again until it changes.
+  if (failure && stop.stop_requested()) {
+    file.outcome = ReadFile::Outcome::Later;
     return file;
   }
 
@@ -157,7 +163,7 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
   switch (file.outcome) {
     case ReadFile::Outcome::Error:
       return file.error;
-    case ReadFile::Outcome::Changed:
+    case ReadFile::Outcome::Later:
       return std::nullopt;
     case ReadFile::Outcome::Touch:
       try {
@@ -189,6 +195,8 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
     }
   }
 
+  // Stopped while summarising: saved now, the document would keep no summary for good.
+  if (parts_.summariser && stop.stop_requested()) return std::nullopt;
   doc.ingested_at = graph::DbDate::now();
   try {
     store.save(doc, file.chunks);

@@ -11,7 +11,7 @@ namespace narv::ingest {
 struct ReadFile {
   enum class Outcome {
     Error,    // nothing to store; `error` goes to the progress
-    Changed,  // the file changed while it was read: nothing stored, the next pass reads it
+    Later,    // changed while read, or the pass was stopped: nothing stored, the next pass reads it
     Touch,    // same content as the ready document: only its time and size are refreshed
     Failed,   // a failed document with `error` and no passages
     Ready,    // the document with its passages
