@@ -205,14 +205,21 @@ describe('the chat panel', () => {
     type(t, 'Count');
     press(t);
     await settle();
-    for (let i = 0; i < 2000; i++) pending[0].piece(`w${i} `);
+    const channel = pending[0].args.onDelta.__narvChannel;
+    // Delivered in a shuffled order of arrival: the channel puts them back in sequence.
+    const order = Array.from({ length: 2000 }, (_, i) => i).sort((a, b) => ((a * 7919) % 2000) - ((b * 7919) % 2000));
+    for (const i of order) {
+      pageBridge.channel(channel, i, `w${i} `);
+      if (i % 100 === 0) flushSync();
+    }
+    pending[0].sent = 2000;
     pending[0].end({ error: null });
     await settle();
     const text = t.querySelector('[data-role=assistant]')?.textContent?.trim() ?? '';
     const words = text.split(/\s+/);
     expect(words).toHaveLength(2000);
     expect(words.every((w, i) => w === `w${i}`)).toBe(true);
-  });
+  }, 30_000);
 
   it('closes its chat when it goes', () => {
     open();
