@@ -44,10 +44,31 @@ const heldAsk = `(() => {
   localStorage.setItem('welcomed', '1');
 })();`;
 
+// The redacted picture the asset scheme serves from the outputs folder.
+const picture = await (async () => {
+  const page = await browser.newPage({ viewport: { width: 360, height: 240 } });
+  await page.setContent(`<body style="margin:0;font:15px sans-serif;background:#fdfcf7">
+    <div style="padding:18px"><b style="font-size:19px">CORNER CAFÉ</b><br>12 High Street<br><br>
+    Card holder: <span style="background:#000;color:#000">Ann Berger</span><br>
+    Card: <span style="background:#000;color:#000">**** 4471</span><br><br>Flat white £3.20<br>Croissant £2.60<br><b>Total £5.80</b></div></body>`);
+  const png = await page.screenshot();
+  await page.close();
+  return png;
+})();
+
 async function open(path, batch, size = wide, over = {}) {
   const context = await browser.newContext({ viewport: size, reducedMotion: 'reduce' });
   const errors = [];
   await serve(context, site, errors);
+  // Only files of the outputs folder are served, as the program's asset scope allows.
+  await context.route(
+    (url) => url.href.startsWith('asset://localhost/'),
+    (route) => {
+      const path = decodeURIComponent(new URL(route.request().url()).pathname.slice(1));
+      if (!path.startsWith(out + '/')) return route.fulfill({ status: 403, body: '' });
+      return route.fulfill({ status: 200, headers: { 'content-type': 'image/png' }, body: picture });
+    }
+  );
   const snapshot = fx.snapshot({ state: 'signedIn' }, { batch, ...over });
   await context.addInitScript(
     withScenario({ snapshot, answers: { ...fx.answers, chat_open: { id: 'chat-1', documents: names.slice(0, 4) } } }) + '\n' + heldAsk
@@ -248,13 +269,21 @@ function steps() {
       await yieldTask();
       const t0 = performance.now();
       window.__narvBridge.event('batch', state);
-      await Promise.resolve();
+      await new Promise((r) => queueMicrotask(r));
+      await new Promise((r) => queueMicrotask(r));
+      const t1 = performance.now();
+      document.body.getBoundingClientRect();
+      const t2 = performance.now();
       await yieldTask();
       document.body.getBoundingClientRect();
       out.push(performance.now() - t0);
+      (window.__split ??= []).push([t1 - t0, t2 - t1]);
     }
     return out;
   }, states);
+  const split = await page.evaluate(() => window.__split.slice(20));
+  const avg = (k) => (split.reduce((a, x) => a + x[k], 0) / split.length).toFixed(2);
+  console.log(`split: script ${avg(0)} ms, layout ${avg(1)} ms`);
   const sorted = times.slice(20).sort((a, b) => a - b);
   const p = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
   console.log(`figure: "batch" redraw with 200 files: p50 ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms (${sorted.length} events)`);

@@ -4,7 +4,7 @@ import { listen } from '$lib/bridge';
 import { commands } from '$lib/commands';
 import { dialogs } from '$lib/desktop';
 import { errorText } from '$lib/errors';
-import { counted } from '$lib/operations';
+import { counted, operations } from '$lib/operations';
 
 // Minutes and seconds since the start; a run without a start time reads 0:00.
 export function elapsedText(startedAt: string | null | undefined, now: number): string {
@@ -129,4 +129,37 @@ export function followDrags(handler: (e: DragEvent) => void): () => void {
     ended = true;
     void pending.then((stops) => Promise.all(stops.map((stop) => stop())));
   };
+}
+
+export type Chip = { op: string; status: string; message: string | null };
+export type FileRow = { id: string; filename: string; size: number; chips: Chip[]; message: string | null };
+export type RowCache = Map<string, { key: string; row: FileRow }>;
+
+// What a file's row shows. A row whose content did not change keeps its object, so a "batch"
+// event redraws only the rows that moved on, however long the list.
+export function fileRows(items: any[], cache: RowCache): FileRow[] {
+  const seen = new Set<string>();
+  const rows = items.map((item) => {
+    let key = `${item.file.filename}\u0000${item.file.size}`;
+    for (const op of operations) {
+      const s = item.ops?.[op.id];
+      if (s) key += `\u0000${op.id}\u0000${s.status}\u0000${s.message ?? '\u0001'}`;
+    }
+    seen.add(item.id);
+    const kept = cache.get(item.id);
+    if (kept && kept.key === key) return kept.row;
+    const chips: Chip[] = [];
+    let message: string | null = null;
+    for (const op of operations) {
+      const s = item.ops?.[op.id];
+      if (!s) continue;
+      chips.push({ op: op.id, status: s.status, message: s.message ?? null });
+      if (message === null && s.status === 'running' && s.message) message = s.message;
+    }
+    const row = { id: item.id, filename: item.file.filename, size: item.file.size, chips, message };
+    cache.set(item.id, { key, row });
+    return row;
+  });
+  for (const id of cache.keys()) if (!seen.has(id)) cache.delete(id);
+  return rows;
 }

@@ -186,7 +186,7 @@ describe('the file list and the footer', () => {
   });
 
   it('shows 0:00 while a running batch has no start, and counts from startedAt', async () => {
-    vi.useFakeTimers({ now: Date.parse('2026-12-16T10:00:00Z') });
+    vi.useFakeTimers({ now: Date.parse('2026-12-16T10:00:00Z'), toFake: ['setInterval', 'clearInterval', 'Date'] });
     batch({ items: [item('1', 'a.pdf')], running: true, startedAt: null });
     const t = await open();
     const clock = () => t.querySelector('[data-clock]')?.textContent?.replace(/\s+/g, ' ').trim();
