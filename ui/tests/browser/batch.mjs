@@ -84,7 +84,15 @@ async function open(path, batch, size = wide, over = {}) {
 
 const event = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c).map((s) => s.args), cmd);
-const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
+// Waits for the animations that end (pops, wiggles) before the picture is taken.
+const still = (page) =>
+  page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})))
+  );
+const shot = async (page, name) => {
+  await still(page);
+  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+};
 
 async function finish(name, { context, page, errors }) {
   const violations = await page.evaluate(() => window.__fake.violations);

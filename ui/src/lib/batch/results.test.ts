@@ -251,7 +251,7 @@ describe('the item detail', () => {
     expect(body(4)).toBe('Something went wrong');
     expect(body(5)).toBe('Something went wrong');
     expect(body(6)).toBe("The narv can't chew this file type");
-    expect(cards.map((c) => (c as HTMLElement).style.animationDelay)).toEqual(['0ms', '60ms', '120ms', '180ms', '240ms', '300ms', '360ms']);
+    expect(cards.map((c) => (c as HTMLElement).style.getPropertyValue('--pop-delay'))).toEqual(['0ms', '60ms', '120ms', '180ms', '240ms', '300ms', '360ms']);
     expect(cards[4].className).toContain('bg-bloom-200');
     expect(cards[0].className).toContain('bg-white');
   });
