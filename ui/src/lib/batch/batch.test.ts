@@ -5,6 +5,7 @@ import {
   downloadsValue,
   elapsedText,
   entityGroups,
+  fileRows,
   hasPreview,
   redactionSummary,
   timeLeft
@@ -125,5 +126,27 @@ describe('redacted copies', () => {
     [{ count: null, audio: 'mute', facesCovered: true }, 'speech muted · faces covered']
   ])('%j sums up as %j', (result, line) => {
     expect(redactionSummary(result)).toBe(line);
+  });
+});
+
+describe('file rows', () => {
+  const item = (id: string, ops: Record<string, unknown>) => ({ id, file: { filename: `${id}.pdf`, size: 10 }, ops });
+  const st = (status: string, message: string | null = null) => ({ status, message, result: null });
+
+  it('keeps an unchanged row, redraws a changed one and forgets a removed one', () => {
+    const cache = new Map();
+    const first = fileRows([item('a', { extract: st('queued') }), item('b', { extract: st('queued') })], cache);
+    const second = fileRows([item('a', { extract: st('queued') }), item('b', { extract: st('running', 'Reading') })], cache);
+    expect(second[0]).toBe(first[0]);
+    expect(second[1]).not.toBe(first[1]);
+    expect(second[1]).toEqual({ id: 'b', filename: 'b.pdf', size: 10, chips: [{ op: 'extract', status: 'running', message: 'Reading' }], message: 'Reading' });
+    fileRows([item('b', { extract: st('running', 'Reading') })], cache);
+    expect([...cache.keys()]).toEqual(['b']);
+  });
+
+  it('lists chips in catalogue order and takes the first running message', () => {
+    const [row] = fileRows([item('a', { share: st('running', 'Linking'), summarise: st('running', 'Gulping'), extract: st('done') })], new Map());
+    expect(row.chips.map((c) => c.op)).toEqual(['extract', 'summarise', 'share']);
+    expect(row.message).toBe('Gulping');
   });
 });

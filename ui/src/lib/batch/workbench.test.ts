@@ -178,6 +178,14 @@ describe('the file list and the footer', () => {
     expect(t.querySelector('[data-item="1"]')?.textContent).toContain('1.5 KB');
   });
 
+  it('redraws a row when the core moves its file on', async () => {
+    batch({ items: [item('1', 'a.pdf', { extract: { status: 'queued', message: null, result: null } })] });
+    const t = await open();
+    batch({ items: [item('1', 'a.pdf', { extract: { status: 'running', message: 'Reading page 1', result: null } })] });
+    expect(t.querySelector('[data-item="1"] [data-status]')?.getAttribute('data-status')).toBe('running');
+    expect(t.querySelector('[data-running-message]')?.textContent).toBe('Reading page 1');
+  });
+
   it('clears the batch', async () => {
     batch({ items: [item('1', 'a.pdf')] });
     const t = await open();
@@ -350,6 +358,21 @@ describe('the chat pill', () => {
     click(buttons(t, 'Close the chat')[0]);
     await settle();
     expect(t.querySelector('[data-panel="chat"]')).toBeNull();
+    expect(calls('chat_close')).toEqual([{ id: 'c1' }]);
+  });
+
+  it('starts afresh on a second press: the earlier chat closes and the panel empties', async () => {
+    let n = 0;
+    core.on('chat_open', () => ({ id: `c${++n}`, documents: [`doc${n}.pdf`] }));
+    batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: {} })] });
+    const t = await open();
+    click(buttons(t, '💬 Chat')[0]);
+    await settle();
+    expect(t.querySelector('[data-panel="chat"]')?.textContent).toContain('About doc1.pdf');
+    click(buttons(t, '💬 Chat')[0]);
+    await settle();
+    expect(t.querySelectorAll('[data-panel="chat"]')).toHaveLength(1);
+    expect(t.querySelector('[data-panel="chat"]')?.textContent).toContain('About doc2.pdf');
     expect(calls('chat_close')).toEqual([{ id: 'c1' }]);
   });
 
