@@ -6,7 +6,8 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import * as fx from './fixtures.mjs';
-import { browserPath, launch, origin, serve, withScenario } from './serve.mjs';
+import { browserPath, launch } from './serve.mjs';
+import { allOperations, batchOptions, manyFiles, openPage, redrawTimes, st, streamAnswer } from './batch-load.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
 if (!existsSync(browserPath)) {
@@ -24,26 +25,6 @@ const check = (name, ok, detail = '') => {
   if (!ok) failures.push(name);
 };
 
-// chat_ask is held until the test ends it; its pieces go out on the page's channel.
-const heldAsk = `(() => {
-  const core = window.webkit.messageHandlers.core;
-  const post = core.postMessage;
-  window.__asks = [];
-  core.postMessage = (message) => {
-    const { cmd, args } = JSON.parse(message);
-    if (cmd !== 'chat_ask') return post(message);
-    window.__fake.sent.push({ cmd, args });
-    return new Promise((resolve) => {
-      const channel = args.onDelta.__narvChannel;
-      const ask = { sent: 0 };
-      ask.piece = (text) => window.__narvBridge.channel(channel, ask.sent++, text);
-      ask.end = (reply) => resolve(JSON.stringify({ ok: reply, ch: [[channel, ask.sent]] }));
-      window.__asks.push(ask);
-    });
-  };
-  localStorage.setItem('welcomed', '1');
-})();`;
-
 // The redacted picture the asset scheme serves from the outputs folder.
 const picture = await (async () => {
   const page = await browser.newPage({ viewport: { width: 360, height: 240 } });
@@ -56,30 +37,20 @@ const picture = await (async () => {
   return png;
 })();
 
-async function open(path, batch, size = wide, over = {}) {
-  const context = await browser.newContext({ viewport: size, reducedMotion: 'reduce' });
-  const errors = [];
-  await serve(context, site, errors);
-  // Only files of the outputs folder are served, as the program's asset scope allows.
-  await context.route(
-    (url) => url.href.startsWith('asset://localhost/'),
-    (route) => {
-      const path = decodeURIComponent(new URL(route.request().url()).pathname.slice(1));
-      if (!path.startsWith(out + '/')) return route.fulfill({ status: 403, body: '' });
-      return route.fulfill({ status: 200, headers: { 'content-type': 'image/png' }, body: picture });
-    }
-  );
+function open(path, batch, size = wide, over = {}) {
   const snapshot = fx.snapshot({ state: 'signedIn' }, { batch, ...over });
-  await context.addInitScript(
-    withScenario({ snapshot, answers: { ...fx.answers, chat_open: { id: 'chat-1', documents: names.slice(0, 4) } } }) + '\n' + heldAsk
-  );
-  const page = await context.newPage();
-  page.on('console', (m) => m.type() === 'error' && errors.push('console: ' + m.text()));
-  page.on('pageerror', (e) => errors.push('page error: ' + e.message));
-  await page.goto(origin + path);
-  await page.waitForSelector('[data-screen]:not([data-screen="loading"])');
-  await page.evaluate(() => document.fonts.ready);
-  return { context, page, errors };
+  const scenario = { snapshot, answers: { ...fx.answers, chat_open: { id: 'chat-1', documents: names.slice(0, 4) } } };
+  // Only files of the outputs folder are served, as the program's asset scope allows.
+  const prepare = (context) =>
+    context.route(
+      (url) => url.href.startsWith('asset://localhost/'),
+      (route) => {
+        const path = decodeURIComponent(new URL(route.request().url()).pathname.slice(1));
+        if (!path.startsWith(out + '/')) return route.fulfill({ status: 403, body: '' });
+        return route.fulfill({ status: 200, headers: { 'content-type': 'image/png' }, body: picture });
+      }
+    );
+  return openPage(browser, site, path, scenario, { size, prepare });
 }
 
 const event = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
@@ -103,12 +74,8 @@ async function finish(name, { context, page, errors }) {
 
 // ---- the batch ----------------------------------------------------------------------------------
 
-const options = {
-  piiGroup: 'common_pii', audioMode: 'bleep', faces: true, imageStyle: 'pixelate', includeWords: ['Project Heron'],
-  keepWords: ['ACME'], shareExpiry: 86400, shareMaxDownloads: null, shareSource: 'redacted', enrichChunks: true,
-  enrichWindow: 2, summaryLength: 'medium', combineSummaries: true
-};
-const selected = ['extract', 'chunk', 'summarise', 'chat', 'pii-detect', 'pii-redact', 'share'];
+const options = batchOptions;
+const selected = allOperations;
 const names = ['Tenancy agreement — Flat 4B.pdf', 'board-minutes.docx', 'receipt-scan.png', 'town-hall.mp4', 'archive.zip'];
 const sizes = [482_113, 38_200, 1_204_000, 58_400_000, 2_000];
 const out = '/home/ann/.local/share/file-narv/outputs';
@@ -125,7 +92,6 @@ const item = (i, ops, extracted = null) => ({
   extracted,
   duration: i === 3 ? 1820 : null
 });
-const st = (status, message = null, result = null) => ({ status, message, result });
 const soon = new Date(Date.now() + 23.6 * 3600e3).toISOString();
 
 function resultFor(op, i) {
@@ -254,70 +220,24 @@ function steps() {
   await finish('workbench', s);
 }
 
-// ---- the redraw of a large batch, and a long answer -------------------------------------------
+// ---- a large batch, and a long answer (their timings are the benchmark's) ---------------------
 
 {
-  const many = (n, step) => ({
-    items: Array.from({ length: n }, (_, i) => ({
-      id: `10000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-      file: { path: `/d/file-${i}.pdf`, filename: `file-${i}.pdf`, mime_type: 'application/pdf', size: 1000 * (i + 1) },
-      ops: Object.fromEntries(selected.map((op, k) => [op, st((i * 7 + k) < step ? 'done' : (i * 7 + k) === step ? 'running' : 'queued', (i * 7 + k) === step ? 'Reading page 3' : null)])),
-      extracted: i * 7 < step ? {} : null,
-      duration: null
-    })),
-    selected, options, combinedSummary: null, running: true, startedAt: new Date().toISOString()
-  });
-  const s = await open('/', many(200, 0));
+  const s = await open('/', manyFiles(200, 0, options));
   const { page } = s;
-  const states = Array.from({ length: 120 }, (_, k) => many(200, 100 + k * 5));
-  const times = await page.evaluate(async (list) => {
-    const yieldTask = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });
-    const out = [];
-    for (const state of list) {
-      await yieldTask();
-      const t0 = performance.now();
-      window.__narvBridge.event('batch', state);
-      await new Promise((r) => queueMicrotask(r));
-      await new Promise((r) => queueMicrotask(r));
-      const t1 = performance.now();
-      document.body.getBoundingClientRect();
-      const t2 = performance.now();
-      await yieldTask();
-      document.body.getBoundingClientRect();
-      out.push(performance.now() - t0);
-      (window.__split ??= []).push([t1 - t0, t2 - t1]);
-    }
-    return out;
-  }, states);
-  const split = await page.evaluate(() => window.__split.slice(20));
-  const avg = (k) => (split.reduce((a, x) => a + x[k], 0) / split.length).toFixed(2);
-  console.log(`split: script ${avg(0)} ms, layout ${avg(1)} ms`);
-  const sorted = times.slice(20).sort((a, b) => a - b);
-  const p = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  console.log(`figure: "batch" redraw with 200 files: p50 ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms (${sorted.length} events)`);
-  check('performance: a 200-file "batch" redraw ≤ 16 ms p95', p(0.95) <= 16, `${p(0.95).toFixed(2)} ms`);
-  check('performance: every row drawn', (await page.locator('[data-item]').count()) === 200);
-
-  await event(page, 'batch', { ...many(200, 1400), running: false });
+  const times = await redrawTimes(page, Array.from({ length: 40 }, (_, k) => manyFiles(200, 100 + k * 5, options)));
+  check('200 files: every row drawn', (await page.locator('[data-item]').count()) === 200);
+  check('200 files: the last step shown', (await page.locator('[data-running-message]').count()) === 1);
+  console.log(`200 files: "batch" redraws took ${Math.min(...times).toFixed(1)}–${Math.max(...times).toFixed(1)} ms here (figures: bench/batch_screens.mjs)`);
+  await event(page, 'batch', { ...manyFiles(200, 1400, options), running: false });
   await page.getByRole('button', { name: '💬 Chat' }).click();
   await page.getByRole('textbox', { name: 'Question' }).fill('Count to two thousand');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => window.__asks.length === 1);
-  const streamed = await page.evaluate(async () => {
-    const t0 = performance.now();
-    for (let i = 0; i < 2000; i++) {
-      window.__asks[0].piece(`w${i} `);
-      if (i % 50 === 49) await new Promise((r) => setTimeout(r, 0));
-    }
-    window.__asks[0].end({ error: null });
-    await new Promise((r) => setTimeout(r, 0));
-    const words = document.querySelector('[data-role=assistant]').textContent.trim().split(/\s+/);
-    return { ms: performance.now() - t0, words: words.length, inOrder: words.every((w, i) => w === `w${i}`) };
-  });
-  console.log(`figure: 2,000 streamed pieces rendered in ${streamed.ms.toFixed(0)} ms, ${streamed.words} words on screen`);
-  check('performance: 2,000 pieces, none dropped, in order', streamed.words === 2000 && streamed.inOrder, JSON.stringify(streamed));
+  const streamed = await streamAnswer(page, 2000);
+  check('2,000 pieces: none dropped, in order', streamed.words === 2000 && streamed.inOrder, JSON.stringify(streamed));
   await shot(page, 'workbench-200-files');
-  await finish('performance', s);
+  await finish('large batch', s);
 }
 
 // ---- the drop window ----------------------------------------------------------------------------
