@@ -47,7 +47,9 @@ const replacing: [string, string][] = [
 export class AppStore {
   session: Json = $state({ state: 'checking' });
   account: Json = $state(null);
-  batch: Json = $state(defaultBatch());
+  // Every "batch" event replaces the whole batch and no screen changes it in place, so it is held
+  // as it arrives: a 200-file batch redraws without wrapping every record of it first.
+  batch: Json = $state.raw(defaultBatch());
   history: Json[] = $state([]);
   jobs: Json[] = $state([]);
   settings: Json = $state(null);

@@ -11,11 +11,19 @@ namespace narv::testing {
 namespace fs = std::filesystem;
 
 void RecordingHandle::emit(std::string_view event, std::string payload) {
+  std::function<void(std::string_view, const std::string&)> forward;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload)});
+    events_.push_back({std::string(event), payload});
+    forward = forward_;
   }
   changed_.notify_all();
+  if (forward) forward(event, payload);
+}
+
+void RecordingHandle::forward_events(std::function<void(std::string_view, const std::string&)> to) {
+  std::lock_guard lock(mutex_);
+  forward_ = std::move(to);
 }
 
 bool RecordingHandle::has_window(std::string_view label) {

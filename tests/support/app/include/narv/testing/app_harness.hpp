@@ -82,6 +82,8 @@ class RecordingHandle : public app::AppHandle {
   void set_clipboard(std::optional<std::string> text);
   std::optional<std::string> clipboard() const;
   void fail_opener(std::optional<std::string> sentence);
+  // Also hands every event on, as it is recorded (to a real window).
+  void forward_events(std::function<void(std::string_view, const std::string&)> to);
 
  private:
   mutable std::mutex mutex_;
@@ -98,6 +100,7 @@ class RecordingHandle : public app::AppHandle {
   std::optional<std::string> opener_failure_;
   int main_shown_ = 0;
   int drop_toggled_ = 0;
+  std::function<void(std::string_view, const std::string&)> forward_;
 };
 
 // The messages a command streamed into a channel argument.

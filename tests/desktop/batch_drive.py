@@ -1,0 +1,197 @@
+"""Drives the batch screens in the real window on the real core through WebKitWebDriver: a file
+dragged onto the window reaches the batch, a run finishes, the redacted copy is shown through the
+asset scheme and saved through the save dialog's fake, and a question streams its answer.
+
+Usage: batch_drive.py <harness> <artefact folder> <scratch folder>
+"""
+import base64
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+import urllib.request
+import zlib
+
+harness, artefacts, scratch = sys.argv[1:4]
+failures = []
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append(name)
+        print(f"FAIL {name}: got {got!r}, want {want!r}")
+    else:
+        print(f"ok   {name}")
+
+
+def png(width, height, pixel):
+    """A picture of `width` x `height` whose colour at (x, y) is pixel(x, y)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+original = os.path.join(scratch, "receipt.png")
+redacted = os.path.join(scratch, "redacted.png")
+saved = os.path.join(scratch, "saved copy.png")
+with open(original, "wb") as f:
+    f.write(png(120, 80, lambda x, y: (250, 248, 240)))
+with open(redacted, "wb") as f:
+    f.write(png(120, 80, lambda x, y: (0, 0, 0) if 30 <= y < 44 and 20 <= x < 100 else (250, 248, 240)))
+
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+s.close()
+driver = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+base = f"http://127.0.0.1:{port}"
+
+
+def request(method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=90) as r:
+        return json.loads(r.read() or b"{}").get("value")
+
+
+for _ in range(100):
+    try:
+        urllib.request.urlopen(base + "/status", timeout=1)
+        break
+    except Exception:
+        time.sleep(0.1)
+
+session = None
+
+
+def run(script, *args):
+    """Runs an async script; its last argument is the done callback."""
+    return request("POST", f"/session/{session}/execute/async", {"script": script, "args": list(args)})
+
+
+def until(condition, what, limit=30000):
+    """Polls a page expression until it is truthy; gives its value, or 'timeout: …'."""
+    return run(f"""
+const done = arguments[0]; const t0 = Date.now();
+(function poll() {{
+  let v; try {{ v = ({condition}); }} catch (e) {{ v = undefined; }}
+  if (v) return done(v);
+  if (Date.now() - t0 > {limit}) return done('timeout: {what}');
+  setTimeout(poll, 25);
+}})();""")
+
+
+def click(selector_js):
+    return run(f"const el = {selector_js}; if (el) el.click(); arguments[0](!!el);")
+
+
+def button(name):
+    return f"[...document.querySelectorAll('button')].find(b => (b.getAttribute('aria-label') ?? b.textContent.trim()) === {json.dumps(name)})"
+
+
+def screenshot(name):
+    shot = request("GET", f"/session/{session}/screenshot")
+    with open(os.path.join(artefacts, name), "wb") as f:
+        f.write(base64.b64decode(shot))
+
+
+try:
+    caps = {"capabilities": {"alwaysMatch": {
+        "browserName": "File Narvalet",
+        "webkitgtk:browserOptions": {"binary": harness, "args": ["--automation", f"--redacted={redacted}"]}}}}
+    session = request("POST", "/session", caps)["sessionId"]
+    request("POST", f"/session/{session}/timeouts", {"script": 90000})
+    check("the workbench shows, signed in",
+          until("document.querySelector('[data-screen]:not([data-screen=\"loading\"])')?.dataset.screen", "boot"),
+          "workbench")
+    # The welcome dialog belongs to another screen's test.
+    run("localStorage.setItem('welcomed', '1'); arguments[0]();")
+    request("POST", f"/session/{session}/url", {"url": "app://localhost/"})
+    until("document.querySelector('[data-screen=\"workbench\"]')", "reload")
+
+    for op in ("pii-redact", "chat"):
+        click(f"document.querySelector('[data-op=\"{op}\"]')")
+        check(f"{op} is selected by the core", until(
+            f"document.querySelector('[data-op=\"{op}\"]').getAttribute('aria-pressed') === 'true'", op), True)
+
+    # A real drag from another window onto the workbench.
+    run("__narvBridge.invoke('test_drag_source', {paths: arguments[0], x: 1120, y: 600})"
+        ".then(() => arguments[1](true), e => arguments[1]('rejected ' + e));", [original])
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
+                   check=True, timeout=30, stdout=subprocess.DEVNULL)
+    xdo = ["xdotool", "mousemove", "1190", "670", "mousedown", "1"]
+    for x, y in [(1180, 660), (1150, 640), (1000, 500), (700, 400), (600, 350), (590, 340)]:
+        xdo += ["sleep", "0.1", "mousemove", str(x), str(y)]
+    xdo += ["sleep", "0.3", "mouseup", "1"]
+    subprocess.run(xdo, check=True)
+    check("the dropped file is on the batch",
+          until("[...document.querySelectorAll('[data-item] > button > span:first-child')].map(e => e.textContent).join('|')", "drop"),
+          "receipt.png")
+
+    click(button("Feed the narv!"))
+    statuses = until("""(() => {
+      const chips = [...document.querySelectorAll('[data-item] [data-status]')];
+      const left = chips.filter(c => c.dataset.status === 'queued' || c.dataset.status === 'running');
+      return !document.querySelector('[data-clock]') && chips.length && !left.length &&
+        chips.map(c => c.textContent.trim() + ' ' + c.dataset.status).join(', ');
+    })()""", "run", 60000)
+    check("the run finishes with the text and the redacted copy",
+          all(s in str(statuses) for s in ("Extract done", "Redact done")), True)
+    print(f"     chips: {statuses}")
+
+    click("document.querySelector('[data-item] > button')")
+    check("the redacted copy is shown through the asset scheme", until("""(() => {
+      const img = document.querySelector('img[alt="Redacted copy"]');
+      return img && img.complete && img.naturalWidth > 0 && [img.naturalWidth, img.naturalHeight, img.src.split(':')[0]];
+    })()""", "preview"), [120, 80, "asset"])
+
+    run("__narvBridge.invoke('test_answer_save', {path: arguments[0]}).then(() => arguments[1](true));", saved)
+    click(button("Save as…"))
+    for _ in range(200):
+        if os.path.exists(saved) and os.path.getsize(saved) == os.path.getsize(redacted):
+            break
+        time.sleep(0.05)
+    check("Save as… copies the redacted file where the dialog said",
+          open(saved, "rb").read() == open(redacted, "rb").read() if os.path.exists(saved) else "not saved", True)
+    shown = run("arguments[0](document.querySelector('[data-result=\"piiRedact\"] p').textContent);")
+    check("the save dialog proposed the copy's own name",
+          run("__narvBridge.invoke('test_saved').then(arguments[0]);"), [shown])
+    check("no save error is shown", run("arguments[0](document.querySelector('[data-error]')?.textContent ?? null);"),
+          None)
+    screenshot("batch-window-results.png")
+
+    click(button("💬 Chat"))
+    until("document.querySelector('[data-panel=\"chat\"]')", "chat panel")
+    run("""const f = document.querySelector('textarea');
+      f.value = 'What was the total?'; f.dispatchEvent(new Event('input', {bubbles: true}));
+      f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+      arguments[0]();""")
+    answer = until("""(() => {
+      const a = document.querySelector('[data-role="assistant"]');
+      const send = [...document.querySelectorAll('[data-panel="chat"] button')].some(b => b.textContent.trim() === 'Send');
+      return a && send && a.innerHTML.includes('<strong>') && a.textContent.trim();
+    })()""", "answer")
+    check("the question streams its answer from the service", answer, "The total is £5.80, paid by card.")
+    check("the chat shows no error", run("arguments[0](document.querySelector('[data-panel=\"chat\"] [data-error]')?.textContent ?? null);"), None)
+    screenshot("batch-window-chat.png")
+    check("no policy violations", run("arguments[0](window.__narvViolations);"), [])
+except Exception as e:  # a failure of the driver itself is a failure of the test
+    failures.append(str(e))
+    print(f"FAIL {e}")
+finally:
+    if session:
+        try:
+            request("DELETE", f"/session/{session}")
+        except Exception:
+            pass
+    driver.terminate()
+    driver.wait(timeout=10)
+
+sys.exit(1 if failures else 0)

@@ -1,0 +1,175 @@
+// The real window on the real core, for the batch screens' real-window test: the application
+// state and its command router behind the page bridge, at the fake document service, with the
+// save dialog's fake. A few commands of its own ("test_…") script the dialogs and the drag source.
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "drag_source.hpp"
+#include "narv/app/config/config.hpp"
+#include "narv/app/router.hpp"
+#include "narv/app/session.hpp"
+#include "narv/desktop/desktop.hpp"
+#include "narv/pages.hpp"
+#include "narv/platform/base64.hpp"
+#include "narv/testing/app_harness.hpp"
+
+using nlohmann::json;
+namespace app = narv::app;
+namespace desk = narv::desktop;
+namespace cfg = narv::app::config;
+using narv::testing::Reply;
+
+namespace {
+
+class PageChannel : public app::Channel {
+ public:
+  explicit PageChannel(desk::Channel channel) : channel_(std::move(channel)) {}
+  bool send(std::string message) override {
+    channel_.send(std::move(message));
+    return true;
+  }
+
+ private:
+  desk::Channel channel_;
+};
+
+// Every command of the core through its router; the test's own commands beside them.
+class CoreCommands : public desk::CommandHandler {
+ public:
+  app::Router* router = nullptr;
+  std::shared_ptr<narv::testing::RecordingHandle> window;
+  std::shared_ptr<desk::FakeDialogs> dialogs;
+
+  bool handle(desk::Call& call) override {
+    const auto& c = call.command;
+    if (c.starts_with("test_")) {
+      json args = json::parse(call.args.empty() ? "{}" : call.args);
+      if (c == "test_answer_save") {
+        std::string to = args.at("path");
+        window->grant_save(to);
+        dialogs->answer_save(to);
+      } else if (c == "test_saved") {
+        json proposed = json::array();
+        for (const auto& s : dialogs->saved()) proposed.push_back(s.default_path);
+        return call.reply.ok(proposed.dump()), true;
+      } else if (c == "test_opened") {
+        json opened = json::array();
+        for (const auto& p : window->opened_paths()) opened.push_back({"open", p.string()});
+        for (const auto& p : window->revealed()) opened.push_back({"reveal", p.string()});
+        return call.reply.ok(opened.dump()), true;
+      } else if (c == "test_drag_source") {
+        std::vector<std::string> uris;
+        for (const auto& p : args.at("paths")) {
+          gchar* uri = g_filename_to_uri(p.get<std::string>().c_str(), nullptr, nullptr);
+          uris.emplace_back(uri);
+          g_free(uri);
+        }
+        narv::desktop_tests::open_drag_source(std::move(uris), args.value("x", 1120), args.value("y", 600));
+      } else {
+        return false;
+      }
+      call.reply.ok("null");
+      return true;
+    }
+    if (!router->knows(c)) return false;
+    std::shared_ptr<app::Channel> channel;
+    if (!call.channel_keys.empty())
+      if (auto ch = call.channel(call.channel_keys.begin()->first)) channel = std::make_shared<PageChannel>(*ch);
+    router->call(call.window, c, call.args, channel, [reply = call.reply](app::Outcome o) {
+      if (o.ok)
+        reply.ok(o.value);
+      else
+        reply.fail(o.value);
+    });
+    return true;
+  }
+};
+
+std::string sse(std::initializer_list<std::string> events) {
+  std::string out;
+  for (const auto& e : events) out += "data: " + e + "\n\n";
+  return out;
+}
+
+// The service's side of one run: text out of every file, a redacted picture, a streamed answer.
+void script_service(narv::testing::FakeService& service, const std::string& redacted_png) {
+  service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
+  service.on("POST", "/api/v1/llm/warm", Reply::json("{}"));
+  service.on("GET", "/api/v1/account", Reply::json(R"({"isAnonymous":false,"email":"ann@example.org"})"));
+  service.on("POST", "/api/v1/documents/extract",
+             Reply::json(R"({"results":[{"filename":"receipt.png","success":true,"content":"Corner Café. Card holder Ann Berger. Total £5.80"}]})"));
+  service.on("POST", "/api/v1/pii/redact",
+             Reply::json(json({{"results",
+                                {{{"filename", "receipt.png"},
+                                  {"success", true},
+                                  {"redacted_content", narv::platform::encode_base64(redacted_png)},
+                                  {"original_format", "png"},
+                                  {"redactions_count", 2}}}}})
+                             .dump()));
+  service.on("POST", "/api/v1/chat",
+             Reply::events(sse({R"({"delta":"The total "})", R"({"delta":"is **£5.80**, "})",
+                                R"({"delta":"paid by card."})", R"({"done":true,"finish_reason":"stop"})"}),
+                           7));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  std::string picture;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+    if (std::strncmp(argv[i], "--redacted=", 11) == 0) picture = argv[i] + 11;
+  }
+  if (const char* p = std::getenv("NARV_REDACTED_PNG")) picture = p;
+  std::string redacted;
+  if (FILE* f = picture.empty() ? nullptr : std::fopen(picture.c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) redacted.append(buf, n);
+    std::fclose(f);
+  }
+
+  narv::testing::AppHarness core({.device_key = "k"});
+  script_service(core.service, redacted);
+  core.state->set_session(app::Session::signed_in());
+
+  const auto& pages = narv::pages::embedded();
+  cfg::Context context = cfg::build_context_at_start(pages);
+
+  CoreCommands commands;
+  commands.router = core.router.get();
+  commands.window = core.handle;
+  commands.dialogs = std::make_shared<desk::FakeDialogs>();
+
+  desk::DesktopOptions o;
+  o.application_id = context.config.identifier + ".batchwindow";
+  o.name = context.config.product_name;
+  o.version = context.config.version;
+  o.pages = context.pages;
+  o.policy = context.config.security.csp;
+  // The run's own outputs folder, as the program's scope names the user's.
+  o.asset_scope = {(core.paths.outputs() / "**").string()};
+  o.gate = [&context](std::string_view label, std::string_view command) {
+    return command.starts_with("test_") || context.permissions.allows(label, command);
+  };
+  o.handler = &commands;
+  o.dialogs = commands.dialogs;
+  o.icon_rgba = context.icon.rgba;
+  o.automation = automation;
+  o.unique = false;
+  for (const auto& w : context.config.windows) {
+    auto options = cfg::window_options(w);
+    options.visible = true;
+    options.x = 0;
+    options.y = 0;
+    o.windows.push_back(options);
+  }
+  desk::Desktop desktop(std::move(o));
+  // The core's events go to the real window as well as to the record.
+  core.handle->forward_events(
+      [&desktop](std::string_view event, const std::string& payload) { desktop.emit(std::string(event), payload); });
+  return desktop.run(argc, argv);
+}
