@@ -135,7 +135,8 @@ export async function openPage(browser, site, path, scenario, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, reducedMotion: 'no-preference', ...options });
   const errors = [];
   await serve(context, site, errors);
-  await context.addInitScript(`window.__ponds = ${JSON.stringify(scenario)};\n${core}`);
+  // The welcome dialog has been seen: these scenarios are about the pond screens.
+  await context.addInitScript(`localStorage.setItem('welcomed', '1');\nwindow.__ponds = ${JSON.stringify(scenario)};\n${core}`);
   const page = await context.newPage();
   page.on('console', (m) => m.type() === 'error' && errors.push('console: ' + m.text()));
   page.on('pageerror', (e) => errors.push('page error: ' + e.message + (process.env.NARV_STACKS ? e.stack : '')));

@@ -93,7 +93,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('graph: 300 links and 20 document links', shown.edges === 320, JSON.stringify(shown));
   check('graph: sizes follow the weight', shown.big === 64 && shown.small === 26 && shown.doc.join() === '34,42', JSON.stringify(shown));
   check('graph: no notice once laid out', (await page.locator('[data-graph-notice]').count()) === 0);
-  await page.waitForTimeout(200);
+  await page.locator('[data-graph]').scrollIntoViewIfNeeded();
   await shot(page, 'pond-graph');
 
   await page.getByPlaceholder('Find in the graph').fill('  ALI ');
@@ -184,7 +184,6 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await page.waitForSelector('[data-ontology-editor]');
   await page.getByRole('button', { name: '＋ Add' }).first().click();
   check('kinds: a new row disables saving', await page.getByRole('button', { name: 'Save and rebuild the graph' }).isDisabled());
-  await page.getByLabel('Name').last().fill('x');
   await page.getByLabel('Name').nth(6).fill('Contract clause');
   check('kinds: named rows save again', await page.getByRole('button', { name: 'Save and rebuild the graph' }).isEnabled());
   await shot(page, 'pond-kinds');
