@@ -72,10 +72,12 @@ export const graphStyle: StylesheetJson = [
   { selector: '.match', style: { 'border-width': 5, 'border-color': '#5fb827' } }
 ];
 
+// The layout is worked out first and then animated to its end over the animation's duration:
+// drawing every step of it costs a frame each, seconds on a window drawn without a GPU.
 export function layoutOptions(reducedMotion: boolean): LayoutOptions {
   return {
     name: 'cose',
-    animate: !reducedMotion,
+    animate: reducedMotion ? false : 'end',
     animationDuration: 450,
     padding: 40,
     nodeRepulsion: () => 9000,
