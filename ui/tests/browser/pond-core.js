@@ -38,7 +38,7 @@
     let seed = 7;
     const next = () => (seed = (seed * 48271) % 2147483647);
     const seen = new Set();
-    while (links.length < edges) {
+    while (entities > 1 && links.length < edges) {
       const a = 1 + (next() % entities);
       const b = 1 + (next() % entities);
       if (a === b || seen.has(`${Math.min(a, b)}-${Math.max(a, b)}`)) continue;
@@ -53,13 +53,13 @@
         kind: 'entity'
       });
     }
-    if (documents) {
+    if (documents && entities > 0) {
       for (let d = 1; d <= 4; d++) {
         nodes.push({ id: `d${d}`, label: state.documents[d - 1].title, kind: 'document', ref: d, type: 'Document', weight: 1, color: '#ffe27a' });
         for (let k = 0; k < 5; k++) links.push({ source: `d${d}`, target: `e${d + k * 3}`, weight: 1, label: null, stated: 0, kind: 'document' });
       }
     }
-    return { nodes, edges: links, emptyText: null };
+    return { nodes, edges: links, emptyText: entities === 0 ? "No graph yet: it grows as the narv reads the pond's documents." : null };
   }
 
   const answers = {

@@ -22,6 +22,12 @@ const check = (name, ok, detail = '') => {
   if (!ok) failures.push(name);
 };
 const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
+// The same screen at the smallest size the window allows.
+async function smallShot(page, name) {
+  await page.setViewportSize({ width: 560, height: 520 });
+  await shot(page, `${name}-min`);
+  await page.setViewportSize({ width: 1100, height: 760 });
+}
 const publish = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c).map((s) => s.args), cmd);
 const textOf = (page, selector) => page.locator(selector).first().innerText();
@@ -72,6 +78,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('filled: the mapping line', (await textOf(page, '[data-pond-mapping]')) === 'Mapping Lease — Lisbon office (2 of 5)…');
   check('filled: the status line', (await textOf(page, '[data-pond-status]')).includes('5 documents'));
   await shot(page, 'pond-search');
+  await smallShot(page, 'pond-search');
 
   await tab(page, 'Documents');
   await page.waitForSelector('[data-document]');
@@ -114,6 +121,18 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('things: the chips by direction', (await page.locator('[data-chip]').allInnerTexts()).join('|') === 'works for → Acme Holdings|← reports to Salim Haddad|together ×3 Berta Kowalski');
   await shot(page, 'pond-things-entity');
   await finish('graph', s);
+}
+
+// A pond without entities says so, and lays nothing out.
+{
+  const s = await openPage(browser, site, `/ponds/${filling.id}`, state({ graphSize: [0, 0] }));
+  const { page } = s;
+  await tab(page, 'Graph');
+  await page.waitForSelector('[data-graph][data-laid-out=true]');
+  check('empty graph: its sentence', (await textOf(page, '[data-graph-notice]')) === "No graph yet: it grows as the narv reads the pond's documents.");
+  check('empty graph: no mapping notice', (await page.getByText('Mapping the pond…').count()) === 0);
+  await smallShot(page, 'pond-graph-empty');
+  await finish('empty graph', s);
 }
 
 // A question answered piece by piece, with its sources.
@@ -200,6 +219,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await page.getByPlaceholder('Passphrase').fill('🐊🐊🐊');
   check('new pond: the code-point rule', (await textOf(page, '[data-passphrase-hint]')) === 'At least 4 characters');
   await shot(page, 'ponds-new');
+  await smallShot(page, 'ponds-new');
   await finish('new pond', s);
 }
 {
