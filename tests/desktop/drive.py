@@ -199,9 +199,7 @@ tab.click();
     if isinstance(first, list) and isinstance(again, list):
         print(f"figure: graph tab: drawing mounted {first[0]} ms, payload taken {first[1]} ms, laid out {first[2]} ms; "
               f"a new payload: taken {again[1]} ms, laid out {again[2]} ms")
-    png = base64.b64decode(request("GET", f"/session/{session}/screenshot"))
-    with open(os.path.join(artefacts, "desktop-pond-graph.png"), "wb") as out:
-        out.write(png)
+    driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"))
     check("no policy violations with the graph", run("arguments[0](window.__narvViolations);"), [])
     run("const done = arguments[0]; history.back(); setTimeout(done, 300);")
     check("the page cannot leave our pages", run("""
