@@ -161,6 +161,47 @@ img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);"""
     check("an escaped .. out of the outputs folder is refused", run(LOAD, outputs + "/../../../../../../private.png"),
           "refused")
     check("a dropped file is admitted to the asset scheme", run(LOAD, files[1]), "loaded 2")
+    # The pond graph in the real window: 120 entities, 300 links and 4 documents with 20 more.
+    pond = {"id": "5c0ffee0-0000-4000-8000-000000000001", "name": "Contracts", "folders": ["/srv/contracts"],
+            "mode": "local", "template": "general", "locked": False, "closed": False, "masking": None,
+            "answers": False, "entities": 120, "running": False, "documents": 4, "progress": None}
+    # Times, from the action: the drawing mounted (its module loaded), the payload taken (the
+    # laid-out flag drops) and the layout finished (the flag rises again).
+    GRAPH = """
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+const at = {};
+const graph = () => document.querySelector('[data-graph]');
+(function poll() {
+  const box = graph();
+  if (box && at.mounted === undefined) at.mounted = performance.now() - t0;
+  if (box && box.dataset.laidOut === 'false' && at.taken === undefined) at.taken = performance.now() - t0;
+  if (box && box.dataset.laidOut === 'true' && at.taken !== undefined) {
+    const cy = document.querySelector('[data-graph-drawing]')._cyreg.cy;
+    return done([Math.round(at.mounted), Math.round(at.taken), Math.round(performance.now() - t0), cy.nodes().length, cy.edges().length]);
+  }
+  if (performance.now() - t0 > 30000) return done('timeout');
+  setTimeout(poll, 1);
+})();"""
+    run("""
+const done = arguments[1];
+__narvBridge.invoke('emit', {name: 'session', payload: {state: 'signedIn'}})
+  .then(() => __narvBridge.invoke('emit', {name: 'ponds', payload: [arguments[0]]}))
+  .then(() => new Promise((r) => setTimeout(r, 300)))
+  .then(() => { document.querySelector('a[href="/ponds/' + arguments[0].id + '"]').click(); setTimeout(done, 300); });""", pond)
+    first = run("""
+const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Graph');
+tab.click();
+""" + GRAPH)
+    check("the graph draws every node and link", first[3:] if isinstance(first, list) else first, [124, 320])
+    again = run("""document.querySelector('[data-tab-graph] input[type=checkbox]').click();""" + GRAPH)
+    check("without documents", again[3:] if isinstance(again, list) else again, [120, 300])
+    if isinstance(first, list) and isinstance(again, list):
+        print(f"figure: graph tab: drawing mounted {first[0]} ms, payload taken {first[1]} ms, laid out {first[2]} ms; "
+              f"a new payload: taken {again[1]} ms, laid out {again[2]} ms")
+    driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"))
+    check("no policy violations with the graph", run("arguments[0](window.__narvViolations);"), [])
+    run("const done = arguments[0]; history.back(); setTimeout(done, 300);")
     check("the page cannot leave our pages", run("""
 const done = arguments[0];
 location.href = 'http://127.0.0.1:9/';

@@ -43,6 +43,35 @@ json snapshot() {
           {"model", {{"ready", false}, {"downloading", false}, {"done", 0}, {"total", 0}, {"error", nullptr}}}};
 }
 
+// A pond's graph of the largest size the core sends: entities of every kind, a link for each
+// of the given pairs, and four documents that name some of them.
+json pond_graph(bool documents) {
+  static const char* kinds[][2] = {{"Person", "#ffadd0"}, {"Organization", "#a7e6fb"}, {"Place", "#a6e66f"},
+                                   {"Date", "#ffe27a"},   {"Amount", "#9fd36b"},       {"Topic", "#6cd2f5"}};
+  const int entities = 120, links = 300;
+  json nodes = json::array(), edges = json::array();
+  for (int i = 1; i <= entities; ++i) {
+    const auto& k = kinds[i % 6];
+    nodes.push_back({{"id", "e" + std::to_string(i)}, {"label", std::string(k[0]) + " " + std::to_string(i)},
+                     {"kind", "entity"}, {"ref", i}, {"type", k[0]}, {"weight", std::max(1, 30 / i)}, {"color", k[1]}});
+  }
+  // Pairs (a, a + step) for growing steps: each pair once, no entity linked to itself.
+  for (int step = 1, n = 0; n < links; ++step)
+    for (int a = 1; a + step <= entities && n < links; a += 3, ++n)
+      edges.push_back({{"source", "e" + std::to_string(a)}, {"target", "e" + std::to_string(a + step)},
+                       {"weight", 1 + n % 6}, {"label", n % 7 == 0 ? json("works for") : json()},
+                       {"stated", n % 7 == 0 ? 1 : 0}, {"kind", "entity"}});
+  if (documents)
+    for (int d = 1; d <= 4; ++d) {
+      nodes.push_back({{"id", "d" + std::to_string(d)}, {"label", "Document " + std::to_string(d)}, {"kind", "document"},
+                       {"ref", d}, {"type", "Document"}, {"weight", 1}, {"color", "#ffe27a"}});
+      for (int k = 0; k < 5; ++k)
+        edges.push_back({{"source", "d" + std::to_string(d)}, {"target", "e" + std::to_string(d + 3 * k)}, {"weight", 1},
+                         {"label", nullptr}, {"stated", 0}, {"kind", "document"}});
+    }
+  return {{"nodes", nodes}, {"edges", edges}, {"emptyText", nullptr}};
+}
+
 class TestCommands : public desk::CommandHandler {
  public:
   desk::Desktop* desktop = nullptr;
@@ -115,6 +144,12 @@ class TestCommands : public desk::CommandHandler {
         else
           reply.fail(error);
       });
+    } else if (c == "pond_documents") {
+      call.reply.ok("[]");
+    } else if (c == "pond_ontology") {
+      call.reply.ok(R"({"entityTypes":[{"name":"Person","description":""}],"relationTypes":[]})");
+    } else if (c == "pond_graph") {
+      call.reply.ok(pond_graph(args.value("documents", true)).dump());
     } else if (c == "big") {
       call.reply.ok(json(std::string(args.value("size", 0), 'x')).dump());
     } else if (c == "drop_reply") {

@@ -1,0 +1,208 @@
+import { describe, expect, it } from 'vitest';
+import cytoscape from 'cytoscape';
+import { citationNumbers, shortFolder } from '$lib/operations';
+import { graphElements, graphStyle } from './graph-style';
+import {
+  addFolders,
+  byYear,
+  chipPrefix,
+  closedNote,
+  lastComponent,
+  longDay,
+  mappingLine,
+  passphraseProblem,
+  progressShare,
+  raiseCitations,
+  snippetHtml,
+  validKindName
+} from './pond-text';
+
+const progress = (over = {}) => ({
+  total: 0,
+  done: 0,
+  current: null,
+  failed: {},
+  missingFolders: [],
+  graphTotal: 0,
+  graphDone: 0,
+  graphCurrent: null,
+  ...over
+});
+
+describe('folder shortening', () => {
+  it.each([
+    ['/home/ann/Notes', '~/Notes'],
+    ['/home/ann', '~'],
+    ['/home/ann/', '~/'],
+    ['/mnt/home/ann/Notes', '/mnt/home/ann/Notes'],
+    ['/home/', '/home/'],
+    ['/srv/data', '/srv/data']
+  ])('%s shows as %s', (path, shown) => expect(shortFolder(path)).toBe(shown));
+});
+
+describe('snippets', () => {
+  it.each([
+    ['a < b «Alice» & co', 'a &lt; b <mark class="rounded bg-sun-300 px-0.5">Alice</mark> &amp; co'],
+    ['<script>x</script>', '&lt;script>x&lt;/script>'],
+    ['…«one» and «two»…', '…<mark class="rounded bg-sun-300 px-0.5">one</mark> and <mark class="rounded bg-sun-300 px-0.5">two</mark>…']
+  ])('%s', (snippet, html) => expect(snippetHtml(snippet)).toBe(html));
+
+  it('shows a "<" as text and the marked words highlighted, without the marks', () => {
+    const p = document.createElement('p');
+    p.innerHTML = snippetHtml('x <img src=y onerror=alert(1)> «Alice»');
+    expect(p.querySelector('img')).toBeNull();
+    expect(p.textContent).toBe('x <img src=y onerror=alert(1)> Alice');
+    expect(p.querySelector('mark')?.textContent).toBe('Alice');
+  });
+});
+
+describe('the passphrase rule', () => {
+  it.each([
+    ['abc', 'abc', 'At least 4 characters'],
+    ['🐊🐊🐊', '🐊🐊🐊', 'At least 4 characters'],
+    ['🐊🐊🐊🐊', '🐊🐊🐊🐊', null],
+    ['éàüö', 'éàüö', null],
+    ['long enough', 'long enougH', "The two don't match"],
+    [' ab ', ' ab ', null],
+    ['    ', '   ', "The two don't match"]
+  ])('%j and %j', (a, b, problem) => expect(passphraseProblem(a, b)).toBe(problem));
+
+  it('counts code points, not bytes', () => {
+    expect(new TextEncoder().encode('🐊🐊🐊').length).toBe(12);
+  });
+});
+
+describe('progress', () => {
+  it('counts the document being mapped from one', () => {
+    expect(mappingLine(progress({ graphDone: 0, graphTotal: 3, graphCurrent: 'Lease.pdf' }))).toBe(
+      'Mapping Lease.pdf (1 of 3)…'
+    );
+  });
+  it.each([
+    [0, 0, 0],
+    [3, 12, 0.25],
+    [12, 12, 1]
+  ])('%i of %i fills %f', (done, total, share) => expect(progressShare(progress({ done, total }))).toBe(share));
+});
+
+describe('adding folders', () => {
+  it.each([
+    [['/a'], ['/b', '/a', '/c'], ['/a', '/b', '/c']],
+    [['/a'], '/a', ['/a']],
+    [[], '/x', ['/x']],
+    [['/a'], null, ['/a']],
+    [[], ['/c', '/b', '/c'], ['/c', '/b']]
+  ])('%j with %j', (list, picked, out) => expect(addFolders(list, picked as any)).toEqual(out));
+  it.each([
+    ['/home/ann/Contracts', 'Contracts'],
+    ['/home/ann/Contracts/', ''],
+    ['/', '']
+  ])('the name from %s is %j', (path, name) => expect(lastComponent(path)).toBe(name));
+});
+
+describe('the closed ponds note', () => {
+  it.each([
+    [1, '1 locked pond is left out until opened.'],
+    [3, '3 locked ponds are left out until opened.']
+  ])('%i', (n, text) => expect(closedNote(n)).toBe(text));
+});
+
+describe('chips', () => {
+  it.each([
+    [1, { source: 1, target: 2, type: 'works_for', weight: 3 }, 'works for →'],
+    [2, { source: 1, target: 2, type: 'works_for', weight: 3 }, '← works for'],
+    [1, { source: 1, target: 2, type: null, weight: 4 }, 'together ×4'],
+    [2, { source: 1, target: 2, type: 'located_in_city', weight: 1 }, '← located in city']
+  ])('seen from %i', (open, edge, prefix) => expect(chipPrefix(open, edge)).toBe(prefix));
+});
+
+describe('the timeline', () => {
+  it('groups by year, the years ascending, each in reply order', () => {
+    const ev = (day: string, title: string) => ({ day, title });
+    const groups = byYear([ev('2021-03-01', 'b'), ev('2019-07-04', 'a'), ev('2021-01-02', 'c'), ev('2019-01-01', 'd')]);
+    expect(groups.map(([y, list]) => [y, list.map((e) => e.title)])).toEqual([
+      ['2019', ['a', 'd']],
+      ['2021', ['b', 'c']]
+    ]);
+  });
+  it('reads a day at noon UTC', () => {
+    expect(longDay('2019-07-04', 'en-GB')).toBe('4 July 2019');
+    expect(longDay('2020-01-01', 'en-US')).toBe('January 1, 2020');
+  });
+});
+
+describe('kind names', () => {
+  it.each([
+    ['Person', true],
+    ['  Person  ', true],
+    ['works_for', true],
+    ['Legal entity 2', true],
+    ['2nd party', false],
+    ['Müller', false],
+    ['', false],
+    ['   ', false],
+    ['a-b', false]
+  ])('%j', (name, ok) => expect(validKindName(name)).toBe(ok));
+});
+
+describe('citations', () => {
+  it('lists [3] then [1], raises [7], and leaves [123] alone', () => {
+    const answer = 'First [3], then [1] and [3] again; [7] is not there, [123] is no citation.';
+    expect(citationNumbers(answer)).toEqual([3, 1, 7]);
+    const raised = raiseCitations(answer);
+    expect(raised).toContain('<sup>[3]</sup>');
+    expect(raised).toContain('<sup>[7]</sup>');
+    expect(raised).toContain(' [123] ');
+  });
+});
+
+describe('the graph style', () => {
+  const draw = (nodes: any[]) => {
+    const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
+    cy.add(graphElements({ nodes, edges: [], emptyText: null }));
+    return cy;
+  };
+  const node = (id: string, weight: number, kind = 'entity') => ({
+    id,
+    label: id,
+    kind,
+    ref: 1,
+    type: kind === 'entity' ? 'Person' : 'Document',
+    weight,
+    color: '#ffadd0'
+  });
+
+  it.each([
+    [1, 26],
+    [20, 64],
+    [40, 64],
+    [0, 26]
+  ])('an entity of weight %i is %i px across', (weight, px) => {
+    const n = draw([node('e1', weight)]).$id('e1');
+    expect(n.numericStyle('width')).toBeCloseTo(px);
+    expect(n.numericStyle('height')).toBeCloseTo(px);
+  });
+
+  it('draws a document 34 by 42 whatever its weight', () => {
+    const n = draw([node('d1', 15, 'document')]).$id('d1');
+    expect([n.numericStyle('width'), n.numericStyle('height')]).toEqual([34, 42]);
+  });
+
+  it('keeps a found node green when it is hovered', () => {
+    const n = draw([node('e1', 1)]).$id('e1');
+    n.addClass('focus match');
+    expect(n.style('border-color')).toBe('rgb(95,184,39)');
+  });
+
+  it('numbers the edges by their place', () => {
+    const els = graphElements({
+      nodes: [node('e1', 1), node('e2', 1)],
+      edges: [
+        { source: 'e1', target: 'e2', weight: 1, label: null, stated: 0, kind: 'entity' },
+        { source: 'e2', target: 'e1', weight: 2, label: 'works for', stated: 1, kind: 'entity' }
+      ],
+      emptyText: null
+    });
+    expect(els.filter((e) => e.group === 'edges').map((e) => (e.data as any).id)).toEqual(['link0', 'link1']);
+  });
+});

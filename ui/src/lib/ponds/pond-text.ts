@@ -1,0 +1,105 @@
+// The pond screens' own rules for what they show: plain functions, so the screens stay thin.
+
+// A search snippet as markup: the text is escaped first, so a "<" in a passage stays a "<";
+// then the core's «…» marks become highlights.
+export function snippetHtml(snippet: string): string {
+  return snippet
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/«/g, '<mark class="rounded bg-sun-300 px-0.5">')
+    .replace(/»/g, '</mark>');
+}
+
+// Characters as people count them: code points, so an emoji is one and not two.
+export function codePoints(text: string): number {
+  return [...text].length;
+}
+
+// What is wrong with a passphrase and its repetition, or null; neither is trimmed.
+export function passphraseProblem(passphrase: string, again: string): string | null {
+  if (codePoints(passphrase) < 4) return 'At least 4 characters';
+  if (passphrase !== again) return "The two don't match";
+  return null;
+}
+
+export type Progress = {
+  total: number;
+  done: number;
+  current: string | null;
+  failed: Record<string, string>;
+  missingFolders: string[];
+  graphTotal: number;
+  graphDone: number;
+  graphCurrent: string | null;
+};
+
+// The line shown while the graph pass maps one document after another.
+export function mappingLine(p: Progress): string {
+  return `Mapping ${p.graphCurrent} (${p.graphDone + 1} of ${p.graphTotal})…`;
+}
+
+// The share of the bar that is filled, from 0 to 1.
+export function progressShare(p: Progress): number {
+  return p.total > 0 ? Math.min(1, p.done / p.total) : 0;
+}
+
+// Folders chosen in the dialog join the list after those already there, each once.
+export function addFolders(list: string[], picked: string | string[] | null): string[] {
+  const fresh = picked == null ? [] : Array.isArray(picked) ? picked : [picked];
+  const out = [...list];
+  for (const f of fresh) if (!out.includes(f)) out.push(f);
+  return out;
+}
+
+// The text after the last "/" of a path: empty for a path that ends in "/".
+export function lastComponent(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+// The note on the all-ponds screen about the ponds it cannot search.
+export function closedNote(count: number): string {
+  return `${count} locked pond${count === 1 ? ' is' : 's are'} left out until opened.`;
+}
+
+export type Edge = { source: number; target: number; type: string | null; weight: number };
+
+// The muted prefix of a chip on an entity's page: which way a relation runs, or how often the two
+// are named together.
+export function chipPrefix(open: number, edge: Edge): string {
+  if (edge.type == null) return `together ×${edge.weight}`;
+  const kind = edge.type.replace(/_/g, ' ');
+  return edge.source === open ? `${kind} →` : `← ${kind}`;
+}
+
+// Dated mentions grouped by year, the years ascending, each year in the reply's order.
+export function byYear<T extends { day: string }>(events: T[]): [string, T[]][] {
+  const groups = new Map<string, T[]>();
+  for (const e of events) {
+    const year = e.day.slice(0, 4);
+    if (!groups.has(year)) groups.set(year, []);
+    groups.get(year)!.push(e);
+  }
+  return [...groups.entries()].sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+}
+
+// A day as a long date in the user's language, read at noon UTC so no time zone moves it.
+export function longDay(day: string, locale?: string): string {
+  const at = new Date(`${day}T12:00:00Z`);
+  if (Number.isNaN(at.getTime())) return day;
+  return at.toLocaleDateString(locale, { day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
+}
+
+// A kind's name: an ASCII letter first, then ASCII letters, digits, underscores and spaces.
+export function validKindName(name: string): boolean {
+  return /^[A-Za-z][A-Za-z0-9_ ]*$/.test(name.trim());
+}
+
+// Citations of one or two digits raised as superscripts; longer bracketed numbers stay as typed.
+export function raiseCitations(answer: string): string {
+  return answer.replace(/\[(\d{1,2})\]/g, (_, n) => `<sup>[${n}]</sup>`);
+}
+
+// A page number worth showing: set and not 0.
+export function hasPage(page: number | null | undefined): page is number {
+  return page != null && page !== 0;
+}

@@ -1,0 +1,242 @@
+// The pond screens in Debian's chromium with a scripted core: a pond filling from "pond-progress"
+// events, a search, the graph of 120 entities laid out and searched, a question answered piece by
+// piece, the lock and unlock panels, the review, the new pond and every-pond screens. Each is
+// checked for what it shows, with no console error and no refused resource; screenshots are kept.
+// Usage: node ponds.mjs <built site> <artefact folder>
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
+import { browserPath, launch } from './serve.mjs';
+
+const [site, artefacts] = process.argv.slice(2);
+if (!existsSync(browserPath)) {
+  console.log('chromium is not installed: skipped');
+  process.exit(77);
+}
+mkdirSync(artefacts, { recursive: true });
+const browser = await launch();
+
+const failures = [];
+const check = (name, ok, detail = '') => {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
+  if (!ok) failures.push(name);
+};
+const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
+// The same screen at the smallest size the window allows.
+async function smallShot(page, name) {
+  await page.setViewportSize({ width: 560, height: 520 });
+  await shot(page, `${name}-min`);
+  await page.setViewportSize({ width: 1100, height: 760 });
+}
+const publish = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
+const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c).map((s) => s.args), cmd);
+const textOf = (page, selector) => page.locator(selector).first().innerText();
+const tab = (page, name) => page.getByRole('tab', { name: new RegExp(`^${name}`) }).click();
+
+async function finish(name, { context, page, errors }) {
+  const violations = await page.evaluate(() => window.__fake.violations);
+  check(`${name}: no console errors`, errors.length === 0, JSON.stringify(errors));
+  check(`${name}: no refused resources`, violations.length === 0, JSON.stringify(violations));
+  await context.close();
+}
+
+const [filling, cloud, locked] = ponds;
+const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, missingFolders: [], graphTotal: 0, graphDone: 0, graphCurrent: null, ...over });
+
+// A pond filling, then searched.
+{
+  const s = await openPage(browser, site, `/ponds/${filling.id}`, state());
+  const { page } = s;
+  check('filling: the heading', (await textOf(page, 'h1:has-text("Contracts 2026")')) === 'Contracts 2026');
+  check('filling: the status line', (await textOf(page, '[data-pond-status]')) === '🌊 On this computer · 0 documents · ~/Contracts, ~/Notes/Leases');
+  check('filling: the model banner', (await textOf(page, '[data-model-banner]')).startsWith('Getting the search model (23.4 MB of 67.2 MB)'));
+  const files = ['Framework agreement.pdf', 'Lease — Lisbon office.pdf', 'Non-disclosure agreement.pdf', 'Payment schedule.pdf', 'Scan of the old lease.pdf'];
+  for (let done = 0; done < 3; done++)
+    await publish(page, 'pond-progress', { id: filling.id, running: true, progress: progress({ done, current: '/home/ann/Contracts/' + files[done] }) });
+  await page.waitForSelector('[data-pond-progress]');
+  check('filling: the count', (await textOf(page, '[data-pond-progress]')) === '2/5');
+  check('filling: the file being read', await page.getByText('Reading /home/ann/Contracts/Non-disclosure agreement.pdf…').isVisible());
+  check('filling: "Update now" is disabled', await page.getByRole('button', { name: 'Update now' }).isDisabled());
+  await page.waitForTimeout(350);
+  await shot(page, 'pond-filling');
+
+  // A search answers while the pond is still filling.
+  await tab(page, 'Search');
+  await page.getByPlaceholder('Search Contracts 2026: words, or what you mean').fill('Alice');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-hit]');
+  check('search: three hits', (await page.locator('[data-hit]').count()) === 3);
+  check('search: a "<" shows as text', (await textOf(page, '[data-hit] [data-snippet]')).includes('is < 5,000 EUR'));
+  check('search: the marks are highlights', (await page.locator('[data-hit] mark').count()) === 3);
+  check('search: markup in a snippet stays text', (await page.locator('[data-hit] [data-snippet] b').count()) === 0);
+  check('search: an empty snippet shows the passage', (await page.locator('[data-hit]').nth(1).innerText()).includes('takes the Lisbon office'));
+
+  await publish(page, 'pond-progress', { id: filling.id, running: true, progress: progress({ done: 5, failed: { '/home/ann/Contracts/Scan of the old lease.pdf': 'This scan needs tesseract to be read' } }) });
+  const done = { ...filling, documents: 5, entities: 120, running: false, progress: progress({ done: 5, graphTotal: 5, graphDone: 1, graphCurrent: 'Lease — Lisbon office', failed: { '/home/ann/Contracts/Scan of the old lease.pdf': 'This scan needs tesseract to be read' } }) };
+  await publish(page, 'ponds', [done, cloud, locked]);
+  await page.waitForSelector('[data-pond-mapping]');
+  check('filled: the mapping line', (await textOf(page, '[data-pond-mapping]')) === 'Mapping Lease — Lisbon office (2 of 5)…');
+  check('filled: the status line', (await textOf(page, '[data-pond-status]')).includes('5 documents'));
+  await shot(page, 'pond-search');
+  await smallShot(page, 'pond-search');
+
+  await tab(page, 'Documents');
+  await page.waitForSelector('[data-document]');
+  check('documents: five cards', (await page.locator('[data-document]').count()) === 5);
+  check('documents: the tab counts them', (await textOf(page, '[role=tab]:has-text("Documents")')) === 'Documents (5)');
+  await page.locator('[data-tab-documents] summary').click();
+  await shot(page, 'pond-documents');
+  await finish('filling and search', s);
+}
+
+// The graph of 120 entities and 300 links, with the documents that name them.
+{
+  const s = await openPage(browser, site, `/ponds/${cloud.id}`, state());
+  const { page } = s;
+  await tab(page, 'Graph');
+  await page.waitForSelector('[data-graph][data-laid-out=true]', { timeout: 15000 });
+  const shown = await page.evaluate(`(() => { const cy = ${graphOf}; return { nodes: cy.nodes().length, entities: cy.nodes('[kind = "entity"]').length, edges: cy.edges().length, big: cy.$id('e1').numericStyle('width'), small: cy.$id('e120').numericStyle('width'), doc: [cy.$id('d1').numericStyle('width'), cy.$id('d1').numericStyle('height')] }; })()`);
+  check('graph: 120 entities and 4 documents', shown.entities === 120 && shown.nodes === 124, JSON.stringify(shown));
+  check('graph: 300 links and 20 document links', shown.edges === 320, JSON.stringify(shown));
+  check('graph: sizes follow the weight', shown.big === 64 && shown.small === 26 && shown.doc.join() === '34,42', JSON.stringify(shown));
+  check('graph: no notice once laid out', (await page.locator('[data-graph-notice]').count()) === 0);
+  await page.locator('[data-graph]').scrollIntoViewIfNeeded();
+  await shot(page, 'pond-graph');
+
+  await page.getByPlaceholder('Find in the graph').fill('  ALI ');
+  await page.waitForTimeout(600);
+  const found = await page.evaluate(`${graphOf}.nodes('.match').map((n) => n.data('label'))`);
+  check('graph: "  ALI " marks Alice and Salim', found.sort().join() === 'Alice Martin,Salim Haddad', JSON.stringify(found));
+  await shot(page, 'pond-graph-found');
+  await page.getByPlaceholder('Find in the graph').fill('zzz');
+  check('graph: a find of nothing removes the marks', (await page.evaluate(`${graphOf}.nodes('.match').length`)) === 0);
+
+  await page.getByLabel('Documents').uncheck();
+  await page.waitForFunction(`${graphOf}.nodes('[kind = "document"]').length === 0 && ${graphOf}.nodes().length === 120`);
+  check('graph: without documents', (await sent(page, 'pond_graph')).at(-1).documents === false);
+
+  await page.evaluate(`${graphOf}.$id('e1').emit('tap')`);
+  await page.waitForSelector('[data-entity-page]');
+  check('graph: a tapped entity opens in Things', (await textOf(page, '[data-entity-page] h2')) === 'Alice Martin');
+  check('things: the chips by direction', (await page.locator('[data-chip]').allInnerTexts()).join('|') === 'works for → Acme Holdings|← reports to Salim Haddad|together ×3 Berta Kowalski');
+  await shot(page, 'pond-things-entity');
+  await finish('graph', s);
+}
+
+// A pond without entities says so, and lays nothing out.
+{
+  const s = await openPage(browser, site, `/ponds/${filling.id}`, state({ graphSize: [0, 0] }));
+  const { page } = s;
+  await tab(page, 'Graph');
+  await page.waitForSelector('[data-graph][data-laid-out=true]');
+  check('empty graph: its sentence', (await textOf(page, '[data-graph-notice]')) === "No graph yet: it grows as the narv reads the pond's documents.");
+  check('empty graph: no mapping notice', (await page.getByText('Mapping the pond…').count()) === 0);
+  await smallShot(page, 'pond-graph-empty');
+  await finish('empty graph', s);
+}
+
+// A question answered piece by piece, with its sources.
+{
+  const s = await openPage(browser, site, `/ponds/${cloud.id}`, state());
+  const { page } = s;
+  await page.getByPlaceholder('Ask Research notes anything about its documents').fill('What does Alice do?');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-pulse]');
+  check('ask: "Thinking…" while it is written', await page.getByRole('button', { name: 'Thinking…' }).isDisabled());
+  await page.waitForSelector('[data-answer-text]');
+  await shot(page, 'pond-ask-streaming');
+  await page.getByRole('button', { name: 'Ask' }).waitFor();
+  const answer = await textOf(page, '[data-answer-text]');
+  check('ask: the whole answer', answer.includes('Alice Martin reports to Northwind every month') && answer.includes('each instalment'), answer);
+  check('ask: citations raised', (await page.locator('[data-answer-text] sup').allInnerTexts()).join() === '[1],[3]');
+  check('ask: cited sources in citing order', (await page.locator('[data-source]').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()).join('|') === '[1] Framework agreement, page 3|[3] Payment schedule, page 2');
+  await shot(page, 'pond-ask');
+  await finish('ask', s);
+}
+
+// Locking, closing and opening a pond.
+{
+  const s = await openPage(browser, site, `/ponds/${filling.id}`, state());
+  const { page } = s;
+  await page.getByRole('button', { name: 'Lock…' }).click();
+  await page.getByPlaceholder('Passphrase').fill('lily');
+  await page.getByPlaceholder('Again').fill('lilx');
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  check('lock: two that differ', (await textOf(page, '[data-export-lock] [role=alert]')) === "The two don't match");
+  await shot(page, 'pond-lock-panel');
+  await page.getByPlaceholder('Again').fill('lily');
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  await page.getByRole('button', { name: '🔒 Locked' }).waitFor();
+  check('lock: sent as typed', (await sent(page, 'pond_set_passphrase'))[0].passphrase === 'lily');
+  await page.getByRole('button', { name: '🔒 Locked' }).click();
+  await page.getByRole('button', { name: 'Close it now' }).click();
+  await page.waitForSelector('[data-pond-unlock]');
+  check('unlock: the card is focused on its field', await page.evaluate(() => document.activeElement?.getAttribute('placeholder') === 'Passphrase'));
+  await page.getByPlaceholder('Passphrase').fill('lily ponds');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-pond-unlock] [role=alert]');
+  check('unlock: a wrong passphrase', (await textOf(page, '[data-pond-unlock] [role=alert]')) === "That's not the passphrase");
+  await shot(page, 'pond-unlock');
+  await page.getByPlaceholder('Passphrase').fill('lily pads');
+  await page.getByRole('button', { name: 'Open' }).click();
+  await page.waitForSelector('[data-pond-header]');
+  check('unlock: the screen is back', await page.getByRole('button', { name: '🔒 Locked' }).isVisible());
+  await finish('lock and unlock', s);
+}
+
+// The review of proposals, the timeline and the kinds editor.
+{
+  const s = await openPage(browser, site, `/ponds/${cloud.id}`, state());
+  const { page } = s;
+  await tab(page, 'Review');
+  await page.waitForSelector('[data-proposal]');
+  check('review: two proposals', (await page.locator('[data-proposal]').count()) === 2);
+  await shot(page, 'pond-review');
+  await page.getByRole('button', { name: 'Same: keep Alice Martin (24)' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-proposal]').length === 1);
+  check('review: accepted, keeping the first', (await sent(page, 'pond_accept'))[0].keep === 1);
+  await tab(page, 'Timeline');
+  await page.waitForSelector('[data-year]');
+  check('timeline: years ascending', (await page.locator('[data-year]').evaluateAll((e) => e.map((x) => x.dataset.year))).join() === '2025,2026');
+  await shot(page, 'pond-timeline');
+  await page.getByRole('button', { name: 'Kinds of things…' }).click();
+  await page.waitForSelector('[data-ontology-editor]');
+  await page.getByRole('button', { name: '＋ Add' }).first().click();
+  check('kinds: a new row disables saving', await page.getByRole('button', { name: 'Save and rebuild the graph' }).isDisabled());
+  await page.getByLabel('Name').nth(6).fill('Contract clause');
+  check('kinds: named rows save again', await page.getByRole('button', { name: 'Save and rebuild the graph' }).isEnabled());
+  await shot(page, 'pond-kinds');
+  await finish('review', s);
+}
+
+// The new pond and every-pond screens.
+{
+  const s = await openPage(browser, site, '/ponds/new', state());
+  const { page } = s;
+  check('new pond: the heading', (await textOf(page, 'h1:has-text("New pond")')) === 'New pond');
+  await page.getByPlaceholder('Contracts').fill('Leases');
+  await page.getByLabel('Lock it with a passphrase').check();
+  await page.getByPlaceholder('Passphrase').fill('🐊🐊🐊');
+  check('new pond: the code-point rule', (await textOf(page, '[data-passphrase-hint]')) === 'At least 4 characters');
+  await shot(page, 'ponds-new');
+  await smallShot(page, 'ponds-new');
+  await finish('new pond', s);
+}
+{
+  const s = await openPage(browser, site, '/ponds/all', state());
+  const { page } = s;
+  check('every pond: the note', (await textOf(page, '[data-closed-note]')) === '1 locked pond is left out until opened.');
+  await page.getByPlaceholder('Search every pond: words, or what you mean').fill('Alice');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-hit]');
+  check('every pond: three hits with their pond', (await page.locator('[data-hit] a').allInnerTexts()).join('|') === 'Contracts 2026|Research notes|Contracts 2026');
+  await shot(page, 'ponds-all');
+  await finish('every pond', s);
+}
+
+await browser.close();
+if (failures.length) {
+  console.log(`${failures.length} failed`);
+  process.exit(1);
+}
+console.log('all pond scenarios passed');
