@@ -147,7 +147,11 @@ void Ponds::write_mcp_policy() {
       if (!entry.passphrase) policy.ponds.push_back(entry.id);
   }
   try {
-    policy.write(library_->root());
+    if (options_.write_policy) {
+      options_.write_policy(policy, library_->root());
+    } else {
+      policy.write(library_->root());
+    }
   } catch (const std::exception& e) {
     logger()->warn("couldn't write the MCP policy: {}", e.what());
     // Fail closed: an older file may share more than the switch now allows, and a missing file

@@ -35,6 +35,7 @@
 #include "narv/graph/search.hpp"
 #include "narv/ingest/folder_watcher.hpp"
 #include "narv/ingest/model_folder.hpp"
+#include "narv/mcp/policy.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/uuid.hpp"
 
@@ -109,6 +110,8 @@ struct PondsOptions {
   ingest::WatchOptions watch;                  // the watchers' period and sleeper
   std::chrono::milliseconds debounce{2000};
   ponds::Clock clock;                          // none: std::chrono::steady_clock
+  // Writes "mcp.json" into the folder; none: McpPolicy::write. Throws on failure.
+  std::function<void(const mcp::McpPolicy& policy, const std::filesystem::path& folder)> write_policy;
 };
 
 class Ponds final : public PondManager, public std::enable_shared_from_this<Ponds> {
