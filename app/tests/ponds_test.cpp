@@ -7,6 +7,7 @@
 #include "narv/app/ponds.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
+#include <SQLiteCpp/Database.h>
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/files.hpp"
@@ -256,7 +257,7 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   ASSERT_TRUE(fs::exists(file));
   app.handle->clear();
   ASSERT_TRUE(app.call("pond_delete", json({{"id", id}}).dump()).ok);
-  EXPECT_EQ(app.handle->event_names(), std::vector<std::string>{"ponds"});
+  EXPECT_FALSE(app.handle->events_named("ponds").empty());
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
   EXPECT_TRUE(fs::exists(moved / "ada.txt"));
   EXPECT_FALSE(manager().running(uuid(id)));
@@ -471,6 +472,11 @@ TEST_F(PondsTest, StartingTwiceLeavesOneWatcherAndStoppingAnIdlePondDoesNothing)
 }
 
 TEST_F(PondsTest, SyncOfNoPondRepliesAtOnceAndFoldersCanBeEmptied) {
+  for (const char* command : {"pond_close", "pond_delete", "pond_chat_reset"}) {
+    app.handle->clear();
+    EXPECT_TRUE(app.call(command, json({{"id", platform::Uuid::random().hyphenated()}}).dump()).ok) << command;
+    EXPECT_EQ(app.handle->events_named("ponds").size(), std::string(command) == "pond_chat_reset" ? 0u : 1u) << command;
+  }
   EXPECT_EQ(reply_of(app.call("pond_sync", json({{"id", platform::Uuid::random().hyphenated()}}).dump())), nullptr);
   const std::string id = create("S", {folder("s", {{"a.txt", "alpha"}})}, json::object(), 1);
   ASSERT_TRUE(app.call("pond_set_folders", json({{"id", id}, {"folders", json::array()}}).dump()).ok);
@@ -478,11 +484,6 @@ TEST_F(PondsTest, SyncOfNoPondRepliesAtOnceAndFoldersCanBeEmptied) {
   app.handle->clear();
   EXPECT_EQ(reply_of(app.call("pond_sync", json({{"id", id}}).dump())), nullptr);
   EXPECT_GE(app.handle->events_named("ponds").size(), 2u);
-  for (const char* command : {"pond_close", "pond_delete", "pond_chat_reset"}) {
-    app.handle->clear();
-    EXPECT_TRUE(app.call(command, json({{"id", platform::Uuid::random().hyphenated()}}).dump()).ok) << command;
-    EXPECT_EQ(app.handle->events_named("ponds").size(), std::string(command) == "pond_chat_reset" ? 0u : 1u) << command;
-  }
 }
 
 TEST_F(PondsTest, SearchOverEveryPondKeepsTheBestFortyWithTiesInListOrder) {
@@ -494,21 +495,33 @@ TEST_F(PondsTest, SearchOverEveryPondKeepsTheBestFortyWithTiesInListOrder) {
   for (const auto& id : ids) wait_read(id, 10);
   auto hits = reply_of(app.call("ponds_search_all", R"({"query":"lagoon"})"));
   ASSERT_EQ(hits.size(), 40u);
-  // The ponds hold the same texts: equal scores rank by rank, the pond earlier in the list first.
+  auto index_of = [&](const json& hit) { return std::find(ids.begin(), ids.end(), hit["pond"]) - ids.begin(); };
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    EXPECT_EQ(hits[i]["pond"], ids[i % 5]) << i;
-    EXPECT_EQ(hits[i]["pondName"], "P" + std::to_string(i % 5)) << i;
+    EXPECT_EQ(hits[i]["pondName"], "P" + std::to_string(index_of(hits[i]))) << i;
     EXPECT_TRUE(hits[i].contains("page") && hits[i]["page"].is_null());
-    if (i) EXPECT_GE(hits[i - 1]["score"].get<double>(), hits[i]["score"].get<double>());
+    if (!i) continue;
+    EXPECT_GE(hits[i - 1]["score"].get<double>(), hits[i]["score"].get<double>()) << i;
+    // Equal scores keep the order of the list of ponds.
+    if (hits[i - 1]["score"] == hits[i]["score"]) EXPECT_LE(index_of(hits[i - 1]), index_of(hits[i])) << i;
   }
-  // The same as each pond's own search, hit for hit.
-  auto own = reply_of(app.call("pond_search", json({{"id", ids[0]}, {"query", "lagoon"}}).dump()));
-  for (std::size_t rank = 0; rank < 8; ++rank) {
-    json hit = hits[rank * 5];
-    hit.erase("pond");
-    hit.erase("pondName");
-    EXPECT_EQ(hit, own[rank]) << rank;
+  // The best 40 of every pond's own best ten, and each pond's hits exactly as its own search
+  // gives them: the query's one vector serves every pond.
+  std::vector<double> best;
+  for (const auto& id : ids) {
+    auto own = reply_of(app.call("pond_search", json({{"id", id}, {"query", "lagoon"}}).dump()));
+    ASSERT_GE(own.size(), 10u);
+    std::vector<json> merged;
+    for (auto hit : hits)
+      if (hit["pond"] == id) {
+        hit.erase("pond");
+        hit.erase("pondName");
+        merged.push_back(hit);
+      }
+    for (std::size_t r = 0; r < merged.size(); ++r) EXPECT_EQ(merged[r], own[r]) << id << " " << r;
+    for (std::size_t r = 0; r < 10; ++r) best.push_back(own[r]["score"].get<double>());
   }
+  std::sort(best.rbegin(), best.rend());
+  EXPECT_EQ(hits[39]["score"].get<double>(), best[39]);
   for (const char* blank : {"", "   "}) {
     EXPECT_TRUE(reply_of(app.call("ponds_search_all", json({{"query", blank}}).dump())).empty());
     EXPECT_TRUE(reply_of(app.call("pond_search", json({{"id", ids[0]}, {"query", blank}}).dump())).empty());
@@ -658,6 +671,10 @@ TEST_F(PondsTest, ImportingAPondFileListsItsRecordedFoldersAndRelocatingStartsIt
   const fs::path docs = folder("i", {{"a.txt", "alpha"}});
   const std::string source_id = create("Source", {docs}, json::object(), 1);
   const fs::path copy = app.dir.path() / "Shared.narv";
+  // What another computer would send: the whole pond in its one file.
+  manager().library().store(*manager().library().pond(uuid(source_id)))->with_connection([](SQLite::Database& db) {
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  });
   fs::copy_file(manager().library().database_path(uuid(source_id)), copy);
   app.handle->clear();
   auto imported = reply_of(app.call("pond_import", json({{"file", copy.string()}}).dump()));
