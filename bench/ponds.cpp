@@ -19,10 +19,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "narv/app/ponds.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
+#include "narv/ingest/embedder.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "text_maker.hpp"

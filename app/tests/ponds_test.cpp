@@ -27,14 +27,14 @@ struct HandClock {
   void advance(std::chrono::milliseconds d) const { *ns += std::chrono::nanoseconds(d).count(); }
 };
 
-struct Setup {
+struct PondSetup {
   bool model = true;        // the tiny model is in the models folder
   bool key = true;          // signed in
   std::string hub;          // where the model comes from; empty: nowhere
   std::function<void(const mcp::McpPolicy&, const fs::path&)> write_policy;
 };
 
-AppHarness::Options options(const HandClock& clock, Setup setup) {
+AppHarness::Options options(const HandClock& clock, PondSetup setup) {
   AppHarness::Options o;
   if (setup.key) o.device_key = "k";
   o.configure = [clock, setup](AppConfig& c) {
@@ -52,7 +52,7 @@ AppHarness::Options options(const HandClock& clock, Setup setup) {
 
 class PondsTest : public ::testing::Test {
  protected:
-  explicit PondsTest(Setup setup = {}) : app(options(clock, std::move(setup))) {}
+  explicit PondsTest(PondSetup setup = {}) : app(options(clock, std::move(setup))) {}
 
   Ponds& manager() { return dynamic_cast<Ponds&>(app.state->ponds()); }
 
@@ -312,7 +312,9 @@ TEST_F(PondsTest, CreationChecksItsArgumentsFirst) {
       const bool locked = c.extra.contains("passphrase") && !c.extra["passphrase"].get<std::string>().empty();
       EXPECT_EQ(view["locked"].get<bool>(), locked) << c.what;
       EXPECT_FALSE(view["closed"].get<bool>()) << c.what;
-      if (c.extra.contains("masking")) EXPECT_EQ(view["masking"], c.extra["masking"]) << c.what;
+      if (c.extra.contains("masking")) {
+        EXPECT_EQ(view["masking"], c.extra["masking"]) << c.what;
+      }
       EXPECT_EQ(manager().library().ponds().size(), before + 1) << c.what;
       continue;
     }
@@ -415,7 +417,7 @@ class FailingPolicy : public PondsTest {
  protected:
   FailingPolicy() : FailingPolicy(std::make_shared<bool>(false)) {}
   explicit FailingPolicy(std::shared_ptr<bool> fail)
-      : PondsTest(Setup{.write_policy = [fail](const mcp::McpPolicy& p, const fs::path& folder) {
+      : PondsTest(PondSetup{.write_policy = [fail](const mcp::McpPolicy& p, const fs::path& folder) {
           if (*fail) throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "mcp.json");
           p.write(folder);
         }}),
@@ -502,7 +504,9 @@ TEST_F(PondsTest, SearchOverEveryPondKeepsTheBestFortyWithTiesInListOrder) {
     if (!i) continue;
     EXPECT_GE(hits[i - 1]["score"].get<double>(), hits[i]["score"].get<double>()) << i;
     // Equal scores keep the order of the list of ponds.
-    if (hits[i - 1]["score"] == hits[i]["score"]) EXPECT_LE(index_of(hits[i - 1]), index_of(hits[i])) << i;
+    if (hits[i - 1]["score"] == hits[i]["score"]) {
+      EXPECT_LE(index_of(hits[i - 1]), index_of(hits[i])) << i;
+    }
   }
   // The best 40 of every pond's own best ten, and each pond's hits exactly as its own search
   // gives them: the query's one vector serves every pond.
@@ -609,7 +613,7 @@ TEST_F(PondModelDownload, AFailureIsShownAndTheNextAskClearsIt) {
 TEST_F(PondsTest, ProposalsAreAcceptedKeepingEitherEntityAndAMissingOneIsNoRows) {
   const std::string id = create("G", {folder("g", {{"a.txt", "John Smith met Jon Smith."}})}, json::object(), 1);
   auto store = manager().library().store(*manager().library().pond(uuid(id)));
-  const auto chunk = store->chunk_texts(store->documents().at(0).id).at(0).id;
+  const auto chunk = store->chunk_texts(*store->documents().at(0).id).at(0).id;
   for (int round = 0; round < 2; ++round) {
     store->reset_graph();
     store->add(graph::Findings{{{"John Smith", "Person"}}, {}}, chunk);
