@@ -5,5 +5,7 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
   build: { modulePreload: { polyfill: false }, assetsInlineLimit: 0 },
+  // Component tests mount the components as the browser would.
+  resolve: (globalThis as any).process?.env?.VITEST ? { conditions: ['browser'] } : undefined,
   test: { environment: 'jsdom', include: ['src/**/*.test.ts'] }
 });

@@ -49,10 +49,13 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
   auto not_extracted = [](const BatchItem& item) { return !item.extracted.has_value(); };
   in_groups(ops, not_extracted, language_model ? 3 : 10, [&](const std::vector<platform::Uuid>& group) {
     bool summarise = false;
-    auto [sent, files] = request(group, [&](const BatchItem& item) {
+    // Named, not structured, bindings: the update below captures them.
+    auto asked_for = request(group, [&](const BatchItem& item) {
       summarise = summarise || has_running(item, Operation::Summarise);
       return item.file;
     });
+    auto& sent = asked_for.first;
+    auto& files = asked_for.second;
     keep_sendable(sent, files, ops);
     if (sent.empty()) return;
     ExtractOptions asked;
@@ -91,10 +94,12 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
   auto extracted = [](const BatchItem& item) { return item.extracted.has_value(); };
   in_groups(model_ops, extracted, 3, [&](const std::vector<platform::Uuid>& group) {
     bool summarise = false;
-    auto [sent, documents] = request(group, [&](const BatchItem& item) {
+    auto asked_for = request(group, [&](const BatchItem& item) {
       summarise = summarise || has_running(item, Operation::Summarise);
       return api::TextDocument{item.file.filename, item.extracted ? item.extracted->chunks : std::vector<std::string>{}};
     });
+    auto& sent = asked_for.first;
+    auto& documents = asked_for.second;
     if (sent.empty()) return;
     auto results =
         service_->process_text(std::move(documents), summarise, options.summary_length, enrich, options.enrich_window, stop);

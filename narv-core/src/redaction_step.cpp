@@ -29,7 +29,9 @@ void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
     return std::nullopt;
   });
   if (!item) return;
-  auto& [file, duration] = *item;
+  // Named, not structured, bindings: the updates below capture them.
+  auto& file = item->first;
+  auto& duration = item->second;
   // A file that can't be sent fails before it is measured: ffprobe would say less.
   try {
     file.open();
@@ -72,7 +74,9 @@ void Batch::run_video_job(const platform::Uuid& id, std::stop_token stop) {
 }
 
 void Batch::redact_group(const std::vector<platform::Uuid>& group, const BatchOptions& options, std::stop_token stop) {
-  auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
+  auto asked_for = request(group, [](const BatchItem& item) { return item.file; });
+  auto& sent = asked_for.first;
+  auto& files = asked_for.second;
   keep_sendable(sent, files, {Operation::PiiRedact});
   if (sent.empty()) return;
   auto results = service_->redact(files, options.pii_options(), stop);

@@ -56,6 +56,7 @@ class Source {
 bool plan_fits(std::int64_t parts, std::int64_t part_size, std::uint64_t size) {
   if (parts > 0 && (part_size <= 0 || part_size > VideoJobRunner::kMaxPartSize)) return false;
   if (parts <= 0) return size == 0;
+  if (parts > VideoJobRunner::kMostParts) return false;  // their numbers would wrap
   auto capacity = static_cast<unsigned __int128>(parts) * static_cast<unsigned __int128>(part_size);
   return capacity >= size;
 }
@@ -129,6 +130,7 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
   if (job.status != api::JobStatus::Done) throw JobError::failed(job.error.value_or(std::string(kNotRedacted)));
   // Saving nothing for a video that had bytes would lose it behind a file marked done.
   if (job.result_parts <= 0 && file.size > 0) throw JobError::failed(std::string(kEmptyResult));
+  if (job.result_parts > kMostParts) throw JobError::failed(std::string(kTooManyParts));
 
   VideoJobOutcome outcome{job, {}, std::nullopt};
   outcome.path = download(job, folder, [&](double f) { report(video_jobs::percent_text("Downloading", f)); }, stop,

@@ -212,6 +212,8 @@ TEST_F(VideoJobs, AnUploadPlanThatCannotHoldTheVideoFailsBeforeSendingAnything) 
       {"an empty part size", 3, 0, "01", false},
       {"a negative part size", 3, -4, "01", false},
       {"parts too large to hold", 1, VideoJobRunner::kMaxPartSize + 1, "01", false},
+      // Part numbers travel in 32 bits: a plan of more parts than they can number would wrap.
+      {"more parts than can be numbered", VideoJobRunner::kMostParts + 1, 1, "01", false},
   };
   for (const auto& c : cases) {
     auto f = fresh();
@@ -261,6 +263,13 @@ TEST_F(VideoJobs, AFinishedJobWithoutResultPartsForANonEmptyVideoFails) {
   }
   EXPECT_EQ(service->count(Op::video_job_result), 0u);
   EXPECT_FALSE(std::filesystem::exists(folder / "out" / "clip_redacted.mp4"));
+}
+
+TEST_F(VideoJobs, AResultInMorePartsThanCanBeNumberedFailsBeforeFetchingAny) {
+  service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 4));
+  service->answer<Op::video_job>(done_job(VideoJobRunner::kMostParts + 1));
+  EXPECT_EQ(failure(video("0123")), VideoJobRunner::kTooManyParts);
+  EXPECT_EQ(service->count(Op::video_job_result), 0u);
 }
 
 TEST_F(VideoJobs, CaptionsAreAskedOnlyWhenTheJobHasThemAndTheirFailureIsDropped) {

@@ -152,12 +152,13 @@ void PondStore::merge(std::int64_t gone, std::int64_t keep) {
 }
 
 void PondStore::accept(std::int64_t proposal, std::int64_t keep) {
-  const auto [a, b] = with_connection([&](SQLite::Database& db) {
+  const auto pair = with_connection([&](SQLite::Database& db) {
     SQLite::Statement query(db, "SELECT a_id, b_id FROM proposals WHERE id = ?1");
     query.bind(1, proposal);
     if (!query.executeStep()) throw StoreError::no_rows();
     return std::pair{sql::read_i64(query, 0), sql::read_i64(query, 1)};
   });
+  const auto a = pair.first, b = pair.second;
   // Keeping a third entity would merge one of the pair into something the user never chose.
   if (keep != a && keep != b)
     throw StoreError::engine("The narv can only keep one of the two entities of this proposal.", SQLITE_MISUSE);

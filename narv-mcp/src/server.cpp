@@ -11,6 +11,7 @@
 
 #include "narv/core/paths.hpp"
 #include "narv/ingest/local_embedder.hpp"
+#include "narv/ingest/model_folder.hpp"
 #include "narv/platform/utf8.hpp"
 #include "pond_tools.hpp"
 
@@ -86,10 +87,16 @@ McpServer::McpServer(std::filesystem::path ponds, std::shared_ptr<ingest::Embedd
 McpServer::~McpServer() = default;
 
 std::unique_ptr<McpServer> McpServer::for_app(const std::optional<std::filesystem::path>& ponds) {
-  auto paths = core::Paths::user();
+  return for_app(ponds, core::Paths::user());
+}
+
+std::unique_ptr<McpServer> McpServer::for_app(const std::optional<std::filesystem::path>& ponds,
+                                              const core::Paths& paths) {
   // The models folder is always the application's own, also when another ponds folder is served.
-  // The embedder reads nothing until a search needs a query vector, so starting stays quick.
-  auto embedder = std::make_shared<ingest::LocalEmbedder>(paths.models());
+  // A model still downloading when the server starts stays unused for the whole run; the check
+  // reads file sizes only, and the embedder reads nothing until a search needs a query vector.
+  std::shared_ptr<ingest::Embedder> embedder;
+  if (ingest::ModelFolder(paths.models()).is_ready()) embedder = std::make_shared<ingest::LocalEmbedder>(paths.models());
   return std::make_unique<McpServer>(ponds ? *ponds : paths.ponds(), std::move(embedder));
 }
 

@@ -5,7 +5,11 @@
 #include <csignal>
 #include <thread>
 
+#include <fstream>
+
 #include "mcp_fixture.hpp"
+#include "narv/core/paths.hpp"
+#include "narv/ingest/model_folder.hpp"
 
 namespace narv::mcp {
 namespace {
@@ -192,6 +196,38 @@ TEST_F(Framing, AClosedOutputEndsTheLoopWithTheWriteError) {
   std::signal(SIGPIPE, old);
   ::close(in[0]);
   ::close(out[1]);
+}
+
+}  // namespace
+}  // namespace narv::mcp
+
+namespace narv::mcp {
+namespace {
+
+// The model's files at their exact sizes (their bytes do not matter for the readiness check).
+void lay_out_model(const std::filesystem::path& models) {
+  ingest::ModelFolder folder(models);
+  std::filesystem::create_directories(folder.path());
+  for (const auto& file : ingest::model::files) {
+    std::ofstream(folder.path() / std::string(file.name)).close();
+    std::filesystem::resize_file(folder.path() / std::string(file.name), file.size);
+  }
+}
+
+TEST(ServerForApp, QueriesAreEmbeddedOnlyWhenTheModelWasCompleteAtTheStart) {
+  narv::testing::TempDir home;
+  auto paths = core::Paths::resolve({[&](std::string_view name) -> std::optional<std::string> {
+                                       if (name == "XDG_DATA_HOME") return (home.path() / "data").string();
+                                       return std::nullopt;
+                                     },
+                                     [&] { return std::optional<std::string>(home.path().string()); }});
+  EXPECT_EQ(McpServer::for_app(std::nullopt, paths)->embedder(), nullptr);
+  lay_out_model(paths.models());
+  auto server = McpServer::for_app(std::nullopt, paths);
+  ASSERT_NE(server->embedder(), nullptr);
+  EXPECT_EQ(server->directory().root(), paths.ponds());
+  std::filesystem::resize_file(ingest::ModelFolder(paths.models()).path() / "config.json", 1);
+  EXPECT_EQ(McpServer::for_app(std::nullopt, paths)->embedder(), nullptr);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ try:
     request("POST", f"/session/{session}/timeouts", {"script": 60000})
     main = request("GET", f"/session/{session}/window")
 
-    check("main window boots on the workbench", run(WAIT_BOOT), "workbench")
+    check("main window boots on the sign-in screen while signed out", run(WAIT_BOOT), "sign-in")
     check("the boot page's address", request("GET", f"/session/{session}/url"), "app://localhost/")
 
     text = 'quoted "x", <b>bold</b>, \u00e9t\u00e9 \U0001F41F'

@@ -71,6 +71,10 @@ class VideoJobRunner {
   static constexpr std::string_view kNotRedacted = "The video could not be redacted.";
   // Said when a finished job has no result parts for a video that had bytes.
   static constexpr std::string_view kEmptyResult = "The redacted video came back empty.";
+  // Parts are numbered in 32 bits on the wire, from 0.
+  static constexpr std::int64_t kMostParts = std::int64_t{1} << 32;
+  static constexpr std::string_view kTooManyParts =
+      "The redacted video came back in more parts than the narv can fetch.";
 
   VideoJobRunner(std::shared_ptr<NarvService> service, std::shared_ptr<runtime::Sleeper> sleep);
 

@@ -11,6 +11,10 @@
 #include "narv/mcp/pond_directory.hpp"
 #include "narv/platform/json.hpp"
 
+namespace narv::core {
+struct Paths;
+}
+
 namespace narv::ingest {
 class Embedder;
 }
@@ -39,6 +43,9 @@ class McpServer {
   // The server of the application's folders: the given ponds folder as typed (or the
   // application's own), and the local embedder of the application's models folder.
   static std::unique_ptr<McpServer> for_app(const std::optional<std::filesystem::path>& ponds);
+  // The same over given folders. The embedder is there only when the model was complete now.
+  static std::unique_ptr<McpServer> for_app(const std::optional<std::filesystem::path>& ponds,
+                                            const core::Paths& paths);
 
   // Reads standard input line by line until it ends, answering on standard output. Everything
   // else the process writes to its standard output (a library, a child program) goes to
@@ -53,6 +60,8 @@ class McpServer {
   ToolResult call(std::string_view name, const json::Node& arguments);
 
   PondDirectory& directory() { return dir_; }
+  // What embeds query vectors; none when searches go by words alone for the whole run.
+  const ingest::Embedder* embedder() const { return embedder_.get(); }
 
  private:
   PondDirectory dir_;

@@ -1,0 +1,383 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync } from 'svelte';
+import { FakeCore } from '$lib/fake-core';
+import { appStore } from '$lib/store.svelte';
+import { buttons, click, settle, show } from '$lib/test-mount';
+import AccountScreen from './AccountScreen.svelte';
+import HistoryScreen from './HistoryScreen.svelte';
+import SettingsScreen from './SettingsScreen.svelte';
+import VideosScreen from './VideosScreen.svelte';
+
+let core: FakeCore;
+let close: (() => void) | undefined;
+beforeEach(() => {
+  core = new FakeCore();
+  for (const cmd of ['reveal', 'revoke_share', 'history_remove', 'history_clear', 'job_cancel', 'refresh_account', 'sign_out'])
+    core.on(cmd, () => null);
+});
+afterEach(() => {
+  close?.();
+  close = undefined;
+  vi.useRealTimers();
+});
+
+const calls = (cmd: string) => core.sent.filter((s) => s.cmd === cmd).map((s) => s.args);
+const open = (component: any) => {
+  const v = show(component, {});
+  close = v.close;
+  return v.target;
+};
+
+describe('HistoryScreen', () => {
+  const soon = new Date(Date.now() + 3600e3).toISOString();
+  const gone = new Date(Date.now() - 3600e3).toISOString();
+  const entry = (id: string, over: Record<string, unknown> = {}) => ({
+    id,
+    date: '2026-12-14T09:30:00Z',
+    filename: `${id}.pdf`,
+    source: '/s',
+    operations: ['pii-redact', 'transcribe'],
+    failed: [],
+    outputs: [],
+    piiFound: 0,
+    summary: null,
+    link: null,
+    ...over
+  });
+
+  it('shows the empty card and a disabled clear button', () => {
+    appStore.history = [];
+    const t = open(HistoryScreen);
+    expect(t.textContent).toContain('Nothing yet. Files the narv chews show up here');
+    expect((buttons(t, 'Clear history')[0] as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('draws each entry by its outputs, failures and link', () => {
+    const link = (over = {}) => ({ url: 'https://l', documentId: 'd', shareId: 's', expiresAt: soon, revoked: false, ...over });
+    appStore.history = [
+      entry('three-outputs', { outputs: ['/o/1', '/o/2', '/o/3'] }),
+      entry('two-failed', { failed: ['summarise', 'chat'] }),
+      entry('live', { link: link() }),
+      entry('revoked', { link: link({ revoked: true }) }),
+      entry('expired', { link: link({ expiresAt: gone }) })
+    ];
+    const t = open(HistoryScreen);
+    const row = (id: string) => t.querySelector(`[data-entry="${id}"]`) as HTMLElement;
+    expect(buttons(row('three-outputs'), 'Show output')).toHaveLength(1);
+    click(buttons(row('three-outputs'), 'Show output')[0]);
+    expect(calls('reveal')).toEqual([{ path: '/o/1' }]);
+    expect(row('three-outputs').querySelector('[data-failed]')).toBeNull();
+    expect(row('two-failed').querySelector('[data-failed]')?.textContent).toBe('· 2 failed');
+    expect(row('two-failed').textContent).toContain('Redact, transcribe');
+    expect(buttons(row('live'), 'Copy link')).toHaveLength(1);
+    click(buttons(row('live'), 'Sink')[0]);
+    expect(calls('revoke_share')).toEqual([{ documentId: 'd', shareId: 's', historyId: 'live' }]);
+    expect(row('live').textContent).not.toContain('Sunk');
+    for (const [id, text] of [['revoked', 'Sunk'], ['expired', 'Expired']]) {
+      expect(row(id).textContent).toContain(text);
+      expect(buttons(row(id), 'Copy link').length + buttons(row(id), 'Sink').length).toBe(0);
+    }
+    click(buttons(row('expired'), 'Remove from history')[0]);
+    expect(calls('history_remove')).toEqual([{ id: 'expired' }]);
+  });
+});
+
+describe('VideosScreen', () => {
+  const job = (id: string, status: string) => ({ id, filename: `${id}.mp4`, status, queue_position: null, progress: 0.5, error: null });
+
+  async function polls(list: unknown[]) {
+    vi.useFakeTimers();
+    core.on('jobs_refresh', () => list);
+    appStore.jobs = list as any;
+    open(VideosScreen);
+    await vi.advanceTimersByTimeAsync(0);
+    return () => calls('jobs_refresh').length;
+  }
+
+  it.each([
+    ['an empty list', [], 60000],
+    ['one running and one done', [job('a', 'running'), job('b', 'done')], 5000],
+    ['every job finished', [job('a', 'done'), job('b', 'failed'), job('c', 'cancelled')], 60000]
+  ])('with %s polls every %d ms', async (_, list, every) => {
+    const count = await polls(list);
+    expect(count()).toBe(1);
+    await vi.advanceTimersByTimeAsync(every - 1);
+    expect(count()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(count()).toBe(2);
+  });
+
+  it('times the next poll by the store when the refresh fails', async () => {
+    vi.useFakeTimers();
+    core.on('jobs_refresh', () => {
+      throw 'offline';
+    });
+    appStore.jobs = [job('a', 'queued')] as any;
+    open(VideosScreen);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(calls('jobs_refresh')).toHaveLength(2);
+  });
+
+  it('leaves no poll running when closed during a refresh', async () => {
+    vi.useFakeTimers();
+    let answer: (v: unknown) => void = () => {};
+    core.on('jobs_refresh', () => new Promise((r) => (answer = r)));
+    appStore.jobs = [];
+    open(VideosScreen);
+    await vi.advanceTimersByTimeAsync(0);
+    close?.();
+    close = undefined;
+    answer([job('a', 'running')]);
+    await vi.advanceTimersByTimeAsync(120000);
+    expect(calls('jobs_refresh')).toHaveLength(1);
+  });
+
+  it('offers Cancel to unfinished jobs, nothing to failed or cancelled ones', () => {
+    core.on('jobs_refresh', () => []);
+    appStore.jobs = ['queued', 'uploading', 'running', 'failed', 'cancelled', 'done'].map((s) => job(s, s)) as any;
+    const t = open(VideosScreen);
+    const offered = (id: string) => [...(t.querySelector(`[data-job="${id}"]`)?.querySelectorAll('button') ?? [])].map((b) => b.textContent);
+    expect(['queued', 'uploading', 'running', 'failed', 'cancelled', 'done'].map(offered)).toEqual([
+      ['Cancel'], ['Cancel'], ['Cancel'], [], [], ['Download']
+    ]);
+    click(t.querySelector('[data-job="queued"] button')!);
+    expect(calls('job_cancel')).toEqual([{ id: 'queued' }]);
+  });
+
+  it('downloads one at a time, shows a failure and clears it on the next download', async () => {
+    core.on('jobs_refresh', () => []);
+    let finish: (v: unknown) => void = () => {};
+    core.on('job_download', ({ id }) => (id === 'bad' ? Promise.reject('The result is gone') : new Promise((r) => (finish = r))));
+    core.on('reveal', () => null);
+    appStore.jobs = [job('one', 'done'), job('two', 'done'), job('bad', 'done')] as any;
+    const t = open(VideosScreen);
+    const button = (id: string) => t.querySelector(`[data-job="${id}"] button`) as HTMLButtonElement;
+    click(button('bad'));
+    await settle();
+    expect(t.querySelector('[role=alert]')?.textContent).toBe('The result is gone');
+    click(button('one'));
+    await settle();
+    expect(t.querySelector('[role=alert]')).toBeNull();
+    expect(button('one').textContent).toBe('Downloading…');
+    expect(button('two').textContent).toBe('Download');
+    expect([button('one'), button('two'), button('bad')].every((b) => b.disabled)).toBe(true);
+    finish('/home/ann/Downloads/one.mp4');
+    await settle();
+    expect(calls('reveal')).toEqual([{ path: '/home/ann/Downloads/one.mp4' }]);
+    expect(button('one').disabled).toBe(false);
+  });
+});
+
+describe('AccountScreen', () => {
+  it.each([
+    [null, 'Checking your account…'],
+    [{ email: 'ann@example.org' }, 'Signed in asann@example.org'],
+    [{ email: null }, 'Signed in as—']
+  ])('for the account %j', (account, text) => {
+    core.on('refresh_account', () => null);
+    appStore.account = account;
+    const t = open(AccountScreen);
+    expect(t.textContent?.replace(/\s+/g, '')).toContain(text.replace(/\s+/g, ''));
+    expect(calls('refresh_account')).toHaveLength(1);
+  });
+
+  it('signs out', () => {
+    appStore.account = { email: 'a@b' };
+    const t = open(AccountScreen);
+    click(buttons(t, 'Sign out of this computer')[0]);
+    expect(calls('sign_out')).toHaveLength(1);
+  });
+});
+
+describe('SettingsScreen', () => {
+  const options = {
+    piiGroup: 'common_pii', faces: false, imageStyle: 'pixelate', audioMode: 'bleep', includeWords: [], keepWords: [],
+    summaryLength: 'medium', shareExpiry: 86400, shareMaxDownloads: 3
+  };
+  const settings = () => ({ options: { ...options }, destination: null, clipboardShortcut: true, dropShortcut: true, dropOperations: ['pii-redact'], sharePondsWithAi: false });
+  const status = (menuInstalled = false) => ({
+    integrations: [
+      { target: 'dolphin', name: 'Dolphin (KDE)', available: false, installed: false },
+      { target: 'nautilus', name: 'Files (GNOME)', available: false, installed: true },
+      { target: 'nemo', name: 'Nemo (Cinnamon)', available: true, installed: false },
+      { target: 'menu', name: 'App menu and Open With', available: true, installed: menuInstalled }
+    ],
+    command: 'narv',
+    thunar: '<action/>',
+    binds: [['Hyprland', 'bind = x']]
+  });
+  const view = (rules: any[] = []) => ({ rules, activity: {}, active: rules.filter((r) => r.enabled).map((r) => r.id) });
+  let picked: (string | null)[];
+
+  beforeEach(() => {
+    appStore.settings = settings();
+    picked = [];
+    core.on('settings_set', ({ settings }) => {
+      core.event('settings', settings);
+      return null;
+    });
+    core.on('integration_status', () => status());
+    core.on('integration_install', () => status(true));
+    core.on('plugin:autostart|is_enabled', () => false);
+    core.on('mcp_setup', () => ({ command: '/home/ann/My Apps/narv', args: ['mcp'] }));
+    core.on('hot_folders_get', () => view());
+    core.on('plugin:dialog|open', () => picked.shift() ?? null);
+    core.on('hot_folder_save', ({ rule }) => view([rule]));
+  });
+
+  const selects = (t: HTMLElement) => [...t.querySelectorAll('select')];
+  const change = (el: HTMLSelectElement | HTMLInputElement, value?: string) => {
+    if (el instanceof HTMLSelectElement) el.value = value!;
+    else el.checked = !el.checked;
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+  };
+  const sentSettings = () => calls('settings_set').map((a) => a.settings);
+
+  it('picks an output folder, and Default brings the fallback back; a cancelled pick changes nothing', async () => {
+    const t = open(SettingsScreen);
+    await settle();
+    const destination = () => t.querySelector('[data-destination]')?.textContent;
+    expect(destination()).toBe('~/Downloads/File Narvalet');
+    expect(buttons(t, 'Default')).toHaveLength(0);
+    click(buttons(t, 'Choose…')[0]);
+    await settle();
+    expect(sentSettings()).toHaveLength(0);
+    picked.push('/home/ann/Out');
+    click(buttons(t, 'Choose…')[0]);
+    await settle();
+    expect(destination()).toBe('/home/ann/Out');
+    click(buttons(t, 'Default')[0]);
+    await settle();
+    expect(destination()).toBe('~/Downloads/File Narvalet');
+    expect(sentSettings().map((s) => s.destination)).toEqual(['/home/ann/Out', null]);
+  });
+
+  it('saves run options whole, keeping keys it does not show; faces off hides the cover choice', async () => {
+    appStore.settings = { ...settings(), options: { ...options, faces: true } };
+    const t = open(SettingsScreen);
+    await settle();
+    expect(t.textContent).toContain('Cover faces with');
+    const faces = [...t.querySelectorAll('label')].find((l) => l.textContent?.includes('Find and cover faces'))!.querySelector('input')!;
+    change(faces);
+    await settle();
+    expect(t.textContent).not.toContain('Cover faces with');
+    const expiry = selects(t).find((s) => [...s.options].some((o) => o.text === '7 days'))!;
+    change(expiry, '604800');
+    await settle();
+    const last = sentSettings().at(-1);
+    expect(last.options.shareExpiry).toBe(604800);
+    expect(last.options.faces).toBe(false);
+    expect(last.options.imageStyle).toBe('pixelate');
+    expect(last.options.shareMaxDownloads).toBe(3);
+  });
+
+  it('shows file managers, the absent one disabled, and the menu notice until the menu is installed', async () => {
+    const t = open(SettingsScreen);
+    await settle();
+    const row = (target: string) => t.querySelector(`[data-integration="${target}"]`) as HTMLElement;
+    expect(row('dolphin').textContent).toContain('Dolphin (KDE) (not here)');
+    expect(row('dolphin').querySelector('input')!.disabled).toBe(true);
+    expect(row('nautilus').textContent).not.toContain('(not here)');
+    expect(row('nautilus').querySelector('input')!.disabled).toBe(false);
+    expect(t.querySelector('[data-menu-notice]')?.textContent?.trim()).toBe(
+      'Turn on "App menu and Open With" below first: the desktop only gives shortcuts to apps it knows.'
+    );
+    change(row('menu').querySelector('input')!);
+    await settle();
+    expect(calls('integration_install')).toEqual([{ target: 'menu' }]);
+    expect(t.querySelector('[data-menu-notice]')).toBeNull();
+  });
+
+  it('shows a failed install under the heading', async () => {
+    core.on('integration_install', () => {
+      throw 'Couldn\u2019t add it: read-only folder';
+    });
+    const t = open(SettingsScreen);
+    await settle();
+    change(t.querySelector('[data-integration="nemo"] input') as HTMLInputElement);
+    await settle();
+    expect(t.querySelector('[role=alert]')?.textContent).toBe('Couldn’t add it: read-only folder');
+  });
+
+  it('quotes the MCP command and reads the setup again after each settings change', async () => {
+    const t = open(SettingsScreen);
+    await settle();
+    expect(t.textContent).toContain('claude mcp add file-narvalet -- "/home/ann/My Apps/narv" mcp');
+    const before = calls('mcp_setup').length;
+    const share = [...t.querySelectorAll('label')].find((l) => l.textContent?.includes('Let AI tools'))!.querySelector('input')!;
+    change(share);
+    await settle();
+    expect(sentSettings().at(-1).sharePondsWithAi).toBe(true);
+    expect(calls('mcp_setup').length).toBeGreaterThan(before);
+  });
+
+  it('adds a hot folder: Save waits for two different folders, then the row appears', async () => {
+    const t = open(SettingsScreen);
+    await settle();
+    click(buttons(t, 'Add a hot folder')[0]);
+    const editor = t.querySelector('[data-editor]') as HTMLElement;
+    const save = () => buttons(editor, 'Save')[0] as HTMLButtonElement;
+    expect(save().disabled).toBe(true);
+    picked.push('/home/ann/In', '/home/ann/In');
+    click(buttons(editor, 'Choose…')[0]);
+    await settle();
+    click(buttons(editor, 'Choose…')[1]);
+    await settle();
+    expect(save().disabled).toBe(true);
+    picked.push('/home/ann/Out');
+    click(buttons(editor, 'Choose…')[1]);
+    await settle();
+    expect(editor.textContent).toContain('~/In');
+    expect(save().disabled).toBe(false);
+    click(save());
+    await settle();
+    const [{ rule }] = calls('hot_folder_save');
+    expect(rule).toMatchObject({ name: 'Redact inbox', watch: '/home/ann/In', output: '/home/ann/Out', operations: ['pii-redact'], enabled: true });
+    expect(rule.options).toEqual(options);
+    expect(t.querySelector('[data-editor]')).toBeNull();
+    expect(t.querySelector('[data-hot-folders] li')?.textContent).toContain('~/In → Redact → ~/Out');
+  });
+
+  it('keeps the editor open with the failure when a save fails, and drops a folder picked after closing', async () => {
+    core.on('hot_folder_save', () => {
+      throw 'missing field `watch`';
+    });
+    const t = open(SettingsScreen);
+    await settle();
+    click(buttons(t, 'Add a hot folder')[0]);
+    let editor = t.querySelector('[data-editor]') as HTMLElement;
+    let release: (v: unknown) => void = () => {};
+    core.on('plugin:dialog|open', () => new Promise((r) => (release = r)));
+    click(buttons(editor, 'Choose…')[0]);
+    click(buttons(editor, 'Cancel')[0]);
+    release('/late');
+    await settle();
+    click(buttons(t, 'Add a hot folder')[0]);
+    editor = t.querySelector('[data-editor]') as HTMLElement;
+    expect(editor.textContent).toContain('No folder yet');
+    core.on('plugin:dialog|open', () => picked.shift() ?? null);
+    picked.push('/a', '/b');
+    click(buttons(editor, 'Choose…')[0]);
+    await settle();
+    click(buttons(editor, 'Choose…')[1]);
+    await settle();
+    click(buttons(editor, 'Save')[0]);
+    await settle();
+    expect(t.querySelector('[data-editor] [role=alert]')?.textContent).toBe('missing field `watch`');
+  });
+
+  it('edits a rule in place and marks a switched-off rule', async () => {
+    const rule = { id: 'r1', name: 'Inbox', watch: '/home/ann/In', output: '/srv/out', operations: ['pii-redact'], options, enabled: false };
+    core.on('hot_folders_get', () => ({ rules: [rule], activity: {}, active: [] }));
+    const t = open(SettingsScreen);
+    await settle();
+    const li = t.querySelector('[data-hot-folders] li') as HTMLElement;
+    expect(li.textContent).toContain('Inbox (off)');
+    expect(li.querySelectorAll('p')).toHaveLength(2);
+    click(buttons(li, 'Edit')[0]);
+    click(buttons(t.querySelector('[data-editor]') as HTMLElement, 'Save')[0]);
+    await settle();
+    expect(calls('hot_folder_save')[0].rule.id).toBe('r1');
+  });
+});

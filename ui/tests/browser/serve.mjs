@@ -1,0 +1,63 @@
+// Serves a built page set to chromium as the program does: every route answered by the boot page,
+// the pages' policy with the hashes of their scripts, nothing from the network.
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { extname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const browserPath = '/usr/bin/chromium';
+export const origin = 'https://app.narv.test';
+
+// The program's built-in policy; the hashes are added to script-src as the program adds them.
+const basePolicy =
+  "default-src 'self'; img-src 'self' asset: http://asset.localhost data: blob:; " +
+  "style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src ipc: http://ipc.localhost";
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.json': 'application/json', '.svg': 'image/svg+xml' };
+
+export const walk = (dir) =>
+  readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? walk(join(dir, n)) : [join(dir, n)]));
+
+export function policyFor(site) {
+  const hash = (bytes) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`;
+  const scripts = walk(site).filter((p) => p.endsWith('.js')).map((p) => hash(readFileSync(p)));
+  const index = readFileSync(join(site, 'index.html'), 'utf8');
+  const inline = [...index.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script>/g)].map((m) => hash(m[1]));
+  return `${basePolicy}; script-src 'self' ${[...scripts, ...inline].join(' ')}`;
+}
+
+// Answers the context's requests from the site; anything else is refused and noted.
+export async function serve(context, site, refused = []) {
+  const policy = policyFor(site);
+  await context.route(`${origin}/**`, (route) => {
+    const url = new URL(route.request().url());
+    let file = join(site, decodeURIComponent(url.pathname));
+    if (!file.startsWith(site) || !existsSync(file) || statSync(file).isDirectory()) file = join(site, 'index.html');
+    const type = types[extname(file)] ?? 'application/octet-stream';
+    const headers = { 'content-type': type };
+    if (type === 'text/html') headers['content-security-policy'] = policy;
+    return route.fulfill({ status: 200, headers, body: readFileSync(file) });
+  });
+  await context.route((url) => !url.href.startsWith(origin), (route) => {
+    refused.push('network: ' + route.request().url());
+    return route.abort();
+  });
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync'
+    ]
+  });
+}
+
+export const fakeBridge = readFileSync(new URL('./fake-bridge.js', import.meta.url), 'utf8');
+export const withScenario = (scenario) => `window.__scenario = ${JSON.stringify(scenario)};\n${fakeBridge}`;
