@@ -66,7 +66,10 @@ void Ponds::start(const graph::PondInfo& entry) {
   auto watcher = ingest::FolderWatcher::start(
       entry.folders, options_.debounce,
       [weak, id] {
-        if (auto self = weak.lock()) self->spawn_sync(id);
+        // The watcher's thread never holds the manager: the last reference must not end there.
+        runtime::Runtime::shared().tasks().post([weak, id] {
+          if (auto self = weak.lock()) self->spawn_sync(id);
+        });
       },
       options_.watch);
   std::unique_ptr<ingest::FolderWatcher> replaced;
