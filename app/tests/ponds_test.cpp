@@ -2,6 +2,7 @@
 // over real pond files, the tiny embedding model and the fake service.
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include "app_testing.hpp"
 #include "narv/app/ponds.hpp"
@@ -262,6 +263,27 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   EXPECT_TRUE(fs::exists(moved / "ada.txt"));
   EXPECT_FALSE(manager().running(uuid(id)));
   EXPECT_EQ(app.call("pond_documents", json({{"id", id}}).dump()).value, "That pond is gone");
+}
+
+TEST_F(PondsTest, ACloudPondReadsThroughTheService) {
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"report.pdf","success":true,"content":"The harbour board met on Monday."}]})"));
+  app.service.on("POST", "/api/v1/documents/text",
+                 Reply::json(R"({"results":[{"filename":"report.pdf","success":true,"summary":"A meeting."}]})"));
+  app.service.on("POST", "/api/v1/graph/extract",
+                 Reply::json(R"({"entities":[{"name":"Harbour Board","type":"Organization","chunk":0}],"relations":[]})"));
+  const fs::path docs = folder("cloud", {{"report.pdf", "%PDF-1.4 not really"}});
+  const std::string id = create("Cloud", {docs}, {{"mode", "cloud"}}, 1);
+  auto view = view_of(id);
+  EXPECT_EQ(view["mode"], "cloud");
+  EXPECT_TRUE(view["answers"].get<bool>());
+  EXPECT_TRUE(view["progress"]["failed"].empty()) << view["progress"];
+  std::set<std::string> paths;
+  for (const auto& r : app.service.requests()) paths.insert(r.path);
+  EXPECT_TRUE(paths.contains("/api/v1/documents/extract"));
+  auto hits = reply_of(app.call("pond_search", json({{"id", id}, {"query", "harbour board"}}).dump()));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["text"], "The harbour board met on Monday.");
 }
 
 TEST_F(PondsTest, TheSharingPolicyListsTheOpenPondsInListOrder) {
