@@ -131,6 +131,9 @@ Opened open_regular(const fs::path& path, int flags, mode_t mode, int at) {
 std::error_code read_all(const fs::path& path, std::string& out) {
   auto opened = open_regular(path);
   if (!opened) return opened.error;
+  // A regular file's size is known: one allocation instead of doublings that briefly hold
+  // nearly twice a large file.
+  if (opened.status.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(opened.status.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(opened.file.fd(), buffer, sizeof buffer);

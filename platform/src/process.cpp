@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -105,8 +106,26 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.environment.empty()) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : options.environment)
+        replaced = replaced || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                                entry[name.size()] == '=');
+      if (!replaced) env_storage.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.environment) env_storage.push_back(name + "=" + value);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), program.string());
   in.close_read();
@@ -132,6 +151,8 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     kill_when_due();
+    // A killed child's own children may hold the pipes open for ever: its output ends here.
+    if (killed) break;
     pollfd fds[3];
     int n = 0;
     if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};

@@ -80,16 +80,25 @@ std::size_t length(std::string_view text) {
   return count;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size(), last = 0;
-  for_each_code_point(text, [&](char32_t c, std::size_t begin, std::size_t end) {
-    if (is_white_space(c)) return;
-    if (first == text.size()) first = begin;
-    last = end;
-  });
-  if (first == text.size()) return {};
+  // From both ends inwards, so that a long text costs only its white-space margins.
+  std::size_t first = 0;
+  while (first < text.size()) {
+    std::size_t at = first;
+    if (!is_white_space(next_code_point(text, at))) break;
+    first = at;
+  }
+  std::size_t last = text.size();
+  while (last > first) {
+    std::size_t at = last;
+    if (!is_white_space(previous_code_point(text, at))) break;
+    last = at;
+  }
   return text.substr(first, last - first);
 }
 

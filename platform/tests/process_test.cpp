@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace narv;
 using namespace std::chrono_literals;
 
@@ -44,4 +46,18 @@ TEST(Process, TheTimeLimitHoldsForAChildThatClosedItsOutputs) {
   auto r = process::run(*process::find_program("sh"), {"-c", "exec >&- 2>&-; sleep 30"}, {.time_limit = 100ms});
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_status, -1);
+}
+
+TEST(Process, TheTimeLimitHoldsWhenTheChildsOwnChildKeepsItsOutputsOpen) {
+  auto r = process::run(*process::find_program("sh"), {"-c", "sleep 30; echo late"}, {.time_limit = 100ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_status, -1);
+}
+
+TEST(Process, VariablesAreSetForTheChildOnly) {
+  ::setenv("NARV_PROCESS_TEST", "parent", 1);
+  auto r = process::run(*process::find_program("sh"), {"-c", "echo \"$NARV_PROCESS_TEST $NARV_EXTRA\""},
+                        {.environment = {{"NARV_PROCESS_TEST", "child"}, {"NARV_EXTRA", "x"}}});
+  EXPECT_EQ(r.out, "child x\n");
+  EXPECT_STREQ(std::getenv("NARV_PROCESS_TEST"), "parent");
 }

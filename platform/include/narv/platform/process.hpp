@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace narv::process {
@@ -20,6 +21,8 @@ struct Options {
   std::optional<std::chrono::milliseconds> time_limit;
   std::optional<std::string> input;  // written to standard input, which is closed afterwards
   std::optional<std::filesystem::path> working_directory;
+  // Variables set for the child on top of (or in place of) this program's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The absolute path of a program found on PATH (or the name itself when it is already a path

@@ -1,0 +1,90 @@
+#pragma once
+// Reading a pond's file into page texts. Every reader implements DocumentParser; a pond's
+// ingestor holds a main reader and an optional fallback, and asks a CombinedParser made over
+// the two for each file.
+//
+// `parse` blocks the calling task (it is called from runtime tasks, never from the blocking
+// pool, which it uses itself) and fails by throwing ParseError. A stop request ends a running
+// child program or service exchange early; the read then fails.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "narv/api/error.hpp"
+#include "narv/graph/parse_title.hpp"
+
+namespace narv::ingest {
+
+// The title rule of every reader: the file name without its last extension.
+namespace parse {
+using graph::parse::title;
+}
+
+struct ParsedDocument {
+  std::string title;
+  // One text per page, as the reader produced it; at least one holds something other than
+  // white space.
+  std::vector<std::string> pages;
+};
+
+// Why a file could not be read; what() is the sentence stored with the failed document.
+class ParseError : public std::runtime_error {
+ public:
+  enum class Kind { Unsupported, Failed, Empty, Cloud };
+
+  // "The narv can't read .{ext} files on this computer (cloud-enhanced ponds can)"
+  static ParseError unsupported(std::string extension);
+  // "Couldn't read it: {reason}"
+  static ParseError failed(std::string reason);
+  // "No text found"
+  static ParseError empty();
+  // The service's own sentence.
+  static ParseError cloud(api::NarvError error);
+
+  Kind kind() const noexcept { return kind_; }
+  // The extension of Unsupported, the reason of Failed; empty otherwise.
+  const std::string& detail() const noexcept { return detail_; }
+  // The service's failure of Cloud.
+  const std::optional<api::NarvError>& service_error() const noexcept { return service_error_; }
+
+ private:
+  ParseError(Kind kind, std::string detail, const std::string& text, std::optional<api::NarvError> service = {})
+      : std::runtime_error(text), kind_(kind), detail_(std::move(detail)), service_error_(std::move(service)) {}
+  Kind kind_;
+  std::string detail_;
+  std::optional<api::NarvError> service_error_;
+};
+
+class DocumentParser {
+ public:
+  virtual ~DocumentParser() = default;
+  // Whether this reader takes the file, judged by its extension alone.
+  virtual bool can_parse(const std::filesystem::path& path) const = 0;
+  // The file's title and pages. Throws ParseError. Safe to call from several tasks at once.
+  virtual ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const = 0;
+};
+
+// True when some page holds a character other than white space.
+bool has_text(const std::vector<std::string>& pages);
+
+// The main reader, and the fallback that reads what the main reader fails on or does not take.
+// Borrows both for one read.
+class CombinedParser final : public DocumentParser {
+ public:
+  CombinedParser(const DocumentParser& main, const DocumentParser* fallback) : main_(main), fallback_(fallback) {}
+
+  bool can_parse(const std::filesystem::path& path) const override;
+  // The main reader's document; on its failure the fallback's result when the fallback takes
+  // the kind (the main reader's error is then never shown). A kind the main reader does not
+  // take goes to the fallback unasked, or is Unsupported without one.
+  ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const override;
+
+ private:
+  const DocumentParser& main_;
+  const DocumentParser* fallback_;
+};
+
+}  // namespace narv::ingest

@@ -1,0 +1,65 @@
+#pragma once
+// The reader of local ponds, and the fallback of service-enhanced ones: plain text kinds as they
+// are, office and HTML files by our own code, PDF files and pictures through pdftotext, pdftoppm
+// and tesseract run as child programs.
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "narv/ingest/document_parser.hpp"
+
+namespace narv::ingest {
+
+// How long one child program may run before it is killed and the file fails. A hostile or
+// broken PDF can keep pdftotext busy for ever; five minutes is far beyond any sound file.
+inline constexpr std::chrono::milliseconds kProgramTimeLimit = std::chrono::minutes(5);
+
+class LocalParser final : public DocumentParser {
+ public:
+  explicit LocalParser(std::chrono::milliseconds program_time_limit = kProgramTimeLimit)
+      : time_limit_(program_time_limit) {}
+
+  // md, markdown, txt, csv, tsv, log, json, pdf, odt, docx, htm, html and the pictures png, jpg,
+  // jpeg, tif, tiff, bmp, webp.
+  bool can_parse(const std::filesystem::path& path) const override;
+  ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const override;
+
+ private:
+  std::vector<std::string> read_pages(const std::filesystem::path& path, const std::string& kind,
+                                      std::stop_token stop) const;
+  std::chrono::milliseconds time_limit_;
+};
+
+namespace local {
+
+// Runs `program` (found on PATH) with exactly `args` and gives its standard output. Throws
+// ParseError::failed: "{program} isn't installed (or use a cloud-enhanced pond)" when it is not
+// found; the first line of its standard error (or "it failed" when that is empty) when it ends
+// unsuccessfully; a sentence naming the limit when it ran too long and was killed.
+std::string run(const std::string& program, const std::vector<std::string>& args,
+                std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});
+
+// The text tesseract recognises in a picture, trimmed.
+std::string ocr(const std::filesystem::path& picture, std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                std::stop_token stop = {});
+
+// A new private folder "narv-ocr-<uuid>" in TMPDIR (else /tmp), made with any missing parents;
+// created exclusively with mode 0700, so a folder already there is refused. Throws
+// std::system_error.
+std::filesystem::path tempfile_dir();
+
+// The page texts of a PDF: pdftotext's pages, each near-empty one (20 characters or fewer)
+// replaced by what OCR reads on it when OCR succeeds.
+std::vector<std::string> pdf_pages(const std::filesystem::path& pdf,
+                                   std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                                   std::stop_token stop = {});
+
+// One page (from 1) rendered at 200 dpi by pdftoppm into a fresh temporary folder and read by
+// tesseract; the folder is always removed.
+std::string ocr_pdf_page(const std::filesystem::path& pdf, int page,
+                         std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});
+
+}  // namespace local
+}  // namespace narv::ingest

@@ -1,0 +1,40 @@
+#pragma once
+// Plain text of OpenDocument text (odt), Office Open XML word files (docx) and HTML, read by our
+// own code. Synchronous and doing file input: callers run it on the blocking pool. Failures
+// throw ParseError (Failed, or Unsupported for another extension).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "narv/ingest/document_parser.hpp"
+
+namespace narv::ingest::office {
+
+// The most that one archive entry may hold once decompressed. Office files' XML parts are far
+// smaller; an entry that inflates past this is treated as a zip bomb.
+inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
+
+// Paragraphs separated by one blank line: odt's text:p (its headings when it has no paragraph
+// text), docx's w:p keeping only w:t, HTML converted to plain text.
+std::string text(const std::filesystem::path& path);
+
+// One entry of a zip archive, whole, as UTF-8 text. "not a valid document" when the file is no
+// readable zip, the entry is missing, encrypted, compressed by an unknown method or larger than
+// `max_bytes`; the reading error's own text when its data is corrupt or not UTF-8.
+std::string zip_entry(const std::filesystem::path& path, const std::string& name,
+                      std::uint64_t max_bytes = kMaxEntryBytes);
+
+// The text of the elements whose local name is `paragraph` (prefixes ignored), trimmed and
+// joined by blank lines; inside them only text within `text_element` counts when one is given.
+// tab, s, line-break and br empty elements give a tab, a space and a line feed. References are
+// decoded here (lt, gt, amp, quot, apos and numeric ones); no DTD or external entity is read.
+std::string paragraphs(std::string_view xml, std::string_view paragraph,
+                       std::optional<std::string_view> text_element);
+
+// HTML (any bytes, read as UTF-8 with repair) as plain text: headings marked "# ", list items
+// "* ", block elements on lines of their own, lines wrapped only past 10000 characters.
+std::string html_text(std::string_view html);
+
+}  // namespace narv::ingest::office

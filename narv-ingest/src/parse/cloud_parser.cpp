@@ -1,0 +1,36 @@
+#include "narv/ingest/cloud_parser.hpp"
+
+#include "narv/api/client.hpp"
+#include "narv/api/extraction.hpp"
+#include "narv/core/file_kinds.hpp"
+
+namespace narv::ingest {
+
+bool CloudParser::can_parse(const std::filesystem::path& path) const { return core::file_kinds::is_extractable(path); }
+
+ParsedDocument CloudParser::parse(const std::filesystem::path& path, std::stop_token stop) const {
+  api::FileUpload file;
+  try {
+    file = api::FileUpload::describe(path);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw ParseError::failed(e.code().message());
+  }
+  // The document's text, not its chunk list; no enrichment, summary or token count.
+  api::ExtractOptions options;
+  std::vector<api::DocumentResult> results;
+  try {
+    results = service_->extract({file}, options, stop);
+  } catch (const api::NarvError& e) {
+    throw ParseError::cloud(e);
+  } catch (const std::exception& e) {
+    throw ParseError::failed(e.what());
+  }
+  if (results.empty()) throw ParseError::failed("no answer");
+  const auto& first = results.front();
+  if (!first.success || !first.content) throw ParseError::failed(first.error.value_or("extraction failed"));
+  ParsedDocument document{parse::title(path), first.content->chunks()};
+  if (!has_text(document.pages)) throw ParseError::empty();
+  return document;
+}
+
+}  // namespace narv::ingest

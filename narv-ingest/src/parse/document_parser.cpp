@@ -1,0 +1,49 @@
+#include "narv/ingest/document_parser.hpp"
+
+#include "narv/core/file_kinds.hpp"
+#include "narv/platform/utf8.hpp"
+
+namespace narv::ingest {
+
+ParseError ParseError::unsupported(std::string extension) {
+  std::string text = "The narv can't read ." + extension + " files on this computer (cloud-enhanced ponds can)";
+  return {Kind::Unsupported, std::move(extension), text};
+}
+
+ParseError ParseError::failed(std::string reason) {
+  std::string text = "Couldn't read it: " + reason;
+  return {Kind::Failed, std::move(reason), text};
+}
+
+ParseError ParseError::empty() { return {Kind::Empty, {}, "No text found"}; }
+
+ParseError ParseError::cloud(api::NarvError error) {
+  std::string text = error.what();
+  return {Kind::Cloud, {}, text, std::move(error)};
+}
+
+bool has_text(const std::vector<std::string>& pages) {
+  for (const auto& page : pages)
+    if (!platform::utf8::trim_white_space(page).empty()) return true;
+  return false;
+}
+
+bool CombinedParser::can_parse(const std::filesystem::path& path) const {
+  return main_.can_parse(path) || (fallback_ && fallback_->can_parse(path));
+}
+
+ParsedDocument CombinedParser::parse(const std::filesystem::path& path, std::stop_token stop) const {
+  if (main_.can_parse(path)) {
+    try {
+      return main_.parse(path, stop);
+    } catch (const ParseError&) {
+      // The fallback's outcome, success or failure, replaces the main reader's error entirely.
+      if (fallback_ && fallback_->can_parse(path)) return fallback_->parse(path, stop);
+      throw;
+    }
+  }
+  if (fallback_) return fallback_->parse(path, stop);
+  throw ParseError::unsupported(core::file_kinds::ext(path));
+}
+
+}  // namespace narv::ingest

@@ -1,0 +1,287 @@
+// HTML as plain text, over gumbo's tree: block elements on lines of their own, paragraphs
+// separated by a blank line, white space collapsed outside <pre>, "#" before headings and "* "
+// (or "1. ") before list items, table cells separated by " | ". Lines longer than 10000
+// characters are wrapped at a space.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gumbo.h>
+
+#include "narv/ingest/office.hpp"
+#include "narv/platform/utf8.hpp"
+
+namespace narv::ingest::office {
+namespace utf8 = platform::utf8;
+
+namespace {
+
+constexpr std::size_t kLineWidth = 10000;
+
+// gumbo frees its tree recursively, so a hostile page of a few hundred thousand nested
+// elements would overflow the stack. A deep tree is first made flat: every node becomes a direct
+// child of the document, with no children of its own, and is freed one level down.
+void flatten(GumboOutput* output) {
+  std::vector<GumboNode*> nodes;
+  std::vector<GumboNode*> pending{output->document};
+  while (!pending.empty()) {
+    GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
+      continue;
+    GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      auto* child = static_cast<GumboNode*>(children.data[i]);
+      nodes.push_back(child);
+      pending.push_back(child);
+    }
+    if (node->type != GUMBO_NODE_DOCUMENT) children.length = 0;
+  }
+  // The default options allocate with malloc, so the document's list is replaced in kind.
+  auto* all = static_cast<void**>(std::malloc(sizeof(void*) * (nodes.empty() ? 1 : nodes.size())));
+  if (!all) std::abort();
+  for (std::size_t i = 0; i < nodes.size(); ++i) all[i] = nodes[i];
+  GumboVector& top = output->document->v.document.children;
+  std::free(top.data);
+  top.data = all;
+  top.length = top.capacity = static_cast<unsigned>(nodes.size());
+}
+
+struct OutputFree {
+  bool deep = false;
+  void operator()(GumboOutput* output) const {
+    if (deep) flatten(output);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+  }
+};
+
+constexpr std::size_t kDeepTree = 1000;
+
+bool skipped(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TITLE: case GUMBO_TAG_SELECT: case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_IFRAME: case GUMBO_TAG_SVG: case GUMBO_TAG_MATH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 2: separated from what is around by a blank line; 1: on a line of its own; 0: inline.
+int block_level(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_PRE: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL: case GUMBO_TAG_DL: case GUMBO_TAG_TABLE: case GUMBO_TAG_HR: case GUMBO_TAG_FIGURE:
+      return 2;
+    case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_TR: case GUMBO_TAG_DT: case GUMBO_TAG_DD:
+    case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_MAIN: case GUMBO_TAG_ADDRESS: case GUMBO_TAG_FORM:
+    case GUMBO_TAG_FIELDSET: case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_BODY:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int heading_level(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_H1: return 1;
+    case GUMBO_TAG_H2: return 2;
+    case GUMBO_TAG_H3: return 3;
+    case GUMBO_TAG_H4: return 4;
+    case GUMBO_TAG_H5: return 5;
+    case GUMBO_TAG_H6: return 6;
+    default: return 0;
+  }
+}
+
+class Writer {
+ public:
+  // Asks for at least `level` line ends before the next text (1: a new line, 2: a blank line).
+  void brk(int level) {
+    if (level > pending_) pending_ = level;
+    space_ = false;
+  }
+  void line_break() {
+    out_ += '\n';
+    pending_ = 0;
+    space_ = false;
+  }
+  // Text that flows: runs of white space become one space, none at a line's start.
+  void flow(std::string_view text) {
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        space_ = true;
+        continue;
+      }
+      start_text();
+      if (space_ && !at_line_start()) out_ += ' ';
+      space_ = false;
+      out_ += c;
+    }
+  }
+  // Text kept as written (<pre>).
+  void verbatim(std::string_view text) {
+    if (text.empty()) return;
+    start_text();
+    out_.append(text);
+  }
+  // A marker such as "# " or "* " at the start of a block.
+  void marker(const std::string& text) {
+    start_text();
+    out_ += text;
+    space_ = false;
+  }
+
+  std::string finish() {
+    auto end = out_.find_last_not_of(" \n");
+    out_.erase(end == std::string::npos ? 0 : end + 1);
+    return wrap(out_);
+  }
+
+ private:
+  bool at_line_start() const { return out_.empty() || out_.back() == '\n'; }
+  void start_text() {
+    if (pending_ > 0 && !out_.empty()) {
+      std::size_t have = 0;
+      for (auto i = out_.size(); i > 0 && out_[i - 1] == '\n' && have < 2; --i) ++have;
+      for (auto n = have; n < static_cast<std::size_t>(pending_); ++n) out_ += '\n';
+    }
+    pending_ = 0;
+  }
+
+  static std::string wrap(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      while (utf8::length(line) > kLineWidth) {
+        // The byte where the 10001st character starts, and the last space before it.
+        std::size_t at = 0;
+        for (std::size_t n = 0; n < kLineWidth; ++n) utf8::next_code_point(line, at);
+        auto cut = line.rfind(' ', at);
+        if (cut == std::string_view::npos || cut == 0) cut = at;
+        out.append(line.substr(0, cut));
+        out += '\n';
+        line.remove_prefix(cut < line.size() && line[cut] == ' ' ? cut + 1 : cut);
+      }
+      out.append(line);
+      if (end == text.size()) break;
+      out += '\n';
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::string out_;
+  int pending_ = 0;
+  bool space_ = false;
+};
+
+struct Frame {
+  const GumboNode* node;
+  std::size_t next_child = 0;
+  std::size_t list_number = 0;  // items seen so far, in an <ol>
+};
+
+}  // namespace
+
+std::string html_text(std::string_view html) {
+  // gumbo takes UTF-8 only.
+  std::string text = utf8::is_valid(html) ? std::string(html) : utf8::lossy(html);
+  // No parse errors are kept: each one copies the stack of open elements, which on a deeply
+  // nested page costs memory by the square of its depth.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  std::unique_ptr<GumboOutput, OutputFree> output(gumbo_parse_with_options(&options, text.data(), text.size()));
+  if (!output) throw ParseError::failed("the HTML could not be read");
+
+  Writer writer;
+  int in_pre = 0;
+  std::vector<Frame> stack;
+  stack.push_back({output->root});
+  auto open = [&](const GumboNode* node) -> bool {  // true when its children are to be walked
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        if (in_pre) writer.verbatim(node->v.text.text);
+        else writer.flow(node->v.text.text);
+        return false;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        break;
+      default:
+        return false;
+    }
+    GumboTag tag = node->v.element.tag;
+    if (skipped(tag)) return false;
+    if (tag == GUMBO_TAG_BR) {
+      writer.line_break();
+      return false;
+    }
+    if (int level = block_level(tag)) writer.brk(level);
+    if (int h = heading_level(tag)) writer.marker(std::string(static_cast<std::size_t>(h), '#') + " ");
+    if (tag == GUMBO_TAG_LI) {
+      Frame* list = nullptr;
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        const GumboNode* n = it->node;
+        if (n->type == GUMBO_NODE_ELEMENT && (n->v.element.tag == GUMBO_TAG_OL || n->v.element.tag == GUMBO_TAG_UL)) {
+          list = &*it;
+          break;
+        }
+      }
+      if (list && list->node->v.element.tag == GUMBO_TAG_OL) writer.marker(std::to_string(++list->list_number) + ". ");
+      else writer.marker("* ");
+    }
+    if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
+      const GumboNode* parent = node->parent;
+      if (parent && node->index_within_parent > 0) {
+        // A cell after another one in its row.
+        for (std::size_t i = 0; i < node->index_within_parent; ++i) {
+          auto* sibling = static_cast<const GumboNode*>(parent->v.element.children.data[i]);
+          if (sibling->type == GUMBO_NODE_ELEMENT &&
+              (sibling->v.element.tag == GUMBO_TAG_TD || sibling->v.element.tag == GUMBO_TAG_TH)) {
+            writer.marker(" | ");
+            break;
+          }
+        }
+      }
+    }
+    if (tag == GUMBO_TAG_PRE) ++in_pre;
+    return true;
+  };
+  auto close = [&](const GumboNode* node) {
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
+    GumboTag tag = node->v.element.tag;
+    if (tag == GUMBO_TAG_PRE) --in_pre;
+    if (int level = block_level(tag)) writer.brk(level);
+  };
+
+  if (!open(output->root)) return writer.finish();
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector& children = top.node->v.element.children;
+    if (top.next_child < children.length) {
+      auto* child = static_cast<const GumboNode*>(children.data[top.next_child++]);
+      if (open(child)) {
+        stack.push_back({child});
+        if (stack.size() > kDeepTree) output.get_deleter().deep = true;
+      }
+      continue;
+    }
+    close(top.node);
+    stack.pop_back();
+  }
+  return writer.finish();
+}
+
+}  // namespace narv::ingest::office

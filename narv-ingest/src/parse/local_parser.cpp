@@ -1,0 +1,223 @@
+#include "narv/ingest/local_parser.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "narv/core/file_kinds.hpp"
+#include "narv/ingest/office.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/platform/process.hpp"
+#include "narv/platform/runtime.hpp"
+#include "narv/platform/utf8.hpp"
+#include "narv/platform/uuid.hpp"
+
+namespace narv::ingest {
+namespace fs = std::filesystem;
+namespace utf8 = platform::utf8;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kTextKinds = {"md", "markdown", "txt", "csv", "tsv", "log", "json"};
+constexpr std::array<std::string_view, 4> kOfficeKinds = {"odt", "docx", "htm", "html"};
+constexpr std::array<std::string_view, 7> kPictureKinds = {"png", "jpg", "jpeg", "tif", "tiff", "bmp", "webp"};
+
+template <std::size_t N>
+bool among(const std::string& kind, const std::array<std::string_view, N>& kinds) {
+  for (auto k : kinds)
+    if (kind == k) return true;
+  return false;
+}
+
+// Pages hold at most this many characters (after trimming) before OCR is tried on them.
+constexpr std::size_t kNearEmptyPage = 20;
+
+// "5 minutes", "30 seconds", "200 ms": the limit as the failure sentence names it.
+std::string describe(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  auto plural = [](long long n, const char* unit) { return std::to_string(n) + " " + unit + (n == 1 ? "" : "s"); };
+  if (ms > 0 && ms % 60000 == 0) return plural(ms / 60000, "minute");
+  if (ms > 0 && ms % 1000 == 0) return plural(ms / 1000, "second");
+  return std::to_string(ms) + " ms";
+}
+
+// The bytes of a file as text, invalid UTF-8 replaced. Valid text (the usual case) is kept in
+// the buffer it was read into, so a large log costs its size once.
+std::string read_text(const fs::path& path) {
+  std::string bytes;
+  if (auto error = platform::files::read_all(path, bytes)) throw ParseError::failed(error.message());
+  if (!utf8::is_valid(bytes)) bytes = utf8::lossy(bytes);
+  return bytes;
+}
+
+// Runs `work` on the runtime's blocking pool and waits for it. Its ParseError passes unchanged;
+// any other failure of the background task becomes Failed with its text.
+template <class F>
+void on_blocking_pool(F&& work) {
+  auto task = runtime::Runtime::shared().blocking().spawn(std::forward<F>(work));
+  try {
+    task.get();
+  } catch (const ParseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ParseError::failed(e.what());
+  } catch (...) {
+    throw ParseError::failed("the background read failed");
+  }
+}
+
+std::vector<std::string> one_page(std::string text) {
+  std::vector<std::string> pages;
+  pages.push_back(std::move(text));
+  return pages;
+}
+
+}  // namespace
+
+bool LocalParser::can_parse(const fs::path& path) const {
+  auto kind = core::file_kinds::ext(path);
+  return among(kind, kTextKinds) || among(kind, kOfficeKinds) || kind == "pdf" || among(kind, kPictureKinds);
+}
+
+ParsedDocument LocalParser::parse(const fs::path& path, std::stop_token stop) const {
+  auto kind = core::file_kinds::ext(path);
+  std::vector<std::string> pages;
+  try {
+    pages = read_pages(path, kind, stop);
+  } catch (const ParseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Every failure of a read is the file's own, never the pass's.
+    throw ParseError::failed(e.what());
+  }
+  if (!has_text(pages)) throw ParseError::empty();
+  return {parse::title(path), std::move(pages)};
+}
+
+std::vector<std::string> LocalParser::read_pages(const fs::path& path, const std::string& kind,
+                                                 std::stop_token stop) const {
+  std::vector<std::string> pages;
+  if (among(kind, kTextKinds) || among(kind, kOfficeKinds)) {
+    auto text = std::make_shared<std::string>();
+    const bool office = among(kind, kOfficeKinds);
+    on_blocking_pool([text, path, office] { *text = office ? office::text(path) : read_text(path); });
+    pages = one_page(std::move(*text));
+  } else if (kind == "pdf") {
+    pages = local::pdf_pages(path, time_limit_, stop);
+  } else if (among(kind, kPictureKinds)) {
+    pages = one_page(local::ocr(path, time_limit_, stop));
+  } else {
+    throw ParseError::unsupported(kind);
+  }
+  return pages;
+}
+
+namespace local {
+
+std::string run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
+                std::stop_token stop) {
+  const auto not_installed = [&] { return ParseError::failed(program + " isn't installed (or use a cloud-enhanced pond)"); };
+  auto found = process::find_program(program);
+  if (!found) throw not_installed();
+  process::Options options;
+  options.time_limit = time_limit;
+  // tesseract spreads one page over every core by default; with several files read at once
+  // that oversubscribes the machine more than tenfold. One thread per recognition scales better.
+  options.environment = {{"OMP_THREAD_LIMIT", "1"}};
+  process::Output output;
+  try {
+    output = process::run(*found, args, options, stop);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) throw not_installed();
+    throw ParseError::failed(e.code().message());
+  }
+  if (output.timed_out) {
+    if (stop.stop_requested()) throw ParseError::failed(program + " was stopped");
+    throw ParseError::failed(program + " took longer than " + describe(time_limit) + " and was stopped");
+  }
+  if (output.exit_status != 0) {
+    if (output.err.empty()) throw ParseError::failed("it failed");
+    std::string_view line(output.err);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    throw ParseError::failed(utf8::lossy(line));
+  }
+  return std::move(output.out);
+}
+
+std::string ocr(const fs::path& picture, std::chrono::milliseconds time_limit, std::stop_token stop) {
+  // Absolute paths: a file name that starts with "-" must never read as an option.
+  auto text = utf8::lossy(run("tesseract", {fs::absolute(picture).string(), "-"}, time_limit, stop));
+  return std::string(utf8::trim_white_space(text));
+}
+
+fs::path tempfile_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = fs::absolute(tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"));
+  platform::files::create_private_folders(base);
+  auto folder = base / ("narv-ocr-" + platform::Uuid::random().hyphenated());
+  // Exclusive: a folder (or link) someone placed there already is refused, never reused.
+  if (::mkdir(folder.c_str(), 0700) != 0) throw std::system_error(errno, std::system_category(), folder.string());
+  return folder;
+}
+
+std::string ocr_pdf_page(const fs::path& pdf, int page, std::chrono::milliseconds time_limit, std::stop_token stop) {
+  fs::path folder;
+  try {
+    folder = tempfile_dir();
+  } catch (const std::system_error& e) {
+    throw ParseError::failed(e.code().message());
+  }
+  struct Removal {
+    const fs::path& folder;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removal{folder};
+  const auto number = std::to_string(page);
+  run("pdftoppm",
+      {"-r", "200", "-f", number, "-l", number, "-png", "-singlefile", fs::absolute(pdf).string(),
+       (folder / "page").string()},
+      time_limit, stop);
+  auto picture = folder / "page.png";
+  std::error_code ec;
+  if (!fs::is_regular_file(picture, ec)) throw ParseError::failed("pdftoppm made no picture of page " + number);
+  return ocr(picture, time_limit, stop);
+}
+
+std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop) {
+  auto text = utf8::lossy(run("pdftotext", {"-layout", "-enc", "UTF-8", fs::absolute(pdf).string(), "-"}, time_limit, stop));
+  std::vector<std::string> pages;
+  std::size_t start = 0;
+  for (;;) {
+    auto feed = text.find('\f', start);
+    if (feed == std::string::npos) {
+      pages.emplace_back(text, start);
+      break;
+    }
+    pages.emplace_back(text, start, feed - start);
+    start = feed + 1;
+  }
+  // pdftotext ends every page with a form feed: what follows the last one is no page.
+  if (pages.size() > 1 && utf8::trim_white_space(pages.back()).empty()) pages.pop_back();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (utf8::length(utf8::trim_white_space(pages[i])) > kNearEmptyPage) continue;
+    try {
+      pages[i] = ocr_pdf_page(pdf, static_cast<int>(i + 1), time_limit, stop);
+    } catch (const ParseError&) {
+      // OCR is a best effort inside a PDF: the page keeps what pdftotext gave it.
+      if (stop.stop_requested()) throw;
+    }
+  }
+  return pages;
+}
+
+}  // namespace local
+}  // namespace narv::ingest

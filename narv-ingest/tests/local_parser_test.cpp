@@ -1,0 +1,263 @@
+#include "narv/ingest/local_parser.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "narv/testing/documents.hpp"
+#include "narv/testing/temp_dir.hpp"
+#include "programs.hpp"
+
+namespace narv::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using narv::testing::PdfPage;
+using narv::testing::TempDir;
+using testing::FakePrograms;
+using testing::ScopedEnv;
+using ::testing::HasSubstr;
+
+std::string error_of(const LocalParser& parser, const fs::path& path) {
+  try {
+    parser.parse(path);
+  } catch (const ParseError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::size_t ocr_folders(const fs::path& tmp) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(tmp))
+    if (entry.path().filename().string().rfind("narv-ocr-", 0) == 0) ++n;
+  return n;
+}
+
+const std::string kLine = "The quarterly report names Alice Martin.";
+
+TEST(LocalParser, TakesItsNineteenKinds) {
+  LocalParser parser;
+  for (const char* name : {"a.md", "a.markdown", "a.txt", "a.csv", "a.tsv", "a.log", "a.json", "a.pdf", "a.odt",
+                           "a.docx", "a.htm", "a.html", "a.png", "a.jpg", "a.jpeg", "a.tif", "a.tiff", "a.bmp",
+                           "a.webp", "A.PDF", "b.Docx"})
+    EXPECT_TRUE(parser.can_parse(name)) << name;
+  for (const char* name : {"a.pptx", "a.mp4", "a.mp3", "a.xlsx", "README", ".profile", "a."})
+    EXPECT_FALSE(parser.can_parse(name)) << name;
+}
+
+TEST(LocalParser, TextKindsAreReadWholeAsStored) {
+  TempDir dir;
+  LocalParser parser;
+  struct Case {
+    std::string name, bytes, page;
+  } cases[] = {
+      {"table.csv", "name,age\r\n\"Martin, A\",41\r\n", "name,age\r\n\"Martin, A\",41\r\n"},
+      {"table.tsv", "a\tb\n1\t2\n", "a\tb\n1\t2\n"},
+      {"data.json", "{\"a\": [1, 2]}\n", "{\"a\": [1, 2]}\n"},
+      {"server.log", "  12:00 started\n\n12:01 stopped  ", "  12:00 started\n\n12:01 stopped  "},
+      {"notes.md", "# Title\n\ntext", "# Title\n\ntext"},
+      {"notes.markdown", "*x*", "*x*"},
+      {"latin1.txt", "caf\xE9 cr\xE8me", "caf\xEF\xBF\xBD cr\xEF\xBF\xBDme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = parser.parse(dir.write(c.name, c.bytes));
+    EXPECT_EQ(document.title, parse::title(c.name));
+    EXPECT_EQ(document.pages, std::vector<std::string>{c.page});
+  }
+  EXPECT_EQ(error_of(parser, dir.write("blank.txt", " \n\t\n")), "No text found");
+  EXPECT_EQ(error_of(parser, dir.path() / "gone.txt"), "Couldn't read it: No such file or directory");
+  fs::create_directory(dir.path() / "folder.txt");
+  EXPECT_EQ(error_of(parser, dir.path() / "folder.txt"), "Couldn't read it: Is a directory");
+}
+
+TEST(LocalParser, UnsupportedKindsNameTheirExtension) {
+  TempDir dir;
+  LocalParser parser;
+  EXPECT_EQ(error_of(parser, dir.write("deck.pptx", "x")),
+            "The narv can't read .pptx files on this computer (cloud-enhanced ponds can)");
+  EXPECT_EQ(error_of(parser, dir.write("README", "x")),
+            "The narv can't read . files on this computer (cloud-enhanced ponds can)");
+}
+
+TEST(LocalParser, TextPdfGivesOnePagePerPdfPage) {
+  TempDir dir;
+  auto pdf = dir.path() / "Report.final.PDF";  // capitals: still a PDF
+  narv::testing::write_text_pdf(pdf, {{kLine + "\nPage one."}, {kLine + "\nPage two."}, {kLine + "\nPage three."}});
+  // pdftotext ends the last page with a form feed too: three pages, not four.
+  auto document = LocalParser().parse(pdf);
+  EXPECT_EQ(document.title, "Report.final");
+  ASSERT_EQ(document.pages.size(), 3u);
+  EXPECT_THAT(document.pages[0], HasSubstr("Page one."));
+  EXPECT_THAT(document.pages[1], HasSubstr("Page two."));
+  EXPECT_THAT(document.pages[2], HasSubstr("Page three."));
+  EXPECT_THAT(document.pages[0], HasSubstr(kLine));
+}
+
+TEST(LocalParser, FileNamesStartingWithADashAreNeverOptions) {
+  TempDir dir;
+  narv::testing::write_text_pdf(dir.path() / "-v.pdf", {{kLine}});
+  auto old = fs::current_path();
+  fs::current_path(dir.path());
+  std::vector<std::string> pages;
+  try {
+    pages = LocalParser().parse("-v.pdf").pages;
+  } catch (...) {
+  }
+  fs::current_path(old);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_THAT(pages[0], HasSubstr(kLine));
+}
+
+TEST(LocalParser, NearEmptyPagesAreReadByOcr) {
+  // Invisible text is in pdftotext's output but not in the rendered picture, so OCR reads
+  // nothing there: a page that went through OCR comes back empty.
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  struct Case {
+    std::string hidden;
+    bool recognised;
+  } cases[] = {
+      {std::string(20, 'Q'), true},
+      {std::string(21, 'Q'), false},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hidden.size());
+    auto pdf = dir.path() / "hidden.pdf";
+    narv::testing::write_text_pdf(pdf, {{kLine}, PdfPage{c.hidden, true}});
+    auto pages = LocalParser().parse(pdf).pages;
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_THAT(pages[0], HasSubstr(kLine));
+    if (c.recognised) EXPECT_EQ(pages[1], "");
+    else EXPECT_THAT(pages[1], HasSubstr(c.hidden));
+  }
+  EXPECT_EQ(ocr_folders(dir.path()), 0u);
+}
+
+// A scanned page and a picture of text, in a folder of their own.
+struct Scans {
+  TempDir dir;
+  fs::path scan = dir.path() / "scan.pdf";
+  fs::path picture = dir.path() / "-note.png";
+  Scans() {
+    narv::testing::write_scanned_pdf(scan, "HELLO SCANNED WORLD");
+    narv::testing::write_text_picture(picture, "PICTURE OF TEXT");
+  }
+};
+
+TEST(LocalParser, ScannedPagesAndPicturesAreRecognised) {
+  Scans scans;
+  const auto& [dir, scan, picture] = scans;
+  narv::testing::write_text_pdf(dir.path() / "empty.pdf", {{""}});
+  ScopedEnv tmp("TMPDIR", (dir.path() / "missing" / "tmp").string());  // made when needed
+  auto document = LocalParser().parse(scan);
+  ASSERT_EQ(document.pages.size(), 1u);
+  EXPECT_THAT(document.pages[0], HasSubstr("SCANNED WORLD"));
+  EXPECT_EQ(ocr_folders(dir.path() / "missing" / "tmp"), 0u);
+
+  document = LocalParser().parse(picture);
+  EXPECT_EQ(document.title, "-note");
+  ASSERT_EQ(document.pages.size(), 1u);
+  EXPECT_EQ(document.pages[0], "PICTURE OF TEXT");  // trimmed
+
+  EXPECT_EQ(error_of(LocalParser(), dir.path() / "empty.pdf"), "No text found");
+}
+
+TEST(LocalParser, MissingTesseractSilencesOcrInPdfsButFailsPictures) {
+  Scans scans;
+  FakePrograms programs;
+  programs.real("pdftotext");
+  programs.real("pdftoppm");
+  LocalParser parser;
+  EXPECT_EQ(error_of(parser, scans.scan), "No text found");
+  EXPECT_EQ(error_of(parser, scans.picture), "Couldn't read it: tesseract isn't installed (or use a cloud-enhanced pond)");
+}
+
+TEST(LocalParser, FailingProgramsGiveTheirFirstLineOfStandardError) {
+  TempDir dir;
+  auto pdf = dir.write("any.pdf", "not really a pdf");
+  struct Case {
+    std::string name, script, expected;
+  } cases[] = {
+      {"missing", "", "Couldn't read it: pdftotext isn't installed (or use a cloud-enhanced pond)"},
+      {"first line", "printf 'Syntax Error: broken xref\\r\\nsecond line\\n' >&2; exit 1",
+       "Couldn't read it: Syntax Error: broken xref"},
+      {"empty stderr", "exit 3", "Couldn't read it: it failed"},
+      {"stderr starts with a line feed", "printf '\\nlater' >&2; exit 1", "Couldn't read it: "},
+      {"killed by a signal", "echo dying >&2; kill -9 $$", "Couldn't read it: dying"},
+      {"never ends", "exec /bin/sleep 600", "Couldn't read it: pdftotext took longer than 300 ms and was stopped"},
+      {"never ends, nor its child", "/bin/sleep 600; echo late",
+       "Couldn't read it: pdftotext took longer than 300 ms and was stopped"},
+      {"stderr on success is ignored", "echo 'Some words written by the program' ; echo warning >&2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms programs;
+    if (!c.script.empty()) programs.script("pdftotext", c.script);
+    programs.script("pdftoppm", "exit 1");
+    LocalParser parser(std::chrono::milliseconds(300));
+    if (c.expected.empty()) {
+      auto pages = parser.parse(pdf).pages;
+      EXPECT_EQ(pages, std::vector<std::string>{"Some words written by the program\n"});
+    } else {
+      EXPECT_EQ(error_of(parser, pdf), c.expected);
+    }
+  }
+}
+
+TEST(LocalParser, OcrFolderIsPrivateAndAlwaysRemoved) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  auto pdf = dir.path() / "blank.pdf";
+  narv::testing::write_text_pdf(pdf, {{""}});
+  FakePrograms programs;
+  programs.real("pdftotext");
+  // pdftoppm fails after noting the folder it was given and that folder's mode.
+  auto log = dir.path() / "pdftoppm.log";
+  programs.script("pdftoppm", "out=\"${10}\"; echo \"$out\" > '" + log.string() +
+                                  "'; /usr/bin/stat -c %a \"$(/usr/bin/dirname \"$out\")\" >> '" + log.string() +
+                                  "'; echo 'cannot render' >&2; exit 1");
+  EXPECT_EQ(error_of(LocalParser(), pdf), "No text found");
+  std::ifstream in(log);
+  std::string out, mode;
+  std::getline(in, out);
+  std::getline(in, mode);
+  fs::path folder = fs::path(out).parent_path();
+  EXPECT_EQ(fs::path(out).filename(), "page");
+  EXPECT_EQ(folder.parent_path(), dir.path());
+  EXPECT_THAT(folder.filename().string(),
+              ::testing::MatchesRegex("narv-ocr-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(mode, "700");
+  EXPECT_FALSE(fs::exists(folder));
+
+  // ocr_pdf_page reports the failure that pdf_pages swallows.
+  try {
+    local::ocr_pdf_page(pdf, 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.detail(), "cannot render");
+  }
+  EXPECT_EQ(ocr_folders(dir.path()), 0u);
+}
+
+TEST(LocalParser, TempfileDirIsFreshEveryTime) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", (dir.path() / "a" / "b").string());
+  auto first = local::tempfile_dir();
+  auto second = local::tempfile_dir();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.parent_path(), dir.path() / "a" / "b");
+  struct stat st {};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace narv::ingest

@@ -1,0 +1,238 @@
+#include "narv/ingest/office.hpp"
+
+#include <pthread.h>
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "narv/ingest/local_parser.hpp"
+#include "narv/testing/documents.hpp"
+#include "narv/testing/temp_dir.hpp"
+
+namespace narv::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using narv::testing::TempDir;
+using narv::testing::ZipEntry;
+using ::testing::HasSubstr;
+
+constexpr const char* kWord = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+constexpr const char* kOdf = R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0")";
+
+std::string docx_xml(const std::string& body) {
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "<w:document " + kWord +
+         "><w:body>" + body + "</w:body></w:document>";
+}
+
+std::string odt_xml(const std::string& body) {
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>)") + "<office:document-content " + kOdf +
+         "><office:body><office:text>" + body + "</office:text></office:body></office:document-content>";
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const ParseError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(OfficeParagraphs, DocxKeepsOnlyTextElements) {
+  struct Case {
+    std::string name, body, expected;
+  } cases[] = {
+      {"runs join without separators", "<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo</w:t></w:r></w:p>", "Hello"},
+      {"tab and break", "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>", "a\tb\nc"},
+      {"deleted text and field instructions are left out",
+       "<w:p><w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText><w:t>kept</w:t></w:r></w:p>", "kept"},
+      {"paragraphs joined by a blank line, trimmed", "<w:p><w:r><w:t xml:space=\"preserve\">  one </w:t></w:r></w:p>"
+                                                     "<w:p><w:r><w:t>two</w:t></w:r></w:p>",
+       "one\n\ntwo"},
+      {"references", "<w:p><w:r><w:t>a &lt; b &amp; &quot;c&quot; &apos;d&apos; &gt; caf&#233; &#xE9;</w:t></w:r></w:p>",
+       "a < b & \"c\" 'd' > caf\xC3\xA9 \xC3\xA9"},
+      {"unknown and invalid references add nothing", "<w:p><w:r><w:t>x&nbsp;y&#xD800;z&#0;!</w:t></w:r></w:p>", "xyz!"},
+      {"self-closing and space-only paragraphs are dropped",
+       "<w:p/><w:p><w:r><w:t>   </w:t></w:r></w:p><w:p><w:r><w:t>only</w:t></w:r></w:p>", "only"},
+      {"text outside paragraphs is ignored", "<w:t>stray</w:t><w:p><w:r><w:t>in</w:t></w:r></w:p>", "in"},
+      {"a nested paragraph joins its outer one",
+       "<w:p><w:r><w:t>out</w:t></w:r><w:p><w:r><w:t>in</w:t></w:r></w:p><w:r><w:t>side</w:t></w:r></w:p>", "outinside"},
+      {"CDATA and comments are ignored", "<w:p><w:r><w:t>a<![CDATA[cdata]]><!-- note -->b</w:t></w:r></w:p>", "ab"},
+      {"a tab written with an end tag adds nothing", "<w:p><w:r><w:t>a</w:t><w:tab></w:tab><w:t>b</w:t></w:r></w:p>",
+       "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(office::paragraphs(docx_xml(c.body), "p", "t"), c.expected);
+  }
+}
+
+TEST(OfficeParagraphs, OdtParagraphsAndSpaces) {
+  EXPECT_EQ(office::paragraphs(odt_xml("<text:p>a<text:s text:c=\"3\"/>b<text:tab/>c<text:line-break/>d</text:p>"),
+                               "p", std::nullopt),
+            "a b\tc\nd");
+  EXPECT_EQ(office::paragraphs(odt_xml("<text:p>x <text:span>y</text:span></text:p>"), "p", std::nullopt), "x y");
+}
+
+TEST(OfficeParagraphs, NoDocumentTypeOrEntityIsEverResolved) {
+  auto xml = std::string("<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY secret SYSTEM \"file:///etc/passwd\">"
+                         "<!ENTITY big \"EXPANDED\">]>") +
+             "<w:document " + kWord + "><w:body><w:p><w:r><w:t>a&secret;b&big;c</w:t></w:r></w:p></w:body></w:document>";
+  EXPECT_EQ(office::paragraphs(xml, "p", "t"), "abc");
+}
+
+TEST(OfficeParagraphs, XmlErrorsFailWithTheReadersText) {
+  EXPECT_EQ(error_of([] { office::paragraphs(docx_xml("<w:p><w:r><w:t>a</w:r></w:p>"), "p", "t"); }),
+            "Couldn't read it: Start-end tags mismatch at offset 164");
+  EXPECT_THAT(error_of([] { office::paragraphs("<w:document><w:p>", "p", "t"); }), HasSubstr("Couldn't read it: "));
+  EXPECT_EQ(office::paragraphs("", "p", "t"), "");
+}
+
+TEST(OfficeParagraphs, DeepNestingDoesNotExhaustTheStack) {
+  std::string xml;
+  for (int i = 0; i < 200000; ++i) xml += "<p>";
+  xml += "deep";
+  for (int i = 0; i < 200000; ++i) xml += "</p>";
+  EXPECT_EQ(office::paragraphs(xml, "p", std::nullopt), "deep");
+}
+
+TEST(OfficeText, DocxAndOdtFiles) {
+  TempDir dir;
+  auto docx = dir.path() / "letter.docx";
+  narv::testing::write_zip(docx, {{"[Content_Types].xml", "<Types/>"},
+                                  {"word/document.xml", docx_xml("<w:p><w:r><w:t>Dear Alice,</w:t></w:r></w:p>"
+                                                                 "<w:p><w:r><w:t>Regards</w:t></w:r></w:p>")}});
+  EXPECT_EQ(office::text(docx), "Dear Alice,\n\nRegards");
+
+  auto zstd = dir.path() / "packed.docx";
+  narv::testing::write_zip(zstd, {{"word/document.xml", docx_xml("<w:p><w:r><w:t>zstd entry</w:t></w:r></w:p>"), "zstd"}});
+  EXPECT_EQ(office::text(zstd), "zstd entry");
+  auto stored = dir.path() / "stored.docx";
+  narv::testing::write_zip(stored, {{"word/document.xml", docx_xml("<w:p><w:r><w:t>stored</w:t></w:r></w:p>"), "stored"}});
+  EXPECT_EQ(office::text(stored), "stored");
+
+  auto headings = dir.path() / "headings.odt";
+  narv::testing::write_zip(headings, {{"content.xml", odt_xml("<text:h>Chapter one</text:h><text:p> </text:p>"
+                                                              "<text:h>Chapter two</text:h>")}});
+  EXPECT_EQ(office::text(headings), "Chapter one\n\nChapter two");
+  auto mixed = dir.path() / "mixed.odt";
+  narv::testing::write_zip(mixed, {{"content.xml", odt_xml("<text:h>Chapter one</text:h><text:p>Body text.</text:p>")}});
+  EXPECT_EQ(office::text(mixed), "Body text.");
+
+  // Through the local parser, on its blocking pool.
+  auto document = LocalParser().parse(docx);
+  EXPECT_EQ(document.title, "letter");
+  EXPECT_EQ(document.pages, std::vector<std::string>{"Dear Alice,\n\nRegards"});
+  EXPECT_EQ(error_of([&] { office::text(dir.write("deck.pptx", "x")); }),
+            "The narv can't read .pptx files on this computer (cloud-enhanced ponds can)");
+}
+
+TEST(OfficeText, BrokenOfficeFiles) {
+  TempDir dir;
+  const std::string body = docx_xml("<w:p><w:r><w:t>text</w:t></w:r></w:p>");
+  struct Case {
+    std::string name;
+    std::vector<ZipEntry> entries;  // none: the file is written as plain bytes
+    std::string expected;
+  } cases[] = {
+      {"no document part", {{"word/other.xml", body}}, "Couldn't read it: not a valid document"},
+      {"password protected", {{"word/document.xml", body, "deflate", true}}, "Couldn't read it: not a valid document"},
+      {"not a zip archive", {}, "Couldn't read it: not a valid document"},
+      {"not UTF-8", {{"word/document.xml", "<w:document><w:p><w:t>caf\xE9</w:t></w:p></w:document>"}},
+       "Couldn't read it: word/document.xml is not valid UTF-8"},
+      {"checksum mismatch", {{"word/document.xml", body, "deflate", false, true}}, "Couldn't read it: ZIP bad CRC"},
+      {"declared larger than the cap",
+       {{"word/document.xml", body, "deflate", false, false, static_cast<long long>(office::kMaxEntryBytes) + 1}},
+       "Couldn't read it: not a valid document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.path() / "broken.docx";
+    if (c.entries.empty()) dir.write("broken.docx", "PK\x03\x04 this is no archive at all");
+    else narv::testing::write_zip(path, c.entries);
+    EXPECT_THAT(error_of([&] { office::text(path); }), ::testing::StartsWith(c.expected));
+  }
+  EXPECT_EQ(error_of([&] { office::text(dir.path() / "gone.docx"); }), "Couldn't read it: No such file or directory");
+}
+
+TEST(OfficeText, EntriesInflatingPastTheCapAreRefused) {
+  // The headers claim 10 bytes; the data inflates to 1 MiB. The cap holds for what comes out.
+  TempDir dir;
+  auto path = dir.path() / "bomb.docx";
+  narv::testing::write_zip(path, {{"word/document.xml", std::string(1 << 20, ' '), "deflate", false, false, 10}});
+  EXPECT_EQ(error_of([&] { office::zip_entry(path, "word/document.xml", 64 * 1024); }),
+            "Couldn't read it: not a valid document");
+  narv::testing::write_zip(path, {{"word/document.xml", std::string(1 << 20, ' ')}});
+  EXPECT_EQ(error_of([&] { office::zip_entry(path, "word/document.xml", 64 * 1024); }),
+            "Couldn't read it: not a valid document");
+  EXPECT_EQ(office::zip_entry(path, "word/document.xml", 1 << 20).size(), 1u << 20);
+}
+
+TEST(OfficeText, Html) {
+  struct Case {
+    std::string name, html, expected;
+  } cases[] = {
+      {"entities", "<p>a &lt;b&gt; caf&eacute; &amp; &#x263A; &nbsp;x</p>", "a <b> caf\xC3\xA9 & \xE2\x98\xBA \xC2\xA0x"},
+      {"blocks and markers",
+       "<html><head><title>T</title><style>p{}</style></head><body><h1>Title</h1><p>One\n  two</p>"
+       "<ul><li>first</li><li>second</li></ul><script>var x;</script><div>end<br>line</div></body></html>",
+       "# Title\n\nOne two\n\n* first\n* second\n\nend\nline"},
+      {"ordered lists and tables", "<ol><li>a</li><li>b</li></ol><table><tr><td>1</td><td>2</td></tr></table>",
+       "1. a\n2. b\n\n1 | 2"},
+      {"preformatted text keeps its spaces", "<pre>a  b\n  c</pre>", "a  b\n  c"},
+      {"bytes that are not UTF-8 are repaired", "<p>caf\xE9</p>", "caf\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(office::html_text(c.html), c.expected);
+  }
+  // Lines are wrapped only past 10000 characters.
+  std::string words;
+  while (words.size() < 12000) words += "word ";
+  auto text = office::html_text("<p>" + words + "</p>");
+  auto first = text.substr(0, text.find('\n'));
+  EXPECT_LE(first.size(), 10000u);
+  EXPECT_GT(first.size(), 9990u);
+  EXPECT_EQ(office::html_text("<p>" + std::string(9000, 'x') + " y</p>").find('\n'), std::string::npos);
+
+  TempDir dir;
+  auto page = dir.write("page.HTML", "<p>Tom &amp; Jerry</p>");
+  EXPECT_EQ(LocalParser().parse(page).pages, std::vector<std::string>{"Tom & Jerry"});
+  EXPECT_EQ(error_of([&] { LocalParser().parse(dir.write("empty.htm", "<p> </p>")); }), "No text found");
+}
+
+TEST(OfficeText, DeeplyNestedHtmlIsReadOnASmallStack) {
+  // gumbo frees its tree recursively and copies its open elements into every parse error: a
+  // deep page must neither exhaust a small stack nor take memory by the square of its depth.
+  std::string html;
+  for (int i = 0; i < 15000; ++i) html += "<div>";
+  for (int i = 0; i < 15000; ++i) html += "<b>";
+  html += "deep";
+  struct Job {
+    const std::string* html;
+    std::string text;
+  } job{&html, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->text = office::html_text(*j->html);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(job.text, "deep");
+}
+
+}  // namespace
+}  // namespace narv::ingest
