@@ -41,3 +41,4 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 install(FILES ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1.29.0 ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1
         DESTINATION lib)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

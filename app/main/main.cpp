@@ -1,4 +1,5 @@
 // The program's entry: parse the command line, then take the headless MCP road or the window's.
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "narv/app/cli.hpp"
+#include "narv/app/shell/shell.hpp"
 #include "narv/mcp/server.hpp"
 #include "narv/platform/runtime.hpp"
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   }
   if (cli.command && cli.command->kind == narv::app::LaunchCommand::Mcp) return serve_mcp(*cli.command);
 
-  std::fputs("file-narv: the application window is not built yet; only `file-narv mcp` works so far.\n", stderr);
-  return 1;
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::signal(SIGPIPE, SIG_IGN);
+  return narv::app::shell::run_window(argc, argv, cli);
 }

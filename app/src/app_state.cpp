@@ -82,6 +82,7 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
       s->batch_text_ = text;
     }
     s->publish_text("batch", *text);
+    s->refresh_tray();  // the status line and busy icon follow the batch
   });
   state->batch_->set_on_finished([weak](const std::vector<core::BatchItem>& items, const std::optional<core::OpState>&) {
     if (auto s = weak.lock()) s->finished(items);
@@ -90,7 +91,9 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
     auto s = weak.lock();
     if (!s) return;
     s->publish("hot-folders", commands::hot_folders_view(*s->hot_folders_));
-    if (auto app = s->handle()) app->notify(rule.name.empty() ? "Hot folder" : rule.name, core::quick_run::summary(result));
+    // Only a run with failures is worth a notification, and only its first failure.
+    if (result.failures.empty()) return;
+    if (auto app = s->handle()) app->notify(rule.name, result.failures.front());
   });
   return state;
 }

@@ -279,11 +279,41 @@ std::string errors_url(const platform::Url& base) {
   return url.str();
 }
 
+namespace {
+
+// Only the reports this program writes: "<uuid>.json". Anything else in the folder is not ours
+// to send.
+bool is_report_name(const fs::path& file) {
+  if (file.extension() != ".json") return false;
+  std::string stem = file.stem().string();
+  return stem.size() == 36 && platform::Uuid::parse(stem).has_value();
+}
+
+// What goes out: the message scrubbed again and the stack as function-name lines, whatever the
+// file held besides.
+json::Json outgoing(const json::Json& stored) {
+  json::Json out = json::Json::object();
+  for (const auto& [key, value] : stored.items()) {
+    if (key == "message" && value.is_string())
+      out[key] = clean(value.get<std::string>());
+    else if (key == "stack" && value.is_string())
+      out[key] = value.get<std::string>().substr(0, kMaxReport);
+    else if (key != "route")
+      out[key] = value;
+  }
+  out["route"] = "linux";
+  return out;
+}
+
+}  // namespace
+
 std::size_t send_stored(const fs::path& folder, const platform::Url& base) {
+  // Reports travel only over https (plain http only to this computer, for tests).
+  if (!base.is_secure_or_loopback()) return 0;
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) files.push_back(it->path());
+    if (is_report_name(it->path()) && it->is_regular_file(ec)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   http::Settings settings;
@@ -293,18 +323,22 @@ std::size_t send_stored(const fs::path& folder, const platform::Url& base) {
   std::optional<http::Client> client;
   std::size_t sent = 0;
   for (const auto& file : files) {
+    // A report larger than any this program writes is not one of its reports: dropped unsent.
+    if (fs::file_size(file, ec) > kMaxReport && !ec) {
+      fs::remove(file, ec);
+      continue;
+    }
     std::string bytes;
     if (platform::files::read_all(file, bytes) || !platform::utf8::is_valid(bytes)) continue;
     json::Json report;
     try {
       json::Node n = json::parse(bytes);
       if (n.type() != json::Type::Object) throw json::Error("not an object", n.end());
-      report = n.to_json();
+      report = outgoing(n.to_json());
     } catch (const json::Error&) {
       fs::remove(file, ec);
       continue;
     }
-    report["route"] = "linux";
     try {
       if (!client) client.emplace(settings);
       http::Request request;

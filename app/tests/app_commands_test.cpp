@@ -71,6 +71,8 @@ TEST(QuickDrop, ASignedInRunShowsItsActivityRecordsAndReports) {
 
 TEST(RedactClipboard, RedactsTheTextOrSaysWhyNot) {
   AppHarness app({.device_key = "k"});
+  app.state->set_session(Session::signed_in());
+  app.handle->clear();
   anywhere::redact_clipboard(*app.state);
   EXPECT_EQ(app.handle->notifications(),
             (std::vector<std::pair<std::string, std::string>>{{"Nothing to redact", "Copy some text first."}}));

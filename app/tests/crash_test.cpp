@@ -105,10 +105,15 @@ TEST(Crash, StoredReportsAreSentOnceTheServiceAnswers) {
   ASSERT_TRUE(report);
   std::filesystem::create_directories(folder);
   narv::testing::TempDir other;
-  auto broken = folder / "broken.json";
+  auto broken = folder / "0b1e0c8e-3f6a-4a57-9d0e-2b7f3c1d4e5f.json";
   std::ofstream(broken) << "{not json";
-  auto binary = folder / "binary.json";
+  auto binary = folder / "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f.json";
   std::ofstream(binary) << std::string("\xff\xfe", 2);
+  // Not a report of ours by its name, and larger than any report: left, and dropped unsent.
+  auto stranger = folder / "notes.json";
+  std::ofstream(stranger) << R"({"message":"private"})";
+  auto huge = folder / "2d3e4f5a-6b7c-4d8e-9fa0-1b2c3d4e5f60.json";
+  std::ofstream(huge) << R"({"message":")" << std::string(crash::kMaxReport, 'x') << R"("})";
   auto base = *platform::Url::parse(app.service.url() + "/");
   {
     SCOPED_TRACE("out of reach: kept");
@@ -122,6 +127,9 @@ TEST(Crash, StoredReportsAreSentOnceTheServiceAnswers) {
   EXPECT_EQ(crash::send_stored(folder, base), 1u);
   EXPECT_FALSE(std::filesystem::exists(*report));
   EXPECT_TRUE(std::filesystem::exists(binary));
+  EXPECT_TRUE(std::filesystem::exists(stranger));
+  EXPECT_FALSE(std::filesystem::exists(huge));
+  EXPECT_EQ(crash::send_stored(folder, *platform::Url::parse("http://example.com/")), 0u) << "plain http elsewhere";
   auto sent = app.service.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"message":"linux app 0.1.0 panicked: boom","stack":"main","route":"linux"})");

@@ -1,3 +1,4 @@
+#include <cstdlib>
 // The real program over pipes: what an AI tool sees of `file-narv mcp`.
 #include <gtest/gtest.h>
 
@@ -99,10 +100,14 @@ TEST(McpProgram, TheCommandLineEndsWithItsStatusAndStream) {
       {{"run", "Redact", "a.pdf"}, 2, "", "[possible values: redact, share, summarise, sniff, extract]"},
       {{"run", "redact"}, 2, "", "<FILES>"},
       {{"show", "--hidden"}, 2, "", "unexpected argument '--hidden'"},
-      {{"--hidden", "show"}, 1, "", "the application window is not built yet"},
-      {{}, 1, "", "the application window is not built yet"},
-      {{"add", "a.pdf"}, 1, "", "the application window is not built yet"},
+      // The window road, here without a display to open: a crash of the start-up.
+      {{"--hidden", "show"}, 101, "", "error while running File Narvalet"},
+      {{}, 101, "", "error while running File Narvalet"},
+      {{"add", "a.pdf"}, 101, "", "error while running File Narvalet"},
   };
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   for (const auto& c : cases) {
     auto out = program(c.args);
     std::string shown = c.args.empty() ? "(none)" : c.args.front();
@@ -112,6 +117,7 @@ TEST(McpProgram, TheCommandLineEndsWithItsStatusAndStream) {
     if (c.err.empty()) EXPECT_EQ(out.err, "") << shown;
     else EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
   }
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/graph/ontology.hpp"
+#include "narv/ingest/chunker.hpp"
+#include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/personal_data_masker.hpp"
 #include "narv/platform/json.hpp"
@@ -19,28 +21,12 @@ namespace utf8 = platform::utf8;
 
 constexpr std::string_view kDefaultKinds = "Person,Organization,Place,Date,Amount,Topic";
 
-// The file's passages: its paragraphs, separated by blank lines. A stand-in for the chunker,
-// good enough to look at what the rules find.
-std::vector<std::string> paragraphs(std::string_view text) {
+// The file's passages, read and cut as a local pond reads and cuts them.
+std::vector<std::string> passages_of(const std::filesystem::path& file) {
+  ingest::LocalParser local;
   std::vector<std::string> out;
-  std::string current;
-  auto flush = [&] {
-    if (!current.empty()) out.push_back(std::move(current));
-    current.clear();
-  };
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (utf8::trim_white_space(line).empty()) {
-      flush();
-      continue;
-    }
-    if (!current.empty()) current += '\n';
-    current += line;
-  }
-  flush();
+  for (auto& chunk : ingest::Chunker(400, true).chunks(ingest::CombinedParser(local, nullptr).parse(file)))
+    out.push_back(std::move(chunk.text));
   return out;
 }
 
@@ -58,9 +44,13 @@ graph::Ontology ontology_of(std::string_view kinds) {
 int findings(const Args& args) {
   Options options(args, {{"--kinds", Takes::One}});
   options.expect_positional(1, 1);
-  auto text = utf8::lossy(read_file(options.positional()[0]));
   auto ontology = ontology_of(options.value("--kinds").value_or(std::string(kDefaultKinds)));
-  auto passages = paragraphs(text);
+  std::vector<std::string> passages;
+  try {
+    passages = passages_of(options.positional()[0]);
+  } catch (const ingest::ParseError& e) {
+    return fail(e.what());
+  }
   auto found = ingest::RulesExtractor().extract(passages, ontology);
 
   json::Json out = json::Json::array();

@@ -261,6 +261,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   std::string_view u = uri ? uri : "";
+  // A link the page left to the browser, clicked with the primary button to open elsewhere (a
+  // new window, or with Ctrl or Shift held; not with Meta or Alt): the desktop's own handler
+  // opens it, for the web and mail and phone links only.
+  guint modifiers = webkit_navigation_action_get_modifiers(action);
+  bool elsewhere = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  bool external_scheme = u.starts_with("http:") || u.starts_with("https:") || u.starts_with("mailto:") || u.starts_with("tel:");
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_get_mouse_button(action) == 1 && !(modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) &&
+      elsewhere && external_scheme) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(std::string(u).c_str(), nullptr, &error))
+      logger()->info("couldn't open a link: {}", error ? error->message : "no handler");
+    if (error) g_error_free(error);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   // Only our own pages are shown; anything else (a dropped file's file:// address, a link, a new
   // window) is refused.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_page(u) || u == "about:blank")) {

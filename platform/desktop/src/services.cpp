@@ -3,6 +3,7 @@
 #include <libnotify/notify.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "narv/desktop/dialogs.hpp"
 #include "narv/desktop/services.hpp"
@@ -205,31 +206,44 @@ namespace {
 using IndicatorNew = void* (*)(const char*, const char*, int);
 using IndicatorSetMenu = void (*)(void*, GtkMenu*);
 using IndicatorSetStatus = void (*)(void*, int);
+using IndicatorSetIcon = void (*)(void*, const char*, const char*);
+using IndicatorSetTitle = void (*)(void*, const char*);
 }  // namespace
 
-Tray::Tray(const std::string& id, const std::string& icon_name, std::vector<TrayItem> items) {
+Tray::Tray(const std::string& id, const fs::path& icon, const std::string& tooltip,
+           const std::vector<TrayEntry>& entries, std::function<void(const std::string&)> activated)
+    : activated_(std::move(activated)) {
   for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"})
     if ((library_ = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
-  if (!library_) return;
+  if (!library_) throw std::runtime_error("the indicator library is not installed");
   auto make = reinterpret_cast<IndicatorNew>(dlsym(library_, "app_indicator_new"));
   auto set_menu = reinterpret_cast<IndicatorSetMenu>(dlsym(library_, "app_indicator_set_menu"));
   auto set_status = reinterpret_cast<IndicatorSetStatus>(dlsym(library_, "app_indicator_set_status"));
-  if (!make || !set_menu || !set_status) return;
+  auto set_title = reinterpret_cast<IndicatorSetTitle>(dlsym(library_, "app_indicator_set_title"));
+  if (!make || !set_menu || !set_status) throw std::runtime_error("the indicator library lacks its functions");
   GtkWidget* menu = gtk_menu_new();
-  for (auto& item : items) {
-    items_.push_back(std::make_unique<TrayItem>(std::move(item)));
-    GtkWidget* entry = gtk_menu_item_new_with_label(items_.back()->label.c_str());
-    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                       auto* it = static_cast<TrayItem*>(data);
-                       if (it->activate) it->activate();
+  for (const auto& e : entries) {
+    if (e.separator) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_label(e.label.c_str());
+    gtk_widget_set_sensitive(item, e.enabled);
+    ids_.push_back(std::make_unique<std::string>(e.id));
+    g_object_set_data(G_OBJECT(item), "narv-tray", this);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer data) {
+                       auto* tray = static_cast<Tray*>(g_object_get_data(G_OBJECT(it), "narv-tray"));
+                       if (tray && tray->activated_) tray->activated_(*static_cast<std::string*>(data));
                      }),
-                     items_.back().get());
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+                     ids_.back().get());
+    items_.emplace_back(e.id, item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_widget_show_all(menu);
-  indicator_ = make(id.c_str(), icon_name.c_str(), 0 /* application status */);
-  if (!indicator_) return;
   menu_ = g_object_ref_sink(menu);
+  indicator_ = make(id.c_str(), icon.c_str(), 0 /* application status */);
+  if (!indicator_) throw std::runtime_error("the indicator could not be made");
+  if (set_title) set_title(indicator_, tooltip.c_str());
   set_menu(indicator_, GTK_MENU(menu));
   set_status(indicator_, 1 /* active */);
 }
@@ -238,6 +252,31 @@ Tray::~Tray() {
   if (indicator_) g_object_unref(indicator_);
   if (menu_) g_object_unref(menu_);
   // The library stays loaded: its types are registered with GObject for the process's life.
+}
+
+bool Tray::set_label(const std::string& id, const std::string& text) {
+  for (auto& [item_id, item] : items_)
+    if (item_id == id) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+      return true;
+    }
+  return false;
+}
+
+std::string Tray::label(const std::string& id) const {
+  for (const auto& [item_id, item] : items_)
+    if (item_id == id) return gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  return {};
+}
+
+void Tray::set_icon(const fs::path& icon) {
+  auto set = reinterpret_cast<IndicatorSetIcon>(dlsym(library_, "app_indicator_set_icon_full"));
+  if (set && indicator_) set(indicator_, icon.c_str(), "File Narvalet");
+}
+
+void Tray::activate(const std::string& id) {
+  for (auto& [item_id, item] : items_)
+    if (item_id == id && gtk_widget_get_sensitive(GTK_WIDGET(item))) gtk_menu_item_activate(GTK_MENU_ITEM(item));
 }
 
 }  // namespace narv::desktop

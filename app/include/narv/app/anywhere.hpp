@@ -3,9 +3,12 @@
 // command line) and the clipboard redaction. Both block the calling task, never fail towards
 // their caller, and report to the user through events and notifications.
 #include <filesystem>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
+#include "narv/core/batch_state.hpp"
 #include "narv/core/operation.hpp"
 
 namespace narv::app {
@@ -14,8 +17,19 @@ class AppState;
 
 namespace narv::app::anywhere {
 
-void quick_run(AppState& state, const core::OperationSet& operations, const std::vector<std::filesystem::path>& paths,
-               std::stop_token stop = {});
+// The sign-in guard: true when signed in; otherwise "Sign in first", the main window, false.
+bool signed_in(AppState& state);
+
+// None when the run stopped before running anything (no files, no operations, not signed in).
+std::optional<core::QuickResult> quick_run(AppState& state, const core::OperationSet& operations,
+                                           const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
 void redact_clipboard(AppState& state, std::stop_token stop = {});
+
+// The report's title: the operations' labels, byte-sorted when two or more, joined by " and ".
+std::string title(const core::OperationSet& operations);
+// The notification body of a result (before the clipboard sentence).
+std::string body(const core::QuickResult& result);
+// Links to the clipboard, the notification, the first written file revealed.
+void report(AppState& state, const core::QuickResult& result, const std::string& title);
 
 }  // namespace narv::app::anywhere

@@ -151,6 +151,8 @@ void RecordingHandle::clear() {
   revealed_.clear();
   opened_.clear();
   tray_.clear();
+  main_shown_ = 0;
+  drop_toggled_ = 0;
 }
 
 std::optional<RecordedEvent> RecordingHandle::wait_for(std::string_view name,

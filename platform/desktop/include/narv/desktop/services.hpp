@@ -41,24 +41,40 @@ class Notifier {
   std::string show(const std::string& title, const std::string& body, const std::string& icon = "") const;
 };
 
-struct TrayItem {
+// One entry of the tray's menu: an item with an id, or a separator.
+struct TrayEntry {
+  std::string id;
   std::string label;
-  std::function<void()> activate;  // runs on the window thread
+  bool enabled = true;
+  bool separator = false;
 };
 
 // A status-area icon through the indicator library when the system has one (it is loaded at run
-// time, so the program starts without it). `available()` is false when none could be loaded.
+// time, so the program starts without it). The constructor throws std::runtime_error with the
+// reason when the icon cannot be built. Window thread only.
 class Tray {
  public:
-  Tray(const std::string& id, const std::string& icon_name, std::vector<TrayItem> items);
+  // `icon`: a PNG file; `activated` gets the id of the chosen item, on the window thread.
+  Tray(const std::string& id, const std::filesystem::path& icon, const std::string& tooltip,
+       const std::vector<TrayEntry>& entries, std::function<void(const std::string& id)> activated);
   ~Tray();
-  bool available() const { return indicator_ != nullptr; }
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Rewrites an item's text; false when there is no such item.
+  bool set_label(const std::string& id, const std::string& text);
+  void set_icon(const std::filesystem::path& icon);
+  std::string label(const std::string& id) const;
+  // Chooses an item as the user would (for tests and the automation switch).
+  void activate(const std::string& id);
 
  private:
   void* library_ = nullptr;
   void* indicator_ = nullptr;
   void* menu_ = nullptr;
-  std::vector<std::unique_ptr<TrayItem>> items_;
+  std::function<void(const std::string&)> activated_;
+  std::vector<std::pair<std::string, void*>> items_;  // id, GtkMenuItem
+  std::vector<std::unique_ptr<std::string>> ids_;
 };
 
 }  // namespace narv::desktop

@@ -64,7 +64,7 @@ class RecordingHandle : public app::AppHandle {
   std::vector<app::TrayStatus> tray() const;
   int main_shown() const;
   int drop_toggled() const;
-  void clear();
+  void clear();  // what was recorded, the counts included
 
   // Waits for an event of that name whose payload `matches` (any, when not given), counting
   // those already recorded; fails the test and gives none after `timeout`.

@@ -1,0 +1,31 @@
+#pragma once
+// What a launch asks of the running application: its own command line (carried out by the
+// start-up task) and every second launch's, handed over by the single-instance service.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "narv/app/cli.hpp"
+
+namespace narv::app {
+class AppState;
+}
+
+namespace narv::app::launch {
+
+// Whether the set-up shows the main window (visible only; not focused).
+bool shows_main_at_start(const Cli& cli, bool tray_host);
+
+// Carries a command line out. Returns at once: adding files, the redaction and quick runs go to
+// tasks of their own.
+void handle(AppState& state, const Cli& cli);
+// Keeps the existing regular files, shows the main window, and puts them on the batch.
+void open_files(AppState& state, const std::vector<std::filesystem::path>& files);
+// A second launch's arguments (program name first) and working folder.
+void second_launch(AppState& state, const std::vector<std::string>& arguments, const std::string& directory);
+
+// The start-up task: restores the session, carries the launch out, sends the stored crash
+// reports. Blocks the calling task.
+void startup_task(AppState& state, const Cli& cli);
+
+}  // namespace narv::app::launch

@@ -1,0 +1,323 @@
+#include "narv/app/shell/integration.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/app/shell/artwork.hpp"
+#include "narv/app/shell/hotkeys.hpp"
+#include "narv/platform/files.hpp"
+#include "narv/platform/process.hpp"
+#include "narv/platform/utf8.hpp"
+
+namespace narv::app::integration {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kId = hotkeys::kApplicationId;
+constexpr std::string_view kMimeTypes =
+    "application/pdf;application/vnd.openxmlformats-officedocument.wordprocessingml.document;"
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation;text/plain;text/markdown;text/html;"
+    "text/csv;image/png;image/jpeg;image/webp;video/mp4;video/quicktime;audio/mpeg;audio/x-wav;audio/mp4;";
+
+struct ActionRow {
+  std::string_view id, label, script;
+};
+constexpr ActionRow kActions[] = {
+    {"redact", "Redact with File Narvalet", "Redact"},
+    {"share", "Share a redacted copy with File Narvalet", "Share a redacted copy"},
+    {"summarise", "Summarise with File Narvalet", "Summarise"},
+    {"sniff", "Sniff PII with File Narvalet", "Sniff PII"},
+    {"extract", "Extract text with File Narvalet", "Extract text"},
+};
+
+// A line break or control character would end the Exec line (or the script line) early and
+// make what follows a line of its own.
+void refuse_control(const std::string& command) {
+  for (unsigned char c : command)
+    if (c < 0x20 || c == 0x7F) throw std::invalid_argument("The launch command holds a line break or control character.");
+}
+
+// An Exec value: `%` starts a field code there, so a literal one is doubled.
+std::string exec_value(const std::string& command) {
+  std::string q = integration::quoted(command), out;
+  for (char c : q) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string xml_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& text, mode_t mode) {
+  fs::create_directories(path.parent_path());
+  platform::files::replace(path, text, mode);
+}
+
+void remove_one(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw std::system_error(ec, path.string());
+}
+
+fs::path nautilus_folder(const Places& p) { return p.data / "nautilus/scripts/File Narvalet"; }
+fs::path dolphin_file(const Places& p) { return p.data / "kio/servicemenus/file-narv.desktop"; }
+fs::path nemo_file(const Places& p, std::string_view id) {
+  return p.data / fmt::format("nemo/actions/file-narv-{}.nemo_action", id);
+}
+fs::path menu_file(const Places& p) { return p.data / fmt::format("applications/{}.desktop", kId); }
+fs::path icon_file(const Places& p) { return p.data / fmt::format("icons/hicolor/128x128/apps/{}.png", kId); }
+
+std::optional<fs::path> running_program() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::string_view name(Target t) {
+  switch (t) {
+    case Target::Dolphin: return "dolphin";
+    case Target::Nautilus: return "nautilus";
+    case Target::Nemo: return "nemo";
+    case Target::Menu: return "menu";
+  }
+  return "";
+}
+
+std::optional<Target> target_from_name(std::string_view n) {
+  for (auto t : kTargets)
+    if (name(t) == n) return t;
+  return std::nullopt;
+}
+
+Places Places::user() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return {fs::path(data)};
+  const char* home = std::getenv("HOME");
+  return {home ? fs::path(home) / ".local/share" : fs::path(".local/share")};
+}
+
+bool Places::installed(Target t) const {
+  std::error_code ec;
+  switch (t) {
+    case Target::Dolphin: return fs::exists(dolphin_file(*this), ec);
+    case Target::Nautilus: return fs::exists(nautilus_folder(*this), ec);
+    case Target::Nemo: return fs::exists(nemo_file(*this, "redact"), ec);
+    case Target::Menu: return fs::exists(menu_file(*this), ec);
+  }
+  return false;
+}
+
+std::string command() {
+  if (const char* image = std::getenv("APPIMAGE"); image && platform::utf8::is_valid(image)) return image;
+  if (auto self = running_program()) return platform::utf8::lossy(self->string());
+  return "file-narv";
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string all = path;
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(all.substr(start, end - start)) / program, ec)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string dolphin_text(const std::string& command) {
+  std::string ids;
+  for (const auto& a : kActions) ids += std::string(ids.empty() ? "" : ";") + std::string(a.id);
+  std::string out = fmt::format(
+      "[Desktop Entry]\nType=Service\nMimeType=all/allfiles;\nActions={};\nX-KDE-Submenu=File Narvalet\nIcon={}\n", ids, kId);
+  for (const auto& a : kActions)
+    out += fmt::format("\n[Desktop Action {}]\nName={}\nIcon={}\nExec={} run {} %F\n", a.id, a.label, kId,
+                       exec_value(command), a.id);
+  return out;
+}
+
+std::string nautilus_script(std::string_view action, const std::string& command) {
+  return fmt::format(
+      "#!/bin/sh\n# File Narvalet: {}. Files arrive as arguments, in the folder they're in.\nexec {} run {} \"$@\"\n", action,
+      integration::quoted(command), action);
+}
+
+std::string nemo_text(std::string_view action, std::string_view label, const std::string& command) {
+  return fmt::format(
+      "[Nemo Action]\nName={}\nComment={}\nExec={} run {} %F\nIcon-Name={}\nSelection=notnone\nExtensions=any;\n", label,
+      label, exec_value(command), action, kId);
+}
+
+std::string menu_text(const std::string& command) {
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName=File Narvalet\nComment=Your documents, understood. Privately.\n"
+      "Exec={} %F\nIcon={}\nTerminal=false\nCategories=Office;\nMimeType={}\nStartupWMClass=file-narv\n"
+      "X-AppImage-Integrate=false\n",
+      exec_value(command), kId, kMimeTypes);
+}
+
+std::string thunar_snippet(const std::string& command) {
+  std::string out;
+  for (const auto& a : kActions) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format(
+        "<action>\n\t<icon>{}</icon>\n\t<name>{}</name>\n\t<unique-id>file-narv-{}</unique-id>\n"
+        "\t<command>{} run {} %F</command>\n\t<patterns>*</patterns>\n"
+        "\t<other-files/><text-files/><image-files/><audio-files/><video-files/>\n</action>",
+        kId, a.label, a.id, xml_text(integration::quoted(command)), a.id);
+  }
+  return out;
+}
+
+void install_in(const Places& p, Target t, const std::string& command) {
+  refuse_control(command);
+  switch (t) {
+    case Target::Dolphin:
+      write_file(dolphin_file(p), dolphin_text(command), 0755);
+      break;
+    case Target::Nautilus:
+      for (const auto& a : kActions)
+        write_file(nautilus_folder(p) / std::string(a.script), nautilus_script(a.id, command), 0755);
+      break;
+    case Target::Nemo:
+      for (const auto& a : kActions) write_file(nemo_file(p, a.id), nemo_text(a.id, a.label, command), 0644);
+      break;
+    case Target::Menu: {
+      write_file(icon_file(p), artwork::icon_png(128), 0644);
+      write_file(menu_file(p), menu_text(command), 0644);
+      if (auto program = process::find_program("update-desktop-database")) {
+        try {
+          process::Options o;
+          o.time_limit = std::chrono::seconds(30);
+          process::run(*program, {menu_file(p).parent_path().string()}, o);
+        } catch (const std::exception&) {
+          // its outcome does not matter
+        }
+      }
+      break;
+    }
+  }
+}
+
+void install(Target t) { install_in(Places::user(), t, command()); }
+
+void uninstall_in(const Places& p, Target t) {
+  switch (t) {
+    case Target::Dolphin:
+      remove_one(dolphin_file(p));
+      break;
+    case Target::Nautilus: {
+      std::error_code ec;
+      fs::remove_all(nautilus_folder(p), ec);
+      if (ec) throw std::system_error(ec, nautilus_folder(p).string());
+      break;
+    }
+    case Target::Nemo:
+      for (const auto& a : kActions) remove_one(nemo_file(p, a.id));
+      break;
+    case Target::Menu:
+      remove_one(menu_file(p));
+      remove_one(icon_file(p));
+      break;
+  }
+}
+
+void uninstall(Target t) { uninstall_in(Places::user(), t); }
+
+json::Json status() {
+  Places p = Places::user();
+  struct Row {
+    Target target;
+    const char* name;
+    bool available;
+  };
+  Row rows[] = {{Target::Dolphin, "Dolphin (KDE)", on_path("dolphin")},
+                {Target::Nautilus, "Files (GNOME)", on_path("nautilus")},
+                {Target::Nemo, "Nemo (Cinnamon)", on_path("nemo")},
+                {Target::Menu, "App menu and Open With", std::getenv("APPIMAGE") != nullptr}};
+  json::Json list = json::Json::array();
+  for (const auto& r : rows) {
+    json::Json row = json::Json::object();
+    row["target"] = std::string(name(r.target));
+    row["name"] = r.name;
+    row["available"] = r.available;
+    row["installed"] = p.installed(r.target);
+    list.push_back(std::move(row));
+  }
+  json::Json binds = json::Json::array();
+  for (const auto& [title, text] : hotkeys::binds()) binds.push_back(json::Json::array({title, text}));
+  json::Json out = json::Json::object();
+  std::string launch = command();
+  out["integrations"] = std::move(list);
+  out["command"] = launch;
+  out["thunar"] = thunar_snippet(launch);
+  out["binds"] = std::move(binds);
+  return out;
+}
+
+std::pair<std::string, std::vector<std::string>> mcp_command() {
+  if (std::getenv("APPIMAGE") == nullptr && on_path("narv")) {
+    // Only a "narv" that is this program, or the companion installed beside it: another
+    // program of that name is not ours to recommend.
+    auto found = process::find_program("narv");
+    auto self = running_program();
+    std::error_code ec;
+    if (found && self) {
+      auto real = fs::canonical(*found, ec);
+      auto me = fs::canonical(*self, ec);
+      if (!ec && (real == me || real.parent_path() == me.parent_path())) return {"narv", {"mcp"}};
+    }
+  }
+  return {command(), {"mcp"}};
+}
+
+void refresh_menu_entry() {
+  try {
+    if (std::getenv("APPIMAGE") == nullptr) return;
+    Places p = Places::user();
+    if (!p.installed(Target::Menu)) return;
+    std::string launch = command();
+    std::string now;
+    if (!platform::files::read_all(menu_file(p), now) && now == menu_text(launch)) return;
+    install_in(p, Target::Menu, launch);
+  } catch (const std::exception&) {
+    // the old entry stays
+  }
+}
+
+}  // namespace narv::app::integration

@@ -1,0 +1,108 @@
+#include "narv/app/shell/launch.hpp"
+
+#include <memory>
+
+#include "narv/app/anywhere.hpp"
+#include "narv/app/app_state.hpp"
+#include "narv/app/crash.hpp"
+#include "narv/platform/log.hpp"
+#include "narv/platform/runtime.hpp"
+
+namespace narv::app::launch {
+namespace fs = std::filesystem;
+namespace {
+
+auto logger() { return log::get("file_narv_lib"); }
+
+// Runs `work` on the task pool with the state kept alive; a failure is logged, never thrown.
+template <class F>
+void spawn(AppState& state, F work) {
+  runtime::Runtime::shared().tasks().post([self = state.shared_from_this(), work = std::move(work)]() mutable {
+    try {
+      work(*self);
+    } catch (const std::exception& e) {
+      logger()->error("a launch's work failed: {}", e.what());
+      crash::report(e.what());
+    }
+  });
+}
+
+}  // namespace
+
+bool shows_main_at_start(const Cli& cli, bool tray_host) {
+  if (cli.hidden && tray_host) return false;
+  if (cli.command) {
+    auto k = cli.command->kind;
+    if (k == LaunchCommand::Toggle || k == LaunchCommand::RedactClipboard || k == LaunchCommand::Run) return false;
+  }
+  return true;
+}
+
+void open_files(AppState& state, const std::vector<fs::path>& files) {
+  std::vector<fs::path> kept;
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (fs::is_regular_file(f, ec)) kept.push_back(f);
+  }
+  auto app = state.handle();
+  if (app) app->show_main();
+  if (kept.empty()) return;
+  spawn(state, [kept](AppState& s) { s.batch().add(kept); });
+  state.publish_text("navigate", "\"/\"");
+}
+
+void handle(AppState& state, const Cli& cli) {
+  auto app = state.handle();
+  if (!cli.command) {
+    if (!cli.files.empty())
+      open_files(state, cli.files);
+    else if (!cli.hidden && app)
+      app->show_main();
+    return;
+  }
+  const LaunchCommand& c = *cli.command;
+  switch (c.kind) {
+    case LaunchCommand::Show:
+      if (app) app->show_main();
+      break;
+    case LaunchCommand::Toggle:
+      if (app) app->toggle_drop();
+      break;
+    case LaunchCommand::RedactClipboard:
+      spawn(state, [](AppState& s) { anywhere::redact_clipboard(s); });
+      break;
+    case LaunchCommand::Add:
+      open_files(state, c.files);
+      break;
+    case LaunchCommand::Run:
+      if (c.action)
+        spawn(state, [ops = c.action->operations(), files = c.files](AppState& s) { anywhere::quick_run(s, ops, files); });
+      break;
+    case LaunchCommand::Mcp:
+      break;
+  }
+}
+
+void second_launch(AppState& state, const std::vector<std::string>& arguments, const std::string& directory) {
+  Cli cli;
+  try {
+    cli = Cli::parse_from_launch(arguments, directory);
+  } catch (const CliError& e) {
+    std::string text = e.what();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    logger()->warn("ignored a launch: {}", text);
+    return;
+  }
+  handle(state, cli);
+}
+
+void startup_task(AppState& state, const Cli& cli) {
+  if (state.has_key())
+    state.signed_in();
+  else
+    state.set_session(Session::signed_out());
+  if (cli.command || !cli.files.empty()) handle(state, cli);
+  crash::send_stored(state.paths().crash(), state.base_url());
+}
+
+}  // namespace narv::app::launch

@@ -1,0 +1,278 @@
+"""The application on a desktop: the real program under a private X server and session bus, with
+small fake desktop services (fake_desktop.py). Run under tests/desktop/with-display.sh.
+
+Usage: drive_shell.py <file-narv> <scratch folder>
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import dbus
+
+program, scratch = os.path.abspath(sys.argv[1]), sys.argv[2]
+here = os.path.dirname(os.path.abspath(__file__))
+failures = []
+bus = dbus.SessionBus()
+# An unlocked keyring of our own on this private bus.
+subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="pw", text=True,
+               stdout=subprocess.DEVNULL)
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def until(test, limit=20.0):
+    """Polls an outside process's state (a window appearing, a bus call arriving)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.05)
+    return test()
+
+
+def visible(title):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                         capture_output=True, text=True)
+    return out.stdout.split()
+
+
+class Fakes:
+    def __init__(self, *services):
+        self.log = os.path.join(scratch, "fakes-%d.log" % time.monotonic_ns())
+        open(self.log, "w").close()
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_desktop.py"), self.log, *services])
+        until(lambda: bus.name_has_owner("org.narv.FakeDesktop"))
+
+    def calls(self, kind=None):
+        with open(self.log) as f:
+            rows = [json.loads(line) for line in f if line.strip()]
+        return [r for r in rows if kind is None or r["call"] == kind]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        until(lambda: not bus.name_has_owner("org.narv.FakeDesktop"))
+
+
+class App:
+    def __init__(self, *args, env=None, cwd=None):
+        self.err = os.path.join(scratch, "app-%d.err" % time.monotonic_ns())
+        e = dict(os.environ, NARV_BASE_URL="http://127.0.0.1:9/", GDK_BACKEND="x11")
+        e.pop("WAYLAND_DISPLAY", None)
+        e.update(env or {})
+        self.process = subprocess.Popen([program, *args], env=e, cwd=cwd, stdout=subprocess.DEVNULL,
+                                        stderr=open(self.err, "w"))
+        until(lambda: bus.name_has_owner("com.quintaro.filenarv") or self.process.poll() is not None)
+
+    def log(self):
+        with open(self.err) as f:
+            return f.read()
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        return self.process.wait(timeout=30)
+
+
+def launch(*args, cwd=None):
+    started = time.monotonic()
+    out = subprocess.run([program, *args], cwd=cwd, capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, NARV_BASE_URL="http://127.0.0.1:9/", GDK_BACKEND="x11"))
+    return out, time.monotonic() - started
+
+
+def menu_of(item):
+    name, path = item["name"], item["path"]
+    props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
+    menu_path = props.Get("org.kde.StatusNotifierItem", "Menu")
+    menu = dbus.Interface(bus.get_object(name, menu_path), "com.canonical.dbusmenu")
+    _, layout = menu.GetLayout(0, -1, [])
+    entries = []
+    for child in layout[2]:
+        cid, cprops, _ = child
+        entries.append((int(cid), str(cprops.get("label", "")), str(cprops.get("type", "standard")),
+                        bool(cprops.get("enabled", True))))
+    return menu, entries
+
+
+# ---- exit statuses ---------------------------------------------------------------------------------
+out, _ = launch("--help")
+check(out.returncode == 0 and "File Narvalet" in out.stdout, "--help prints and ends with 0")
+out, _ = launch("--no-such-switch")
+check(out.returncode == 2, "an unknown switch ends with 2")
+
+# ---- without a tray host: --hidden still shows the main window ------------------------------------------
+fakes = Fakes("notifications")
+app = App("--hidden")
+check(until(lambda: visible("File Narvalet")), "--hidden without a tray host shows the main window")
+check("no tray icon" not in app.log(), "no tray is tried without a tray host")
+app.end()
+fakes.stop()
+
+# ---- with a tray host -----------------------------------------------------------------------------------
+fakes = Fakes("notifications", "watcher", "file-manager")
+app = App("--hidden")
+item = until(lambda: fakes.calls("tray"))
+check(bool(item), "the tray registers with the status-notifier watcher")
+check(not visible("File Narvalet"), "--hidden with a tray host shows no window")
+if item:
+    menu, entries = menu_of(item[0])
+    labels = [(label if kind != "separator" else "-") for _, label, kind, _ in entries]
+    check(labels == ["Not signed in", "-", "Open File Narvalet", "Drop window", "Redact the clipboard", "-",
+                     "Quit File Narvalet"], "the tray menu: %s" % labels)
+    check(entries and not entries[0][3], "the status line is not a button")
+
+# A second launch from another folder, its relative file taken there: signed out, the run asks
+# for a sign-in (a file that did not exist there would give no word at all).
+other = os.path.join(scratch, "other folder")
+os.makedirs(other, exist_ok=True)
+with open(os.path.join(other, "note.txt"), "w") as f:
+    f.write("Ada Lovelace")
+out, took = launch("run", "redact", "note.txt", cwd=other)
+check(out.returncode == 0, "a second launch hands over and ends with 0")
+check(until(lambda: [n for n in fakes.calls("notify") if n["title"] == "Sign in first"]),
+      "the handed-over run finds its relative file and asks for a sign-in")
+check(until(lambda: visible("File Narvalet")), "the sign-in prompt brings the main window")
+out, _ = launch("show")
+check(until(lambda: visible("File Narvalet")), "a second launch with show brings the main window")
+print("second launch hand-over: %.0f ms" % (took * 1000))
+
+# The drop window through a second launch, then through the X11 grab, once per press.
+launch("toggle")
+check(until(lambda: visible("File Narvalet drop")), "toggle shows the drop window")
+launch("toggle")
+check(until(lambda: not visible("File Narvalet drop")), "toggle again hides it")
+subprocess.run(["xdotool", "key", "ctrl+alt+super+c"])
+check(until(lambda: visible("File Narvalet drop")), "Ctrl+Alt+Super+C shows the drop window (one press, one toggle)")
+subprocess.run(["xdotool", "keydown", "ctrl+alt+super+c"])
+subprocess.run(["xdotool", "keyup", "ctrl+alt+super+c"])
+check(until(lambda: not visible("File Narvalet drop")), "holding and releasing acts once: hidden again")
+
+# Quit from the tray: the process ends with 0.
+if item:
+    quit_id = next((cid for cid, label, _, _ in entries if label == "Quit File Narvalet"), None)
+    menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+    try:
+        status = app.process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        status = None
+    check(status == 0, "Quit File Narvalet ends the process with 0 (got %s)" % status)
+    if status != 0:
+        print(app.log()[-6000:])
+app.end()
+fakes.stop()
+
+# ---- the clipboard, redacted through a fake document service ---------------------------------------------
+import http.server
+import threading
+
+
+class Service(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body):
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.reply({"isAnonymous": False, "email": "ada@example.com"} if self.path.startswith("/api/v1/account") else [])
+
+    def do_POST(self):
+        sent = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        if not self.path.startswith("/api/v1/pii/extract/text"):
+            return self.reply({})
+        text = sent["text"]
+        found = []
+        for name in ("Ada", "Bob"):
+            at = text.find(name)
+            if at >= 0:
+                found.append({"text": name, "category": "PERSON", "confidence_score": 0.9, "offset": at, "length": 3})
+        self.reply({"entities": found})
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+# The device key in the keyring, as a signed-in computer has it.
+subprocess.run(["secret-tool", "store", "--label=File Narvalet", "service", "com.file-narv.device-key",
+                "username", "device"], input="test-device-key", text=True, check=True)
+
+
+def clipboard(text=None):
+    if text is None:
+        return subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True).stdout
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True)
+
+
+def redaction(base, cases, status=None):
+    fakes = Fakes("notifications", "watcher")
+    app = App("--hidden", env={"NARV_BASE_URL": base})
+    for text, title, body, after in cases:
+        clipboard(text)
+        for _ in range(50):  # until the start-up task has restored the session
+            before = len(fakes.calls("notify"))
+            launch("redact-clipboard")
+            said = until(lambda: fakes.calls("notify")[before:])
+            if not said or said[0]["title"] != "Sign in first":
+                break
+        check(bool(said) and (said[0]["title"], said[0]["body"]) == (title, body),
+              "clipboard %r: %s" % (text, said[:1]))
+        check(clipboard() == after, "the clipboard then holds %r (got %r)" % (after, clipboard()))
+    if status:
+        item = fakes.calls("tray")
+        line = until(lambda: item and menu_of(item[0])[1][0][1] == status and status)
+        check(bool(line), "the tray's status line reads %r" % status)
+    app.end()
+    fakes.stop()
+
+
+redaction("http://127.0.0.1:%d/" % server.server_address[1], [
+    (" \n  ", "Nothing to redact", "Copy some text first.", " \n  "),
+    ("Call Ada now", "Clipboard redacted", "1 bit blacked out. Ready to paste.", "Call [PERSON] now"),
+    ("Ada and Bob", "Clipboard redacted", "2 bits blacked out. Ready to paste.", "[PERSON] and [PERSON]"),
+], status="Signed in as ada@example.com")
+redaction("http://127.0.0.1:9/", [
+    ("Call Ada now", "Couldn't redact the clipboard", "Could not reach the pond. Check your connection.", "Call Ada now"),
+])
+subprocess.run(["secret-tool", "clear", "service", "com.file-narv.device-key", "username", "device"])
+
+# ---- global shortcuts through the portal ----------------------------------------------------------------
+def portal_case(services, expect, press=None):
+    fakes = Fakes("notifications", *services)
+    app = App(env={"WAYLAND_DISPLAY": ""})
+    found = until(lambda: all(line in app.log() for line in expect))
+    check(bool(found), "portal %s: %s" % (services, expect))
+    if press:
+        bus.get_object("org.narv.FakeDesktop", "/control").Activate("no-such-shortcut",
+                                                                   dbus_interface="org.narv.FakeDesktop")
+        bus.get_object("org.narv.FakeDesktop", "/control").Activate("toggle-drop", dbus_interface="org.narv.FakeDesktop")
+        check(until(lambda: visible("File Narvalet drop")), "the portal's toggle-drop shows the drop window once")
+        binds = fakes.calls("bind")
+        check(binds and [b[0] for b in binds[0]["shortcuts"]] == ["redact-clipboard", "toggle-drop"],
+              "both shortcuts bound in order")
+    app.end()
+    fakes.stop()
+    return app
+
+
+portal_case(["portal"], ["global shortcuts bound through the portal"], press=True)
+portal_case(["portal:no-registry"], ["couldn't tell the portal who we are:", "global shortcuts bound through the portal"])
+portal_case(["portal:no-shortcuts"], ["no global shortcuts from the portal:"])
+portal_case(["portal:bind=1"], ["no global shortcuts from the portal:"])
+portal_case([], ["couldn't tell the portal who we are:", "no global shortcuts from the portal:"])
+
+if failures:
+    print("%d failed" % len(failures))
+    sys.exit(1)
+print("the application on the desktop: ok")
