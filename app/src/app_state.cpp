@@ -88,12 +88,7 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
     if (auto s = weak.lock()) s->finished(items);
   });
   state->hot_folders_->set_on_run([weak](const core::HotFolderRule& rule, const core::QuickResult& result) {
-    auto s = weak.lock();
-    if (!s) return;
-    s->publish("hot-folders", commands::hot_folders_view(*s->hot_folders_));
-    // Only a run with failures is worth a notification, and only its first failure.
-    if (result.failures.empty()) return;
-    if (auto app = s->handle()) app->notify(rule.name, result.failures.front());
+    if (auto s = weak.lock()) s->hot_folder_ran(rule, result);
   });
   return state;
 }
@@ -348,6 +343,13 @@ void AppState::refresh_tray() const {
   } catch (const std::exception& e) {
     logger()->warn("couldn't refresh the tray: {}", e.what());
   }
+}
+
+void AppState::hot_folder_ran(const core::HotFolderRule& rule, const core::QuickResult& result) {
+  publish("hot-folders", commands::hot_folders_view(*hot_folders_));
+  // Only a run with failures is worth a notification, and only its first failure.
+  if (result.failures.empty()) return;
+  if (auto app = handle()) app->notify(rule.name, result.failures.front());
 }
 
 void AppState::finished(const std::vector<core::BatchItem>& items) {

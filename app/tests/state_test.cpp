@@ -163,6 +163,29 @@ TEST(AppState, AFinishedRunIsRecordedAndAnnouncedWhileTheMainWindowIsNotInFront)
   }
 }
 
+TEST(AppState, AHotFolderRunIsAnnouncedOnlyByItsFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failures;
+    std::vector<std::pair<std::string, std::string>> notifications;
+  };
+  const Case cases[] = {
+      {"no failure", {}, {}},
+      {"three failures", {"a.pdf: offline", "b.pdf: offline", "c.pdf: offline"}, {{"Scans", "a.pdf: offline"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app;
+    core::HotFolderRule rule;
+    rule.name = "Scans";
+    core::QuickResult result;
+    result.failures = c.failures;
+    app.state->hot_folder_ran(rule, result);
+    EXPECT_EQ(app.handle->event_names(), std::vector<std::string>{"hot-folders"});
+    EXPECT_EQ(app.handle->notifications(), c.notifications);
+  }
+}
+
 TEST(AppState, TheDeviceNameIsTheTrimmedHostName) {
   narv::testing::TempDir dir;
   auto first = dir.write("first", "  narvbox \n");

@@ -2,57 +2,19 @@
 
 Usage: drive.py <harness> <artefact folder> <scratch folder>
 """
-import base64
-import json
 import os
-import socket
 import subprocess
 import sys
 import time
-import urllib.request
+
+from webdriver import WAIT_BOOT, Driver
 
 harness, artefacts, scratch = sys.argv[1:4]
 failures = []
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-port = free_port()
-driver = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-base = f"http://127.0.0.1:{port}"
-
-
-def request(method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(base + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read() or b"{}").get("value")
-    except urllib.error.HTTPError as e:
-        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}")
-
-
-for _ in range(100):
-    try:
-        urllib.request.urlopen(base + "/status", timeout=1)
-        break
-    except Exception:
-        time.sleep(0.1)
-
+driver = Driver()
+request = driver.request
+run = driver.run
 session = None
-
-
-def run(script, *args):
-    """Runs an async script in the current window; its last argument is the done callback."""
-    return request("POST", f"/session/{session}/execute/async", {"script": script, "args": list(args)})
 
 
 def tiny_png():
@@ -75,23 +37,10 @@ def check(name, got, want):
         print(f"ok   {name}")
 
 
-WAIT_BOOT = """
-const done = arguments[arguments.length - 1];
-const t0 = Date.now();
-(function poll() {
-  const screen = document.querySelector('[data-screen]');
-  if (window.__narvBridge && screen && screen.dataset.screen !== 'loading') return done(screen.dataset.screen);
-  if (Date.now() - t0 > 20000) return done('timeout: ' + document.body.innerText.slice(0, 200));
-  setTimeout(poll, 20);
-})();
-"""
 
 try:
-    caps = {"capabilities": {"alwaysMatch": {
-        "browserName": "File Narvalet",
-        "webkitgtk:browserOptions": {"binary": harness, "args": ["--automation"]}}}}
-    session = request("POST", "/session", caps)["sessionId"]
-    request("POST", f"/session/{session}/timeouts", {"script": 60000})
+    driver.start(harness, ["--automation"])
+    session = driver.session
     main = request("GET", f"/session/{session}/window")
 
     check("main window boots on the sign-in screen while signed out", run(WAIT_BOOT), "sign-in")
@@ -222,18 +171,10 @@ setTimeout(() => done(location.href), 300);"""), "app://localhost/")
 const done = arguments[0]; window.__ran = false;
 const s = document.createElement('script'); s.textContent = 'window.__ran = true'; document.body.appendChild(s);
 setTimeout(() => done([window.__ran, window.__narvViolations.length > 0]), 100);"""), [False, True])
-    png = base64.b64decode(request("GET", f"/session/{session}/screenshot"))
-    with open(os.path.join(artefacts, "desktop-window.png"), "wb") as out:
-        out.write(png)
+    png = driver.screenshot(os.path.join(artefacts, "desktop-window.png"))
     check("a screenshot", png[:8], b"\x89PNG\r\n\x1a\n")
 finally:
-    if session:
-        try:
-            request("DELETE", f"/session/{session}")
-        except Exception as e:
-            print("closing the session:", e)
-    driver.terminate()
-    driver.wait(timeout=10)
+    driver.close()
 
 if failures:
     print(f"{len(failures)} failed")

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -464,6 +465,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
     return context.permissions.allows(label, command);
   };
   o.handler = &handler;
+  // WebKitWebDriver may drive the windows only when a test asks for it; the driver also has to
+  // hand the program its own inspector address, so nothing else on the machine can take over.
+  if (const char* automation = std::getenv("NARV_AUTOMATION")) o.automation = std::string_view(automation) == "1";
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   o.autostart = std::make_shared<desktop::Autostart>(desktop::Autostart::default_entry(context.config.main_binary_name),

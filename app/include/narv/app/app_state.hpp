@@ -145,6 +145,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // A batch run of the main window ended: history, "history", and a notification when files are
   // ready and the main window is not in front.
   void finished(const std::vector<core::BatchItem>& items);
+  // A hot folder's automatic run ended: "hot-folders", and a notification of its first failure.
+  void hot_folder_ran(const core::HotFolderRule& rule, const core::QuickResult& result);
   // One change of the history under its lock, then "history".
   void change_history(const std::function<void(core::History&)>& change);
   // The history entry to mark for a revoked share: the newest whose link has both ids.

@@ -1,0 +1,279 @@
+"""The pages over the real core: the real program in its own window, driven by WebKitWebDriver
+against a small fake document service. Signs in through the device flow, reads the account,
+changes a setting and finds it on disk, and opens the seeded history. Run under
+tests/desktop/with-display.sh.
+
+Usage: drive_pages.py <file-narv> <artefact folder> <scratch folder>
+"""
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from webdriver import WAIT_BOOT, Driver  # noqa: E402
+
+program, artefacts, scratch = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+os.makedirs(artefacts, exist_ok=True)
+failures = []
+EMAIL = "ada@example.com"
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def until(test, limit=20.0):
+    """Polls what another process writes (a file on disk, a request reaching the fake)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.05)
+    return test()
+
+
+# ---- the fake document service -----------------------------------------------------------------------
+approved = threading.Event()
+seen = []
+
+
+class Service(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body, status=200):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        seen.append(("GET", self.path, self.headers.get("Authorization")))
+        if self.path.startswith("/api/v1/account"):
+            return self.reply({"isAnonymous": False, "email": EMAIL})
+        self.reply([])
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = json.loads(self.rfile.read(length) or b"{}")
+        seen.append(("POST", self.path, body))
+        base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        if self.path == "/api/device/code":
+            return self.reply({"device_code": "dev-secret-1", "user_code": "WDJB-MJHT",
+                               "verification_uri": base + "/device",
+                               "verification_uri_complete": base + "/device?code=WDJB-MJHT",
+                               "expires_in": 600, "interval": 1})
+        if self.path == "/api/device/token":
+            if body.get("device_code") != "dev-secret-1":
+                return self.reply({"error": "invalid_grant"}, 400)
+            if not approved.is_set():
+                return self.reply({"error": "authorization_pending"}, 400)
+            return self.reply({"access_token": "device-key-1", "device_id": "d1", "email": EMAIL})
+        self.reply({})
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+
+# ---- private folders, a keyring and a browser of our own ---------------------------------------------
+home = os.environ["HOME"]
+config_home = os.environ["XDG_CONFIG_HOME"]
+data_home = os.path.join(home, ".local/share")
+opened = os.path.join(scratch, "browser-opened.txt")
+os.makedirs(os.path.join(data_home, "applications"), exist_ok=True)
+os.makedirs(config_home, exist_ok=True)
+# The sign-in opens its approval page in the desktop's browser: here a script that notes the address.
+browser = os.path.join(scratch, "browser")
+with open(browser, "w") as f:
+    f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % opened)
+os.chmod(browser, 0o755)
+with open(os.path.join(data_home, "applications", "narv-test-browser.desktop"), "w") as f:
+    f.write("[Desktop Entry]\nType=Application\nName=Test browser\nMimeType=x-scheme-handler/http;\n"
+            "Exec=%s %%u\n" % browser)
+with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
+    f.write("[Default Applications]\nx-scheme-handler/http=narv-test-browser.desktop\n")
+subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="pw", text=True,
+               stdout=subprocess.DEVNULL)
+
+# One finished run in the history, so the history screen has an entry to show.
+history_entry = {"id": "3f2c6a1e-8b4d-4c1a-9e2f-5a6b7c8d9e0f", "date": "2026-12-01T09:30:00Z",
+                 "filename": "quarterly report.pdf", "source": os.path.join(home, "quarterly report.pdf"),
+                 "operations": ["pii-redact"], "failed": [], "outputs": [], "piiFound": 3, "summary": None,
+                 "link": None}
+os.makedirs(os.path.join(data_home, "file-narv"), exist_ok=True)
+with open(os.path.join(data_home, "file-narv", "history.json"), "w") as f:
+    json.dump([history_entry], f)
+settings_file = os.path.join(config_home, "file-narv", "settings.json")
+
+env = dict(os.environ, NARV_AUTOMATION="1", NARV_BASE_URL="http://127.0.0.1:%d/" % server.server_address[1],
+           XDG_DATA_HOME=data_home, XDG_STATE_HOME=os.path.join(home, ".local/state"), GDK_BACKEND="x11")
+env.pop("WAYLAND_DISPLAY", None)
+
+# ---- the page ----------------------------------------------------------------------------------------
+WAIT_FOR = """
+const [css, text, done] = arguments; const t0 = Date.now();
+(function poll() {
+  const found = [...document.querySelectorAll(css)].find(e => text === null || e.innerText.includes(text));
+  if (found) return done(found.innerText.trim());
+  if (Date.now() - t0 > 20000) return done(null);
+  setTimeout(poll, 20);
+})();"""
+WAIT_GONE = """
+const [css, done] = arguments; const t0 = Date.now();
+(function poll() {
+  if (!document.querySelector(css)) return done(true);
+  if (Date.now() - t0 > 20000) return done(false);
+  setTimeout(poll, 20);
+})();"""
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+driver = Driver(env)
+
+
+def wait_for(css, text=None):
+    """The text of the first element matching `css` (holding `text`), once the page shows it."""
+    return driver.run(WAIT_FOR, css, text)
+
+
+def element(css, text=None):
+    wait_for(css, text)
+    found = driver.call("POST", "/elements", {"using": "css selector", "value": css})
+    for e in found:
+        if text is None or text in driver.call("GET", f"/element/{e[ELEMENT]}/text"):
+            return e[ELEMENT]
+    raise RuntimeError(f"no {css} holding {text!r}")
+
+
+def click(css, text=None):
+    driver.call("POST", f"/element/{element(css, text)}/click", {})
+
+
+step_number = [0]
+
+
+# Every animation past its delay or a second in (the window paints a delayed one only once it
+# runs; the backdrop's ripples start seconds apart), the finite
+# ones ended (the code popping in, a dialog fading out), fonts loaded: the window as a person sees
+# it once it is still.
+SETTLE = """
+const done = arguments[0]; const t0 = Date.now();
+const started = a => a.currentTime === null || a.currentTime >= Math.min(a.effect.getComputedTiming().delay, 1000);
+const ended = a => a.effect.getComputedTiming().endTime === Infinity || a.playState !== 'running';
+(function poll() {
+  const all = document.getAnimations().filter(a => a.effect);
+  if ((document.fonts.status === 'loaded' && all.every(started) && all.every(ended)) || Date.now() - t0 > 5000)
+    return requestAnimationFrame(() => requestAnimationFrame(() => done(
+      all.filter(a => !started(a) || !ended(a)).map(a => a.animationName || a.constructor.name))));
+  setTimeout(poll, 20);
+})();"""
+
+
+def shot(name):
+    restless = driver.run(SETTLE)
+    if restless:
+        print("still moving at %s: %s" % (name, restless))
+    step_number[0] += 1
+    driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)))
+
+
+def stored_settings():
+    try:
+        with open(settings_file) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def core_settings():
+    return driver.run("const done = arguments[0];"
+                      "__narvBridge.invoke('app_state', {}).then(s => done(s.settings), e => done('rejected ' + e));")
+
+
+def violations():
+    return driver.run("arguments[0](window.__narvViolations);")
+
+
+try:
+    started = time.monotonic()
+    driver.start(program, [])
+    driver.call("POST", "/window/rect", {"width": 1100, "height": 720})
+    check(driver.run(WAIT_BOOT) == "sign-in", "signed out, the window opens on the sign-in screen")
+    check(wait_for("button", "Sign in with your browser") is not None, "the sign-in button shows")
+    shot("sign-in")
+
+    click("button", "Sign in with your browser")
+    code = wait_for("[data-code]")
+    check(code == "WDJB-MJHT", "the code from the service shows (got %r)" % code)
+    check(until(lambda: os.path.exists(opened) and open(opened).read().strip()) ==
+          "http://127.0.0.1:%d/device?code=WDJB-MJHT" % server.server_address[1],
+          "the browser was sent to the approval page")
+    check("dev-secret-1" not in driver.run("arguments[0](document.body.innerHTML);"),
+          "the device code's secret never reaches the page")
+    shot("code")
+
+    approved.set()
+    check(wait_for("a[href='/account']", EMAIL) is not None, "approved, the shell shows the account's email")
+    signed_in = time.monotonic() - started
+    check(any(m == "GET" and p.startswith("/api/v1/account") and a == "Bearer device-key-1" for m, p, a in seen),
+          "the account is asked for with the new device key")
+    check(wait_for("[role='dialog']", "Welcome to the pond") is not None, "the first sign-in here is welcomed")
+    shot("welcome")
+    click("button", "Look around")
+    check(driver.run(WAIT_GONE, "[role='dialog']"), "Look around closes the welcome")
+    kept = subprocess.run(["secret-tool", "lookup", "service", "com.file-narv.device-key", "username", "device"],
+                          capture_output=True, text=True).stdout
+    check(kept == "device-key-1", "the device key is kept in the keyring")
+    check("device-key-1" not in driver.run("arguments[0](document.documentElement.outerHTML);"),
+          "the device key never reaches the page")
+    shot("signed-in")
+
+    click("a[href='/account']")
+    check(wait_for("[data-screen='account'] [data-email]") == EMAIL, "the account screen shows the email")
+    shot("account")
+
+    click("nav a[href='/settings']")
+    check(wait_for("[data-screen='settings'] select") is not None, "the settings screen shows its choices")
+    before = core_settings()
+    shot("settings")
+    summary = "//label[span[text()='Summary length']]/select"
+    select = driver.call("POST", "/element", {"using": "xpath", "value": summary})[ELEMENT]
+    check(driver.call("GET", f"/element/{select}/property/value") == "medium", "the summary length starts at Medium")
+    option = driver.call("POST", "/element", {"using": "xpath", "value": summary + "/option[@value='long']"})[ELEMENT]
+    driver.call("POST", f"/element/{option}/click", {})
+    stored = until(lambda: (stored_settings() or {}).get("options", {}).get("summaryLength") == "long" and stored_settings())
+    check(bool(stored), "choosing Long stores summaryLength \"long\" in settings.json")
+    want = json.loads(json.dumps(before))
+    want["options"]["summaryLength"] = "long"
+    check(stored == want, "the file holds the settings as they were, with only that changed" +
+          ("" if stored == want else " (got %r)" % stored))
+    check(core_settings() == want, "the core's state holds the change too")
+    check(driver.call("GET", f"/element/{select}/property/value") == "long", "the screen then reads Long")
+    shot("settings-changed")
+
+    click("nav a[href='/history']")
+    check(wait_for("[data-screen='history'] [data-entry='%s']" % history_entry["id"], "quarterly report.pdf")
+          is not None, "the history screen shows the seeded entry")
+    shot("history")
+
+    check(violations() == [], "no policy violations (got %r)" % violations())
+    print("from start to the signed-in shell (with one poll of the service): %.0f ms" % (signed_in * 1000))
+finally:
+    driver.close()
+    if failures:
+        log = os.path.join(env["XDG_STATE_HOME"], "file-narv", "file-narv.log")
+        if os.path.exists(log):
+            print(open(log).read()[-4000:])
+    server.shutdown()
+
+if failures:
+    print("%d failed" % len(failures))
+    sys.exit(1)
+print("the pages over the real core: ok")
