@@ -38,6 +38,19 @@ TEST_F(Graph, SpellingsOfOneNameMakeOneEntity) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 1);
 }
 
+TEST_F(Graph, SeveralPassagesAtOnceStoreWhatOneByOneWould) {
+  const auto chunks = passages("Memo", 2);
+  store->add_all({{chunks[0], found({{"Jane Doe", "Person"}, {"Acme", "Organization"}},
+                                    {{"Jane Doe", "works_for", "Acme"}})},
+                  {chunks[1], found({{"JANE DOE", "Person"}})}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mentions"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations"), 1);
+  store->finish_graph(store->documents().at(0).id.value());
+  EXPECT_EQ(only("Person", "jane doe").mention_count, 2);
+  EXPECT_EQ(only("Organization", "acme").mention_count, 1);
+}
+
 TEST_F(Graph, ExtractionRecordsAtMostTwentyAliases) {
   const auto chunks = passages("A", 23);
   // 23 spellings of "abc def" by letter case: the first is the display name, the next 20 become

@@ -8,6 +8,8 @@
 
 #include "narv/graph/connection.hpp"
 #include "narv/graph/store.hpp"
+#include "narv/ingest/local_embedder.hpp"
+#include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/json.hpp"
 #include "verbs.hpp"
 
@@ -81,7 +83,7 @@ int add(const Args& args) {
 }
 
 int search(const Args& args) {
-  Options options(args, {{"--vector", Takes::One}, {"--limit", Takes::One}});
+  Options options(args, {{"--vector", Takes::One}, {"--limit", Takes::One}, {"--models", Takes::One}});
   options.expect_positional(2, 2);
   std::optional<std::vector<float>> vector;
   if (auto file = options.value("--vector")) vector = json::read_document(read_file(*file), read_vector);
@@ -90,7 +92,17 @@ int search(const Args& args) {
     auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), limit);
     if (error != std::errc() || end != text->data() + text->size()) throw UsageError("--limit must be a whole number");
   }
-  auto hits = open_pond(options.positional()[0])->search(options.positional()[1], vector, 0.0f, limit);
+  auto store = open_pond(options.positional()[0]);
+  std::vector<graph::SearchHit> hits;
+  if (auto models = options.value("--models")) {
+    // The query embedded as a pond's own search does it.
+    ingest::IngestorParts parts;
+    parts.store = store;
+    parts.embedder = std::make_shared<ingest::LocalEmbedder>(*models);
+    hits = ingest::PondIngestor(std::move(parts)).search(options.positional()[1], limit);
+  } else {
+    hits = store->search(options.positional()[1], vector, 0.0f, limit);
+  }
   std::cout << json::dump_pretty(json::Json(hits)) << "\n";
   return 0;
 }
@@ -104,7 +116,7 @@ int documents(const Args& args) {
 
 const Registrar create_verb({"pond create", "FILE", create});
 const Registrar add_verb({"pond add", "FILE --path P --title T --passages JSONFILE [--embeddings JSONFILE]", add});
-const Registrar search_verb({"pond search", "FILE QUERY [--vector JSONFILE] [--limit N]", search});
+const Registrar search_verb({"pond search", "FILE QUERY [--vector JSONFILE | --models DIR] [--limit N]", search});
 const Registrar documents_verb({"pond documents", "FILE", documents});
 
 }  // namespace

@@ -159,6 +159,8 @@ class PondStore {
 
   // Stores what an extractor found in one passage; mention counts wait for finish_graph.
   void add(const Findings& findings, std::int64_t chunk_id);
+  // The findings of several passages (passage id, findings) in one transaction.
+  void add_all(const std::vector<std::pair<std::int64_t, Findings>>& found);
   // Marks a document's graph as built and recounts mentions.
   void finish_graph(std::int64_t document_id);
   // Ready documents whose graph was never built or is older than their content, by id.
@@ -256,6 +258,8 @@ class PondStore {
   void publish(IndexChange change);
 
   std::vector<KeywordMatch> keyword_matches(const std::string& pattern);
+  // Under the connection lock, inside a transaction: one passage's findings.
+  void add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id);
 
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;

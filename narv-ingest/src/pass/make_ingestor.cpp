@@ -1,0 +1,35 @@
+// A pond's ingestor, assembled by the pond's mode.
+#include <thread>
+
+#include "narv/graph/pond_info.hpp"
+#include "narv/ingest/cloud_parser.hpp"
+#include "narv/ingest/local_parser.hpp"
+#include "narv/ingest/pond_ingestor.hpp"
+
+namespace narv::ingest {
+
+std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::shared_ptr<graph::PondStore> store,
+                                            std::shared_ptr<core::NarvService> service,
+                                            std::shared_ptr<Embedder> embedder) {
+  IngestorParts parts;
+  parts.chunker = Chunker(400, true);
+  parts.store = std::move(store);
+  parts.embedder = std::move(embedder);
+  if (pond.masking) parts.masker.emplace(*pond.masking == graph::Masking::DetailsAndNames);
+  auto local = std::make_shared<const LocalParser>();
+  if (pond.mode == graph::PondMode::Cloud) {
+    parts.first = std::make_shared<const CloudParser>(service);
+    parts.second = std::move(local);
+    parts.summariser = std::make_shared<CloudSummariser>(service);
+    parts.extractor = std::make_shared<CloudExtractor>(service);
+    // One service request at a time.
+    parts.read_ahead = 0;
+  } else {
+    parts.first = std::move(local);
+    parts.extractor = std::make_shared<RulesExtractor>();
+    parts.read_ahead = std::max(1u, std::thread::hardware_concurrency());
+  }
+  return std::make_shared<PondIngestor>(std::move(parts));
+}
+
+}  // namespace narv::ingest

@@ -1,0 +1,215 @@
+// Reading one file into the pond: digest, text, masking, passages, vectors, summary, save.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "narv/ingest/pond_ingestor.hpp"
+#include "read_file.hpp"
+
+namespace narv::ingest {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBuffer = 1 << 20;
+constexpr std::size_t kSummaryPassages = 6;
+
+struct Meta {
+  std::int64_t size = 0;
+  std::optional<graph::DbDate> modified;
+  friend bool operator==(const Meta&, const Meta&) = default;
+};
+
+// The file's size and modification time, links followed; the error of stat otherwise.
+std::optional<Meta> metadata(const fs::path& path, std::error_code& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = std::error_code(errno, std::system_category());
+    return std::nullopt;
+  }
+  Meta meta;
+  meta.size = static_cast<std::int64_t>(st.st_size);
+  meta.modified = graph::DbDate::from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  return meta;
+}
+
+}  // namespace
+
+std::string hash_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(kHashBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::system_category(), path.string());
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
+                            const std::optional<graph::PondDocument>& existing, std::stop_token stop) const {
+  ReadFile file;
+  std::error_code error;
+  auto before = metadata(path, error);
+  if (!before) {
+    file.error = error.message();
+    return file;
+  }
+  std::string digest;
+  try {
+    digest = hash_file(path);
+  } catch (const std::exception&) {
+    digest.clear();
+  }
+
+  graph::PondDocument& doc = file.document;
+  doc.path = pass::path_text(path);
+  doc.folder = pass::path_text(folder);
+  doc.title = parse::title(path);
+  doc.content_hash = digest;
+  doc.size = before->size;
+  doc.modified_at = before->modified.value_or(graph::DbDate::now());
+  doc.status = "ready";
+
+  if (existing && !digest.empty() && existing->content_hash == digest && existing->status == "ready") {
+    file.outcome = ReadFile::Outcome::Touch;
+    return file;
+  }
+
+  ParsedDocument parsed;
+  std::optional<std::string> failure;
+  try {
+    CombinedParser parser(*parts_.first, parts_.second.get());
+    parsed = parser.parse(path, stop);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+
+  // The digest and the passages must come from the same bytes: a file written while it was read
+  // is left for the next pass, which its new modification time queues it for.
+  std::error_code again;
+  auto after = metadata(path, again);
+  if (!after || *after != *before) {
+    file.outcome = ReadFile::Outcome::Later;
+    return file;
+  }
+  // A read cut short by a stop is no failure of the file: stored as failed, it would not be
+  // read again until it changes.
+  if (failure && stop.stop_requested()) {
+    file.outcome = ReadFile::Outcome::Later;
+    return file;
+  }
+
+  if (failure) {
+    file.outcome = ReadFile::Outcome::Failed;
+    doc.status = "failed";
+    doc.error = failure;
+    file.error = failure;
+    return file;
+  }
+
+  if (parts_.masker)
+    for (auto& page : parsed.pages) page = parts_.masker->mask(page);
+  doc.title = parsed.title;
+  if (parsed.pages.size() >= 2) doc.pages = static_cast<std::int64_t>(parsed.pages.size());
+  file.chunks = parts_.chunker.chunks(parsed);
+  parsed = {};
+  // Embedding belongs to reading, not saving: with files read ahead, the next documents queue
+  // for the embedder while one is saved, so the slowest stage never waits on the store.
+  if (parts_.embedder && !file.chunks.empty()) {
+    std::vector<std::string> texts;
+    texts.reserve(file.chunks.size());
+    for (const auto& c : file.chunks) texts.push_back(c.text);
+    try {
+      auto vectors = parts_.embedder->embed_documents(texts, stop);
+      if (vectors.size() == file.chunks.size())
+        for (std::size_t i = 0; i < vectors.size(); ++i) file.chunks[i].embedding = std::move(vectors[i]);
+    } catch (const std::exception&) {
+      // Saved without vectors; the backfill gives them later.
+    }
+  }
+
+  file.outcome = ReadFile::Outcome::Ready;
+  return file;
+}
+
+std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token stop) {
+  auto& store = *parts_.store;
+  auto& doc = file.document;
+  switch (file.outcome) {
+    case ReadFile::Outcome::Error:
+      return file.error;
+    case ReadFile::Outcome::Later:
+      return std::nullopt;
+    case ReadFile::Outcome::Touch:
+      try {
+        store.touch(doc.path, doc.modified_at, doc.size);
+      } catch (const std::exception&) {
+      }
+      return std::nullopt;
+    case ReadFile::Outcome::Failed:
+      doc.ingested_at = graph::DbDate::now();
+      try {
+        store.save(doc, {});
+      } catch (const std::exception&) {
+      }
+      return file.error;
+    case ReadFile::Outcome::Ready:
+      break;
+  }
+
+  if (parts_.summariser) {
+    std::string text;
+    for (std::size_t i = 0; i < file.chunks.size() && i < kSummaryPassages; ++i) {
+      if (i > 0) text += "\n\n";
+      text += file.chunks[i].text;
+    }
+    try {
+      doc.summary = parts_.summariser->summarise(doc.title, text, stop);
+    } catch (const std::exception&) {
+      doc.summary.reset();
+    }
+  }
+
+  // Stopped while summarising: saved now, the document would keep no summary for good.
+  if (parts_.summariser && stop.stop_requested()) return std::nullopt;
+  doc.ingested_at = graph::DbDate::now();
+  try {
+    store.save(doc, file.chunks);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PondIngestor::ingest(const fs::path& path, const fs::path& folder,
+                                                const std::optional<graph::PondDocument>& existing,
+                                                std::stop_token stop) {
+  return save(read(path, folder, existing, stop), stop);
+}
+
+}  // namespace narv::ingest

@@ -1,0 +1,25 @@
+#pragma once
+// A file read by PondIngestor::read and waiting for PondIngestor::save.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "narv/graph/store.hpp"
+
+namespace narv::ingest {
+
+struct ReadFile {
+  enum class Outcome {
+    Error,    // nothing to store; `error` goes to the progress
+    Later,    // changed while read, or the pass was stopped: nothing stored, the next pass reads it
+    Touch,    // same content as the ready document: only its time and size are refreshed
+    Failed,   // a failed document with `error` and no passages
+    Ready,    // the document with its passages
+  };
+  Outcome outcome = Outcome::Error;
+  std::optional<std::string> error;
+  graph::PondDocument document;
+  std::vector<graph::PondChunk> chunks;
+};
+
+}  // namespace narv::ingest

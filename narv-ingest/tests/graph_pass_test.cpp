@@ -1,0 +1,184 @@
+// The graph pass, the embedding backfill and pond search, over documents saved straight into a
+// real pond file.
+#include <gtest/gtest.h>
+
+#include "narv/ingest/pond_ingestor.hpp"
+#include "pass_fakes.hpp"
+
+namespace narv::ingest {
+namespace {
+
+using testing::FakeExtractor;
+using testing::PondFixture;
+
+class GraphPass : public PondFixture {
+ protected:
+  // A ready document with n passages "Name{i} is here in passage {i}".
+  std::int64_t add_document(const std::string& title, int n, bool with_vectors = false) {
+    graph::PondDocument doc;
+    doc.path = "/docs/" + title + ".txt";
+    doc.folder = "/docs";
+    doc.title = title;
+    doc.ingested_at = graph::DbDate::now();
+    std::vector<graph::PondChunk> chunks;
+    for (int i = 0; i < n; ++i) {
+      graph::PondChunk c;
+      c.ord = i;
+      c.text = fmt::format("Name{} is here in passage {} of {}", i, i, title);
+      c.token_count = 8;
+      if (with_vectors) c.embedding = testing::FakeEmbedder::vector(c.text);
+      chunks.push_back(c);
+    }
+    return *store->save(doc, chunks).id;
+  }
+  std::shared_ptr<FakeExtractor> extractor = std::make_shared<FakeExtractor>();
+};
+
+TEST_F(GraphPass, BatchesByTheExtractorsSizeWithTheTitleBeforeTheFirstPassageOnly) {
+  struct Case {
+    std::size_t batch;
+    int passages;
+    std::vector<std::size_t> calls;
+  } cases[] = {{16, 20, {16, 4}}, {0, 3, {1, 1, 1}}, {12, 12, {12}}, {16, 0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    store->reset_graph();
+    store->remove({"/docs/Report.txt"});
+    extractor->calls.clear();
+    extractor->batch = c.batch;
+    const auto id = add_document("Report", c.passages);
+    auto ingestor = make(0, false, extractor);
+    ingestor->build_graph();
+    std::vector<std::size_t> sizes;
+    for (const auto& call : extractor->calls) sizes.push_back(call.size());
+    EXPECT_EQ(sizes, c.calls);
+    if (!extractor->calls.empty()) {
+      EXPECT_EQ(extractor->calls[0][0], "Report.\n\nName0 is here in passage 0 of Report");
+      if (extractor->calls[0].size() > 1) {
+        EXPECT_EQ(extractor->calls[0][1], "Name1 is here in passage 1 of Report");
+      }
+      if (extractor->calls.size() > 1) {
+        EXPECT_EQ(extractor->calls[1][0].substr(0, 4), "Name");
+      }
+    }
+    // Finished, with or without passages.
+    EXPECT_TRUE(store->documents_needing_graph().empty());
+    EXPECT_EQ(ingestor->progress().graph_total, 1u);
+    EXPECT_EQ(ingestor->progress().graph_done, 1u);
+    EXPECT_FALSE(ingestor->progress().graph_current);
+    (void)id;
+  }
+}
+
+TEST_F(GraphPass, FewerFindingsThanTextsStoreTheFirstOnes) {
+  extractor->fewer = 1;
+  add_document("Memo", 3);
+  make(0, false, extractor)->build_graph();
+  // Report's first passage is stored with its title in front: "Memo." is its first word.
+  EXPECT_EQ(store->entity_count(), 2);
+  EXPECT_TRUE(store->documents_needing_graph().empty());
+}
+
+TEST_F(GraphPass, FailureOnTheSecondBatchKeepsTheFirstAndRetriesTheWholeDocumentNextTime) {
+  extractor->batch = 2;
+  extractor->fail_call = 2;
+  add_document("Memo", 4);
+  auto ingestor = make(0, false, extractor);
+  ingestor->build_graph();
+  EXPECT_EQ(ingestor->progress().failed, (std::map<std::string, std::string>{{"Memo", "extractor refused"}}));
+  EXPECT_EQ(ingestor->progress().graph_done, 1u);
+  EXPECT_EQ(extractor->calls.size(), 2u);
+  EXPECT_EQ(store->documents_needing_graph().size(), 1u);
+  EXPECT_EQ(store->entities(std::nullopt, "", 10).size(), 2u);
+
+  extractor->calls.clear();
+  extractor->fail_call.reset();
+  ingestor->build_graph();
+  ASSERT_EQ(extractor->calls.size(), 2u);
+  EXPECT_EQ(extractor->calls[0][0].substr(0, 6), "Memo.\n");
+  EXPECT_TRUE(store->documents_needing_graph().empty());
+}
+
+TEST_F(GraphPass, AnOntologyWithoutEntityKindsDoesNothing) {
+  store->set_ontology(graph::Ontology{});
+  store->set_meta("extractor", "something else");
+  add_document("Memo", 2);
+  auto ingestor = make(0, false, extractor);
+  ingestor->build_graph();
+  EXPECT_TRUE(extractor->calls.empty());
+  EXPECT_EQ(store->meta("extractor"), "something else");
+  EXPECT_EQ(ingestor->progress().graph_total, 0u);
+}
+
+TEST_F(GraphPass, AnotherExtractorRebuildsTheWholeGraphInTheSamePass) {
+  add_document("Memo", 2);
+  add_document("Note", 1);
+  auto ingestor = make(0, false, extractor);
+  ingestor->build_graph();
+  EXPECT_EQ(store->meta("extractor"), "fake-extractor-1");
+  EXPECT_TRUE(store->documents_needing_graph().empty());
+  extractor->calls.clear();
+  ingestor->build_graph();
+  EXPECT_TRUE(extractor->calls.empty());
+
+  extractor->id = "fake-extractor-2";
+  ingestor->build_graph();
+  EXPECT_EQ(extractor->calls.size(), 2u);
+  EXPECT_EQ(store->meta("extractor"), "fake-extractor-2");
+  EXPECT_EQ(ingestor->progress().graph_total, 2u);
+}
+
+TEST_F(GraphPass, GraphFailureUnderATitleEqualToAFileNameReplacesItsText) {
+  write("Memo", "x");
+  auto ingestor = make(0, false, extractor);
+  ingestor->update([](IngestProgress& p) { p.failed["Memo"] = "Couldn't read it"; });
+  extractor->fail_call = 1;
+  add_document("Memo", 1);
+  ingestor->build_graph();
+  EXPECT_EQ(ingestor->progress().failed.at("Memo"), "extractor refused");
+}
+
+class Backfill : public GraphPass {};
+
+TEST_F(Backfill, EmbedsInSixtyFoursUntilTheStoreHasNoneLeft) {
+  for (int d = 0; d < 3; ++d) add_document(fmt::format("doc{}", d), 50);
+  make()->embed_missing();
+  EXPECT_EQ(embedder->batches, (std::vector<std::size_t>{64, 64, 22}));
+  EXPECT_TRUE(store->chunks_missing_embeddings(1).empty());
+}
+
+TEST_F(Backfill, MissingModelOrMiscountLeavesThePassagesForLater) {
+  add_document("doc", 5);
+  embedder->ready = false;
+  make()->embed_missing();
+  EXPECT_EQ(store->chunks_missing_embeddings(10).size(), 5u);
+  embedder->ready = true;
+  embedder->short_by = 1;
+  make()->embed_missing();
+  EXPECT_EQ(embedder->batches.size(), 2u);
+  EXPECT_EQ(store->chunks_missing_embeddings(10).size(), 5u);
+  make(0, false)->embed_missing();
+  EXPECT_EQ(embedder->batches.size(), 2u);
+}
+
+TEST_F(Backfill, SearchTrimsTheQueryAndFallsBackToWords) {
+  add_document("Alpha", 3, true);
+  add_document("Beta", 3, true);
+  auto ingestor = make();
+  EXPECT_TRUE(ingestor->search(" \n\t ", 10).empty());
+  EXPECT_TRUE(embedder->queries.empty());
+
+  auto word = ingestor->search("Beta", 10);
+  ASSERT_FALSE(word.empty());
+  EXPECT_EQ(ingestor->search("  Beta\n", 10), word);
+  EXPECT_EQ(embedder->queries, (std::vector<std::string>{"Beta", "Beta"}));
+
+  embedder->ready = false;
+  auto words_only = ingestor->search("Beta", 10);
+  ASSERT_FALSE(words_only.empty());
+  for (const auto& hit : words_only) EXPECT_EQ(hit.title, "Beta");
+  EXPECT_EQ(make(0, false)->search("Beta", 10), words_only);
+}
+
+}  // namespace
+}  // namespace narv::ingest

@@ -1,0 +1,433 @@
+// The ingestion pass over real pond files and real folders, with scripted reading, embedding
+// and extraction.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "narv/ingest/pond_ingestor.hpp"
+#include "pass_fakes.hpp"
+
+namespace narv::ingest {
+namespace {
+
+using testing::PondFixture;
+namespace fs = std::filesystem;
+
+std::string paths_of(const std::vector<fs::path>& paths, const fs::path& root) {
+  std::string out;
+  for (const auto& p : paths) out += p.lexically_relative(root).string() + " ";
+  return out;
+}
+
+std::vector<std::string> stored_paths(graph::PondStore& store) {
+  std::vector<std::string> out;
+  for (const auto& d : store.documents()) out.push_back(d.path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PassHelpers, ModificationTimesWithinTenMillisecondsAreTheSame) {
+  const auto base = *graph::DbDate::from_unix(1'700'000'000, 500'000'000);
+  struct Case {
+    std::int64_t nanos;
+    bool same;
+  } cases[] = {
+      {0, true},           {9'999'999, true},    {-9'999'999, true},    {10'000'000, false},
+      {-10'000'000, false}, {9'000'000, true},   {-9'000'000, true},    {600'000'000, false},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t total = 500'000'000 + c.nanos;
+    auto other = *graph::DbDate::from_unix(1'700'000'000 + total / 1'000'000'000 - (total < 0),
+                                           static_cast<std::uint32_t>((total % 1'000'000'000 + 1'000'000'000) %
+                                                                      1'000'000'000));
+    EXPECT_EQ(pass::same_time(other, base), c.same) << c.nanos;
+    EXPECT_EQ(pass::same_time(base, other), c.same) << c.nanos;
+  }
+}
+
+TEST(PassHelpers, PathsSortByComponentsAndLieUnderWholeComponents) {
+  EXPECT_TRUE(pass::path_less("/a/b/z", "/a/b-c/a"));  // "b" is a prefix of "b-c": its files first
+  EXPECT_FALSE(pass::path_less("/a/b-c/a", "/a/b/z"));
+  EXPECT_TRUE(pass::path_less("/a/b", "/a/b/c"));
+  EXPECT_FALSE(pass::path_less("/a/b", "/a/b"));
+  EXPECT_TRUE(pass::path_less("/a/B", "/a/a"));
+  EXPECT_TRUE(pass::path_less("/a/z", "/a/\xc3\xa9"));  // bytes, not signed characters
+
+  EXPECT_TRUE(pass::lies_under("/p/docs/a.txt", "/p/docs"));
+  EXPECT_TRUE(pass::lies_under("/p/docs/a.txt", "/p/docs/"));
+  EXPECT_TRUE(pass::lies_under("/p/docs", "/p/docs"));
+  EXPECT_FALSE(pass::lies_under("/p/docs2/a.txt", "/p/docs"));
+  EXPECT_FALSE(pass::lies_under("/p", "/p/docs"));
+
+  EXPECT_EQ(pass::path_text(fs::path("/p/\xff.txt")), "/p/\xef\xbf\xbd.txt");
+}
+
+TEST(HashFile, IsTheSha256OfTheWholeFile) {
+  narv::testing::TempDir dir;
+  EXPECT_EQ(hash_file(dir.write("empty", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string big;
+  for (int i = 0; i < 500000; ++i) big += "abc";
+  EXPECT_EQ(hash_file(dir.write("big", big)), "206c8387a6fd09a951f4945cb98bd65ae2b9a59d4069f70e00a9d9acd7c86515");
+  EXPECT_THROW(hash_file(dir.path() / "missing"), std::system_error);
+}
+
+class Listing : public PondFixture {};
+
+TEST_F(Listing, SkipsDotEntriesAndLinksAndGivesNestedFoldersOnce) {
+  write("a.txt", "a");
+  write("sub/b.md", "b");
+  write("sub/.hidden.txt", "h");
+  write(".dot/c.txt", "c");
+  write("sub/deeper/d.txt", "d");
+  write("sub/picture.png", "p");  // no reader takes it
+  fs::create_symlink(root / "a.txt", root / "link.txt");
+  fs::create_symlink(root / "sub", root / "linked-dir");
+  auto ingestor = make();
+  EXPECT_EQ(paths_of(ingestor->files({root, root / "sub"}), root), "a.txt sub/b.md sub/deeper/d.txt ");
+  // A listed folder whose own name starts with a dot is walked.
+  EXPECT_EQ(paths_of(ingestor->files({root / ".dot"}), root), ".dot/c.txt ");
+  // A link given as the folder is followed.
+  EXPECT_EQ(paths_of(ingestor->files({root / "linked-dir"}), root),
+            "linked-dir/b.md linked-dir/deeper/d.txt ");
+  EXPECT_TRUE(ingestor->files({root / "missing"}).empty());
+}
+
+TEST_F(Listing, SortsFilesOfADirectoryTogether) {
+  write("b/z.txt", "z");
+  write("b-c/a.txt", "a");
+  EXPECT_EQ(paths_of(make()->files({root}), root), "b/z.txt b-c/a.txt ");
+}
+
+class Pass : public PondFixture {};
+
+TEST_F(Pass, ChangeDetectionBySizeAndTimeWithinTenMilliseconds) {
+  auto file = write("a.txt", "alpha beta");
+  set_time(file, 0);
+  auto ingestor = make();
+  ingestor->sync({root});
+  ASSERT_EQ(ingestor->progress().total, 1u);
+  struct Case {
+    std::int64_t ms;
+    std::string content;
+    std::uint64_t queued;
+  } cases[] = {
+      // Same size and time: other bytes go unnoticed, as nothing but metadata is read.
+      {9, "alpha beta", 0}, {-9, "alpha beta", 0}, {10, "alpha beta", 1},
+      {-10, "alpha beta", 1}, {0, "alpha bets", 0}, {0, "alpha beta and more", 1},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary) << c.content;
+    set_time(file, c.ms);
+    ingestor->sync({root});
+    EXPECT_EQ(ingestor->progress().total, c.queued) << c.ms << " " << c.content;
+    // Put the stored document back to the reference state for the next case.
+    std::ofstream(file, std::ios::binary) << "alpha beta";
+    set_time(file, 0);
+    ingestor->sync({root});
+  }
+}
+
+TEST_F(Pass, SameContentWithNewTimeOnlyTouchesTheDocument) {
+  auto file = write("a.txt", "alpha beta");
+  set_time(file, 0);
+  auto ingestor = make(0, true, std::make_shared<testing::FakeExtractor>());
+  ingestor->sync({root});
+  auto before = store->documents().at(0);
+  ASSERT_TRUE(before.graph_at);
+  const int parses = parser->calls;
+  set_time(file, 5000);
+  ingestor->sync({root});
+  EXPECT_EQ(ingestor->progress().total, 1u);
+  EXPECT_EQ(parser->calls, parses);
+  auto after = store->documents().at(0);
+  EXPECT_EQ(after.modified_at, *graph::DbDate::from_unix(1'700'000'005, 0));
+  EXPECT_EQ(after.ingested_at, before.ingested_at);
+  EXPECT_EQ(after.graph_at, before.graph_at);
+  EXPECT_EQ(store->chunk_texts(*after.id), store->chunk_texts(*before.id));
+}
+
+TEST_F(Pass, FailedFileIsRecordedAndReadAgainOnlyWhenItChanges) {
+  auto file = write("x.bad", "whatever");
+  set_time(file, 0);
+  auto ingestor = make();
+  ingestor->sync({root});
+  EXPECT_EQ(ingestor->progress().failed.at("x.bad"), "Couldn't read it: it is bad");
+  auto doc = store->documents().at(0);
+  EXPECT_EQ(doc.status, "failed");
+  EXPECT_EQ(doc.error, "Couldn't read it: it is bad");
+  EXPECT_TRUE(store->chunk_texts(*doc.id).empty());
+  ingestor->sync({root});
+  EXPECT_EQ(ingestor->progress().total, 0u);
+  EXPECT_EQ(parser->calls, 1);
+  // Same bytes, new time: a failed document is read again, not touched.
+  set_time(file, 20);
+  ingestor->sync({root});
+  EXPECT_EQ(ingestor->progress().total, 1u);
+  EXPECT_EQ(parser->calls, 2);
+}
+
+TEST_F(Pass, MissingFolderKeepsItsDocumentsADroppedFolderLosesThem) {
+  const auto one = root / "one", two = root / "two";
+  write("one/a.txt", "a");
+  write("two/b.txt", "b");
+  auto ingestor = make();
+  ingestor->sync({one, two});
+  ASSERT_EQ(store->documents().size(), 2u);
+  fs::rename(two, root / "elsewhere");
+  ingestor->sync({one, two});
+  EXPECT_EQ(ingestor->progress().missing_folders, std::vector<std::string>{two.string()});
+  EXPECT_EQ(store->documents().size(), 2u);
+  ingestor->sync({one});
+  EXPECT_EQ(stored_paths(*store), std::vector<std::string>{(one / "a.txt").string()});
+  fs::remove(one / "a.txt");
+  ingestor->sync({one});
+  EXPECT_TRUE(store->documents().empty());
+}
+
+TEST_F(Pass, DocumentFolderIsTheFirstListedFolderHoldingIt) {
+  write("sub/a.txt", "a");
+  auto ingestor = make();
+  ingestor->sync({root / "sub", root});
+  EXPECT_EQ(store->documents().at(0).folder, (root / "sub").string());
+}
+
+TEST_F(Pass, ListenerSeesEveryStateForThreeFilesWithTheSecondFailing) {
+  write("a.txt", "alpha");
+  write("b.bad", "beta");
+  write("c.txt", "gamma");
+  auto ingestor = make();
+  auto seen = record(*ingestor);
+  ingestor->sync({root});
+  auto state = [](int total, int done, const char* current, const char* failed) {
+    return fmt::format(R"({{"total":{},"done":{},"current":{},"failed":{},"missingFolders":[],"graphTotal":0,)"
+                       R"("graphDone":0,"graphCurrent":null}})",
+                       total, done, current, failed);
+  };
+  const char* f = R"({"b.bad":"Couldn't read it: it is bad"})";
+  std::vector<std::string> expected{
+      state(3, 0, "null", "{}"),         state(3, 0, R"("a.txt")", "{}"), state(3, 1, R"("a.txt")", "{}"),
+      state(3, 1, R"("b.bad")", "{}"),   state(3, 1, R"("b.bad")", f),    state(3, 2, R"("b.bad")", f),
+      state(3, 2, R"("c.txt")", f),      state(3, 3, R"("c.txt")", f),    state(3, 3, "null", f),
+  };
+  EXPECT_EQ(*seen, expected);
+}
+
+TEST_F(Pass, NothingToReadStillResetsAndClearsTheCurrentFile) {
+  auto ingestor = make();
+  auto seen = record(*ingestor);
+  ingestor->sync({root});
+  const std::string fresh =
+      R"({"total":0,"done":0,"current":null,"failed":{},"missingFolders":[],"graphTotal":0,"graphDone":0,)"
+      R"("graphCurrent":null})";
+  EXPECT_EQ(*seen, (std::vector<std::string>{fresh, fresh}));
+  json::Json j = IngestProgress{};
+  EXPECT_EQ(j.dump(), fresh);
+}
+
+TEST_F(Pass, ListenerSetLaterSeesOnlyLaterChanges) {
+  write("a.txt", "alpha");
+  auto ingestor = make();
+  ingestor->sync({root});
+  EXPECT_EQ(ingestor->progress().done, 1u);
+  auto seen = record(*ingestor);
+  EXPECT_TRUE(seen->empty());
+  write("b.txt", "beta");
+  ingestor->sync({root});
+  // The reset, the file's name, its count, the cleared name.
+  EXPECT_EQ(seen->size(), 4u);
+}
+
+TEST_F(Pass, TwoFailuresWithTheSameNameKeepTheLaterText) {
+  write("one/x.bad", "1");
+  write("two/x.bad", "2");
+  parser->hook = [](const fs::path& p) {
+    if (p.parent_path().filename() == "two") throw ParseError::failed("the second");
+  };
+  auto ingestor = make();
+  ingestor->sync({root});
+  EXPECT_EQ(ingestor->progress().failed, (std::map<std::string, std::string>{{"x.bad", "Couldn't read it: the second"}}));
+}
+
+TEST_F(Pass, EmbedderChangeClearsEveryVectorAndTheBackfillGivesThemAgain) {
+  write("a.txt", "alpha");
+  auto ingestor = make();
+  ingestor->sync({root});
+  EXPECT_EQ(store->meta("embedder"), "fake-embedder-1");
+  EXPECT_TRUE(store->chunks_missing_embeddings(10).empty());
+  embedder->id = "fake-embedder-2";
+  embedder->batches.clear();
+  ingestor->sync({root});
+  EXPECT_EQ(store->meta("embedder"), "fake-embedder-2");
+  EXPECT_EQ(embedder->batches, std::vector<std::size_t>{1});
+  EXPECT_TRUE(store->chunks_missing_embeddings(10).empty());
+}
+
+TEST_F(Pass, EmbeddingFailureSavesPassagesForTheBackfill) {
+  write("a.txt", "alpha");
+  embedder->ready = false;
+  auto ingestor = make();
+  ingestor->sync({root});
+  EXPECT_EQ(store->chunks_missing_embeddings(10).size(), 1u);
+  EXPECT_TRUE(ingestor->progress().failed.empty());
+  embedder->ready = true;
+  ingestor->embed_missing();
+  EXPECT_TRUE(store->chunks_missing_embeddings(10).empty());
+}
+
+TEST_F(Pass, PagesAreCountedFromTwo) {
+  write("one.txt", "just one page");
+  write("two.txt", "first page\fsecond page");
+  make()->sync({root});
+  for (const auto& d : store->documents()) EXPECT_EQ(d.pages, d.title == "two" ? std::optional<std::int64_t>(2) : std::nullopt);
+}
+
+TEST_F(Pass, DeletedBetweenListingAndReadingStoresNothing) {
+  auto ingestor = make();
+  auto error = ingestor->ingest(root / "gone.txt", root, std::nullopt);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, std::error_code(ENOENT, std::system_category()).message());
+  EXPECT_TRUE(store->documents().empty());
+}
+
+TEST_F(Pass, FileChangedWhileReadIsLeftForTheNextPass) {
+  auto file = write("a.txt", "the first words");
+  set_time(file, 0);
+  parser->hook = [&](const fs::path& p) {
+    std::ofstream(p, std::ios::binary) << "other words, written while the file was read";
+  };
+  auto ingestor = make();
+  ingestor->sync({root});
+  EXPECT_TRUE(store->documents().empty());
+  EXPECT_TRUE(ingestor->progress().failed.empty());
+  parser->hook = nullptr;
+  ingestor->sync({root});
+  auto doc = store->documents().at(0);
+  EXPECT_EQ(doc.content_hash, hash_file(file));
+  EXPECT_EQ(store->chunk_texts(*doc.id).at(0).text, "other words, written while the file was read");
+}
+
+TEST_F(Pass, RunningFlagIsReleasedWhenAStepThrowsOrThePassIsStopped) {
+  write("a.txt", "alpha");
+  auto ingestor = make();
+  ingestor->set_listener([](const IngestProgress&) { throw std::runtime_error("listener broke"); });
+  EXPECT_NO_THROW(ingestor->sync({root}));
+  EXPECT_FALSE(ingestor->is_running());
+
+  ingestor->set_listener(nullptr);
+  std::stop_source stop;
+  stop.request_stop();
+  ingestor->sync({root}, stop.get_token());
+  EXPECT_FALSE(ingestor->is_running());
+  ingestor->sync({root});
+  EXPECT_EQ(store->documents().size(), 1u);
+  EXPECT_FALSE(ingestor->is_running());
+}
+
+TEST_F(Pass, SecondSyncWhileRunningReturnsAtOnce) {
+  write("a.txt", "alpha");
+  std::promise<void> entered, go;
+  auto go_future = go.get_future().share();
+  parser->hook = [&, go_future](const fs::path&) {
+    entered.set_value();
+    go_future.wait();
+  };
+  auto ingestor = make();
+  std::thread first([&] { ingestor->sync({root}); });
+  entered.get_future().wait();
+  EXPECT_TRUE(ingestor->is_running());
+  ingestor->sync({root});  // returns at once
+  EXPECT_TRUE(ingestor->is_running());
+  go.set_value();
+  first.join();
+  EXPECT_FALSE(ingestor->is_running());
+  EXPECT_EQ(store->documents().size(), 1u);
+  EXPECT_EQ(parser->calls, 1);
+}
+
+TEST_F(Pass, StopDuringAPassEndsItAndLeavesTheFileCutShortForTheNext) {
+  for (int i = 0; i < 5; ++i) write(fmt::format("f{}.txt", i), fmt::format("file {}", i));
+  std::stop_source stop;
+  parser->hook = [&](const fs::path& p) {
+    // A reader stopped half way fails, as a child program killed by the stop does.
+    if (p.filename() == "f1.txt" && !stop.stop_requested()) {
+      stop.request_stop();
+      throw ParseError::failed("pdftotext was stopped");
+    }
+  };
+  for (std::size_t ahead : {0u, 3u}) {
+    SCOPED_TRACE(ahead);
+    stop = std::stop_source();
+    auto ingestor = make(ahead);
+    ingestor->sync({root}, stop.get_token());
+    EXPECT_FALSE(ingestor->is_running());
+    EXPECT_LT(ingestor->progress().done, 5u);
+    for (const auto& d : store->documents()) EXPECT_EQ(d.status, "ready") << d.path;
+    ingestor->sync({root});
+    EXPECT_EQ(store->documents().size(), 5u);
+    for (const auto& d : store->documents()) EXPECT_EQ(d.status, "ready") << d.path;
+    store->remove(stored_paths(*store));
+  }
+}
+
+// Reading ahead changes nothing that can be seen: the same documents and passages, saved in the
+// same order, and the same listener sequence.
+TEST_F(Pass, ReadingAheadGivesTheSameStoreAndListenerSequence) {
+  for (int i = 0; i < 40; ++i) {
+    auto name = fmt::format("d{}/f{:02}.{}", i % 3, i, i % 7 == 3 ? "bad" : "txt");
+    std::string text;
+    for (int p = 0; p <= i % 4; ++p) text += fmt::format("{}Passage {} of file {} speaks of Alice.\n\n", p ? "\f" : "", p, i);
+    write(name, text);
+  }
+  auto run = [&](std::size_t ahead) {
+    narv::testing::TempDir other;
+    store = graph::PondStore::prepare(graph::open_connection(other.path() / "p.narv", graph::Access::ReadWrite));
+    store->set_ontology(graph::Ontology::from_template("general"));
+    auto ingestor = make(ahead, true, std::make_shared<testing::FakeExtractor>());
+    auto seen = record(*ingestor);
+    ingestor->sync({root});
+    std::string dump;
+    for (auto doc : store->documents()) {
+      dump += fmt::format("{} {} {} {} {} {} {}|", *doc.id, doc.path, doc.title, doc.content_hash, doc.status,
+                          doc.error.value_or("-"), doc.pages.value_or(0));
+      for (const auto& c : store->chunk_texts(*doc.id)) dump += fmt::format("{}:{};", c.id, c.text);
+    }
+    dump += fmt::format("entities {}", store->entity_count());
+    return std::pair(dump, *seen);
+  };
+  auto one_at_a_time = run(0);
+  auto ahead = run(6);
+  EXPECT_EQ(ahead.first, one_at_a_time.first);
+  EXPECT_EQ(ahead.second, one_at_a_time.second);
+  EXPECT_GT(one_at_a_time.second.size(), 120u);
+}
+
+TEST_F(Pass, NoChangePassOpensNoFile) {
+  for (int i = 0; i < 10; ++i) write(fmt::format("f{}.txt", i), "words");
+  auto ingestor = make(4, true, std::make_shared<testing::FakeExtractor>());
+  ingestor->sync({root});
+  const int parses = parser->calls;
+  embedder->batches.clear();
+  // Other bytes of the same size under the same time: only a pass that read the files would
+  // notice.
+  for (int i = 0; i < 10; ++i) {
+    auto path = root / fmt::format("f{}.txt", i);
+    auto time = fs::last_write_time(path);
+    std::ofstream(path, std::ios::binary) << "WORDS";
+    fs::last_write_time(path, time);
+  }
+  auto hashes = [&] {
+    std::string out;
+    for (const auto& d : store->documents()) out += d.content_hash;
+    return out;
+  };
+  const auto before = hashes();
+  ingestor->sync({root});
+  EXPECT_EQ(hashes(), before);
+  EXPECT_EQ(ingestor->progress().total, 0u);
+  EXPECT_TRUE(ingestor->progress().failed.empty());
+  EXPECT_EQ(parser->calls, parses);
+  EXPECT_TRUE(embedder->batches.empty());
+}
+
+}  // namespace
+}  // namespace narv::ingest

@@ -1,0 +1,143 @@
+// Filling a pond from the shell: one ingestion pass (or a watch that keeps re-reading), and a
+// question asked of a pond through the service.
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/graph/connection.hpp"
+#include "narv/graph/pond_info.hpp"
+#include "narv/graph/store.hpp"
+#include "narv/ingest/folder_watcher.hpp"
+#include "narv/ingest/local_embedder.hpp"
+#include "narv/ingest/pond_chat.hpp"
+#include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/runtime.hpp"
+#include "service_connection.hpp"
+#include "verbs.hpp"
+
+namespace narv::dev {
+namespace {
+
+namespace fs = std::filesystem;
+using ingest::IngestProgress;
+
+std::shared_ptr<graph::PondStore> open_store(const std::string& file) {
+  return graph::PondStore::prepare(graph::open_connection(file, graph::Access::ReadWrite));
+}
+
+std::shared_ptr<ingest::Embedder> embedder_of(const Options& options) {
+  if (auto dir = options.value("--models")) return std::make_shared<ingest::LocalEmbedder>(*dir);
+  return nullptr;
+}
+
+void print(const IngestProgress& p) {
+  json::Json j = p;
+  std::cout << json::dump(j) << std::endl;
+}
+
+// Waits in its own thread for an interrupt; the signals are blocked before any thread starts,
+// so that every thread leaves them to this one.
+class Interrupts {
+ public:
+  Interrupts() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      int signal = 0;
+      sigwait(&set_, &signal);
+      stop_.request_stop();
+    });
+  }
+  ~Interrupts() {
+    if (!stop_.stop_requested()) pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  sigset_t set_;
+  std::stop_source stop_;
+  std::thread waiter_;
+};
+
+int ingest_verb(const Args& args) {
+  Options options(args, {{"--pond", Takes::One}, {"--mode", Takes::One}, {"--models", Takes::One},
+                         {"--masking", Takes::One}, {"--watch", Takes::Flag}});
+  options.expect_positional(1, SIZE_MAX);
+  const auto mode_text = options.value("--mode").value_or("local");
+  if (mode_text != "local" && mode_text != "cloud") throw UsageError("--mode must be local or cloud");
+  const auto mode = mode_text == "cloud" ? graph::PondMode::Cloud : graph::PondMode::Local;
+  std::vector<fs::path> folders;
+  for (const auto& f : options.positional()) folders.push_back(fs::absolute(f));
+  auto pond = graph::PondInfo::make("narv-dev", folders, mode, "general");
+  if (auto masking = options.value("--masking")) {
+    if (*masking == "details") pond.masking = graph::Masking::Details;
+    else if (*masking == "detailsAndNames") pond.masking = graph::Masking::DetailsAndNames;
+    else if (*masking != "none") throw UsageError("--masking must be none, details or detailsAndNames");
+  }
+
+  std::optional<Interrupts> interrupts;
+  if (options.flag("--watch")) interrupts.emplace();
+
+  auto store = open_store(options.required("--pond"));
+  if (store->ontology().entity_types.empty()) store->set_ontology(graph::Ontology::from_template("general"));
+  std::shared_ptr<core::NarvService> service;
+  if (mode == graph::PondMode::Cloud) service = connect(device_key(std::nullopt)).service;
+  auto ingestor = ingest::make_ingestor(pond, store, service, embedder_of(options));
+  ingestor->set_listener(print);
+
+  if (!interrupts) {
+    ingestor->sync(folders);
+    print(ingestor->progress());
+    return 0;
+  }
+
+  runtime::Channel<int> wakes;
+  auto watcher = ingest::FolderWatcher::start(folders, std::chrono::seconds(2), [&wakes] { wakes.send(1); });
+  const auto stop = interrupts->token();
+  do {
+    while (wakes.try_recv()) {
+    }
+    ingestor->sync(folders, stop);
+    print(ingestor->progress());
+  } while (wakes.recv(stop) && !stop.stop_requested());
+  watcher.reset();
+  return 0;
+}
+
+int ask_verb(const Args& args) {
+  Options options(args, {{"--pond", Takes::One}, {"--models", Takes::One}});
+  options.expect_positional(1, 1);
+  auto store = open_store(options.required("--pond"));
+  ingest::IngestorParts parts;
+  parts.store = store;
+  parts.embedder = embedder_of(options);
+  auto ingestor = std::make_shared<ingest::PondIngestor>(std::move(parts));
+  auto service = connect(device_key(std::nullopt)).service;
+  ingest::PondChat chat(ingestor, store, std::make_shared<ingest::CloudAnswerer>(service));
+  auto turn = chat.ask(
+      options.positional()[0], {},
+      [](const ingest::Turn& found) {
+        json::Json j = found;
+        std::cout << json::dump(json::Json{{"sources", j["sources"]}, {"facts", j["facts"]}}) << std::endl;
+      },
+      [](const std::string& piece) { std::cout << piece << std::flush; });
+  std::cout << "\n";
+  if (turn.error) return fail(*turn.error);
+  return 0;
+}
+
+const Registrar ingest_registrar(
+    {"ingest", "--pond FILE [--mode local|cloud] [--models DIR] [--masking none|details|detailsAndNames] [--watch] FOLDER...",
+     ingest_verb});
+const Registrar ask_registrar({"ask", "--pond FILE [--models DIR] QUESTION", ask_verb});
+
+}  // namespace
+}  // namespace narv::dev
