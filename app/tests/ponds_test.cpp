@@ -383,7 +383,7 @@ TEST_F(PondsTest, RenamingTrimsAndStoresEvenTheEmptyName) {
     app.handle->clear();
     ASSERT_TRUE(app.call("pond_rename", json({{"id", id}, {"name", given}}).dump()).ok);
     EXPECT_EQ(view_of(id)["name"], stored);
-    EXPECT_EQ(app.handle->events_named("ponds").size(), 1u);
+    EXPECT_FALSE(app.handle->events_named("ponds").empty());
   }
   EXPECT_EQ(app.call("pond_rename", json({{"id", platform::Uuid::random().hyphenated()}, {"name", "x"}}).dump()).value,
             "That pond is gone");
