@@ -11,13 +11,8 @@
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/graph/store_error.hpp"
-#if __has_include("narv/ingest/pond_ingestor.hpp")
-#define NARV_POND_READING 1
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
-#else
-#define NARV_POND_READING 0
-#endif
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 
@@ -218,11 +213,7 @@ json::Json pond_export(Call& call) {
   Ponds::Exported exported = work.get();  // a PondError becomes the page's sentence
   if (exported.files.empty()) throw Failure("Nothing to export yet");
   // The folder the export made, also for the notes that go into subfolders by type.
-#if NARV_POND_READING
   return ingest::pass::path_text(exported.target);
-#else
-  return exported.target.string();
-#endif
 }
 
 json::Json pond_documents(Call& call) {
@@ -257,9 +248,6 @@ json::Json pond_ask(Call& call) {
   manager->open(id);
   auto conversation = manager->chat(id);
   if (!conversation) throw Failure(ponds::kCannotOpen);
-#if !NARV_POND_READING
-  throw Failure(ponds::kCannotOpen);
-#else
   std::stop_source stop = state.register_stop(id);
   const auto& channel = call.channel();
   auto send = [&](const json::Json& message) {
@@ -286,7 +274,6 @@ json::Json pond_ask(Call& call) {
   state.release_stop(id, stop);
   if (!turn.answer.empty()) state.refresh_account();
   return turn;
-#endif
 }
 
 // ---- graph -----------------------------------------------------------------------------------

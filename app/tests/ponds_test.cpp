@@ -9,12 +9,7 @@
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include <SQLiteCpp/Database.h>
-#if __has_include("narv/ingest/pond_ingestor.hpp")
 #include "narv/ingest/pond_ingestor.hpp"
-#define NARV_POND_READING 1
-#else
-#define NARV_POND_READING 0
-#endif
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/files.hpp"
 #include "tiny_model.hpp"
@@ -23,10 +18,6 @@ namespace narv::app::testing {
 namespace {
 namespace fs = std::filesystem;
 using narv::testing::RecordingChannel;
-
-// Until the ingestion engine lands, the tests that read ponds wait for it.
-#define NEEDS_READING() \
-  if (!NARV_POND_READING) GTEST_SKIP() << "ponds are not read in this build"
 
 // A steady clock the test moves by hand.
 struct HandClock {
@@ -135,7 +126,6 @@ std::string sse(std::initializer_list<std::string> events) {
 // ---- the road of one pond ----------------------------------------------------------------------
 
 TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted) {
-  NEEDS_READING();
   share(true);
   const fs::path docs = folder("notes", {{"ada.txt", "Ada Lovelace wrote the first program for the engine."},
                                          {"kelp.md", "# Kelp\n\nKelp forests grow along cold coasts."}});
@@ -276,7 +266,6 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
 }
 
 TEST_F(PondsTest, ACloudPondReadsThroughTheService) {
-  NEEDS_READING();
   app.service.on("POST", "/api/v1/documents/extract",
                  Reply::json(R"({"results":[{"filename":"report.pdf","success":true,"content":"The harbour board met on Monday."}]})"));
   app.service.on("POST", "/api/v1/documents/text",
@@ -494,7 +483,6 @@ TEST_F(PondsTest, APondNotYetReadShowsTheInitialProgressAndAnswersFollowTheMode)
 }
 
 TEST_F(PondsTest, StartingTwiceLeavesOneWatcherAndStoppingAnIdlePondDoesNothing) {
-  NEEDS_READING();
   const std::string id = create("W", {folder("w", {{"a.txt", "one"}})}, json::object(), 1);
   auto entry = *manager().library().pond(uuid(id));
   manager().start(entry);
@@ -508,7 +496,6 @@ TEST_F(PondsTest, StartingTwiceLeavesOneWatcherAndStoppingAnIdlePondDoesNothing)
 }
 
 TEST_F(PondsTest, SyncOfNoPondRepliesAtOnceAndFoldersCanBeEmptied) {
-  NEEDS_READING();
   for (const char* command : {"pond_close", "pond_delete", "pond_chat_reset"}) {
     app.handle->clear();
     EXPECT_TRUE(app.call(command, json({{"id", platform::Uuid::random().hyphenated()}}).dump()).ok) << command;
@@ -524,7 +511,6 @@ TEST_F(PondsTest, SyncOfNoPondRepliesAtOnceAndFoldersCanBeEmptied) {
 }
 
 TEST_F(PondsTest, SearchOverEveryPondKeepsTheBestFortyWithTiesInListOrder) {
-  NEEDS_READING();
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 10; ++i)
     files.emplace_back("f" + std::to_string(i) + ".txt", "lagoon " + std::string(i + 1, 'x') + " note " + std::to_string(i));
@@ -597,13 +583,10 @@ class PondModelDownload : public ::testing::Test {
 };
 
 TEST_F(PondModelDownload, TwoAsksMakeOneDownloadAndAPresentModelNone) {
-  NEEDS_READING();
   const std::string body = ingest::testing::read_tiny("config.json");
   const std::string route = "/" + std::string(ingest::model::repository) + "/resolve/" +
                             std::string(ingest::model::revision) + "/config.json";
-#if NARV_POND_READING
   hub.on("GET", route, Reply::pieces(body, 100).with_header("X-Linked-Etag", "\"" + ingest::hash_file(ingest::testing::tiny_model_files() / "config.json") + "\""));
-#endif
   HandClock clock;
   AppHarness app(options(clock, {.model = false, .hub = hub.url() + "/"}));
   // All but the small config file are there already.
@@ -650,7 +633,6 @@ TEST_F(PondModelDownload, AFailureIsShownAndTheNextAskClearsIt) {
 // ---- review, graph and ontology -------------------------------------------------------------------
 
 TEST_F(PondsTest, ProposalsAreAcceptedKeepingEitherEntityAndAMissingOneIsNoRows) {
-  NEEDS_READING();
   const std::string id = create("G", {folder("g", {{"a.txt", "John Smith met Jon Smith."}})}, json::object(), 1);
   auto store = manager().library().store(*manager().library().pond(uuid(id)));
   const auto chunk = store->chunk_texts(*store->documents().at(0).id).at(0).id;
@@ -686,7 +668,6 @@ TEST_F(PondsTest, ProposalsAreAcceptedKeepingEitherEntityAndAMissingOneIsNoRows)
 }
 
 TEST_F(PondsTest, GraphReadersAndANewOntology) {
-  NEEDS_READING();
   const std::string id = create("O", {folder("o", {{"a.txt", "Acme Corp hired Jane Doe in Paris."}})}, json::object(), 1);
   auto graph = [&](json kind) {
     json args = {{"id", id}, {"documents", false}};
@@ -713,7 +694,6 @@ TEST_F(PondsTest, GraphReadersAndANewOntology) {
 }
 
 TEST_F(PondsTest, ImportingAPondFileListsItsRecordedFoldersAndRelocatingStartsIt) {
-  NEEDS_READING();
   const fs::path docs = folder("i", {{"a.txt", "alpha"}});
   const std::string source_id = create("Source", {docs}, json::object(), 1);
   const fs::path copy = app.dir.path() / "Shared.narv";

@@ -9,15 +9,9 @@
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/ingest/embedder.hpp"
-// Until the ingestion engine lands, ponds are listed, locked and managed but not read.
-#if __has_include("narv/ingest/pond_ingestor.hpp")
-#define NARV_POND_READING 1
 #include "narv/ingest/ingest_progress.hpp"
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
-#else
-#define NARV_POND_READING 0
-#endif
 #include "narv/platform/log.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
@@ -30,13 +24,11 @@ auto logger() { return log::get("file_narv_lib::ponds"); }
 }  // namespace
 
 json::Json Ponds::view(const graph::PondInfo& entry) const {
-#if NARV_POND_READING
   std::shared_ptr<ingest::PondIngestor> cached;
   {
     std::lock_guard lock(ingestors_mutex_);
     if (auto it = ingestors_.find(entry.id); it != ingestors_.end()) cached = it->second;
   }
-#endif
   std::int64_t documents = 0;
   std::int64_t entities = 0;
   try {
@@ -47,11 +39,7 @@ json::Json Ponds::view(const graph::PondInfo& entry) const {
     // A pond whose file cannot be opened still has its view, with nothing counted.
   }
   json::Json folders = json::Json::array();
-#if NARV_POND_READING
   for (const auto& f : entry.folders) folders.push_back(ingest::pass::path_text(f));
-#else
-  for (const auto& f : entry.folders) folders.push_back(f.string());
-#endif
   json::Json out = json::Json::object();
   out["id"] = entry.id.hyphenated();
   out["name"] = entry.name;
@@ -63,16 +51,9 @@ json::Json Ponds::view(const graph::PondInfo& entry) const {
   out["masking"] = entry.masking ? json::Json(std::string(graph::to_string(*entry.masking))) : json::Json(nullptr);
   out["answers"] = entry.mode == graph::PondMode::Cloud || entry.cloud_answers;
   out["entities"] = entities;
-#if NARV_POND_READING
   out["running"] = cached ? cached->is_running() : false;
   out["documents"] = documents;
   out["progress"] = cached ? json::Json(cached->progress()) : json::Json(ingest::IngestProgress{});
-#else
-  out["running"] = false;
-  out["documents"] = documents;
-  out["progress"] = json::Json::parse(R"({"total":0,"done":0,"current":null,"failed":{},"missingFolders":[],)"
-                                      R"("graphTotal":0,"graphDone":0,"graphCurrent":null})");
-#endif
   return out;
 }
 
@@ -141,10 +122,6 @@ void Ponds::spawn_sync(const Uuid& id) {
 void Ponds::sync(const Uuid& id, std::stop_token stop) {
   auto entry = library_->pond(id);
   if (!entry) return;
-#if !NARV_POND_READING
-  (void)stop;
-}
-#else
   auto engine = ingestor(*entry);
   if (!engine) return;
   std::weak_ptr<Ponds> weak = weak_from_this();
@@ -164,13 +141,8 @@ void Ponds::sync(const Uuid& id, std::stop_token stop) {
   engine->sync(current ? current->folders : entry->folders, stop);
   emit_views();
 }
-#endif
 
 std::shared_ptr<ingest::PondIngestor> Ponds::ingestor(const graph::PondInfo& entry) {
-#if !NARV_POND_READING
-  (void)entry;
-  return nullptr;
-#else
   {
     std::lock_guard lock(ingestors_mutex_);
     if (auto it = ingestors_.find(entry.id); it != ingestors_.end()) return it->second;
@@ -185,14 +157,9 @@ std::shared_ptr<ingest::PondIngestor> Ponds::ingestor(const graph::PondInfo& ent
   std::lock_guard lock(ingestors_mutex_);
   ingestors_[entry.id] = made;
   return made;
-#endif
 }
 
 std::shared_ptr<PondConversation> Ponds::chat(const Uuid& id) {
-#if !NARV_POND_READING
-  (void)id;
-  return nullptr;
-#else
   {
     std::lock_guard lock(chats_mutex_);
     if (auto it = chats_.find(id); it != chats_.end()) return it->second;
@@ -206,7 +173,6 @@ std::shared_ptr<PondConversation> Ponds::chat(const Uuid& id) {
   std::lock_guard lock(chats_mutex_);
   chats_[id] = made;
   return made;
-#endif
 }
 
 void Ponds::forget_chat(const Uuid& id) {
@@ -264,11 +230,9 @@ void Ponds::download_model() {
   emit("model", to_json(copy));
   if (failure) return;
   // Passages stored while the model was missing get their vectors now, pond by pond.
-#if NARV_POND_READING
   for (const auto& entry : library_->ponds()) {
     if (auto engine = ingestor(entry)) engine->embed_missing();
   }
-#endif
 }
 
 // ---- searches --------------------------------------------------------------------------------
@@ -278,17 +242,11 @@ std::vector<graph::SearchHit> Ponds::search(const Uuid& id, std::string_view que
   if (!entry) throw PondError(ponds::kGone);
   auto engine = ingestor(*entry);
   if (!engine) throw PondError(ponds::kCannotOpen);
-#if NARV_POND_READING
   return engine->search(query, 30, stop);
-#else
-  (void)query;
-  (void)stop;
-  return {};
-#endif
 }
 
 std::vector<AllPondsHit> Ponds::search_all(std::string_view query, std::stop_token stop) {
-  [[maybe_unused]] constexpr std::size_t kPerPond = 10;
+  constexpr std::size_t kPerPond = 10;
   constexpr std::size_t kKept = 40;
   std::vector<AllPondsHit> all;
   const std::string trimmed(platform::utf8::trim_white_space(query));
@@ -298,7 +256,6 @@ std::vector<AllPondsHit> Ponds::search_all(std::string_view query, std::stop_tok
   std::optional<std::vector<float>> vector;
   float min_similarity = 0;
   bool embedded = false;
-#if NARV_POND_READING
   for (const auto& entry : library_->ponds()) {
     if (is_closed(entry)) continue;
     auto engine = ingestor(entry);
@@ -324,12 +281,6 @@ std::vector<AllPondsHit> Ponds::search_all(std::string_view query, std::stop_tok
     }
     for (auto& hit : hits) all.push_back({entry.id, entry.name, std::move(hit)});
   }
-#else
-  (void)vector;
-  (void)min_similarity;
-  (void)embedded;
-  (void)stop;
-#endif
   std::stable_sort(all.begin(), all.end(), [](const AllPondsHit& a, const AllPondsHit& b) {
     return std::strong_order(b.hit.score, a.hit.score) < 0;
   });
