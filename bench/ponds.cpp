@@ -25,6 +25,7 @@
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/ingest/embedder.hpp"
+#include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "text_maker.hpp"
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
           graph::PondInfo::make(fmt::format("Pond {}", p), {docs}, graph::PondMode::Local, "general"));
       auto store = ponds->library().store(entry);
       store->set_meta("embedder", ponds->embedder()->identifier());
+      store->set_meta("extractor", ingest::RulesExtractor().identifier());
       for (int f = 0; f < files_per_pond; ++f) {
         const std::string passage = text.passage();
         const fs::path path = docs / fmt::format("{:05}.txt", f);
