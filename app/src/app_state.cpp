@@ -9,6 +9,7 @@
 
 #include "narv/api/base_url.hpp"
 #include "narv/app/commands.hpp"
+#include "narv/app/ponds.hpp"
 #include "narv/core/record_json.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
@@ -125,7 +126,13 @@ AppState::AppState(AppConfig config)
       });
   hot_folders_ = std::make_unique<core::HotFolders>(paths_.hot_folders(), quick_runner_, config.hot_folder_interval);
   settings_ = core::Settings::load(paths_.settings());
-  ponds_ = config.ponds ? config.ponds : std::make_shared<IdlePonds>();
+  if (config.ponds) {
+    ponds_ = config.ponds;
+  } else if (config.make_ponds) {
+    ponds_ = config.make_ponds(service_);
+  } else {
+    ponds_ = Ponds::create({.ponds_dir = paths_.ponds(), .models_dir = paths_.models(), .service = service_});
+  }
   {
     std::lock_guard lock(settings_mutex_);
     ponds_->set_sharing(settings_.share_ponds_with_ai);
@@ -141,8 +148,9 @@ void AppState::set_handle(std::shared_ptr<AppHandle> handle) {
   {
     std::lock_guard lock(handle_mutex_);
     if (handle_) return;
-    handle_ = std::move(handle);
+    handle_ = handle;
   }
+  ponds_->set_handle(std::move(handle));
   *recorder_self_ = weak_from_this();
 }
 

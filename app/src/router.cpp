@@ -129,7 +129,7 @@ Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)), tabl
                                                         }});
   }
   for (auto* area : {&app_commands, &account_commands, &batch_commands, &history_commands, &video_commands,
-                     &chat_commands}) {
+                     &chat_commands, &pond_commands}) {
     for (const auto& command : (*area)()) install(command);
   }
 }

@@ -149,11 +149,8 @@ TEST(Router, ArgumentsThatAreNotAnObjectAreRefused) {
   EXPECT_TRUE(app.call("batch_clear", "").ok);  // no arguments at all
 }
 
-TEST(Router, CommandsOfThePondManagerAreInTheTableUntilTheyAreGivenBodies) {
+TEST(Router, InstallGivesACommandOfTheTableItsBodyAndRefusesOtherNames) {
   AppHarness app;
-  auto outcome = app.call("ponds_list");
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.value, kUnavailable);
   app.router->install({"ponds_list", false, [](Call&) -> narv::json::Json { return narv::json::Json::array(); }});
   EXPECT_EQ(app.call("ponds_list").value, "[]");
   EXPECT_THROW(app.router->install({"pond_fly", false, {}}), std::logic_error);

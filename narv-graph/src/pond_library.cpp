@@ -144,7 +144,7 @@ std::vector<PondInfo> PondLibrary::ponds() const {
   return entries_;
 }
 
-void PondLibrary::save() {
+std::optional<std::string> PondLibrary::save() {
   try {
     platform::files::create_private_folders(root_);
   } catch (const std::exception& e) {
@@ -157,22 +157,24 @@ void PondLibrary::save() {
     text = write_pond_list(entries_);
   } catch (const std::exception& e) {
     logger()->warn("the list of ponds was not saved: {}", e.what());
-    return;
+    return std::string(e.what());
   }
   try {
     platform::files::replace(root_ / kListFile, text, 0600, root_ / kListTemporary);
   } catch (const std::exception& e) {
     logger()->warn("the list of ponds was not saved: {}", e.what());
+    return std::string(e.what());
   }
+  return std::nullopt;
 }
 
-void PondLibrary::update(PondInfo info) {
+std::optional<std::string> PondLibrary::update(PondInfo info) {
   {
     std::lock_guard lock(list_mutex_);
     for (auto& entry : entries_)
       if (entry.id == info.id) entry = info;
   }
-  save();
+  return save();
 }
 
 // ---- store cache, create, import, relocate, remove -------------------------------------------

@@ -50,7 +50,10 @@ struct AppConfig {
   std::shared_ptr<api::KeyStore> key_store;  // none: the Secret Service, else the key file
   std::shared_ptr<runtime::Sleeper> sleeper;  // sign-in polls and video-job waits; none: real
   std::optional<core::media::Probe> probe;   // none: ffprobe
-  std::shared_ptr<PondManager> ponds;        // none: no ponds yet
+  std::shared_ptr<PondManager> ponds;        // none: made by `make_ponds`
+  // Builds the pond manager over the service; none: the real one over the paths' ponds and
+  // models folders.
+  std::function<std::shared_ptr<PondManager>(std::shared_ptr<core::NarvService>)> make_ponds;
   std::chrono::milliseconds hot_folder_interval{3000};
   ShellServices shell;
 
@@ -106,6 +109,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   const std::shared_ptr<const core::QuickRunner>& quick_runner() const { return quick_runner_; }
   core::HotFolders& hot_folders() const { return *hot_folders_; }
   PondManager& ponds() const { return *ponds_; }
+  const std::shared_ptr<PondManager>& shared_ponds() const { return ponds_; }
   const ShellServices& shell() const { return shell_; }
 
   // The device key.

@@ -112,5 +112,6 @@ std::vector<Command> batch_commands();
 std::vector<Command> history_commands();
 std::vector<Command> video_commands();
 std::vector<Command> chat_commands();
+std::vector<Command> pond_commands();
 
 }  // namespace narv::app

@@ -4,6 +4,7 @@
 // `IdlePonds` stands in until the manager is built: no ponds, no model, nothing shared.
 #include <memory>
 
+#include "narv/app/app_handle.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::app {
@@ -21,6 +22,8 @@ class PondManager {
   virtual void write_mcp_policy() = 0;
   virtual void start_all() = 0;
   virtual void stop_all() = 0;
+  // Where the manager's own events go, given once at set-up.
+  virtual void set_handle(std::shared_ptr<AppHandle>) {}
 };
 
 class IdlePonds : public PondManager {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -31,8 +32,9 @@ class PondLibrary {
 
   std::optional<PondInfo> pond(const platform::Uuid& id) const;
   std::vector<PondInfo> ponds() const;
-  // Writes the list file through "ponds.json.tmp"; failures are logged, never reported.
-  void save();
+  // Writes the list file through "ponds.json.tmp"; failures are logged and given as their text
+  // (none: saved), for the few callers that must not go on as if the list were on disk.
+  std::optional<std::string> save();
 
   // The pond's shared store, opened (created, migrated, meta written, ontology seeded) on first
   // use in the run. Only a listed pond is opened. Throws StoreError.
@@ -45,8 +47,8 @@ class PondLibrary {
   // Copies a pond file made elsewhere into the folder under a new id and lists it. Throws
   // StoreError; a failed import leaves no copy behind.
   PondInfo import(const std::filesystem::path& source);
-  // Replaces the entry with the same id (if any), saves.
-  void update(PondInfo info);
+  // Replaces the entry with the same id (if any), saves; gives what `save` gives.
+  std::optional<std::string> update(PondInfo info);
   // Rewrites the pond's stored paths from `old_folder` to `new_folder` and adds the new folder
   // to the entry. Gives the number of documents moved; 0 when the id is not listed.
   std::int64_t relocate(const platform::Uuid& id, std::string_view old_folder, const std::filesystem::path& new_folder);

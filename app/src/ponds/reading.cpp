@@ -1,0 +1,291 @@
+// The pond manager's running ponds: watchers and reading passes, the cached ingestors and chats,
+// the search model's download, the views that show their progress, and the searches.
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "narv/app/ponds.hpp"
+#include "narv/graph/pond_library.hpp"
+#include "narv/graph/store.hpp"
+#include "narv/ingest/embedder.hpp"
+#include "narv/ingest/ingest_progress.hpp"
+#include "narv/ingest/pond_chat.hpp"
+#include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/log.hpp"
+#include "narv/platform/runtime.hpp"
+#include "narv/platform/utf8.hpp"
+
+namespace narv::app {
+using platform::Uuid;
+
+namespace {
+auto logger() { return log::get("file_narv_lib::ponds"); }
+}  // namespace
+
+json::Json Ponds::view(const graph::PondInfo& entry) const {
+  std::shared_ptr<ingest::PondIngestor> cached;
+  {
+    std::lock_guard lock(ingestors_mutex_);
+    if (auto it = ingestors_.find(entry.id); it != ingestors_.end()) cached = it->second;
+  }
+  std::int64_t documents = 0;
+  std::int64_t entities = 0;
+  try {
+    auto store = library_->store(entry);
+    documents = store->document_count();
+    entities = store->entity_count();
+  } catch (const std::exception&) {
+    // A pond whose file cannot be opened still has its view, with nothing counted.
+  }
+  json::Json folders = json::Json::array();
+  for (const auto& f : entry.folders) folders.push_back(ingest::pass::path_text(f));
+  json::Json out = json::Json::object();
+  out["id"] = entry.id.hyphenated();
+  out["name"] = entry.name;
+  out["folders"] = std::move(folders);
+  out["mode"] = std::string(graph::to_string(entry.mode));
+  out["template"] = entry.template_name;
+  out["locked"] = entry.passphrase.has_value();
+  out["closed"] = is_closed(entry);
+  out["masking"] = entry.masking ? json::Json(std::string(graph::to_string(*entry.masking))) : json::Json(nullptr);
+  out["answers"] = entry.mode == graph::PondMode::Cloud || entry.cloud_answers;
+  out["entities"] = entities;
+  out["running"] = cached ? cached->is_running() : false;
+  out["documents"] = documents;
+  out["progress"] = cached ? json::Json(cached->progress()) : json::Json(ingest::IngestProgress{});
+  return out;
+}
+
+// ---- running ponds ---------------------------------------------------------------------------
+
+void Ponds::start(const graph::PondInfo& entry) {
+  stop(entry.id);
+  std::weak_ptr<Ponds> weak = weak_from_this();
+  const Uuid id = entry.id;
+  auto watcher = ingest::FolderWatcher::start(
+      entry.folders, options_.debounce,
+      [weak, id] {
+        // The watcher's thread never holds the manager: the last reference must not end there.
+        runtime::Runtime::shared().tasks().post([weak, id] {
+          if (auto self = weak.lock()) self->spawn_sync(id);
+        });
+      },
+      options_.watch);
+  std::unique_ptr<ingest::FolderWatcher> replaced;
+  {
+    std::lock_guard lock(runs_mutex_);
+    auto& slot = runs_[id];
+    replaced = std::move(slot);
+    slot = std::move(watcher);
+  }
+  replaced.reset();  // outside the lock: dropping a watcher waits for its thread
+  spawn_sync(id);
+}
+
+void Ponds::stop(const Uuid& id) {
+  std::unique_ptr<ingest::FolderWatcher> dropped;
+  {
+    std::lock_guard lock(runs_mutex_);
+    if (auto it = runs_.find(id); it != runs_.end()) {
+      dropped = std::move(it->second);
+      runs_.erase(it);
+    }
+  }
+}
+
+bool Ponds::running(const Uuid& id) const {
+  std::lock_guard lock(runs_mutex_);
+  return runs_.contains(id);
+}
+
+void Ponds::start_all() {
+  for (const auto& entry : library_->ponds()) start(entry);
+}
+
+void Ponds::stop_all() {
+  std::map<Uuid, std::unique_ptr<ingest::FolderWatcher>> dropped;
+  std::lock_guard lock(runs_mutex_);
+  dropped.swap(runs_);
+}
+
+void Ponds::spawn_sync(const Uuid& id) {
+  runtime::Runtime::shared().tasks().post([self = shared_from_this(), id] {
+    try {
+      self->sync(id);
+    } catch (const std::exception& e) {
+      logger()->warn("a reading pass failed: {}", e.what());
+    }
+  });
+}
+
+void Ponds::sync(const Uuid& id, std::stop_token stop) {
+  auto entry = library_->pond(id);
+  if (!entry) return;
+  auto engine = ingestor(*entry);
+  if (!engine) return;
+  std::weak_ptr<Ponds> weak = weak_from_this();
+  const std::string text = id.hyphenated();
+  engine->set_listener([weak, text](const ingest::IngestProgress& progress) {
+    auto self = weak.lock();
+    if (!self) return;
+    json::Json out = json::Json::object();
+    out["id"] = text;
+    out["progress"] = progress;
+    out["running"] = true;
+    self->emit("pond-progress", out);
+  });
+  emit_views();
+  // The folders of the entry as it is now: a change of folders since the start is read too.
+  auto current = library_->pond(id);
+  engine->sync(current ? current->folders : entry->folders, stop);
+  emit_views();
+}
+
+std::shared_ptr<ingest::PondIngestor> Ponds::ingestor(const graph::PondInfo& entry) {
+  {
+    std::lock_guard lock(ingestors_mutex_);
+    if (auto it = ingestors_.find(entry.id); it != ingestors_.end()) return it->second;
+  }
+  std::shared_ptr<graph::PondStore> store;
+  try {
+    store = library_->store(entry);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  auto made = ingest::make_ingestor(entry, std::move(store), options_.service, embedder_);
+  std::lock_guard lock(ingestors_mutex_);
+  ingestors_[entry.id] = made;
+  return made;
+}
+
+std::shared_ptr<PondConversation> Ponds::chat(const Uuid& id) {
+  {
+    std::lock_guard lock(chats_mutex_);
+    if (auto it = chats_.find(id); it != chats_.end()) return it->second;
+  }
+  auto entry = library_->pond(id);
+  if (!entry) return nullptr;
+  auto engine = ingestor(*entry);
+  if (!engine) return nullptr;
+  auto made = std::make_shared<PondConversation>();
+  made->chat = ingest::make_chat(*entry, std::move(engine), options_.service);
+  std::lock_guard lock(chats_mutex_);
+  chats_[id] = made;
+  return made;
+}
+
+void Ponds::forget_chat(const Uuid& id) {
+  std::shared_ptr<PondConversation> dropped;
+  std::lock_guard lock(chats_mutex_);
+  if (auto it = chats_.find(id); it != chats_.end()) {
+    dropped = std::move(it->second);
+    chats_.erase(it);
+  }
+}
+
+// ---- the search model ------------------------------------------------------------------------
+
+void Ponds::ensure_model() {
+  {
+    std::lock_guard lock(model_mutex_);
+    if (model_.ready || model_.downloading) return;
+    model_.error.reset();
+    model_.done = 0;
+    model_.total = 0;
+    model_.downloading = true;
+  }
+  runtime::Runtime::shared().tasks().post([self = shared_from_this()] { self->download_model(); });
+}
+
+void Ponds::download_model() {
+  auto progress = [this](std::uint64_t done, std::uint64_t total) {
+    ModelState copy;
+    {
+      std::lock_guard lock(model_mutex_);
+      if (!ponds::reports_progress(model_.done, done, total)) return;
+      model_.done = done;
+      model_.total = total;
+      copy = model_;
+    }
+    emit("model", to_json(copy));
+  };
+  std::optional<std::string> failure;
+  try {
+    ingest::ModelFolder(options_.models_dir).download(progress, options_.download);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  ModelState copy;
+  {
+    std::lock_guard lock(model_mutex_);
+    model_.downloading = false;
+    if (failure) {
+      model_.error = failure;
+    } else {
+      model_.ready = true;
+    }
+    copy = model_;
+  }
+  emit("model", to_json(copy));
+  if (failure) return;
+  // Passages stored while the model was missing get their vectors now, pond by pond.
+  for (const auto& entry : library_->ponds()) {
+    if (auto engine = ingestor(entry)) engine->embed_missing();
+  }
+}
+
+// ---- searches --------------------------------------------------------------------------------
+
+std::vector<graph::SearchHit> Ponds::search(const Uuid& id, std::string_view query, std::stop_token stop) {
+  auto entry = library_->pond(id);
+  if (!entry) throw PondError(ponds::kGone);
+  auto engine = ingestor(*entry);
+  if (!engine) throw PondError(ponds::kCannotOpen);
+  return engine->search(query, 30, stop);
+}
+
+std::vector<AllPondsHit> Ponds::search_all(std::string_view query, std::stop_token stop) {
+  constexpr std::size_t kPerPond = 10;
+  constexpr std::size_t kKept = 40;
+  std::vector<AllPondsHit> all;
+  const std::string trimmed(platform::utf8::trim_white_space(query));
+  if (trimmed.empty()) return all;
+  // Every pond shares the one embedder: the query is embedded once and its vector serves each
+  // pond, as each pond's own search would have embedded it the same way.
+  std::optional<std::vector<float>> vector;
+  float min_similarity = 0;
+  bool embedded = false;
+  for (const auto& entry : library_->ponds()) {
+    if (is_closed(entry)) continue;
+    auto engine = ingestor(entry);
+    if (!engine) continue;
+    std::vector<graph::SearchHit> hits;
+    if (engine->embedder() && engine->embedder() == embedder_) {
+      if (!embedded) {
+        embedded = true;
+        try {
+          vector = embedder_->embed_query(trimmed, stop);
+        } catch (const std::exception&) {
+          vector.reset();  // searched by its words alone
+        }
+        min_similarity = embedder_->min_similarity();
+      }
+      try {
+        hits = engine->store()->search(trimmed, vector, min_similarity, kPerPond);
+      } catch (const std::exception&) {
+        hits.clear();
+      }
+    } else {
+      hits = engine->search(trimmed, kPerPond, stop);
+    }
+    for (auto& hit : hits) all.push_back({entry.id, entry.name, std::move(hit)});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const AllPondsHit& a, const AllPondsHit& b) {
+    return std::strong_order(b.hit.score, a.hit.score) < 0;
+  });
+  if (all.size() > kKept) all.resize(kKept);
+  return all;
+}
+
+}  // namespace narv::app
