@@ -14,6 +14,7 @@
 #include "narv/app/shell/launch.hpp"
 #include "narv/app/shell/shell.hpp"
 #include "narv/app/shell/updates.hpp"
+#include "narv/desktop/dialogs.hpp"
 #include "narv/platform/base64.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
@@ -36,6 +37,27 @@ std::string read(const fs::path& p) {
 }
 
 // ---- launches ---------------------------------------------------------------------------------
+
+TEST(Dialogs, PlacesPickedToWriteAreRememberedAndNothingElse) {
+  auto fake = std::make_unique<desktop::FakeDialogs>();
+  auto* answers = fake.get();
+  std::vector<std::string> remembered;
+  auto dialogs = shell::remembering_dialogs(std::move(fake), [&](const std::string& p) { remembered.push_back(p); });
+  auto open = [&](bool directory, desktop::Chosen answer) {
+    answers->answer_open(std::move(answer));
+    desktop::OpenOptions options;
+    options.directory = directory;
+    dialogs->open(nullptr, options, [](desktop::Chosen) {});
+  };
+  open(false, std::vector<std::string>{"/home/ada/report.pdf"});  // a file to read is no place to write
+  open(true, std::vector<std::string>{"/home/ada/Exports"});
+  open(true, std::nullopt);
+  answers->answer_save(std::string("/home/ada/notes.md"));
+  dialogs->save(nullptr, {}, [](std::optional<std::string>) {});
+  answers->answer_save(std::nullopt);
+  dialogs->save(nullptr, {}, [](std::optional<std::string>) {});
+  EXPECT_EQ(remembered, (std::vector<std::string>{"/home/ada/Exports", "/home/ada/notes.md"}));
+}
 
 TEST(Launch, WhetherTheSetUpShowsTheMainWindow) {
   struct Case {

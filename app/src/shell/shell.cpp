@@ -286,10 +286,16 @@ class DesktopHandle : public AppHandle {
 // The desktop's file chooser, remembering where the user chose to save: pages may write there.
 class RememberingDialogs : public desktop::Dialogs {
  public:
-  explicit RememberingDialogs(std::function<void(const std::string&)> chosen)
-      : inner_(desktop::native_dialogs()), chosen_(std::move(chosen)) {}
+  RememberingDialogs(std::unique_ptr<desktop::Dialogs> inner, std::function<void(const std::string&)> chosen)
+      : inner_(std::move(inner)), chosen_(std::move(chosen)) {}
   void open(void* parent, const desktop::OpenOptions& o, std::function<void(desktop::Chosen)> done) override {
-    inner_->open(parent, o, std::move(done));
+    if (!o.directory) return inner_->open(parent, o, std::move(done));
+    // A folder the user picked is a place the user chose to have things written (an export).
+    inner_->open(parent, o, [this, done = std::move(done)](desktop::Chosen paths) {
+      if (paths)
+        for (const auto& path : *paths) chosen_(path);
+      done(std::move(paths));
+    });
   }
   void save(void* parent, const desktop::SaveOptions& o, std::function<void(std::optional<std::string>)> done) override {
     inner_->save(parent, o, [this, done = std::move(done)](std::optional<std::string> path) {
@@ -302,6 +308,15 @@ class RememberingDialogs : public desktop::Dialogs {
   std::unique_ptr<desktop::Dialogs> inner_;
   std::function<void(const std::string&)> chosen_;
 };
+
+}  // namespace
+
+std::shared_ptr<desktop::Dialogs> remembering_dialogs(std::unique_ptr<desktop::Dialogs> inner,
+                                                      std::function<void(const std::string&)> chosen) {
+  return std::make_shared<RememberingDialogs>(std::move(inner), std::move(chosen));
+}
+
+namespace {
 
 fs::path icon_folder() {
   fs::path base = g_get_user_runtime_dir();
@@ -479,7 +494,7 @@ int run_window(int argc, char** argv, const Cli& cli) {
 
   std::unique_ptr<desktop::Desktop> desktop;
   std::shared_ptr<DesktopHandle> handle;
-  o.dialogs = std::make_shared<RememberingDialogs>([&handle](const std::string& path) {
+  o.dialogs = remembering_dialogs(desktop::native_dialogs(), [&handle](const std::string& path) {
     if (handle) handle->chose_for_saving(path);
   });
   bool first_paint = false;
