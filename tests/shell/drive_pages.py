@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from webdriver import WAIT_BOOT, Driver  # noqa: E402
+from json_service import JsonService  # noqa: E402
 
 program, artefacts, scratch = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
 os.makedirs(artefacts, exist_ok=True)
@@ -44,18 +45,7 @@ approved = threading.Event()
 seen = []
 
 
-class Service(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def reply(self, body, status=200):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Service(JsonService):
     def do_GET(self):
         seen.append(("GET", self.path, self.headers.get("Authorization")))
         if self.path.startswith("/api/v1/account"):

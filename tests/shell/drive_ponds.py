@@ -1,0 +1,210 @@
+"""A local pond in the real window over the real core: the program driven by WebKitWebDriver, signed
+in against a small fake document service, with the tiny test embedding model in its models folder.
+Makes a pond on a folder of real files, sees it fill, searches it by words, opens its graph, locks it
+and opens it again. Run under tests/desktop/with-display.sh.
+
+Usage: drive_ponds.py <file-narv> <tiny model folder> <artefact folder> <scratch folder>
+"""
+import http.server
+import os
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from webdriver import WAIT_BOOT, Driver  # noqa: E402
+from json_service import JsonService  # noqa: E402
+
+program, model, artefacts, scratch = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+os.makedirs(artefacts, exist_ok=True)
+failures = []
+EMAIL = "ada@example.com"
+PASSPHRASE = "otter-lantern"
+MODEL_FILES = ["model_optimized.onnx", "tokenizer.json", "config.json", "special_tokens_map.json",
+               "tokenizer_config.json"]
+MODEL_REVISION = "aa8f8b060edb00e03bfdd08813a2949946c8ba55"
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+# ---- the fake document service: an account that is signed in -------------------------------------------
+class Service(JsonService):
+    def do_GET(self):
+        if self.path.startswith("/api/v1/account"):
+            return self.reply({"isAnonymous": False, "email": EMAIL})
+        self.reply([])
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.reply({})
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+
+# ---- private folders, a device key already kept, the model in place, the files to read -----------------
+home = os.environ["HOME"]
+data_home = os.path.join(home, ".local/share")
+os.makedirs(os.environ["XDG_CONFIG_HOME"], exist_ok=True)
+subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="pw", text=True,
+               stdout=subprocess.DEVNULL)
+subprocess.run(["secret-tool", "store", "--label=File Narvalet", "service", "com.file-narv.device-key",
+                "username", "device"], input="device-key-1", text=True, check=True)
+model_folder = os.path.join(data_home, "file-narv", "models", "bge-small-en-v1.5-q", MODEL_REVISION)
+os.makedirs(model_folder, exist_ok=True)
+for name in MODEL_FILES:
+    os.symlink(os.path.abspath(os.path.join(model, name)), os.path.join(model_folder, name))
+
+folder = os.path.join(home, "Papers")
+os.makedirs(folder, exist_ok=True)
+papers = {
+    "harbour.md": "# The harbour\n\nThe lighthouse keeper counts the herring boats every morning.\n",
+    "orchard.txt": "The orchard behind the mill grows quinces and plums for the autumn market.\n",
+    "letters.md": "# Letters\n\nMarta wrote to the harbour master about the broken lighthouse lamp.\n",
+}
+for name, text in papers.items():
+    with open(os.path.join(folder, name), "w") as f:
+        f.write(text)
+
+env = dict(os.environ, NARV_AUTOMATION="1", NARV_BASE_URL="http://127.0.0.1:%d/" % server.server_address[1],
+           XDG_DATA_HOME=data_home, XDG_STATE_HOME=os.path.join(home, ".local/state"), GDK_BACKEND="x11")
+env.pop("WAYLAND_DISPLAY", None)
+
+# ---- the page ----------------------------------------------------------------------------------------
+WAIT_FOR = """
+const [css, text, limit, done] = arguments; const t0 = Date.now();
+(function poll() {
+  const found = [...document.querySelectorAll(css)].find(e => text === null || e.innerText.includes(text));
+  if (found) return done(found.innerText.trim());
+  if (Date.now() - t0 > limit) return done(null);
+  setTimeout(poll, 20);
+})();"""
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+driver = Driver(env)
+
+
+def wait_for(css, text=None, limit=20000):
+    """The text of the first element matching `css` (holding `text`), once the page shows it."""
+    return driver.run(WAIT_FOR, css, text, limit)
+
+
+# The finite animations ended (a dialog fading in reads as empty text to WebDriver until it shows).
+SETTLE = """
+const done = arguments[0]; const t0 = Date.now();
+(function poll() {
+  const moving = document.getAnimations().filter(a => a.effect &&
+    a.effect.getComputedTiming().endTime !== Infinity && a.playState === 'running');
+  if (moving.length === 0 || Date.now() - t0 > 5000) return done(true);
+  setTimeout(poll, 20);
+})();"""
+
+
+def element(css, text=None):
+    wait_for(css, text)
+    driver.run(SETTLE)
+    for e in driver.call("POST", "/elements", {"using": "css selector", "value": css}):
+        if text is None or text in driver.call("GET", f"/element/{e[ELEMENT]}/text"):
+            return e[ELEMENT]
+    raise RuntimeError(f"no {css} holding {text!r}")
+
+
+def click(css, text=None):
+    driver.call("POST", f"/element/{element(css, text)}/click", {})
+
+
+def type_into(css, text):
+    driver.call("POST", f"/element/{element(css)}/value", {"text": text})
+
+
+step_number = [0]
+
+
+def shot(name):
+    driver.run(SETTLE)
+    driver.run("const done = arguments[0]; document.fonts.ready.then(() =>"
+               " requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
+    step_number[0] += 1
+    driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)))
+
+
+def invoke(command, args):
+    return driver.run("const [c, a, done] = arguments;"
+                      "__narvBridge.invoke(c, a).then(r => done({ok: r}), e => done({error: String(e)}));",
+                      command, args)
+
+
+try:
+    driver.start(program, [])
+    driver.call("POST", "/window/rect", {"width": 1100, "height": 760})
+    driver.run(WAIT_BOOT)
+    check(wait_for("a[href='/account']", EMAIL) is not None, "the kept device key signs the window in")
+    if wait_for("[role='dialog']", "Welcome", 2000):
+        click("button", "Look around")
+
+    click("a[href='/ponds/new']")
+    check(wait_for("button", "Make the pond") is not None, "New pond… opens the new pond screen")
+    type_into("input[placeholder='Contracts']", "Papers")
+    shot("new-pond")
+    # The screen takes its folders only from the desktop's folder dialog, a window of its own that
+    # WebDriver cannot reach; the pond is made with the same command the screen's button sends.
+    made = invoke("pond_create", {"name": "Papers", "folders": [folder], "mode": "local", "template": "general",
+                                  "masking": None, "passphrase": None})
+    check("ok" in made, "the pond is made on the folder" + ("" if "ok" in made else " (got %r)" % made))
+    pond = made["ok"]
+    click("a[href='/ponds/%s']" % pond["id"])
+    check(wait_for("[data-screen='pond'] [data-pond-header]", "Papers", 30000) is not None,
+          "its entry in the side bar opens it")
+
+    filled = wait_for("[data-pond-status]", "3 documents", 60000)
+    check(filled is not None, "the pond fills with the folder's three files (got %r)" %
+          wait_for("[data-pond-status]", None, 100))
+    shot("filled")
+
+    click("[role='tab']", "Search")
+    type_into("[data-tab-search] input", "lighthouse")
+    click("[data-tab-search] button[type='submit']")
+    hit = wait_for("[data-hit]", "lighthouse", 20000)
+    check(hit is not None, "searching for \"lighthouse\" finds a document holding it")
+    shot("search")
+
+    click("[role='tab']", "Graph")
+    check(wait_for("[data-graph][data-laid-out='true']", None, 20000) is not None,
+          "the graph tab lays out the pond's graph")
+    check(driver.run("arguments[0](!!document.querySelector('[data-graph-drawing] canvas'));"),
+          "the drawing is on the page")
+    shot("graph")
+
+    click("button", "Lock…")
+    type_into("[data-panel='lock'] input[aria-label='Passphrase']", PASSPHRASE)
+    type_into("[data-panel='lock'] input[aria-label='Again']", PASSPHRASE)
+    click("[data-panel='lock'] button", "Lock")
+    check(wait_for("button", "Locked", 10000) is not None, "locking it marks it locked")
+    click("button", "Locked")
+    click("[data-panel='lock'] button", "Close it now")
+    check(wait_for("[data-screen='pond-locked'] [data-pond-unlock]", "is locked", 20000) is not None,
+          "closed, it asks for its passphrase")
+    shot("locked")
+    type_into("[data-pond-unlock] input", PASSPHRASE)
+    click("[data-pond-unlock] button[type='submit']")
+    check(wait_for("[data-screen='pond'] [data-pond-status]", "3 documents", 20000) is not None,
+          "the right passphrase opens it again, documents and all (got %r)" % wait_for("[data-screen]", None, 100))
+    shot("unlocked")
+
+    check(driver.run("arguments[0](window.__narvViolations);") == [], "no policy violations (got %r)" %
+          driver.run("arguments[0](window.__narvViolations);"))
+finally:
+    driver.close()
+    if failures:
+        log = os.path.join(env["XDG_STATE_HOME"], "file-narv", "file-narv.log")
+        if os.path.exists(log):
+            print(open(log).read()[-4000:])
+    server.shutdown()
+
+if failures:
+    print("%d failed" % len(failures))
+    sys.exit(1)
+print("a local pond in the real window: ok")
