@@ -16,28 +16,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from webdriver import WAIT_BOOT, Driver  # noqa: E402
 from json_service import JsonService  # noqa: E402
+from steps import check, failures, until  # noqa: E402
 
 program, artefacts, scratch = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
 os.makedirs(artefacts, exist_ok=True)
-failures = []
 EMAIL = "ada@example.com"
 
 
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def until(test, limit=20.0):
-    """Polls what another process writes (a file on disk, a request reaching the fake)."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = test()
-        if value:
-            return value
-        time.sleep(0.05)
-    return test()
 
 
 # ---- the fake document service -----------------------------------------------------------------------

@@ -14,21 +14,16 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from webdriver import WAIT_BOOT, Driver  # noqa: E402
 from json_service import JsonService  # noqa: E402
+from steps import check, failures, until  # noqa: E402
 
 program, model, artefacts, scratch = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 os.makedirs(artefacts, exist_ok=True)
-failures = []
 EMAIL = "ada@example.com"
 PASSPHRASE = "otter-lantern"
 MODEL_FILES = ["model_optimized.onnx", "tokenizer.json", "config.json", "special_tokens_map.json",
                "tokenizer_config.json"]
 MODEL_REVISION = "aa8f8b060edb00e03bfdd08813a2949946c8ba55"
 
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
 
 
 # ---- the fake document service: an account that is signed in -------------------------------------------

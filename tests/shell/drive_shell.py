@@ -11,30 +11,16 @@ import time
 
 import dbus
 
+from steps import check, failures, until
+
 program, scratch = os.path.abspath(sys.argv[1]), sys.argv[2]
 here = os.path.dirname(os.path.abspath(__file__))
-failures = []
 bus = dbus.SessionBus()
 # An unlocked keyring of our own on this private bus.
 subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="pw", text=True,
                stdout=subprocess.DEVNULL)
 
 
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def until(test, limit=20.0):
-    """Polls an outside process's state (a window appearing, a bus call arriving)."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = test()
-        if value:
-            return value
-        time.sleep(0.05)
-    return test()
 
 
 def visible(title):
