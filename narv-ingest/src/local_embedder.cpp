@@ -15,6 +15,7 @@
 #include "narv/ingest/model_folder.hpp"
 #include "narv/ingest/tokenizer.hpp"
 #include "narv/platform/files.hpp"
+#include "narv/platform/own_stack.hpp"
 #include "narv/platform/runtime.hpp"
 
 namespace narv::ingest {
@@ -36,9 +37,24 @@ int default_threads() {
   return static_cast<int>(std::max(1u, n / 2));
 }
 
+// Making the runtime's environment walks the process's command line recursively, a frame per
+// character: a file-manager action with hundreds of files overflows a pool thread's stack. The
+// environment is therefore made on a thread whose stack is sized for the command line.
+std::size_t stack_for_command_line() {
+  std::string command_line;
+  if (files::read_all("/proc/self/cmdline", command_line)) command_line.clear();
+  constexpr std::size_t kBase = 8u << 20;
+  constexpr std::size_t kPerByte = 256;
+  return kBase + command_line.size() * kPerByte;
+}
+
 Ort::Env& environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "narv-embed");
-  return env;
+  static std::optional<Ort::Env> env;
+  static std::once_flag made;
+  std::call_once(made, [] {
+    runtime::run_on_own_stack(stack_for_command_line(), [] { env.emplace(ORT_LOGGING_LEVEL_ERROR, "narv-embed"); });
+  });
+  return *env;
 }
 
 // Turns at the one session. A run takes a turn per inference. A query (one text) goes before
