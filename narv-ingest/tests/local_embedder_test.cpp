@@ -244,6 +244,33 @@ TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors
     for (std::size_t j = 0; j < river.size(); ++j) ASSERT_NEAR(backfill[i][j], (i % 2 ? river : alpha)[j], 1e-6) << i;
 }
 
+// A model whose output can't be read as vectors fails with the model's sentence, never a crash
+// or vectors made of other numbers.
+TEST(LocalEmbedderOddModelTest, AnOutputThatIsNotVectorsOfFloatsFailsTheModel) {
+  struct Case {
+    const char* model;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"odd-float16.onnx", "the model's output isn't made of 32-bit floating-point numbers"},
+                        Case{"odd-int8.onnx", "the model's output isn't made of 32-bit floating-point numbers"},
+                        Case{"odd-empty-sequence.onnx", "the model's output is empty"}}) {
+    SCOPED_TRACE(c.model);
+    TempDir dir;
+    testing::install_tiny_model(dir.path());
+    const auto model = ModelFolder(dir.path()).path() / "model_optimized.onnx";
+    std::filesystem::remove(model);
+    std::filesystem::create_symlink(testing::tiny_model_files() / c.model, model);
+    LocalEmbedder embedder(dir.path(), LocalEmbedderOptions{1});
+    try {
+      embedder.embed_documents({"hello world"});
+      ADD_FAILURE() << "no failure";
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.kind(), EmbedError::Kind::Model);
+      EXPECT_EQ(std::string(e.what()), std::string("The search model failed: ") + c.reason);
+    }
+  }
+}
+
 constexpr const char* kLongCommandLineModels = "NARV_TEST_LONG_COMMAND_LINE_MODELS";
 
 // Run only as a child of the test below, with a long command line.
