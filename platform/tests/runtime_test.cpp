@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "narv/testing/wait_limit.hpp"
+
 using namespace narv::runtime;
 using namespace std::chrono_literals;
 
@@ -33,8 +35,8 @@ TEST(Runtime, StopEndsASleepAndAReceiveEarly) {
   std::this_thread::sleep_for(20ms);
   sleeping.request_stop();
   receiving.request_stop();
-  ASSERT_TRUE(sleeping.wait_for(2s));
-  ASSERT_TRUE(receiving.wait_for(2s));
+  ASSERT_TRUE(sleeping.wait_for(narv::testing::kWaitLimit));
+  ASSERT_TRUE(receiving.wait_for(narv::testing::kWaitLimit));
   EXPECT_FALSE(sleeping.get());
   EXPECT_FALSE(receiving.get());
 }
