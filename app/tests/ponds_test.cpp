@@ -43,6 +43,7 @@ AppHarness::Options options(const HandClock& clock, PondSetup setup) {
     c.make_ponds = [paths = c.paths, clock, setup](std::shared_ptr<core::NarvService> service) {
       PondsOptions p{.ponds_dir = paths.ponds(), .models_dir = paths.models(), .service = std::move(service)};
       p.download.hub = setup.hub.empty() ? "http://127.0.0.1:9/" : setup.hub;
+      p.download.files = ingest::testing::tiny_model_table();
       p.clock = clock.clock();
       p.write_policy = setup.write_policy;
       return Ponds::create(std::move(p));
@@ -596,7 +597,7 @@ TEST_F(PondModelDownload, TwoAsksMakeOneDownloadAndAPresentModelNone) {
   const std::string body = ingest::testing::read_tiny("config.json");
   const std::string route = "/" + std::string(ingest::model::repository) + "/resolve/" +
                             std::string(ingest::model::revision) + "/config.json";
-  hub.on("GET", route, Reply::pieces(body, 100).with_header("X-Linked-Etag", "\"" + ingest::hash_file(ingest::testing::tiny_model_files() / "config.json") + "\""));
+  hub.on("GET", route, Reply::pieces(body, 100));
   HandClock clock;
   AppHarness app(options(clock, {.model = false, .hub = hub.url() + "/"}));
   // All but the small config file are there already.
