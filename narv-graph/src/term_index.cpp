@@ -1,6 +1,7 @@
 #include "term_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "narv/graph/store_error.hpp"
 
@@ -53,23 +54,38 @@ void row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3_result_int(context, n);
 }
 
-// The rows matching a full-text expression, up to `most`: none when there are more.
-std::optional<Postings> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most, bool counts) {
-  auto query = prepare(db, counts ? "SELECT rowid, narv_instances(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
-                                  : "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1");
+// The rows matching a full-text expression with the instances in each, up to `most`: none when
+// there are more.
+struct Matches {
+  std::vector<std::int64_t> rows;
+  std::vector<int> instances;
+};
+std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most, bool instances) {
+  auto query = prepare(db, instances ? "SELECT rowid, narv_instances(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
+                                     : "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1");
   sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
-  Postings out;
+  Matches out;
   int step;
   while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
     if (static_cast<std::int64_t>(out.rows.size()) == most) return std::nullopt;
     out.rows.push_back(sqlite3_column_int64(query.get(), 0));
-    if (counts) out.counts.push_back(static_cast<std::uint32_t>(sqlite3_column_int(query.get(), 1)));
+    if (instances) out.instances.push_back(sqlite3_column_int(query.get(), 1));
   }
   if (step != SQLITE_DONE) fail(db);
   return out;
 }
 
 }  // namespace
+
+// As FTS5 computes them, operation for operation, so every score is the same double.
+double bm25_weight(std::int64_t rows, std::int64_t hits) {
+  double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  return idf <= 0.0 ? kFloorWeight : idf;
+}
+
+double bm25_share(double weight, double instances, double length, double average_length) {
+  return weight * ((instances * (kK1 + 1.0)) / (instances + kK1 * (1 - kB + kB * length / average_length)));
+}
 
 std::optional<std::size_t> RowSizes::slot(std::int64_t row) const {
   if (dense_) {
@@ -150,6 +166,17 @@ const RowSizes& TermIndex::sizes() {
   return *sizes_;
 }
 
+TermIndex::Scratch& TermIndex::scratch() {
+  auto slots = sizes().slots();
+  if (scratch_.sums.size() != slots) {
+    scratch_.sums.assign(slots, 0.0);
+    scratch_.touched.clear();
+    scratch_.touched.reserve(slots);
+    scratch_.values.reserve(slots);
+  }
+  return scratch_;
+}
+
 TermRows TermIndex::term(const std::string& token, std::string_view term) {
   if (auto kept = terms_.find(token); kept != terms_.end()) {
     kept->second.used = ++clock_;
@@ -160,25 +187,36 @@ TermRows TermIndex::term(const std::string& token, std::string_view term) {
   const std::int64_t half = (rows_ + 1) / 2;
   TermRows found;
   std::string quoted = "\"" + std::string(term) + "\"";
-  if (!matching_rows(db_, quoted, half - 1, false)) {
-    found.common = true;
-  } else if (auto postings = matching_rows(db_, quoted + "*", half - 1, true)) {
-    found.hits = static_cast<std::int64_t>(postings->rows.size());
-    found.postings = std::make_shared<const Postings>(std::move(*postings));
-  } else {
-    found.common = true;
+  if (matching_rows(db_, quoted, half - 1, false)) {
+    if (auto matches = matching_rows(db_, quoted + "*", half - 1, true)) {
+      found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
+      if (found.weight != kFloorWeight) {
+        const auto& by_row = sizes();
+        const double average = static_cast<double>(tokens_) / static_cast<double>(rows_);
+        auto postings = std::make_shared<Postings>();
+        postings->slots.reserve(matches->rows.size());
+        postings->shares.reserve(matches->rows.size());
+        for (std::size_t i = 0; i < matches->rows.size(); ++i) {
+          auto slot = by_row.slot(matches->rows[i]);
+          if (!slot) damaged();
+          postings->slots.push_back(static_cast<std::uint32_t>(*slot));
+          postings->shares.push_back(bm25_share(found.weight, matches->instances[i], by_row.size(*slot), average));
+        }
+        found.postings = std::move(postings);
+      }
+    }
   }
   keep(token, found);
   return found;
 }
 
 void TermIndex::keep(const std::string& token, const TermRows& rows) {
-  std::size_t size = rows.postings ? rows.postings->rows.size() : 0;
-  if (size > kMostPostings) return;
-  while (kept_postings_ + size > kMostPostings) {
+  std::size_t size = rows.postings ? rows.postings->slots.size() : 0;
+  if (size > most_postings()) return;
+  while (kept_postings_ + size > most_postings()) {
     auto oldest = std::min_element(terms_.begin(), terms_.end(),
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    kept_postings_ -= oldest->second.rows.postings ? oldest->second.rows.postings->rows.size() : 0;
+    kept_postings_ -= oldest->second.rows.postings ? oldest->second.rows.postings->slots.size() : 0;
     terms_.erase(oldest);
   }
   terms_[token] = {rows, ++clock_};

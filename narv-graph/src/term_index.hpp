@@ -17,16 +17,24 @@
 
 namespace narv::graph::fts {
 
-// The rows holding a term, ascending, with its instances in each.
+// FTS5's bm25 with its default parameters: a term's weight, and its share of a row's score
+// (the score is minus the sum of the shares of the query's terms, taken in query order).
+inline constexpr double kK1 = 1.2;
+inline constexpr double kB = 0.75;
+inline constexpr double kFloorWeight = 1e-6;  // a term in half the rows or more
+double bm25_weight(std::int64_t rows, std::int64_t hits);
+double bm25_share(double weight, double instances, double length, double average_length);
+
+// The rows holding a term (by their slot in RowSizes, ascending) with the term's share of each
+// row's score.
 struct Postings {
-  std::vector<std::int64_t> rows;
-  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> slots;
+  std::vector<double> shares;
 };
 
 struct TermRows {
-  bool common = false;  // in half the rows or more: bm25's floor, whatever the exact count
-  std::int64_t hits = 0;  // the rows holding it, when not common
-  std::shared_ptr<const Postings> postings;  // when not common
+  double weight = kFloorWeight;
+  std::shared_ptr<const Postings> postings;  // none for a term in half the rows or more
 };
 
 // Each row's size in tokens, as the index records it.
@@ -38,6 +46,7 @@ class RowSizes {
   std::optional<std::size_t> slot(std::int64_t row) const;
   // The size at a slot; throws StoreError when its record is damaged.
   int size(std::size_t slot) const;
+  std::int64_t row(std::size_t slot) const { return dense_ ? first_ + static_cast<std::int64_t>(slot) : rows_[slot]; }
   // Reads them all.
   void load(sqlite3* db);
 
@@ -62,13 +71,24 @@ class TermIndex {
   std::int64_t rows() const { return rows_; }
   std::int64_t tokens() const { return tokens_; }
   const RowSizes& sizes();
-  // The rows holding a one-token query term: `token` as the tokenizer gave it, `term` the
-  // letters and digits it came from.
+  // The rows holding a one-token query term and its weight: `token` as the tokenizer gave it,
+  // `term` the letters and digits it came from. Throws StoreError when a row it is in has no
+  // size recorded (FTS5 fails such a query too).
   TermRows term(const std::string& token, std::string_view term);
   Tokenizer& tokenizer() { return tokenizer_; }
 
-  // The postings kept between queries at most.
-  static constexpr std::size_t kMostPostings = 1'000'000;
+  // Room for one query's sums, one per slot of sizes(), kept between queries so that a query
+  // allocates nothing in proportion to the pond. Every sum is 0 between queries.
+  struct Scratch {
+    std::vector<double> sums;
+    std::vector<std::size_t> touched;  // the slots whose sum is not 0
+    std::vector<double> values;
+  };
+  Scratch& scratch();
+
+  // The postings kept between queries at most (12 bytes each): a few times the rows, enough
+  // for the common words of many questions.
+  std::size_t most_postings() const { return 4 * static_cast<std::size_t>(rows_) + 100'000; }
 
  private:
   struct Kept {
@@ -82,6 +102,7 @@ class TermIndex {
   std::string structure_, averages_;  // the records the figures below were read with
   std::int64_t rows_ = 0, tokens_ = 0;
   std::optional<RowSizes> sizes_;
+  Scratch scratch_;
   std::map<std::string, Kept, std::less<>> terms_;
   std::size_t kept_postings_ = 0;
   std::uint64_t clock_ = 0;

@@ -12,8 +12,7 @@
 namespace narv::graph::fts {
 namespace {
 
-constexpr double kFloor = 1e-6;         // bm25's idf of a term in half the rows or more
-constexpr double kShareBound = kK1 + 1;  // a term's share is below idf × this
+constexpr double kShareBound = kK1 + 1;  // a term's share is below its weight × this
 constexpr double kSlack = 1e-9;          // room for sums taken in another order
 
 [[noreturn]] void damaged() { throw StoreError::engine("database disk image is malformed", SQLITE_CORRUPT_VTAB); }
@@ -21,14 +20,8 @@ constexpr double kSlack = 1e-9;          // room for sums taken in another order
 // One query phrase: a term and its bm25 figures.
 struct Phrase {
   std::string token;
-  double idf = 0;
-  std::shared_ptr<const Postings> postings;  // none for a common term
+  TermRows rows;
 };
-
-// A term's share of a row's score, as bm25 computes it.
-double share(double idf, double instances, double length, double average) {
-  return idf * ((instances * (kK1 + 1.0)) / (instances + kK1 * (1 - kB + kB * length / average)));
-}
 
 // A candidate scored from its text.
 struct Scored {
@@ -70,36 +63,31 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
     if (!index.tokenizer().prefix_query(term, tokens) || tokens.list.size() != 1) return std::nullopt;
     Phrase p;
     p.token = std::string(tokens.text(tokens.list.front()));
-    auto found = index.term(p.token, term);
-    if (found.common) {
-      p.idf = kFloor;
-    } else {
-      p.idf = std::log((static_cast<double>(rows) - static_cast<double>(found.hits) + 0.5) / (static_cast<double>(found.hits) + 0.5));
-      if (p.idf <= 0.0) p.idf = kFloor;
-      else p.postings = found.postings;
-    }
-    if (!p.postings) common_bound += p.idf * kShareBound;
+    p.rows = index.term(p.token, term);
+    if (!p.rows.postings) common_bound += p.rows.weight * kShareBound;
     phrases.push_back(std::move(p));
   }
 
-  // Every row's score without the common terms, which the rarer terms' rows give.
+  // Every row's score without the common terms, which the rarer terms' rows give. A share is
+  // never 0, so a sum of 0 marks a row not seen yet.
   const auto& sizes = index.sizes();
-  std::vector<double> partial(sizes.slots(), 0.0);
-  std::vector<bool> seen(sizes.slots(), false);
-  std::vector<std::int64_t> touched;  // the rows, once each
-  std::vector<std::size_t> touched_slots;
+  auto& scratch = index.scratch();
+  auto& partial = scratch.sums;
+  auto& touched = scratch.touched;
+  struct Clear {
+    TermIndex::Scratch& s;
+    ~Clear() {
+      for (auto slot : s.touched) s.sums[slot] = 0.0;
+      s.touched.clear();
+    }
+  } clear{scratch};
   for (const auto& p : phrases) {
-    if (!p.postings) continue;
-    const auto& list = *p.postings;
-    for (std::size_t i = 0; i < list.rows.size(); ++i) {
-      auto slot = sizes.slot(list.rows[i]);
-      if (!slot) damaged();  // a matched row without its size: FTS5 fails the query too
-      if (!seen[*slot]) {
-        seen[*slot] = true;
-        touched.push_back(list.rows[i]);
-        touched_slots.push_back(*slot);
-      }
-      partial[*slot] += share(p.idf, static_cast<double>(list.counts[i]), static_cast<double>(sizes.size(*slot)), average);
+    if (!p.rows.postings) continue;
+    const auto& list = *p.rows.postings;
+    for (std::size_t i = 0; i < list.slots.size(); ++i) {
+      auto& sum = partial[list.slots[i]];
+      if (sum == 0.0) touched.push_back(list.slots[i]);
+      sum += list.shares[i];
     }
   }
 
@@ -109,17 +97,17 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
   const std::size_t wanted = search::kKeywordCandidates;
   double floor = -std::numeric_limits<double>::infinity();
   if (touched.size() >= wanted) {
-    std::vector<double> lows;
-    lows.reserve(touched.size());
-    for (auto slot : touched_slots) lows.push_back(partial[slot] * (1 - kSlack));
+    auto& lows = scratch.values;
+    lows.clear();
+    for (auto slot : touched) lows.push_back(partial[slot] * (1 - kSlack));
     std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(wanted - 1), lows.end(), std::greater<>());
     floor = lows[wanted - 1];
   }
   if (common_bound > 0 && !(floor > common_bound * (1 + kSlack))) return std::nullopt;
 
   std::vector<std::int64_t> candidates;
-  for (std::size_t i = 0; i < touched.size(); ++i)
-    if ((partial[touched_slots[i]] + common_bound) * (1 + kSlack) >= floor) candidates.push_back(touched[i]);
+  for (auto slot : touched)
+    if ((partial[slot] + common_bound) * (1 + kSlack) >= floor) candidates.push_back(sizes.row(slot));
   std::sort(candidates.begin(), candidates.end());
 
   // The candidates' exact scores, from their text: each term's instances, as the index has them.
@@ -153,7 +141,7 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
     s.size = sizes.size(*sizes.slot(row));
     const double length = static_cast<double>(s.size);
     double sum = 0.0;
-    for (std::size_t i = 0; i < phrases.size(); ++i) sum += share(phrases[i].idf, instances[i], length, average);
+    for (std::size_t i = 0; i < phrases.size(); ++i) sum += bm25_share(phrases[i].rows.weight, instances[i], length, average);
     s.score = -1.0 * sum;
     scored.push_back(std::move(s));
   }

@@ -16,10 +16,6 @@
 
 namespace narv::graph::fts {
 
-// FTS5's bm25 with its default parameters.
-inline constexpr double kK1 = 1.2;
-inline constexpr double kB = 0.75;
-
 // Under the connection lock, inside a read transaction that `index` was refreshed in. `terms`
 // are the query's letters-and-digits pieces, in order (as fts_pattern quotes them). None when
 // this way cannot tell the result: a term that is not one token, or fewer than 50 rows holding

@@ -260,7 +260,11 @@ TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
       db.exec("INSERT INTO chunks(document_id, ord, text, token_count) SELECT document_id, ord + 1000, text || ' w7', 1 "
               "FROM chunks WHERE id % 11 = 0");
     }
-    if (i == queries.size() * 3 / 4) store_->save(document("/t/late.txt"), {chunk(0, "w7 w14 w21 late"), chunk(1, "the w7")});
+    if (i == queries.size() * 3 / 4) {
+      ranked.reset();  // the raw connection's reads end, so the store may write
+      scores.reset();
+      store_->save(document("/t/late.txt"), {chunk(0, "w7 w14 w21 late"), chunk(1, "the w7")});
+    }
     auto pattern = fts_pattern(q);
     if (pattern.empty()) continue;
     ranked.reset();
