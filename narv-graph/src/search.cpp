@@ -105,9 +105,6 @@ class BestMatches {
 // reach them and is passed over without being scored. Questions are mostly common words that
 // match nearly every passage, and those rows are the ones passed over.
 struct Ranking {
-  static constexpr double kK1 = fts::kK1;
-  static constexpr double kB = fts::kB;
-
   BestMatches best{search::kKeywordCandidates};
   // Per term: rows known to hold it exactly as written (a lower bound of the rows its prefix
   // matches), or -1.
@@ -138,17 +135,16 @@ struct Ranking {
       auto& value = idf[static_cast<std::size_t>(i)];
       auto known = known_rows[static_cast<std::size_t>(i)];
       if (known >= 0 && 2 * known >= rows) {
-        value = 1e-6;  // in half the rows or more: bm25's floor, whatever the exact count
+        value = fts::kFloorWeight;  // in half the rows or more: bm25's floor, whatever the exact count
       } else {
         sqlite3_int64 hits = 0;
         api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
           ++*static_cast<sqlite3_int64*>(n);
           return SQLITE_OK;
         });
-        value = std::log((rows - hits + 0.5) / (hits + 0.5));
-        if (value <= 0.0) value = 1e-6;
+        value = fts::bm25_weight(rows, hits);
       }
-      share_bound[static_cast<std::size_t>(i)] = value * (kK1 + 1.0) * (1 + 1e-9);
+      share_bound[static_cast<std::size_t>(i)] = value * (fts::kK1 + 1.0) * (1 + 1e-9);
       by_bound.push_back(i);
     }
     std::sort(by_bound.begin(), by_bound.end(), [&](int a, int b) {
@@ -207,7 +203,7 @@ struct Ranking {
     double length = static_cast<double>(tokens);
     double sum = 0.0;
     for (std::size_t i = 0; i < idf.size(); ++i)
-      sum += idf[i] * ((frequency[i] * (kK1 + 1.0)) / (frequency[i] + kK1 * (1 - kB + kB * length / average_length)));
+      sum += fts::bm25_share(idf[i], frequency[i], length, average_length);
     return -1.0 * sum;
   }
 };
