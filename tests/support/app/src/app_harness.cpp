@@ -308,7 +308,11 @@ AppHarness::AppHarness(Options options) : paths(private_paths(dir.path())) {
   router = std::make_unique<app::Router>(state);
 }
 
-AppHarness::~AppHarness() { service.release(); }
+AppHarness::~AppHarness() {
+  service.release();
+  // No task of the run may outlive the folders and the fake service it uses.
+  if (state) state->shutdown();
+}
 
 app::Outcome AppHarness::call(std::string_view name, std::string_view arguments, std::shared_ptr<app::Channel> channel,
                               std::string_view window) const {
