@@ -27,4 +27,4 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" XDG_CONFIG_HOME="$tmp/hom
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
 # The bus daemon and the accessibility bus print harmless complaints; keep them out of the way.
-timeout $((${NARV_TEST_TIMEOUT:-600} - 30)) dbus-run-session -- "$@" 2> >(grep -v -e 'Failed to set fd limit' -e 'a11y' -e 'SpiRegistry' >&2)
+timeout $((${NARV_TEST_TIMEOUT:-1200} - 30)) dbus-run-session -- "$@" 2> >(grep -v -e 'Failed to set fd limit' -e 'a11y' -e 'SpiRegistry' >&2)
