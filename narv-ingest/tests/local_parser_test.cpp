@@ -218,7 +218,10 @@ TEST(LocalParser, FailingProgramsGiveTheirFirstLineOfStandardError) {
     FakePrograms programs;
     if (!c.script.empty()) programs.script("pdftotext", c.script);
     programs.script("pdftoppm", "exit 1");
-    LocalParser parser(std::chrono::milliseconds(300));
+    // The short limit only where the program never ends: a slow machine must not make a prompt
+    // program look stuck.
+    const bool never_ends = c.name.starts_with("never ends");
+    LocalParser parser = never_ends ? LocalParser(std::chrono::milliseconds(300)) : LocalParser();
     if (c.expected.empty()) {
       auto pages = parser.parse(pdf).pages;
       EXPECT_EQ(pages, std::vector<std::string>{"Some words written by the program\n"});
