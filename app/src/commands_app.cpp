@@ -16,7 +16,7 @@ namespace args {
 std::string text(const json::Node& n) { return json::read_string(n); }
 bool boolean(const json::Node& n) { return json::read_bool(n); }
 platform::Uuid uuid(const json::Node& n) { return platform::Uuid::read(n); }
-fs::path path(const json::Node& n) { return fs::path(json::read_string(n)); }
+fs::path path(const json::Node& n) { return json::read_path(n); }
 std::vector<fs::path> paths(const json::Node& n) { return json::read_list(n, path); }
 
 }  // namespace args
@@ -47,7 +47,7 @@ json::Json report_error(Call& call) {
 }
 
 json::Json settings_set(Call& call) {
-  core::Settings settings = call.required("settings", [](const json::Node& n) { return core::Settings::read(n); });
+  core::Settings settings = call.required("settings", [](const json::Node& n) { return core::Settings::read(n, args::kRecord); });
   if (auto failed = call.state().set_settings(std::move(settings))) throw Failure(*failed);
   return nullptr;
 }

@@ -162,7 +162,7 @@ std::vector<Command> batch_commands() {
       {"batch_set_options", false,
        [](Call& call) -> json::Json {
          call.state().batch().set_options(
-             call.required("options", [](const json::Node& n) { return core::BatchOptions::read(n); }));
+             call.required("options", [](const json::Node& n) { return core::BatchOptions::read(n, args::kRecord); }));
          return nullptr;
        }},
       {"batch_run", false, batch_run},

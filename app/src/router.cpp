@@ -119,6 +119,17 @@ void Call::invalid(std::string_view key, const std::string& reason) const {
   throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
 
+void Call::channel_argument(std::string_view key) const {
+  auto n = arguments_.find(key);
+  if (!n) missing(key);
+  bool handle = n->type() == json::Type::Object && n->members().size() == 1;
+  if (handle) {
+    auto id = n->find("__narvChannel");
+    handle = id && id->type() == json::Type::Integer && id->as_uint64();
+  }
+  if (!handle) invalid(key, fmt::format("invalid type: {}, expected a channel", n->unexpected()));
+}
+
 struct Router::Table {
   std::vector<std::string> order;
   std::unordered_map<std::string, Command> commands;

@@ -8,6 +8,7 @@
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace {
 
@@ -45,7 +46,8 @@ process::Output run_client(const std::string& script) {
   narv::testing::TempDir ponds;
   make_fixture(ponds.path());
   process::Options options;
-  options.time_limit = std::chrono::seconds(60);
+  // Beyond the client's own wait for each answer, so that its failure says which one hung.
+  options.time_limit = 2 * narv::testing::kWaitLimit;
   options.working_directory = client;
   return process::run(*node, {(client / script).string(), FILE_NARV_PROGRAM, ponds.path().string()}, options);
 }
@@ -53,7 +55,7 @@ process::Output run_client(const std::string& script) {
 TEST(McpClient, TheSdksStdioClientListsTheToolsAndCallsEachOne) {
   auto out = run_client("e2e.mjs");
   if (out.out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.out;
-  EXPECT_EQ(out.exit_status, 0) << out.out << out.err;
+  EXPECT_EQ(out.exit_status, 0) << (out.timed_out ? "still running after the wait limit\n" : "") << out.out << out.err;
   EXPECT_EQ(out.out, "ok: five tools answered through the MCP client\n") << out.err;
 }
 
@@ -61,7 +63,7 @@ TEST(McpClient, TheSdksStdioClientListsTheToolsAndCallsEachOne) {
 TEST(McpClient, AClientOfThe20250326RevisionGetsItsBatchesAnswered) {
   auto out = run_client("batch.mjs");
   if (out.out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.out;
-  EXPECT_EQ(out.exit_status, 0) << out.out << out.err;
+  EXPECT_EQ(out.exit_status, 0) << (out.timed_out ? "still running after the wait limit\n" : "") << out.out << out.err;
   EXPECT_EQ(out.out, "ok: a batch answered under 2025-03-26\n") << out.err;
 }
 

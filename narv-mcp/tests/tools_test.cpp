@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mcp_fixture.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "narv/graph/graph.hpp"
 
 namespace narv::mcp {
@@ -151,6 +152,11 @@ TEST_F(Graph, FindEntitiesListsByMentionsWithPluralsAndFilters) {
   EXPECT_EQ(call("find_entities", R"({"pond":"Notes","kind":"person"})"),
             (ToolResult{"No matching entities in Notes.", false}));
   EXPECT_EQ(call("find_entities", R"({"pond":"Notes","name":"zed"})"), (ToolResult{"No matching entities in Notes.", false}));
+  // LIKE's wildcards in the typed name match themselves, not every entity.
+  for (const char* name : {"%", "_", "A_a", "%a%"})
+    EXPECT_EQ(call("find_entities", fmt::format(R"({{"pond":"Notes","name":"{}"}})", name)),
+              (ToolResult{"No matching entities in Notes.", false}))
+        << name;
 }
 
 TEST_F(Graph, EntityDetailsShowsConnectionsAndMentionsCutOnACharacter) {
@@ -265,7 +271,7 @@ TEST_F(Sharing, APondFileThatIsNotARegularFileFailsAtOnceAndTheNextCallIsAnswere
     for (const auto& c : cases) out.push_back(call("timeline", fmt::format(R"({{"pond":"{}"}})", c.name)));
     return out;
   });
-  if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (answered.wait_for(narv::testing::kWaitLimit) != std::future_status::ready) {
     // Lets the held open go on, so that the test can end.
     ::close(::open(ponds.file_of(shared[0]).c_str(), O_WRONLY | O_NONBLOCK));
     FAIL() << "a call waited on a file that is not a pond";

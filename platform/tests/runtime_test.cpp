@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "narv/testing/wait_limit.hpp"
+
+#include "narv/testing/wait_limit.hpp"
+
 using namespace narv::runtime;
 using namespace std::chrono_literals;
 
@@ -33,8 +37,8 @@ TEST(Runtime, StopEndsASleepAndAReceiveEarly) {
   std::this_thread::sleep_for(20ms);
   sleeping.request_stop();
   receiving.request_stop();
-  ASSERT_TRUE(sleeping.wait_for(2s));
-  ASSERT_TRUE(receiving.wait_for(2s));
+  ASSERT_TRUE(sleeping.wait_for(narv::testing::kWaitLimit));
+  ASSERT_TRUE(receiving.wait_for(narv::testing::kWaitLimit));
   EXPECT_FALSE(sleeping.get());
   EXPECT_FALSE(receiving.get());
 }
@@ -121,7 +125,7 @@ TEST(Runtime, AJoinFromInsideTheGroupWaitsForTheOthersOnly) {
     group.stop_and_join();
     joined.set_value(other_ended);
   });
-  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(narv::testing::kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(result.get());
   group.stop_and_join();
 }

@@ -307,10 +307,10 @@ json::Json Ponds::relocate(const Uuid& id, std::string_view from, const fs::path
 }
 
 void Ponds::set_ontology(const Uuid& id, const graph::Ontology& ontology) {
-  auto entry = library_->pond(id);
-  if (!entry) throw PondError(ponds::kGone);
+  // A closed pond is changed by no one without its passphrase: a new ontology empties its graph.
+  const graph::PondInfo entry = open(id);
   try {
-    auto store = library_->store(*entry);
+    auto store = library_->store(entry);
     store->set_ontology(ontology);
     store->reset_graph();
   } catch (const graph::StoreError& e) {
