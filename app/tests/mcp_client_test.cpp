@@ -36,22 +36,35 @@ void make_fixture(const std::filesystem::path& root) {
   store->finish_graph(*saved.id);
 }
 
-TEST(McpClient, TheSdksStdioClientListsTheToolsAndCallsEachOne) {
+// Runs one of the client's scripts against the program over a fixture pond; its output.
+process::Output run_client(const std::string& script) {
   auto node = process::find_program("node");
-  if (!node) GTEST_SKIP() << "node is not installed (scripts/setup.d/50-mcp-client.sh installs it)";
+  if (!node) return {0, false, "skip: node is not installed (scripts/setup.d/50-mcp-client.sh installs it)", ""};
   std::filesystem::path client = MCP_CLIENT_DIR;
-  ASSERT_TRUE(std::filesystem::exists(client / "node_modules/@modelcontextprotocol/sdk"))
-      << "the MCP client is not installed: run scripts/setup.d/50-mcp-client.sh";
+  if (!std::filesystem::exists(client / "node_modules/@modelcontextprotocol/sdk"))
+    return {1, false, "", "the MCP client is not installed: run scripts/setup.d/50-mcp-client.sh"};
   narv::testing::TempDir ponds;
   make_fixture(ponds.path());
-
   process::Options options;
   // Beyond the client's own wait for each answer, so that its failure says which one hung.
   options.time_limit = 2 * narv::testing::kWaitLimit;
   options.working_directory = client;
-  auto out = process::run(*node, {(client / "e2e.mjs").string(), FILE_NARV_PROGRAM, ponds.path().string()}, options);
+  return process::run(*node, {(client / script).string(), FILE_NARV_PROGRAM, ponds.path().string()}, options);
+}
+
+TEST(McpClient, TheSdksStdioClientListsTheToolsAndCallsEachOne) {
+  auto out = run_client("e2e.mjs");
+  if (out.out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.out;
   EXPECT_EQ(out.exit_status, 0) << (out.timed_out ? "still running after the wait limit\n" : "") << out.out << out.err;
   EXPECT_EQ(out.out, "ok: five tools answered through the MCP client\n") << out.err;
+}
+
+// A client that negotiates 2025-03-26 may send batches: each is answered, as one batch.
+TEST(McpClient, AClientOfThe20250326RevisionGetsItsBatchesAnswered) {
+  auto out = run_client("batch.mjs");
+  if (out.out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.out;
+  EXPECT_EQ(out.exit_status, 0) << (out.timed_out ? "still running after the wait limit\n" : "") << out.out << out.err;
+  EXPECT_EQ(out.out, "ok: a batch answered under 2025-03-26\n") << out.err;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "narv/graph/store.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/platform/process.hpp"
 #include "tiny_model.hpp"
@@ -21,8 +22,7 @@ namespace narv::app::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// One upper bound for every wait of this file: the run must have ended long before.
-constexpr auto kLimit = std::chrono::seconds(60);
+using narv::testing::kWaitLimit;
 
 // A signed-in run without the search model, which comes from `hub` when asked for (from nowhere
 // when none is given): ponds are read and searched by their words, with no model to load.
@@ -42,7 +42,7 @@ AppHarness::Options signed_in(const std::string& hub = {}) {
 // Waits until a request for `path` has come to `service`.
 void wait_for_path(const narv::testing::FakeService& service, const std::string& path) {
   for (std::size_t count = 1;; ++count) {
-    auto requests = service.wait_for_requests(count, kLimit);
+    auto requests = service.wait_for_requests(count, kWaitLimit);
     if (requests.size() < count) return;  // the wait failed the test
     for (const auto& r : requests)
       if (r.path == path) return;
@@ -68,7 +68,7 @@ void wait_pass_end(AppHarness& app, const std::string& id, int documents = -1) {
           if (v["id"] == id && !v["running"].get<bool>() && (documents < 0 || v["documents"] == documents)) return true;
         return false;
       },
-      kLimit);
+      kWaitLimit);
   ASSERT_TRUE(ended) << "the pass of " << id << " did not end";
 }
 
@@ -129,7 +129,7 @@ void start_download(AppHarness& app, narv::testing::FakeService& hub) {
                std::string(file.name),
            Reply::pieces(std::string(1000, 'x'), 100).held());
   ASSERT_TRUE(app.call("model_download").ok);
-  hub.wait_for_requests(1, kLimit);
+  hub.wait_for_requests(1, kWaitLimit);
 }
 
 void start_question(AppHarness& app, narv::testing::FakeService&) {
@@ -167,7 +167,7 @@ TEST_P(EndingTheRun, StopsTheWorkAndWaitsForItBeforeAnythingGoes) {
 
     // The end of the run, while the service still holds the work's request.
     auto ended = std::async(std::launch::async, [&] { app->state->shutdown(); });
-    ASSERT_EQ(ended.wait_for(kLimit), std::future_status::ready) << "the run did not end";
+    ASSERT_EQ(ended.wait_for(kWaitLimit), std::future_status::ready) << "the run did not end";
     work.after(*app);
 
     // Nothing of the run holds the state any more: it goes with its owners, here and now.
@@ -229,7 +229,7 @@ TEST(EndingAProcess, NarvDevCallEndsCleanlyWhileTheCommandsWorkRuns) {
       api::FileKeyStore(paths.key_file()).write("k");
       ingest::testing::install_tiny_model(paths.models());
       process::Options options;
-      options.time_limit = kLimit;
+      options.time_limit = kWaitLimit;
       options.environment = {{"NARV_BASE_URL", service.url() + "/"}};
       auto out = process::run(NARV_DEV_PROGRAM, {"call", c.command, c.arguments, "--state", root.path().string()}, options);
       EXPECT_EQ(out.exit_status, 0) << out.err.substr(out.err.size() > 2000 ? out.err.size() - 2000 : 0);

@@ -1,5 +1,6 @@
 #include "narv/mcp/pond_directory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -44,16 +45,26 @@ std::vector<graph::PondInfo> PondDirectory::ponds() const {
     return {};
   }
   std::set<platform::Uuid> ids(shared.ponds.begin(), shared.ponds.end());
+  // Fail closed: an id that any entry locks is not served through another entry of it.
+  for (const auto& pond : list)
+    if (pond.passphrase) ids.erase(pond.id);
   std::vector<graph::PondInfo> out;
   for (auto& pond : list)
-    if (ids.count(pond.id) && !pond.passphrase) out.push_back(std::move(pond));
+    if (ids.count(pond.id)) out.push_back(std::move(pond));
   return out;
 }
 
 std::shared_ptr<graph::PondStore> PondDirectory::store(const graph::PondInfo& pond) {
   auto path = database_path(root_, pond.id);
-  struct stat now {};
-  bool exists = ::stat(path.c_str(), &now) == 0;
+  // SQLite opens by path and would wait for ever on a FIFO (or read a device): what is there is
+  // opened first without waiting and must be a regular file. A missing file goes on to SQLite,
+  // whose own text says so. A file swapped in after this check is one the user's own programs
+  // put there while the pond was being opened; the kept identity below catches it next time.
+  auto checked = platform::files::open_regular(path, O_RDONLY);
+  if (checked.error && checked.error != std::errc::no_such_file_or_directory)
+    throw OpenError(fmt::format("Couldn't open {}: {}", pond.name, checked.error.message()));
+  const bool exists = !checked.error;
+  const struct stat& now = checked.status;
   {
     std::lock_guard lock(mutex_);
     auto kept = kept_.find(path);

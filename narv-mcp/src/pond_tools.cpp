@@ -66,7 +66,15 @@ std::string text_argument(const json::Node& arguments, std::string_view key) {
 
 std::size_t search_limit(const json::Node& arguments) {
   auto value = member(arguments, "limit");
-  if (!value || value->type() != json::Type::Integer) return kDefaultPassages;
+  if (!value) return kDefaultPassages;
+  if (value->type() == json::Type::Float) {
+    // The reader keeps an integer beyond 64 bits as a float; it is still an integer, larger
+    // than 25 (or negative).
+    auto text = value->number_text();
+    bool integer = text.find_first_of(".eE") == std::string::npos;
+    return integer && text[0] != '-' ? kMostPassages : kDefaultPassages;
+  }
+  if (value->type() != json::Type::Integer) return kDefaultPassages;
   if (auto n = value->as_int64()) {
     if (*n < 0) return kDefaultPassages;
     return *n == 0 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(*n), kMostPassages);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -23,24 +24,30 @@ using json::SortedJson;
 constexpr const char* kVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr std::size_t kReadBuffer = 8192;
 
-// A value as the writer takes it: objects with their keys sorted, a repeated key with its last value.
-SortedJson sorted(const json::Node& n) {
+// An id as the client wrote it, for the reply: numbers keep their literal text (an integer
+// beyond 64 bits is not turned into a float), objects their keys in byte order.
+std::string id_text(const json::Node& n) {
   switch (n.type()) {
+    case json::Type::Integer:
+    case json::Type::Float: return n.number_text();
     case json::Type::Array: {
-      SortedJson out = SortedJson::array();
-      for (const auto& item : n.items()) out.push_back(sorted(item));
-      return out;
+      std::string out = "[";
+      for (const auto& item : n.items()) out += (out.size() > 1 ? "," : "") + id_text(item);
+      return out + "]";
     }
     case json::Type::Object: {
-      SortedJson out = SortedJson::object();
-      for (const auto& m : n.members()) out[m.key] = sorted(m.value);
-      return out;
+      std::map<std::string, json::Node> members;  // a repeated key keeps its last value
+      for (const auto& m : n.members()) members[m.key] = m.value;
+      std::string out = "{";
+      for (const auto& [key, value] : members)
+        out += (out.size() > 1 ? "," : "") + json::dump(SortedJson(key)) + ":" + id_text(value);
+      return out + "}";
     }
-    default: return SortedJson(n.to_json());
+    default: return json::dump(n.to_json());  // null, a boolean or a string
   }
 }
 
-SortedJson id_value(const json::Node* id) { return id ? sorted(*id) : SortedJson(nullptr); }
+std::string id_text(const json::Node* id) { return id ? id_text(*id) : "null"; }
 
 SortedJson initialize_result(const json::Node& params) {
   std::string version = kVersions[0];
@@ -73,13 +80,14 @@ void write_line(int fd, std::string text) {
 
 }  // namespace
 
+// Members in byte order of their keys: "error", "id", "jsonrpc", "result".
 std::string reply(const json::Node* id, const SortedJson& result) {
-  return json::dump(SortedJson{{"jsonrpc", "2.0"}, {"id", id_value(id)}, {"result", result}});
+  return R"({"id":)" + id_text(id) + R"(,"jsonrpc":"2.0","result":)" + json::dump(result) + "}";
 }
 
 std::string error(const json::Node* id, int code, std::string_view message) {
-  return json::dump(
-      SortedJson{{"jsonrpc", "2.0"}, {"id", id_value(id)}, {"error", {{"code", code}, {"message", message}}}});
+  return R"({"error":)" + json::dump(SortedJson{{"code", code}, {"message", message}}) + R"(,"id":)" + id_text(id) +
+         R"(,"jsonrpc":"2.0"})";
 }
 
 McpServer::McpServer(std::filesystem::path ponds, std::shared_ptr<ingest::Embedder> embedder)
@@ -107,6 +115,18 @@ std::optional<std::string> McpServer::handle(std::string_view line) {
   } catch (const std::exception&) {
     return error(nullptr, -32700, "Parse error");
   }
+  if (message.type() != json::Type::Array) return answer(message);
+  // A batch (the 2025-03-26 revision has them): each message answered as if alone, the replies
+  // in one array in the batch's order; nothing when none of them has a reply.
+  if (message.items().empty()) return error(nullptr, -32600, "Invalid request");
+  std::string replies;
+  for (const auto& item : message.items())
+    if (auto one = answer(item)) replies += (replies.empty() ? "[" : ",") + *one;
+  if (replies.empty()) return std::nullopt;
+  return replies + "]";
+}
+
+std::optional<std::string> McpServer::answer(const json::Node& message) {
   auto found_id = pond_tools::member(message, "id");
   const json::Node* id = found_id ? &*found_id : nullptr;
   auto method = pond_tools::member(message, "method");

@@ -87,6 +87,11 @@ class PondsFolder {
     if (make_file) writer(info);
     return info;
   }
+  // Lists `info` as it is: a second entry of an id already listed, say.
+  void list(const graph::PondInfo& info) {
+    list_.push_back(info);
+    write_list();
+  }
   void write_list() { platform::files::replace(root() / "ponds.json", graph::write_pond_list(list_), 0600); }
   void share(const std::vector<graph::PondInfo>& ponds, Access access = Access::Full) {
     McpPolicy policy{access, {}};

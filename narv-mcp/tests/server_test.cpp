@@ -28,6 +28,17 @@ TEST_F(Framing, AnswersEachMessageAsThePeerExpects) {
       {R"({"id":-2.5,"method":"ping"})", R"({"id":-2.5,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":{"b":1,"a":[true]},"method":"ping"})", R"({"id":{"a":[true],"b":1},"jsonrpc":"2.0","result":{}})"},
+      // Ids are copied back as they came: no number is rewritten, however large or however written.
+      {R"({"id":18446744073709551616,"method":"ping"})", R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-99999999999999999999999,"method":"x"})",
+       R"({"error":{"code":-32601,"message":"Method not found: x"},"id":-99999999999999999999999,"jsonrpc":"2.0"})"},
+      {R"({"id":1E2,"method":"ping"})", R"({"id":1E2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1.0,"method":"ping"})", R"({"id":1.0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-0,"method":"ping"})", R"({"id":-0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":{"n":[18446744073709551617]},"method":"ping"})",
+       R"({"id":{"n":[18446744073709551617]},"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":18446744073709551616})",
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
       {R"({"method":"ping"})", std::nullopt},
       {R"({"method":"tools/list"})", std::nullopt},
       {R"({"method":"notifications/initialized"})", std::nullopt},
@@ -39,7 +50,14 @@ TEST_F(Framing, AnswersEachMessageAsThePeerExpects) {
       {R"({"id":4})", R"({"error":{"code":-32600,"message":"Invalid request"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":5})", R"({"error":{"code":-32600,"message":"Invalid request"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"params":{}})", std::nullopt},
+      // A batch: each message as if alone, the replies in one array in order, none when none has one.
       {R"([1,2])", std::nullopt},
+      {R"([{"method":"ping"},{"method":"notifications/initialized"}])", std::nullopt},
+      {R"([{"id":1,"method":"ping"},{"method":"ping"},{"id":"b","method":"no/such"},{"id":2},[{"id":9,"method":"ping"}]])",
+       R"([{"id":1,"jsonrpc":"2.0","result":{}},)"
+       R"({"error":{"code":-32601,"message":"Method not found: no/such"},"id":"b","jsonrpc":"2.0"},)"
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":2,"jsonrpc":"2.0"}])"},
+      {R"([])", R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
       {R"("ping")", std::nullopt},
       {R"(42)", std::nullopt},
       {R"({"id":1,"method":"ping")", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},

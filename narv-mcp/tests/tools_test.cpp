@@ -1,8 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "mcp_fixture.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "narv/graph/graph.hpp"
 
 namespace narv::mcp {
@@ -41,7 +48,8 @@ TEST_F(Tools, SearchLimitTakesOnlyNonNegativeIntegers) {
   struct Case {
     const char* limit;
     std::size_t passages;
-  } cases[] = {{"0", 1}, {"3", 3}, {"25", 25}, {"100", 25}, {"18446744073709551615", 25}, {"-1", 8},
+  } cases[] = {{"0", 1}, {"3", 3}, {"25", 25}, {"100", 25}, {"18446744073709551615", 25}, {"18446744073709551616", 25},
+               {"99999999999999999999999999", 25}, {"-18446744073709551616", 8}, {"1e30", 8}, {"-1", 8},
                {"1.5", 8}, {"3.0", 8}, {"1e1", 8},  {"\"3\"", 8},  {"null", 8},  {"true", 8}};
   for (const auto& c : cases) {
     auto result = call("search_pond", fmt::format(R"({{"pond":"Notes","query":"apple","limit":{}}})", c.limit));
@@ -238,6 +246,64 @@ TEST_F(Sharing, APondFileThatIsNotAPondFailsToOpenWithTheStoresText) {
   auto result = call("find_entities");
   EXPECT_TRUE(result.is_error);
   EXPECT_EQ(result.text.rfind("Couldn't open Junk: ", 0), 0u) << result.text;
+}
+
+// SQLite opens by path: a FIFO there would hold the call (and every later one) for ever.
+TEST_F(Sharing, APondFileThatIsNotARegularFileFailsAtOnceAndTheNextCallIsAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  } cases[] = {
+      {"Fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file"},
+      {"Device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "Not a regular file"},
+      {"Folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+  };
+  std::vector<graph::PondInfo> shared;
+  for (const auto& c : cases) {
+    shared.push_back(ponds.add(c.name, false, false));
+    c.make(ponds.file_of(shared.back()));
+  }
+  ponds.share(shared);
+  auto answered = std::async(std::launch::async, [&] {
+    std::vector<ToolResult> out{call("list_ponds")};
+    for (const auto& c : cases) out.push_back(call("timeline", fmt::format(R"({{"pond":"{}"}})", c.name)));
+    return out;
+  });
+  if (answered.wait_for(narv::testing::kWaitLimit) != std::future_status::ready) {
+    // Lets the held open go on, so that the test can end.
+    ::close(::open(ponds.file_of(shared[0]).c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "a call waited on a file that is not a pond";
+  }
+  auto results = answered.get();
+  EXPECT_EQ(results[0], (ToolResult{"- Fifo: 0 documents, 0 entities (default)\n"
+                                    "- Device: 0 documents, 0 entities (default)\n"
+                                    "- Folder: 0 documents, 0 entities (default)",
+                                    false}));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(results[i + 1], (ToolResult{fmt::format("Couldn't open {}: {}", cases[i].name, cases[i].reason), true}));
+  EXPECT_EQ(server.handle(R"({"id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+// Fail closed: a pond whose id the list gives twice is served only when neither entry is locked.
+TEST_F(Sharing, AnIdListedTwiceIsServedOnlyWhenEveryEntryIsOpen) {
+  auto twin = ponds.add("Twin");
+  auto locked = twin;
+  locked.name = "Twin locked";
+  locked.passphrase = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+  auto open = ponds.add("Open");
+  auto again = open;
+  again.name = "Open again";
+  ponds.list(locked);
+  ponds.list(again);
+  ponds.share({twin, open});
+  EXPECT_EQ(call("list_ponds"), (ToolResult{"- Open: 0 documents, 0 entities (default)\n"
+                                            "- Open again: 0 documents, 0 entities (default)",
+                                            false}));
+  for (const char* name : {"Twin", "Twin locked"})
+    EXPECT_EQ(call("timeline", fmt::format(R"({{"pond":"{}"}})", name)),
+              (ToolResult{fmt::format("No pond called \"{}\". Ponds: Open, Open again.", name), true}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "narv/testing/wait_limit.hpp"
 
+#include "narv/testing/wait_limit.hpp"
+
 using namespace narv::runtime;
 using namespace std::chrono_literals;
 
@@ -123,7 +125,7 @@ TEST(Runtime, AJoinFromInsideTheGroupWaitsForTheOthersOnly) {
     group.stop_and_join();
     joined.set_value(other_ended);
   });
-  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(narv::testing::kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(result.get());
   group.stop_and_join();
 }

@@ -39,8 +39,8 @@ class PondDirectory {
 
   // Never fails: a missing, unreadable or invalid file gives access "none" and no ponds.
   McpPolicy policy() const;
-  // The entries of the pond list that the policy shares and that have no passphrase, in list
-  // order. Never fails.
+  // The entries of the pond list that the policy shares, in list order, leaving out every entry
+  // of an id that some entry of the list protects with a passphrase. Never fails.
   std::vector<graph::PondInfo> ponds() const;
   // The pond's file opened read-only. Throws OpenError.
   std::shared_ptr<graph::PondStore> store(const graph::PondInfo& pond);

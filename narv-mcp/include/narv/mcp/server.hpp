@@ -55,6 +55,7 @@ class McpServer {
   void serve(int input, int output);
 
   // One line in; the reply's text out, or none for a notification or an unanswerable message.
+  // A line holding a JSON array is a batch: its replies come back as one array.
   std::optional<std::string> handle(std::string_view line);
   // One tool call: the name (possibly empty) and the arguments as the client sent them.
   ToolResult call(std::string_view name, const json::Node& arguments);
@@ -64,6 +65,9 @@ class McpServer {
   const ingest::Embedder* embedder() const { return embedder_.get(); }
 
  private:
+  // One message of a line or of a batch.
+  std::optional<std::string> answer(const json::Node& message);
+
   PondDirectory dir_;
   std::shared_ptr<ingest::Embedder> embedder_;
 };
