@@ -55,14 +55,14 @@ json::Json settings_set(Call& call) {
 json::Json quick_drop(Call& call) {
   std::vector<fs::path> paths = call.required("paths", args::paths);
   core::OperationSet operations = call.state().settings().drop_operations;
-  call.after_reply([state = call.shared_state(), operations, paths] {
-    anywhere::quick_run(*state, operations, paths);
+  call.after_reply([state = call.shared_state(), operations, paths](std::stop_token stop) {
+    anywhere::quick_run(*state, operations, paths, stop);
   });
   return nullptr;
 }
 
 json::Json redact_clipboard(Call& call) {
-  call.after_reply([state = call.shared_state()] { anywhere::redact_clipboard(*state); });
+  call.after_reply([state = call.shared_state()](std::stop_token stop) { anywhere::redact_clipboard(*state, stop); });
   return nullptr;
 }
 

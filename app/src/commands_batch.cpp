@@ -100,9 +100,9 @@ json::Json batch_add(Call& call) {
 
 json::Json batch_run(Call& call) {
   const bool resume = call.required("resume", args::boolean);
-  call.after_reply([state = call.shared_state(), resume] {
-    state->batch().run(resume);
-    state->refresh_account();
+  call.after_reply([state = call.shared_state(), resume](std::stop_token stop) {
+    state->batch().run(resume, stop);
+    state->refresh_account(stop);
   });
   return nullptr;
 }

@@ -292,7 +292,10 @@ TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
       { std::ofstream(path).flush(); }
       ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(f.name == "config.json" ? f.size - 1 : f.size)), 0);
     }
-    DownloadOptions options{c.hub.empty() ? hub.url() + "/" : c.hub, 1024, std::chrono::seconds(1)};
+    // Only the stalled transfer gets a short stall window: a slow machine must not make a prompt
+    // answer look stalled.
+    DownloadOptions options{c.hub.empty() ? hub.url() + "/" : c.hub};
+    if (c.reason.ends_with("stalled")) options.stall_window = std::chrono::seconds(1);
     options.files = table_.files();
     std::uint64_t highest = 0;
     try {

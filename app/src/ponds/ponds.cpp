@@ -74,14 +74,7 @@ Ponds::Ponds(PondsOptions options)
   model_.ready = ingest::ModelFolder(options_.models_dir).is_ready();
 }
 
-Ponds::~Ponds() {
-  // Watchers first: their callbacks must not outlive what they reach.
-  std::map<Uuid, std::unique_ptr<ingest::FolderWatcher>> runs;
-  {
-    std::lock_guard lock(runs_mutex_);
-    runs.swap(runs_);
-  }
-}
+Ponds::~Ponds() { shutdown(); }
 
 void Ponds::set_handle(std::shared_ptr<AppHandle> handle) {
   std::lock_guard lock(handle_mutex_);
