@@ -2,21 +2,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <fstream>
 
 #include "narv/app/command.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/runtime.hpp"
-#include "narv/platform/uuid.hpp"
 
 namespace narv::app {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNotChosen = "Couldn't save it: that place wasn't picked in a save dialog";
-constexpr const char* kNotOpened = "File Narvalet doesn't start programs or scripts: open it from your file manager";
 
 // Whether `path`, once its folder's links are resolved, lies inside `folder`.
 bool inside(const fs::path& folder, const fs::path& path) {
@@ -65,45 +61,18 @@ json::Json save_copy(Call& call) {
   check_target(call, to);
   std::error_code ec;
   if (fs::equivalent(from, to, ec)) return nullptr;  // the file is already there
-  fs::path temporary = to.parent_path() / ("." + to.filename().string() + "." + platform::Uuid::random().hyphenated());
   try {
-    if (!fs::copy_file(from, temporary, fs::copy_options::none, ec) || ec) {
-      throw std::system_error(ec ? ec : std::make_error_code(std::errc::io_error));
-    }
-    fs::permissions(temporary, fs::status(from).permissions(), fs::perm_options::replace);
-    fs::rename(temporary, to);
+    // Written beside and renamed over, as save_text is.
+    platform::files::replace_with_copy(to, from);
   } catch (const std::system_error& e) {
-    fs::remove(temporary, ec);
     throw Failure(system_text(e));
   }
   return nullptr;
 }
 
-bool starts_like_a_script(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 2> head{};
-  return in.read(head.data(), 2) && head[0] == '#' && head[1] == '!';
-}
-
-// Programs, launchers and scripts are never started from a page.
-bool runnable(const fs::path& path) {
-  static const std::vector<std::string> extensions = {
-      ".desktop", ".sh",  ".bash", ".zsh", ".csh", ".ksh",  ".fish", ".py",  ".pl",  ".rb",       ".php",
-      ".lua",     ".tcl", ".js",   ".jar", ".exe", ".msi",  ".bat",  ".cmd", ".com", ".ps1",      ".run",
-      ".bin",     ".elf", ".out",  ".so",  ".deb", ".rpm",  ".appimage", ".flatpakref", ".command", ".vbs"};
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) return true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
-  return starts_like_a_script(path);
-}
-
 json::Json open_path(Call& call) {
   const fs::path path = call.required("path", args::path);
-  if (runnable(path)) throw Failure(kNotOpened);
+  // The opener refuses programs and launchers: it knows what the desktop would do with the file.
   auto app = call.state().handle();
   if (!app) throw Failure("The desktop can't be reached yet.");
   if (auto failed = app->open_path(path)) throw Failure(*failed);

@@ -1,10 +1,8 @@
 #include "narv/app/crash.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <pcre2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +19,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "crash_text.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/http.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/regex.hpp"
 #include "narv/platform/utf8.hpp"
 #include "narv/platform/uuid.hpp"
 
@@ -31,57 +31,9 @@ namespace narv::app::crash {
 namespace fs = std::filesystem;
 namespace {
 
-struct Pattern {
-  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code{nullptr, pcre2_code_free};
-  std::string replacement;
-};
+}  // namespace
 
-Pattern compile(const char* expression, std::string replacement) {
-  int error = 0;
-  PCRE2_SIZE at = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP, &error, &at, nullptr);
-  if (!code) throw std::logic_error("the scrubbing expressions compile");
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  Pattern p;
-  p.code.reset(code);
-  p.replacement = std::move(replacement);
-  return p;
-}
-
-// Compiled once, on first use, shared by every thread.
-const std::vector<Pattern>& patterns() {
-  static const std::vector<Pattern> all = [] {
-    std::vector<Pattern> v;
-    v.push_back(compile(R"("[^"]*"|'[^']*'|`[^`]*`)", "\u2026"));
-    v.push_back(compile(R"((~|\.{0,2})?/[^\s:,;)]+)", "<path>"));
-    v.push_back(compile(R"(\d{6,})", "<n>"));
-    return v;
-  }();
-  return all;
-}
-
-std::string substitute(const Pattern& p, const std::string& text) {
-  std::string out(text.size() * 2 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    PCRE2_SIZE length = out.size();
-    int rc = pcre2_substitute(p.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
-                                  PCRE2_SUBSTITUTE_LITERAL,
-                              nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(p.replacement.data()),
-                              p.replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-    if (rc >= 0) {
-      out.resize(length);
-      return out;
-    }
-    if (rc != PCRE2_ERROR_NOMEMORY) return text;
-    out.assign(length + 1, '\0');
-  }
-  return text;
-}
-
-// The first `n` Unicode scalar values of valid UTF-8.
-std::string first_chars(const std::string& text, std::size_t n) {
+std::string first_characters(const std::string& text, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -90,6 +42,8 @@ std::string first_chars(const std::string& text, std::size_t n) {
   }
   return text.substr(0, std::min(i, text.size()));
 }
+
+namespace {
 
 std::string demangle(const std::string& symbol) {
   int status = 0;
@@ -212,12 +166,6 @@ void on_terminate() {
 
 }  // namespace
 
-std::string clean(std::string_view raw) {
-  std::string text = platform::utf8::lossy(raw);
-  for (const auto& p : patterns()) text = substitute(p, text);
-  return first_chars(text, 200);
-}
-
 std::string message(std::string_view raw, std::optional<std::pair<std::string_view, int>> at) {
   std::string where;
   if (at) {
@@ -237,7 +185,7 @@ std::string stack() {
   // The first frame is this function.
   for (int i = 1; i < count && kept < 40; ++i, ++kept) {
     std::string name = symbols ? frame_name(symbols.get()[i]) : "?";
-    if (name.size() > 200) name = first_chars(platform::utf8::lossy(name), 200);
+    if (name.size() > 200) name = first_characters(platform::utf8::lossy(name), 200);
     if (!out.empty()) out += '\n';
     out += platform::utf8::lossy(name);
   }
@@ -289,13 +237,22 @@ bool is_report_name(const fs::path& file) {
   return stem.size() == 36 && platform::Uuid::parse(stem).has_value();
 }
 
+// A stored message cleaned again, its head ("linux app 0.1.0 panicked at ponds.cpp:42: ") kept:
+// the place is this program's own source file, not one of the user's.
+std::string clean_report_message(const std::string& message) {
+  static const platform::Regex head(R"(^linux app [0-9.]+ panicked(?: at [\w.-]+:\d+)?: )");
+  auto m = head.find(message);
+  if (!m) return clean(message);
+  return message.substr(0, m->end) + clean(message.substr(m->end));
+}
+
 // What goes out: the message scrubbed again and the stack as function-name lines, whatever the
 // file held besides.
 json::Json outgoing(const json::Json& stored) {
   json::Json out = json::Json::object();
   for (const auto& [key, value] : stored.items()) {
     if (key == "message" && value.is_string())
-      out[key] = clean(value.get<std::string>());
+      out[key] = clean_report_message(value.get<std::string>());
     else if (key == "stack" && value.is_string())
       out[key] = value.get<std::string>().substr(0, kMaxReport);
     else if (key != "route")
@@ -375,7 +332,7 @@ void install(const fs::path& folder) {
     std::memcpy(signal_folder, text.c_str(), text.size() + 1);
   }
   if (random_fd < 0) random_fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  patterns();
+  clean("");  // its expressions compile now rather than at a fault
   // backtrace loads its unwinder on first use; do that now rather than at a fault.
   void* warm[1];
   ::backtrace(warm, 1);

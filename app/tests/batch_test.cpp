@@ -176,22 +176,35 @@ TEST(FileCommands, SaveCopyKeepsTheBytesAndModeAndNeverLosesTheSource) {
   EXPECT_EQ(read(to), std::string("\0\1bytes", 7));
 }
 
-TEST(FileCommands, OpenRefusesProgramsAndScriptsAndRevealOnlyShows) {
+TEST(FileCommands, AnyNameTheFileSystemTakesCanBeSaved) {
+  AppHarness app;
+  auto from = app.file("clip.bin", "copied bytes");
+  const fs::path folder = app.dir.path() / "long";
+  fs::create_directories(folder);
+  // 255 bytes, the most a name may have: in ASCII, and in two-byte letters.
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += "\xc3\xa9";
+  for (const std::string& name : {std::string(251, 'n') + ".txt", accents + "n.txt"}) {
+    ASSERT_EQ(name.size(), 255u);
+    const fs::path text = folder / name;
+    app.handle->grant_save(text);
+    EXPECT_EQ(app.call("save_text", json({{"text", "saved"}, {"to", text.string()}}).dump()).value, "null");
+    EXPECT_EQ(read(text), "saved");
+    EXPECT_EQ(app.call("save_copy", json({{"from", from.string()}, {"to", text.string()}}).dump()).value, "null");
+    EXPECT_EQ(read(text), "copied bytes");
+    fs::remove(text);
+  }
+  // No temporary file stayed behind.
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(FileCommands, OpenAndRevealGoToTheOpenerWhoseFailureIsPassedOn) {
   AppHarness app;
   auto doc = app.file("report.pdf", "%PDF");
-  auto script = app.file("notes.txt", "#!/bin/sh\nrm -rf ~\n");
-  auto program = app.file("tool", "\x7f" "ELF");
-  ::chmod(program.c_str(), 0755);
-  auto launcher = app.file("app.desktop", "[Desktop Entry]");
-  auto shell = app.file("run.SH", "echo");
   EXPECT_EQ(app.call("open_path", json({{"path", doc.string()}}).dump()).value, "null");
-  for (const auto& refused : {script, program, launcher, shell}) {
-    auto outcome = app.call("open_path", json({{"path", refused.string()}}).dump());
-    EXPECT_FALSE(outcome.ok) << refused;
-  }
   EXPECT_EQ(app.handle->opened_paths(), (std::vector<fs::path>{doc}));
-  EXPECT_EQ(app.call("reveal", json({{"path", program.string()}}).dump()).value, "null");
-  EXPECT_EQ(app.handle->revealed(), (std::vector<fs::path>{program}));
+  EXPECT_EQ(app.call("reveal", json({{"path", doc.string()}}).dump()).value, "null");
+  EXPECT_EQ(app.handle->revealed(), (std::vector<fs::path>{doc}));
   app.handle->fail_opener("No file manager");
   EXPECT_EQ(app.call("reveal", json({{"path", doc.string()}}).dump()).value, "No file manager");
   EXPECT_EQ(app.call("open_path", json({{"path", doc.string()}}).dump()).value, "No file manager");

@@ -1,9 +1,12 @@
 // The built-in configuration and the page permission table.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "narv/app/config/config.hpp"
+#include "narv/desktop/asset_scope.hpp"
+#include "narv/testing/temp_dir.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/base64.hpp"
 
@@ -15,6 +18,28 @@ TEST(Config, ThePolicyTextIsExact) {
                "default-src 'self'; img-src 'self' asset: http://asset.localhost data: blob:; "
                "style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src ipc: http://ipc.localhost");
   EXPECT_EQ(built_in_config().security.csp, kContentSecurityPolicy);
+}
+
+TEST(Config, TheAssetScopeFollowsTheOutputsFolderWhereverThePathsPutIt) {
+  narv::testing::TempDir home;
+  namespace fs = std::filesystem;
+  for (bool data_home : {false, true}) {
+    SCOPED_TRACE(data_home ? "XDG_DATA_HOME set" : "XDG_DATA_HOME unset");
+    auto paths = core::Paths::resolve({[&](std::string_view name) -> std::optional<std::string> {
+                                         if (name == "HOME") return home.path().string();
+                                         if (name == "XDG_DATA_HOME" && data_home) return (home.path() / "data").string();
+                                         return std::nullopt;
+                                       },
+                                       {}});
+    fs::create_directories(paths.outputs() / "run");
+    const fs::path preview = paths.outputs() / "run" / "redacted.png";
+    std::ofstream(preview) << "png";
+    const fs::path beside = paths.data_dir / "history.json";
+    std::ofstream(beside) << "[]";
+    desktop::AssetScope scope(asset_scope(built_in_config(), paths), home.path());
+    EXPECT_TRUE(scope.contains(fs::canonical(preview)));
+    EXPECT_FALSE(scope.contains(fs::canonical(beside)));
+  }
 }
 
 TEST(Config, IdentityAndTheMainWindow) {

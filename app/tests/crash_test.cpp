@@ -35,6 +35,37 @@ TEST(Crash, CleanScrubsQuotesPathsAndLongNumbers) {
   EXPECT_EQ(crash::clean(accents).size(), 400u);  // 200 characters of two bytes
 }
 
+TEST(Crash, NoPersonalDataSurvivesAndTheWordingStays) {
+  struct Case {
+    std::string text;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {"Couldn't read Jane Doe divorce settlement.pdf: permission denied", "Couldn't read <file>: permission denied"},
+      {"Jane Doe.docx is too large", "<file> is too large"},
+      {"skipped 3 files including taxes 2023.xlsx", "skipped 3 files including <file>"},
+      {"failed at /home/jane/My Documents/Jane Doe divorce.pdf: 404", "failed at <path>: 404"},
+      {"no /home/jane/My Documents/notes here", "no <path> here"},
+      {"copy /home/a/b.txt to /home/c/d.txt failed", "copy <path> to <path> failed"},
+      {"C:\\Users\\Jane Doe\\Documents\\tax return.pdf is locked", "<path> is locked"},
+      {"see \\\\server\\share\\jane\\cv.docx, then", "see <path>, then"},
+      {"Documents/taxes.pdf was moved", "<path> was moved"},
+      {"mail to jane.doe+work@example.co.uk bounced", "mail to <email> bounced"},
+      {"device key narv-dk-3f9a8b7c6d5e4f3a2b1c rejected", "device key <key> rejected"},
+      {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.abc-def_123 refused", "Authorization: Bearer <token> refused"},
+      {"url had ?api_key=s3cr3t&x=1", "url had ?api_key=<secret>&x=1"},
+      {"the token ab12cd34ef56gh78ij90kl12 expired", "the token <key> expired"},
+      {"card 4111 1111 1111 1111 declined", "card <n> declined"},
+      {"card 4111-1111-1111-1111 declined", "card <n> declined"},
+      {"call +1 (555) 123-4567 now", "call <n> now"},
+      {"phone 020 7946 0958", "phone <n>"},
+      {"the service answered HTTP 404 after 3 tries", "the service answered HTTP 404 after 3 tries"},
+      {"invalid type: string, expected a path at line 1 column 14", "invalid type: string, expected a path at line 1 column 14"},
+      {"missing field `text` at line 1 column 20", "missing field \u2026 at line 1 column 20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crash::clean(c.text), c.cleaned) << c.text;
+}
+
 TEST(Crash, TheMessageNamesTheVersionAndPlace) {
   EXPECT_EQ(crash::message("could not open \"/x/y\" (id 12345678)", std::pair<std::string_view, int>{"src/ponds.cpp", 42}),
             "linux app 0.1.0 panicked at ponds.cpp:42: could not open \u2026 (id <n>)");

@@ -197,6 +197,19 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   auto exported = reply_of(app.call("pond_export", json({{"id", id}, {"format", "obsidian"}, {"folder", out.string()}}).dump()));
   EXPECT_EQ(exported, (out / "Notes").string());
   EXPECT_TRUE(fs::is_directory(out / "Notes"));
+  // A link planted at the pond's name in the chosen folder is not followed: nothing is written
+  // where it leads, in any format.
+  const fs::path planted = app.dir.path() / "planted", elsewhere = app.dir.path() / "elsewhere";
+  fs::create_directories(planted);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, planted / "Notes");
+  app.handle->grant_save(planted);
+  for (const char* format : {"obsidian", "csv", "json", "graphml"}) {
+    auto through = app.call("pond_export", json({{"id", id}, {"format", format}, {"folder", planted.string()}}).dump());
+    EXPECT_FALSE(through.ok) << format;
+    EXPECT_EQ(through.value.rfind("Couldn't export: ", 0), 0u) << through.value;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 
   // Locked: it leaves the shared list; closed, every reader refuses it.
   ASSERT_TRUE(app.call("pond_set_passphrase", json({{"id", id}, {"passphrase", "kelp and ada"}}).dump()).ok);

@@ -12,6 +12,7 @@
 #include "narv/app/shell/hotkeys.hpp"
 #include "narv/app/shell/integration.hpp"
 #include "narv/app/shell/launch.hpp"
+#include "narv/app/shell/opener.hpp"
 #include "narv/app/shell/shell.hpp"
 #include "narv/app/shell/updates.hpp"
 #include "narv/desktop/dialogs.hpp"
@@ -57,6 +58,46 @@ TEST(Dialogs, PlacesPickedToWriteAreRememberedAndNothingElse) {
   answers->answer_save(std::nullopt);
   dialogs->save(nullptr, {}, [](std::optional<std::string>) {});
   EXPECT_EQ(remembered, (std::vector<std::string>{"/home/ada/Exports", "/home/ada/notes.md"}));
+}
+
+TEST(Opener, WhatWouldStartAProgramIsJudgedByWhatTheDesktopWouldDo) {
+  narv::testing::TempDir dir;
+  auto file = [&](const std::string& name, std::string_view bytes, bool runnable = false) {
+    auto path = dir.write(name, std::string(bytes));
+    if (runnable) ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  std::string elf("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0\x01\0\0\0", 24);
+  elf.resize(256, '\0');
+  std::string windows("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16);
+  windows.resize(256, '\0');
+  const std::string unknown("\x01\x9c\x33\x07\xe1\x10\x00\x42\x80\x81\x82\x83\x84\x85\x86\x87", 16);
+  struct Case {
+    fs::path path;
+    bool program;
+  };
+  const Case cases[] = {
+      {file("report.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", true), false},  // a copied stick's execute bit
+      {file("notes.txt", "hello\n", true), false},
+      {file("data.json", R"({"a":1})"), false},
+      {file("picture.png", std::string("\x89PNG\r\n\x1a\n", 8)), false},
+      {file("blob", unknown), false},
+      {dir.path() / "missing.pdf", false},  // the opener says what is wrong
+      {file("notes.md", "#!/bin/sh\nrm -rf ~\n"), true},
+      {file("tool", elf, true), true},
+      {file("setup", windows), true},          // a Windows program without an extension
+      {file("app.jnlp", R"(<?xml version="1.0"?><jnlp spec="1.0+"></jnlp>)"), true},
+      {file("app.desktop", "[Desktop Entry]\nType=Application\nExec=x\n"), true},
+      {file("run.SH", "echo"), true},
+      {file("tool.pyw", "import os\n"), true},
+      {file("runnable-blob", unknown, true), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::starts_a_program(c.path), c.program) << c.path.filename();
+  // A link is judged by the file it leads to as well as by its own name.
+  fs::create_symlink(dir.path() / "app.desktop", dir.path() / "looks-like.pdf");
+  fs::create_symlink(dir.path() / "report.pdf", dir.path() / "copy.pdf");
+  EXPECT_TRUE(shell::starts_a_program(dir.path() / "looks-like.pdf"));
+  EXPECT_FALSE(shell::starts_a_program(dir.path() / "copy.pdf"));
 }
 
 TEST(Launch, WhetherTheSetUpShowsTheMainWindow) {

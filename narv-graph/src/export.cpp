@@ -34,6 +34,12 @@ const std::vector<std::string_view> kFormats = {"obsidian", "csv", "json", "grap
 
 [[noreturn]] void fail_io(int error) { throw io(std::error_code(error, std::generic_category())); }
 
+// One file of an export at `relative` in its place: below the chosen folder nothing is followed.
+fs::path write_in(const ExportPlace& place, const std::string& relative, std::string_view content) {
+  if (place.inside.empty()) return write_export_file(place.folder, relative, content);
+  return write_export_file(place.folder, place.inside + "/" + relative, content);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -135,7 +141,7 @@ std::string document_note(const PondDocument& document, const Index& index, cons
   return lines(out);
 }
 
-Paths write_vault(const Everything& all, std::string_view name, const fs::path& folder, const EntityMap& entities,
+Paths write_vault(const Everything& all, std::string_view name, const ExportPlace& folder, const EntityMap& entities,
                   const std::string& today) {
   std::vector<std::pair<std::int64_t, std::string>> entity_titles;
   for (const auto& entity : all.entities) entity_titles.emplace_back(entity.id, entity.name);
@@ -153,17 +159,17 @@ Paths write_vault(const Everything& all, std::string_view name, const fs::path& 
   Paths written;
   for (const auto& entity : all.entities) {
     auto relative = fmt::format("{}/{}.md", safe_filename(entity.type), entity_notes.at(entity.id));
-    written.push_back(write_export_file(folder, relative, entity_note(entity, index, entity_notes, document_notes)));
+    written.push_back(write_in(folder, relative, entity_note(entity, index, entity_notes, document_notes)));
   }
   for (const auto& document : all.documents) {
     if (!document.id) continue;
     auto relative = fmt::format("Documents/{}.md", document_notes.at(*document.id));
-    written.push_back(write_export_file(folder, relative, document_note(document, index, entities, entity_notes)));
+    written.push_back(write_in(folder, relative, document_note(document, index, entities, entity_notes)));
   }
   auto summary = fmt::format("Exported from File Narvalet on {}: {} entities from {} documents.", today,
                              all.entities.size(), all.documents.size());
   written.push_back(
-      write_export_file(folder, safe_filename(name) + ".md", lines({fmt::format("# {}", name), "", summary})));
+      write_in(folder, safe_filename(name) + ".md", lines({fmt::format("# {}", name), "", summary})));
   return written;
 }
 
@@ -179,26 +185,26 @@ std::string name_of(const EntityMap& entities, std::int64_t id) {
   return found == entities.end() ? std::string() : found->second->name;
 }
 
-Paths write_tables(const Everything& all, const fs::path& folder, const EntityMap& entities) {
+Paths write_tables(const Everything& all, const ExportPlace& folder, const EntityMap& entities) {
   Paths written;
   std::string table = "id,type,name,aliases,mentions\n";
   for (const auto& e : all.entities)
     table += csv_line({std::to_string(e.id), e.type, e.name, join(e.aliases, "; "), std::to_string(e.mention_count)});
-  written.push_back(write_export_file(folder, "entities.csv", table));
+  written.push_back(write_in(folder, "entities.csv", table));
 
   table = "source,relation,target,document\n";
   for (const auto& r : all.relations)
     table += csv_line({name_of(entities, r.source_id), r.type, name_of(entities, r.target_id),
                        r.document_title.value_or("")});
-  written.push_back(write_export_file(folder, "relations.csv", table));
+  written.push_back(write_in(folder, "relations.csv", table));
 
   table = "title,path,summary\n";
   for (const auto& d : all.documents) table += csv_line({d.title, d.path, d.summary.value_or("")});
-  written.push_back(write_export_file(folder, "documents.csv", table));
+  written.push_back(write_in(folder, "documents.csv", table));
   return written;
 }
 
-Paths write_json(const Everything& all, std::string_view name, const fs::path& folder) {
+Paths write_json(const Everything& all, std::string_view name, const ExportPlace& folder) {
   using json::SortedJson;
   auto text_or_null = [](const std::optional<std::string>& s) { return s ? SortedJson(*s) : SortedJson(nullptr); };
   SortedJson documents = SortedJson::array(), entities = SortedJson::array(), mentions = SortedJson::array(),
@@ -227,10 +233,10 @@ Paths write_json(const Everything& all, std::string_view name, const fs::path& f
   } catch (const std::exception&) {
     throw io(std::make_error_code(std::errc::illegal_byte_sequence));
   }
-  return {write_export_file(folder, safe_filename(name) + ".json", text)};
+  return {write_in(folder, safe_filename(name) + ".json", text)};
 }
 
-Paths write_graphml(const Everything& all, std::string_view name, const fs::path& folder) {
+Paths write_graphml(const Everything& all, std::string_view name, const ExportPlace& folder) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<graphml xmlns=\"http://graphml.graphdrawing.org/xmlns\">\n"
@@ -249,7 +255,7 @@ Paths write_graphml(const Everything& all, std::string_view name, const fs::path
     out += fmt::format("    <edge id=\"e{}\" source=\"n{}\" target=\"n{}\"><data key=\"relation\">{}</data></edge>\n",
                        count++, r.source_id, r.target_id, xml(r.type));
   out += "  </graph>\n</graphml>\n";
-  return {write_export_file(folder, safe_filename(name) + ".graphml", out)};
+  return {write_in(folder, safe_filename(name) + ".graphml", out)};
 }
 
 std::string local_today() {
@@ -357,12 +363,12 @@ fs::path write_export_file(const fs::path& folder, std::string_view relative, st
 }
 
 std::vector<fs::path> write_export(const Everything& given, PondExport format, std::string_view given_name,
-                                   const fs::path& folder, std::optional<std::string> today) {
+                                   const ExportPlace& folder, std::optional<std::string> today) {
   std::optional<Everything> replaced;
   if (needs_valid_text(given)) replaced = with_valid_text(given);
   const Everything& all = replaced ? *replaced : given;
   const std::string name = platform::utf8::lossy(given_name);
-  create_folders(folder);
+  create_folders(folder.folder);
   EntityMap entities;
   entities.reserve(all.entities.size());
   for (const auto& entity : all.entities) entities.emplace(entity.id, &entity);
@@ -396,7 +402,7 @@ Everything everything(PondStore& store) {
   return all;
 }
 
-std::vector<fs::path> export_pond(PondStore& store, PondExport format, std::string_view name, const fs::path& folder) {
+std::vector<fs::path> export_pond(PondStore& store, PondExport format, std::string_view name, const ExportPlace& folder) {
   auto all = everything(store);
   return write_export(all, format, name, folder);
 }

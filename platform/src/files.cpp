@@ -179,13 +179,48 @@ void replace(const fs::path& path, std::string_view bytes, mode_t mode, const fs
   rename_into_place(temporary, path);
 }
 
-void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// A new file of a fresh name beside `path`, created exclusively (never an existing file or link).
+// The name is short and the target's plays no part in it: a target whose name has the most bytes
+// the folder allows is replaced as well as any other.
+std::pair<File, std::string> temporary_beside(const fs::path& path) {
   const fs::path folder = path.parent_path();
-  std::string pattern = (folder.empty() ? fs::path(".") : folder) / ("." + path.filename().string() + ".XXXXXX");
-  File file(::mkostemp(pattern.data(), O_CLOEXEC));  // exclusive: never opens an existing file or link
-  if (file.fd() < 0) fail(errno, pattern);
-  fill(std::move(file), pattern, bytes, mode);
-  rename_into_place(pattern, path);
+  std::string name = (folder.empty() ? fs::path(".") : folder) / ".narv-XXXXXX";
+  File file(::mkostemp(name.data(), O_CLOEXEC));
+  if (file.fd() < 0) fail(errno, name);
+  return {std::move(file), std::move(name)};
+}
+
+}  // namespace
+
+void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto [file, temporary] = temporary_beside(path);
+  fill(std::move(file), temporary, bytes, mode);
+  rename_into_place(temporary, path);
+}
+
+void replace_with_copy(const fs::path& path, const fs::path& from) {
+  auto source = open_regular(from);
+  if (!source) throw std::system_error(source.error, from.string());
+  auto [file, temporary] = temporary_beside(path);
+  try {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(source.file.fd(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(errno, from);
+      if (n == 0) break;
+      write_all(file.fd(), std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    if (::fchmod(file.fd(), source.status.st_mode & 07777) != 0) fail(errno, temporary);
+    if (::fsync(file.fd()) != 0) fail(errno, temporary);
+    file.close();
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  rename_into_place(temporary, path);
 }
 
 }  // namespace narv::platform::files

@@ -114,7 +114,7 @@ const Registrar export_verb{
        auto store = graph::PondStore::open_read_only(file);
        auto name = store->meta("name").value_or(graph::parse::title(file));
        json::Json out = json::Json::array();
-       for (const auto& path : graph::export_pond(*store, format, name, options.required("--to")))
+       for (const auto& path : graph::export_pond(*store, format, name, std::filesystem::path(options.required("--to"))))
          out.push_back(path.string());
        return print(out);
      }}};

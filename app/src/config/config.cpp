@@ -17,6 +17,11 @@ const char* const kContentSecurityPolicy =
     "style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src ipc: http://ipc.localhost";
 
 namespace {
+// The configured scope of the outputs folder, as it lies with the default data folder.
+constexpr std::string_view kOutputsScope = "$HOME/.local/share/file-narv/outputs/**";
+}  // namespace
+
+namespace {
 
 // The updater's minisign public key (a comment line with the key id, then the key), Base64.
 const char* const kUpdaterKey =
@@ -67,13 +72,20 @@ Config built_in_config() {
   Config c;
   c.windows.push_back(WindowConfig{});
   c.security.csp = kContentSecurityPolicy;
-  c.security.asset_protocol.scope = {"$HOME/.local/share/file-narv/outputs/**"};
+  c.security.asset_protocol.scope = {std::string(kOutputsScope)};
   c.dev_url = "http://127.0.0.1:5173";
   c.frontend_dist = "../ui/build";
   c.icons = {"icons/32x32.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png"};
   c.updater.endpoints = {"https://updates.quintaro.com/file-narv/linux/latest.json"};
   c.updater.pubkey = kUpdaterKey;
   return c;
+}
+
+std::vector<std::string> asset_scope(const Config& config, const core::Paths& paths) {
+  std::vector<std::string> out;
+  for (const auto& pattern : config.security.asset_protocol.scope)
+    out.push_back(pattern == kOutputsScope ? (paths.outputs() / "**").string() : pattern);
+  return out;
 }
 
 Context build_context(const desktop::PageSet& pages) {

@@ -281,9 +281,12 @@ Ponds::Exported Ponds::export_pond(const Uuid& id, graph::PondExport format, con
     throw PondError(e.what());
   }
   Exported out;
-  out.target = folder / graph::safe_filename(entry.name);
+  // The folder named after the pond is made and opened without following a link, like every
+  // level below it: a link planted at that name leads nowhere.
+  const graph::ExportPlace place(folder, graph::safe_filename(entry.name));
+  out.target = place.target();
   try {
-    out.files = graph::export_pond(*store, format, entry.name, out.target);
+    out.files = graph::export_pond(*store, format, entry.name, place);
   } catch (const graph::StoreError& e) {
     throw PondError(fmt::format("Couldn't export: {}", e.what()));
   }

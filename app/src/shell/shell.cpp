@@ -24,6 +24,7 @@
 #include "narv/app/shell/hotkeys.hpp"
 #include "narv/app/shell/integration.hpp"
 #include "narv/app/shell/launch.hpp"
+#include "narv/app/shell/opener.hpp"
 #include "narv/app/shell/updates.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/desktop/hotkeys.hpp"
@@ -120,6 +121,7 @@ class DesktopHandle : public AppHandle {
   }
   std::optional<std::string> open_url(const std::string& url) override { return launch_uri(url); }
   std::optional<std::string> open_path(const fs::path& path) override {
+    if (starts_a_program(path)) return std::string(kNotOpened);
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (!uri) return std::string("That path can't be opened.");
     auto r = launch_uri(uri);
@@ -479,7 +481,7 @@ int run_window(int argc, char** argv, const Cli& cli) {
   o.version = context.config.version;
   o.pages = context.pages;
   o.policy = context.config.security.csp;
-  o.asset_scope = context.config.security.asset_protocol.scope;
+  o.asset_scope = config::asset_scope(context.config, paths);
   o.gate = [&context](std::string_view label, std::string_view command) {
     return context.permissions.allows(label, command);
   };

@@ -50,7 +50,8 @@ class AppHandle {
   // The tray's status line and icon, when there is a tray.
   virtual void refresh_tray(const TrayStatus& status) = 0;
 
-  // The opener. Each gives none on success, else the failure's sentence.
+  // The opener. Each gives none on success, else the failure's sentence. open_path never starts
+  // a program, a script or a launcher: it refuses those with the sentence of shell::kNotOpened.
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
   virtual std::optional<std::string> reveal(const std::filesystem::path& path) = 0;
   virtual std::optional<std::string> open_path(const std::filesystem::path& path) = 0;

@@ -44,15 +44,26 @@ struct Everything {
 // Reads everything an export needs. Throws StoreError.
 Everything everything(PondStore& store);
 
-// Writes the pond in `format` into `folder` (created with its parents) and gives the paths
-// written, in writing order. `name` is the pond's name. Throws StoreError.
+// Where an export's files go: `folder` is the user's choice (created with its parents) and may be
+// reached through a link; `inside`, when not empty, is one plain folder name below it that is
+// made and opened, like every folder below it, without following a link.
+struct ExportPlace {
+  ExportPlace(std::filesystem::path chosen, std::string below = {})
+      : folder(std::move(chosen)), inside(std::move(below)) {}
+  std::filesystem::path folder;
+  std::string inside;
+  std::filesystem::path target() const { return inside.empty() ? folder : folder / inside; }
+};
+
+// Writes the pond in `format` into `place` and gives the paths written, in writing order.
+// `name` is the pond's name. Throws StoreError.
 std::vector<std::filesystem::path> export_pond(PondStore& store, PondExport format, std::string_view name,
-                                               const std::filesystem::path& folder);
+                                               const ExportPlace& place);
 
 // The writing half, from what was read. `today` is the date the index note names
 // ("5 March 2024"); none: today in local time.
 std::vector<std::filesystem::path> write_export(const Everything& all, PondExport format, std::string_view name,
-                                                const std::filesystem::path& folder,
+                                                const ExportPlace& place,
                                                 std::optional<std::string> today = std::nullopt);
 
 // Writes one file of an export at `folder`/`relative` ("/" between names; every name a plain

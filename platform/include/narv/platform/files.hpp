@@ -87,8 +87,13 @@ bool write_new(const std::filesystem::path& path, std::string_view bytes, mode_t
 // std::system_error naming the file that failed.
 void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
              const std::filesystem::path& temporary);
-// As above, through a temporary file of a fresh name beside `path` (".NAME.XXXXXX"), for a file
-// that two writers may replace at once.
+// As above, through a temporary file of a fresh short name of its own beside `path`
+// (".narv-XXXXXX", so that any name the folder takes can be replaced), for a file that two
+// writers may replace at once.
 void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// Replaces `path` with a copy of the regular file `from` (as open_regular), keeping `from`'s
+// permissions, through a temporary file as above. Throws std::system_error naming the file that
+// failed; `path` then stays as it was.
+void replace_with_copy(const std::filesystem::path& path, const std::filesystem::path& from);
 
 }  // namespace narv::platform::files

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "narv/app/config/permissions.hpp"
+#include "narv/core/paths.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/desktop/pages.hpp"
 
@@ -115,6 +116,10 @@ Context build_context(const desktop::PageSet& pages);
 // std::runtime_error("unable to create thread with 8MiB stack") when the thread cannot start;
 // when building fails, writes one line to standard error and ends the process with status 101.
 Context build_context_at_start(const desktop::PageSet& pages);
+
+// The scope the asset scheme is given: the configured patterns, the outputs folder's one standing
+// for the outputs folder where `paths` has it (under XDG_DATA_HOME when that is set).
+std::vector<std::string> asset_scope(const Config& config, const core::Paths& paths);
 
 // The window layer's options for a configured window.
 desktop::WindowOptions window_options(const WindowConfig& window);

@@ -1,0 +1,106 @@
+#include "narv/app/shell/opener.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace narv::app::shell {
+namespace fs = std::filesystem;
+namespace {
+
+// Launchers and programs the content types don't mark as executable, and scripts of every kind.
+// A type is caught with every type derived from it.
+constexpr std::array<const char*, 24> kLaunchers = {
+    "application/x-desktop",           "application/x-ms-dos-executable", "application/x-msdownload",
+    "application/x-msdos-program",     "application/x-ms-ne-executable",  "application/x-msi",
+    "application/x-ms-shortcut",       "application/x-mswinurl",          "application/x-bat",
+    "application/x-powershell",        "application/x-java-jnlp-file",    "application/x-java-archive",
+    "application/vnd.flatpak.ref",     "application/vnd.flatpak.repo",    "application/vnd.flatpak",
+    "application/vnd.appimage",        "application/vnd.debian.binary-package", "application/x-rpm",
+    "application/x-sharedlib",         "application/x-shellscript",       "application/x-csh",
+    "application/x-php",               "text/x-tcl",                      "application/x-executable",
+};
+
+// Data formats that inherit a script type in the MIME lineage and are no program.
+constexpr std::array<const char*, 1> kData = {"application/json"};
+
+// Names of programs, launchers and scripts, whatever their content looks like.
+const std::vector<std::string>& program_extensions() {
+  static const std::vector<std::string> all = {
+      ".desktop", ".sh",  ".bash", ".zsh",  ".csh", ".ksh",      ".fish", ".py",  ".pyw",        ".pyz",
+      ".pl",      ".rb",  ".php",  ".lua",  ".tcl", ".js",       ".mjs",  ".cjs", ".jar",        ".jnlp",
+      ".exe",     ".msi", ".bat",  ".cmd",  ".com", ".ps1",      ".vbs",  ".wsf", ".scr",        ".pif",
+      ".lnk",     ".run", ".bin",  ".elf",  ".out", ".so",       ".deb",  ".rpm", ".appimage",   ".flatpak",
+      ".flatpakref", ".flatpakrepo", ".command"};
+  return all;
+}
+
+bool is_a_any(const char* type, const auto& list) {
+  return std::any_of(list.begin(), list.end(), [&](const char* base) { return g_content_type_is_a(type, base); });
+}
+
+bool program_type(const char* type) {
+  if (is_a_any(type, kData)) return false;
+  if (is_a_any(type, kLaunchers)) return true;
+  // GIO's own test: every text can hold a script, so only what is not plain text counts there.
+  return g_content_type_can_be_executable(type) && !g_content_type_is_a(type, "text/plain");
+}
+
+bool program_name(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto& all = program_extensions();
+  return std::find(all.begin(), all.end(), ext) != all.end();
+}
+
+bool starts_like_a_script(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 2> head{};
+  return in.read(head.data(), 2) && head[0] == '#' && head[1] == '!';
+}
+
+bool marked_runnable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
+}
+
+// The content type the opener would see for `path` (links followed), or none when it can't be read.
+std::string content_type(const fs::path& path) {
+  std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), g_object_unref);
+  GFileInfo* info = g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                      nullptr, nullptr);
+  if (!info) return {};
+  const char* type = g_file_info_get_content_type(info);
+  std::string out = type ? type : "";
+  g_object_unref(info);
+  return out;
+}
+
+bool judged_a_program(const fs::path& path) {
+  if (program_name(path)) return true;
+  const std::string type = content_type(path);
+  if (type.empty()) return false;  // nothing there: the opener fails and says so
+  if (program_type(type.c_str())) return true;
+  if (g_content_type_is_a(type.c_str(), "text/plain")) return starts_like_a_script(path);
+  return g_content_type_is_unknown(type.c_str()) && marked_runnable(path);
+}
+
+}  // namespace
+
+bool starts_a_program(const fs::path& path) {
+  if (judged_a_program(path)) return true;
+  // The name the opener is handed may be a link's; what it leads to is judged as well.
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  return !ec && target != path && judged_a_program(target);
+}
+
+}  // namespace narv::app::shell
