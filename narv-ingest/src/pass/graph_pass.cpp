@@ -40,6 +40,7 @@ void PondIngestor::embed_missing(std::stop_token stop) {
     } catch (const std::exception&) {
       return;
     }
+    store.commit_if_due();
   }
 }
 
@@ -150,6 +151,7 @@ void PondIngestor::build_graph(std::stop_token stop) {
       } catch (const std::exception&) {
       }
     }
+    store.commit_if_due();
     update([](IngestProgress& p) { ++p.graph_done; });
   }
   update([](IngestProgress& p) { p.graph_current.reset(); });
