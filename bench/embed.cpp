@@ -183,8 +183,13 @@ int main(int argc, char** argv) {
     fmt::print("the same backfill with queries: {:.1f} passages/s with {} queries answered during it\n",
                512 / (backfill_ms / 1000), during.size());
     fmt::print("query during the backfill: {}\n", percentiles(during));
-    // Inferences stopped for a query run again whole: the vectors are those of the quiet run.
-    fmt::print("backfill vectors {} those of the quiet run\n", busy == quiet ? "equal" : "DIFFER FROM");
+    // Inferences stopped for a query run again in smaller batches: the vectors are those of the
+    // quiet run up to float rounding.
+    double largest = 0;
+    for (std::size_t i = 0; i < busy.size() && i < quiet.size(); ++i)
+      for (std::size_t j = 0; j < busy[i].size(); ++j)
+        largest = std::max(largest, static_cast<double>(std::fabs(busy[i][j] - quiet[i][j])));
+    fmt::print("backfill vectors against those of the quiet run: largest element difference {:.2e}\n", largest);
   }
 
   // Batch company: one text alone and inside a batch of 16 others.

@@ -315,7 +315,10 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern)
   return with_connection([&](SQLite::Database& db) {
     sqlite3* handle = db.getHandle();
     auto terms = pattern_terms(pattern);
-    // One snapshot for every read, as one ranked query would see.
+    // What a pass has pending is committed first: FTS5 keeps a transaction's writes apart from
+    // the records read here, and one snapshot of the file serves every read, as one ranked
+    // query would see.
+    commit_batch();
     db.exec("BEGIN");
     try {
       std::optional<std::vector<KeywordMatch>> out;

@@ -1,5 +1,7 @@
 #include "sql.hpp"
 
+#include <sqlite3.h>
+
 namespace narv::graph::sql {
 namespace {
 
@@ -69,14 +71,22 @@ void rethrow_as_store_error() {
   }
 }
 
-Transaction::Transaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(SQLite::Database& db) : db_(db), nested_(sqlite3_get_autocommit(db.getHandle()) == 0) {
+  db_.exec(nested_ ? "SAVEPOINT narv_write" : "BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
-  if (open_) db_.tryExec("ROLLBACK");
+  if (!open_) return;
+  if (nested_) {
+    db_.tryExec("ROLLBACK TO narv_write");
+    db_.tryExec("RELEASE narv_write");
+  } else {
+    db_.tryExec("ROLLBACK");
+  }
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.exec(nested_ ? "RELEASE narv_write" : "COMMIT");
   open_ = false;
 }
 

@@ -48,6 +48,8 @@ auto translated(F&& work) -> decltype(work()) {
 // commit that failed). Immediate, because the write lock is then taken at the start, where the
 // busy timeout waits for another process's write; a deferred transaction that read first and
 // then upgrades is refused at once ("database is locked") without waiting.
+// Inside a transaction already open (a pass's write batch) it is a savepoint of it instead:
+// released by commit(), undone alone when left without one.
 class Transaction {
  public:
   explicit Transaction(SQLite::Database& db);
@@ -59,6 +61,7 @@ class Transaction {
  private:
   SQLite::Database& db_;
   bool open_ = true;
+  bool nested_ = false;
 };
 
 // The pond file's own FTS triggers run only with the schema trusted (SQLite refuses a virtual

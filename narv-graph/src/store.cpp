@@ -20,6 +20,8 @@ namespace narv::graph {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kCheckpointWaitMs = 500;
+constexpr auto kBatchCommitEvery = std::chrono::seconds(1);
 
 std::string select_documents(std::string_view rest) {
   return fmt::format("SELECT {} FROM documents {}", kDocumentColumns, rest);
@@ -116,6 +118,12 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
     harden(*db);
     db->exec("PRAGMA foreign_keys = ON");
     db->setBusyTimeout(kBusyTimeoutMs);
+    // Write-ahead logging: a commit writes its pages once and does not wait for the disk (the
+    // rollback journal wrote each page twice and synced every commit), and readers in other
+    // processes read on while a pass writes. A crash loses no commit, and the file stays whole.
+    // A file that another process holds open in the rollback mode keeps that mode.
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = NORMAL");
   });
   schema::migrate(*db);
   bool own_triggers = schema::only_own_triggers(*db);
@@ -125,6 +133,61 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
   store->own_index_ = own_index;
   store->load_vectors();
   return store;
+}
+
+PondStore::WriteBatch::WriteBatch(PondStore& store) : store_(store) {
+  std::lock_guard lock(store_.connection_lock_);
+  ++store_.batches_;
+  store_.open_batch();
+}
+
+PondStore::WriteBatch::~WriteBatch() {
+  std::lock_guard lock(store_.connection_lock_);
+  if (--store_.batches_ == 0) store_.commit_batch();
+}
+
+void PondStore::commit_if_due() {
+  std::lock_guard lock(connection_lock_);
+  if (batch_open_ && std::chrono::steady_clock::now() - batch_since_ >= kBatchCommitEvery) commit_batch();
+  open_batch();
+}
+
+void PondStore::open_batch() {
+  if (batches_ == 0 || batch_open_ || sqlite3_get_autocommit(db_->getHandle()) == 0) return;
+  try {
+    db_->exec("BEGIN IMMEDIATE");
+  } catch (const std::exception&) {
+    return;  // another process writes: these writes go one by one, as without a batch
+  }
+  batch_open_ = true;
+  batch_since_ = std::chrono::steady_clock::now();
+}
+
+void PondStore::commit_batch() {
+  if (!batch_open_) return;
+  batch_open_ = false;
+  if (sqlite3_exec(db_->getHandle(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  // The index holds rows that the file does not: the next write reads it whole again.
+  shape_.foreign = true;
+  missing_from_ = kNoChunkId;
+}
+
+void PondStore::checkpoint() {
+  std::lock_guard lock(connection_lock_);
+  commit_batch();
+  sql::translated([&] {
+    // Readers in other processes may hold the log for a while: the pond's own work waits for
+    // them only briefly, and the next checkpoint finishes the job.
+    db_->setBusyTimeout(kCheckpointWaitMs);
+    try {
+      db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+      db_->setBusyTimeout(kBusyTimeoutMs);
+      throw;
+    }
+    db_->setBusyTimeout(kBusyTimeoutMs);
+  });
 }
 
 std::shared_ptr<PondStore> PondStore::open_read_only(const std::filesystem::path& path) {

@@ -58,9 +58,8 @@ Ort::Env& environment() {
 }
 
 // Turns at the one session. A run takes a turn per inference. A query (one text) goes before
-// every waiting document inference, and stops a document inference that is running unless that
-// one was stopped for a query before: the stopped inference runs again after the query, so a
-// query waits for its own inference alone while every document inference still ends.
+// every waiting document inference, and stops a document inference that is running unless the
+// run said it may not be stopped: the stopped texts run again after the query.
 class Turns {
  public:
   struct Running {
@@ -256,26 +255,41 @@ struct LocalEmbedder::Impl {
       end = start + 1;
       while (end < order.size() && end - start < kBatch && (end - start + 1) * ids[order[end]].size() <= kTokensPerInference)
         ++end;
-      std::vector<const std::vector<std::int64_t>*> batch;
-      for (std::size_t i = start; i < end; ++i) batch.push_back(&ids[order[i]]);
-      std::vector<Vector> vectors;
-      for (bool stopped_before = false;;) {
+      // A query stops the document inference it finds running; the stopped texts go again in
+      // halves, each of which a query may stop again, down to one text, which a query stops
+      // once at most. So a query waits at most for one text's inference, and every document
+      // inference still ends however many queries come.
+      struct Part {
+        std::size_t from, to;
+        bool may_stop;
+      };
+      std::vector<Part> parts{{start, end, !query}};
+      while (!parts.empty()) {
+        if (stop.stop_requested()) throw EmbedError::model("the embedding was stopped");
+        const auto part = parts.back();
+        parts.pop_back();
+        std::vector<const std::vector<std::int64_t>*> batch;
+        for (std::size_t i = part.from; i < part.to; ++i) batch.push_back(&ids[order[i]]);
+        std::vector<Vector> vectors;
         Ort::RunOptions options;
-        Turns::Running running{&options, !query && !stopped_before};
+        Turns::Running running{&options, part.may_stop};
         turns.acquire(&running, query);
         try {
           vectors = m.infer(batch, options);
           turns.release();
-          break;
         } catch (const std::exception& e) {
-          if (turns.release()) {
-            stopped_before = true;
-            continue;
+          if (!turns.release()) throw EmbedError::model(e.what());
+          if (part.to - part.from == 1) {
+            parts.push_back({part.from, part.to, false});
+          } else {
+            const auto middle = part.from + (part.to - part.from) / 2;
+            parts.push_back({middle, part.to, true});
+            parts.push_back({part.from, middle, true});
           }
-          throw EmbedError::model(e.what());
+          continue;
         }
+        for (std::size_t i = part.from; i < part.to; ++i) out[order[i]] = std::move(vectors[i - part.from]);
       }
-      for (std::size_t i = start; i < end; ++i) out[order[i]] = std::move(vectors[i - start]);
     }
     return out;
   }

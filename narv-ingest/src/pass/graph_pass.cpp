@@ -40,6 +40,7 @@ void PondIngestor::embed_missing(std::stop_token stop) {
     } catch (const std::exception&) {
       return;
     }
+    store.commit_if_due();
   }
 }
 
@@ -151,6 +152,7 @@ void PondIngestor::build_graph(std::stop_token stop) {
         failure = e.what();
       }
     }
+    store.commit_if_due();
     if (failure) update([&](IngestProgress& p) { p.failed[doc.title] = *failure; });
     update([](IngestProgress& p) { ++p.graph_done; });
   }

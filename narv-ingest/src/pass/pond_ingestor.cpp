@@ -132,9 +132,16 @@ void PondIngestor::sync(const std::vector<fs::path>& folders, std::stop_token st
   if (running_.exchange(true)) return;
   Running release{running_};
   try {
+    // The pass's writes go in a few large transactions (see WriteBatch).
+    graph::PondStore::WriteBatch batch(*parts_.store);
     pass(folders, stop);
   } catch (...) {
     // A pass never fails as a whole; what it reached stays in the store and the progress.
+  }
+  // A pass ends with the whole pond in its file, for a copy or a reader outside the program.
+  try {
+    parts_.store->checkpoint();
+  } catch (...) {
   }
 }
 
@@ -291,6 +298,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       failure = std::string(e.what());
     }
     existing[i].reset();
+    store.commit_if_due();
     if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });
     update([&](IngestProgress& p) { ++p.done; });
   }

@@ -7,6 +7,7 @@
 // with_connection() and in_transaction(), which serialise every use of the connection and turn
 // database failures into StoreError. Their callbacks, and those of read_vectors(), must not call
 // the store (its locks are not recursive) nor wait on anything.
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -100,8 +101,9 @@ struct ChunkEmbedding {
 class PondStore {
  public:
   // Makes a store of a read-write connection (see open_connection): hardens it, switches
-  // foreign keys on, sets a 5 s busy timeout, migrates, loads the vector index. A file made by a
-  // newer version fails with StoreError::Kind::Newer, untouched.
+  // foreign keys on, sets a 5 s busy timeout, puts the file in write-ahead logging, migrates,
+  // loads the vector index. A file made by a newer version fails with StoreError::Kind::Newer,
+  // untouched.
   static std::shared_ptr<PondStore> prepare(SQLite::Database connection);
   // Opens a pond file read-only; never creates, migrates or writes it.
   static std::shared_ptr<PondStore> open_read_only(const std::filesystem::path& path);
@@ -144,6 +146,31 @@ class PondStore {
   // Rebuilds it only when another connection committed to the file since it was last read, so
   // a store kept open between calls answers as one opened afresh. Gives whether it did.
   bool refresh_vectors();
+
+  // While one is held, the store's writes share one transaction, committed about once a second
+  // (at commit_if_due()) and when the last one ends, so that a pass writes each page of the file about
+  // once instead of once per document and per graph batch. A search commits what is pending
+  // before it reads. Other processes see the writes as they are committed; a crash loses only
+  // what was not committed yet, which the next pass reads again.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(PondStore& store);
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+   private:
+    PondStore& store_;
+  };
+
+  // While a write batch is held: commits the pending writes when they have waited long enough.
+  // Called between two pieces of work; does nothing without a batch.
+  void commit_if_due();
+
+  // Copies the write-ahead log into the file and empties it, so the file alone holds the whole
+  // pond (for whoever copies it outside the program). Waits only briefly for readers in other
+  // processes; what they hold back goes at the next checkpoint.
+  void checkpoint();
 
   // Search.
 
@@ -261,6 +288,10 @@ class PondStore {
   void publish(IndexChange change);
 
   std::vector<KeywordMatch> keyword_matches(const std::string& pattern);
+  // Under the connection lock: the write batch's transaction, begun when a batch is held and
+  // none is open; committed (rolled back when the commit fails).
+  void open_batch();
+  void commit_batch();
   // Under the connection lock, inside a transaction: one passage's findings.
   void add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id);
 
@@ -269,6 +300,9 @@ class PondStore {
   std::unique_ptr<SQLite::Database> db_;
   bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
   bool own_index_ = false;     // the full-text index is the layout's: its tokens can be read here
+  int batches_ = 0;            // write batches held
+  bool batch_open_ = false;    // their transaction is open
+  std::chrono::steady_clock::time_point batch_since_;
   std::unique_ptr<fts::TermIndex> terms_;  // what searches read of the index, while it stays as it was
   Shape shape_;
   std::uint64_t sealed_ = 0;

@@ -5,7 +5,8 @@
 //
 // One session serves every caller. Texts are tokenised, grouped by length and run in batches of
 // up to 16 (and 1024 padded tokens) on the blocking-work pool; between batches, and by stopping
-// a running batch once, a query goes first, so it never waits for a long backfill.
+// a running batch (whose texts then run again in halves), a query goes first, so it waits at
+// most for one text of a backfill.
 #include <cstddef>
 #include <filesystem>
 #include <memory>

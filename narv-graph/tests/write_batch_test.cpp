@@ -1,0 +1,57 @@
+// The pond file in write-ahead logging, and a pass's write batch: writes shared by one
+// transaction, seen by other connections once committed; a search commits what is pending
+// before it reads; a failed write inside the batch takes back only itself.
+#include <gtest/gtest.h>
+
+#include "pond_fixture.hpp"
+
+namespace narv::graph {
+namespace {
+
+using testing::chunk;
+using testing::document;
+
+class WriteBatchTest : public testing::PondTest {};
+
+TEST_F(WriteBatchTest, ThePondFileIsInWriteAheadLoggingAndAPassEndsWithTheFileWhole) {
+  auto store = open();
+  EXPECT_EQ(store->with_connection([](SQLite::Database& db) { return db.execAndGet("PRAGMA journal_mode").getString(); }),
+            "wal");
+  store->save(document("/d/a.txt"), {chunk(0, "heron"), chunk(1, "osprey")});
+  store->checkpoint();
+  // The log is empty: the file alone, as a copy of it would be, holds the pond.
+  std::error_code none;
+  EXPECT_EQ(std::filesystem::file_size(pond_path().string() + "-wal", none), 0u);
+  std::filesystem::copy_file(pond_path(), folder_.path() / "copy.narv");
+  EXPECT_EQ(PondStore::open_read_only(folder_.path() / "copy.narv")->documents().size(), 1u);
+}
+
+TEST_F(WriteBatchTest, WritesOfABatchAreSeenOnceCommittedAndASearchCommitsFirst) {
+  auto store = open();
+  auto seen = [&] { return count("SELECT count(*) FROM documents"); };
+  {
+    PondStore::WriteBatch batch(*store);
+    store->save(document("/d/a.txt"), {chunk(0, "heron on the pond")});
+    store->set_meta("name", "Birds");
+    EXPECT_EQ(seen(), 0);  // pending
+    EXPECT_EQ(store->documents().size(), 1u);  // the store reads its own writes
+    // A search sees the pending writes, because it commits them first.
+    EXPECT_EQ(store->keyword_search("heron").size(), 1u);
+    EXPECT_EQ(seen(), 1);
+    store->save(document("/d/b.txt"), {chunk(0, "heron again")});
+    // A write that fails inside the batch takes back its own changes alone.
+    EXPECT_THROW(store->in_transaction([](SQLite::Database& db) {
+      db.exec("INSERT INTO meta(key, value) VALUES ('lost', 'x')");
+      throw StoreError::no_rows();
+    }),
+                 StoreError);
+    store->commit_if_due();
+  }
+  EXPECT_EQ(seen(), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'lost'"), 0);
+  EXPECT_EQ(open()->meta("name"), "Birds");
+  EXPECT_EQ(store->keyword_search("heron").size(), 2u);
+}
+
+}  // namespace
+}  // namespace narv::graph
