@@ -4,6 +4,7 @@
 // Usage: node pages.mjs <built site> <artefact folder>
 import { existsSync, mkdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { checkAccessible } from './audit.mjs';
 import * as fx from './fixtures.mjs';
 import { browserPath, launch, origin, serve, withScenario } from './serve.mjs';
 
@@ -49,6 +50,7 @@ async function shots(page, name) {
   for (const [label, size] of sizes) {
     await page.setViewportSize(size);
     await page.screenshot({ path: join(artefacts, `${name}-${label}.png`) });
+    await checkAccessible(page, `${name}-${label}`, check);
   }
   await page.setViewportSize(sizes[0][1]);
 }

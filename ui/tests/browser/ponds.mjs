@@ -5,6 +5,7 @@
 // Usage: node ponds.mjs <built site> <artefact folder>
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { checkAccessible, inSight } from './audit.mjs';
 import { graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
 import { browserPath, launch } from './serve.mjs';
 
@@ -21,11 +22,15 @@ const check = (name, ok, detail = '') => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
   if (!ok) failures.push(name);
 };
-const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
-// The same screen at the smallest size the window allows.
-async function smallShot(page, name) {
+const shot = async (page, name) => {
+  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+  await checkAccessible(page, name, check);
+};
+// The same screen at the smallest size the window allows, with what must be in sight there.
+async function smallShot(page, name, ...seen) {
   await page.setViewportSize({ width: 560, height: 520 });
   await shot(page, `${name}-min`);
+  for (const [what, locator] of seen) check(`${name} at 560×520: ${what} in sight`, await inSight(locator));
   await page.setViewportSize({ width: 1100, height: 760 });
 }
 const publish = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
@@ -78,7 +83,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('filled: the mapping line', (await textOf(page, '[data-pond-mapping]')) === 'Mapping Lease — Lisbon office (2 of 5)…');
   check('filled: the status line', (await textOf(page, '[data-pond-status]')).includes('5 documents'));
   await shot(page, 'pond-search');
-  await smallShot(page, 'pond-search');
+  await smallShot(page, 'pond-search', ['the search field', page.getByRole('textbox', { name: 'Search Contracts 2026' })]);
 
   await tab(page, 'Documents');
   await page.waitForSelector('[data-document]');
