@@ -118,7 +118,27 @@ const base = (session, over = {}) => ({ snapshot: fx.snapshot(session, over), an
   const { page } = s;
   await page.waitForSelector('[role=dialog]');
   check('welcome: heading', (await text(page, '#welcome-title')) === 'Welcome to the pond');
+  for (const height of [520, 720])
+    for (const width of [560, 1100]) {
+      await page.setViewportSize({ width, height });
+      const box = await page.locator('[role=dialog]').boundingBox();
+      check(`welcome: fits in ${width}×${height}`, box.y >= 0 && box.y + box.height <= height, JSON.stringify(box));
+    }
+  await page.setViewportSize(sizes[0][1]);
   await shots(page, 'welcome');
+  // The keyboard stays in the dialog: it has the focus, Tab goes round its two buttons, the shell
+  // behind it is inert, and Escape does nothing (only its buttons close it).
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim().slice(0, 40) ?? null);
+  check('welcome: takes the focus', await page.evaluate(() => document.activeElement?.getAttribute('role') === 'dialog'));
+  const round = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    round.push(await focused());
+  }
+  check('welcome: Tab goes round its buttons', round.join('|') === 'Look around|Make my first pond|Look around|Make my first pond|Look around', round.join('|'));
+  check('welcome: the shell behind is inert', await page.locator('nav').evaluate((n) => n.closest('[inert]') !== null));
+  await page.keyboard.press('Escape');
+  check('welcome: Escape leaves it open', (await page.locator('[role=dialog]').count()) === 1);
   await page.getByRole('button', { name: 'Make my first pond' }).click();
   await page.waitForURL(`${origin}/ponds/new`);
   check('welcome: goes to the new pond', true);
@@ -127,6 +147,21 @@ const base = (session, over = {}) => ({ snapshot: fx.snapshot(session, over), an
   await page.waitForSelector('nav');
   check('welcome: not shown again', (await page.locator('[role=dialog]').count()) === 0);
   await finish('welcome', s);
+}
+
+// The welcome opening over a window in use gives the focus back where it was once it closes.
+{
+  const s = await open({ ...base(signedIn), snapshot: fx.snapshot(signedIn, { account: null }) }, '/');
+  const { page } = s;
+  await page.locator('nav a[href="/history"]').focus();
+  await event(page, 'account', { email: 'ann.berger@example.org' });
+  await page.waitForSelector('[role=dialog]');
+  check('welcome over a window in use: takes the focus', await page.evaluate(() => document.activeElement?.getAttribute('role') === 'dialog'));
+  await page.getByRole('button', { name: 'Look around' }).click();
+  await page.waitForSelector('[role=dialog]', { state: 'detached' });
+  check('welcome over a window in use: the focus goes back', await page.evaluate(() => document.activeElement?.getAttribute('href') === '/history'));
+  check('welcome over a window in use: the shell is live again', await page.locator('nav').evaluate((n) => n.closest('[inert]') === null));
+  await finish('welcome over a window in use', s);
 }
 
 const welcomed = async (s) => {
