@@ -94,6 +94,46 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await finish('filling and search', s);
 }
 
+// The tabs from the keyboard: a tab list whose arrows move the choice, each tab with its panel.
+{
+  const s = await openPage(browser, site, `/ponds/${cloud.id}`, state());
+  const { page } = s;
+  const chosen = () =>
+    page.evaluate(() => {
+      const tabs = [...document.querySelectorAll('[role=tablist] [role=tab]')];
+      const on = tabs.filter((t) => t.getAttribute('aria-selected') === 'true');
+      const panel = document.querySelector('[role=tabpanel]');
+      return {
+        label: on.map((t) => t.textContent.trim()).join(),
+        focused: document.activeElement === on[0],
+        stops: tabs.filter((t) => t.tabIndex === 0).length,
+        panel: panel !== null && panel.getAttribute('aria-labelledby') === on[0]?.id && on[0]?.getAttribute('aria-controls') === panel.id
+      };
+    });
+  await page.getByRole('tab', { name: 'Chat' }).focus();
+  const seen = [];
+  for (const key of ['ArrowRight', 'ArrowRight', 'End', 'Home', 'ArrowLeft']) {
+    await page.keyboard.press(key);
+    seen.push(await chosen());
+  }
+  check('tabs: the arrows, Home and End choose', seen.map((c) => c.label).join('|') === 'Graph|Things (130)|Documents (5)|Chat|Documents (5)', JSON.stringify(seen));
+  check('tabs: the chosen tab keeps the focus and is the only Tab stop', seen.every((c) => c.focused && c.stops === 1), JSON.stringify(seen));
+  check('tabs: each chosen tab has its panel', seen.every((c) => c.panel), JSON.stringify(seen));
+  await page.keyboard.press('ArrowLeft');
+  const ring = await page.getByRole('tab', { name: 'Search' }).evaluate((t) => {
+    const s = getComputedStyle(t);
+    return { outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`, shadow: s.boxShadow };
+  });
+  check('tabs: the focused pill has a dark line round a yellow ring', ring.outline === 'solid 2px rgb(10, 42, 64)' && ring.shadow.includes('rgb(255, 226, 122)'), JSON.stringify(ring));
+  await page.locator('[data-pond-header]').evaluate((h) => h.scrollIntoView());
+  await page.screenshot({ path: join(artefacts, 'pond-tabs-focus.png'), clip: await page.locator('[role=tablist]').evaluate((l) => {
+    const r = l.parentElement.getBoundingClientRect();
+    return { x: r.x - 12, y: r.y - 12, width: r.width + 24, height: r.height + 24 };
+  }) });
+  await shot(page, 'pond-tabs-keyboard');
+  await finish('tabs from the keyboard', s);
+}
+
 // The graph of 120 entities and 300 links, with the documents that name them.
 {
   const s = await openPage(browser, site, `/ponds/${cloud.id}`, state());
