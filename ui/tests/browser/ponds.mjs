@@ -208,6 +208,25 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await page.getByPlaceholder('Again').fill('lilx');
   await page.getByRole('button', { name: 'Lock', exact: true }).click();
   check('lock: two that differ', (await textOf(page, '[data-export-lock] [role=alert]')) === "The two don't match");
+  // The dots of a typed passphrase: as tall as the browser's own field draws them, or taller.
+  const dots = await page.getByPlaceholder('Passphrase').evaluate((field) => {
+    const ink = (element) => {
+      const s = getComputedStyle(element);
+      const pen = document.createElement('canvas').getContext('2d');
+      pen.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+      const m = pen.measureText('\u2022');
+      return Math.round((m.actualBoundingBoxAscent + m.actualBoundingBoxDescent) * 10) / 10;
+    };
+    const plain = document.createElement('input');
+    plain.type = 'password';
+    plain.value = 'x';
+    plain.style.all = 'revert';
+    document.body.append(plain);
+    const sizes = { ours: ink(field), browser: ink(plain) };
+    plain.remove();
+    return sizes;
+  });
+  check('lock: the passphrase dots are readable', dots.ours >= dots.browser, JSON.stringify(dots));
   await shot(page, 'pond-lock-panel');
   await page.getByPlaceholder('Again').fill('lily');
   await page.getByRole('button', { name: 'Lock', exact: true }).click();
