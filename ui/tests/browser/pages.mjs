@@ -93,12 +93,13 @@ const base = (session, over = {}) => ({ snapshot: fx.snapshot(session, over), an
 
 // Signing in with a code; an old error stays hidden.
 {
-  const code = { device_code: 'dc', user_code: 'WDJB-MJHT', verification_uri: 'https://narvalet.example/device', verification_uri_complete: 'https://narvalet.example/device?code=WDJB-MJHT', expires_in: 900, interval: 5 };
+  // The service writes its scheme's own port; the page names the host alone.
+  const code = { device_code: 'dc', user_code: 'WDJB-MJHT', verification_uri: 'https://narvalet.example:443/device', verification_uri_complete: 'https://narvalet.example:443/device?code=WDJB-MJHT', expires_in: 900, interval: 5 };
   const s = await open(base({ state: 'signingIn', code, error: 'old' }), '/history');
   const { page } = s;
   check('signing in: heading', (await text(page, 'h2')) === 'Check the code');
   check('signing in: the code', (await text(page, '[data-code]')) === 'WDJB-MJHT');
-  check('signing in: names the host', (await page.locator('p').first().innerText()).includes('narvalet.example'));
+  check('signing in: names the host without the port', (await page.locator('p').first().innerText()).includes('open at narvalet.example. Approve'));
   check('signing in: no alert', (await page.locator('[role=alert]').count()) === 0);
   await shots(page, 'sign-in-code');
   await page.getByRole('button', { name: 'Open the page again' }).click();
