@@ -199,7 +199,7 @@ tab.click();
     if isinstance(first, list) and isinstance(again, list):
         print(f"figure: graph tab: drawing mounted {first[0]} ms, payload taken {first[1]} ms, laid out {first[2]} ms; "
               f"a new payload: taken {again[1]} ms, laid out {again[2]} ms")
-    driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"))
+    driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"), drawn="[data-graph-drawing] canvas")
     check("no policy violations with the graph", run("arguments[0](window.__narvViolations);"), [])
     run("const done = arguments[0]; history.back(); setTimeout(done, 300);")
     check("the page cannot leave our pages", run("""
@@ -212,7 +212,7 @@ setTimeout(() => done(location.href), 300);"""), "app://localhost/")
 const done = arguments[0]; window.__ran = false;
 const s = document.createElement('script'); s.textContent = 'window.__ran = true'; document.body.appendChild(s);
 setTimeout(() => done([window.__ran, window.__narvViolations.length > 0]), 100);"""), [False, True])
-    png = driver.screenshot(os.path.join(artefacts, "desktop-window.png"))
+    png = driver.screenshot(os.path.join(artefacts, "desktop-window.png"), drawn="[data-screen]")
     check("a screenshot", png[:8], b"\x89PNG\r\n\x1a\n")
 finally:
     driver.close()
