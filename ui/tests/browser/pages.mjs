@@ -265,6 +265,25 @@ for (const [route, screen, extra] of [
   await finish('error', s, ['page error: Couldn’t save the history', 'page error: boom at the page']);
 }
 
+// axe runs beside the pages' policy, not through it: after it has audited a screen, a script the
+// pages did not bring is still refused and the refusal still counted.
+{
+  const s = await open(base({ state: 'signedOut', error: null }), '/');
+  const { page } = s;
+  await checkAccessible(page, 'policy beside axe', check);
+  const ran = await page.evaluate(() => {
+    window.__ran = false;
+    const script = document.createElement('script');
+    script.textContent = 'window.__ran = true';
+    document.body.append(script);
+    return window.__ran;
+  });
+  await page.waitForFunction(() => window.__fake.violations.length > 0);
+  check('policy beside axe: an unlisted script does not run', ran === false);
+  check('policy beside axe: its refusal is counted', (await page.evaluate(() => window.__fake.violations)).every((v) => v.startsWith('script-src')));
+  await s.context.close();
+}
+
 // The drop window keeps its own screen while signed out and after "navigate".
 {
   const s = await open(base({ state: 'signedOut', error: null }), '/drop');
