@@ -68,6 +68,15 @@ class Driver:
             out.write(png)
         return png
 
+    def close(self):
+        if self.session:
+            try:
+                self.call("DELETE")
+            except Exception as e:
+                print("closing the session:", e)
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
 
 # Answers the box of the element once it is laid out with a size, visible, inside a window that has
 # its size, with the fonts loaded and two frames drawn since; null when that never comes.
@@ -127,15 +136,6 @@ def picture_of(run, take, css, limit=20.0):
         if time.monotonic() > end:
             raise RuntimeError(f"the window's picture never showed {css}")
         run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-
-    def close(self):
-        if self.session:
-            try:
-                self.call("DELETE")
-            except Exception as e:
-                print("closing the session:", e)
-        self.process.terminate()
-        self.process.wait(timeout=10)
 
 
 # Waits until the page has booted past its loading screen; answers the screen's name.
