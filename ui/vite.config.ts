@@ -7,5 +7,6 @@ export default defineConfig({
   build: { modulePreload: { polyfill: false }, assetsInlineLimit: 0 },
   // Component tests mount the components as the browser would.
   resolve: (globalThis as any).process?.env?.VITEST ? { conditions: ['browser'] } : undefined,
-  test: { environment: 'jsdom', include: ['src/**/*.test.ts'] }
+  // The limit only catches a hang: a component mounts in seconds on a busy machine.
+  test: { environment: 'jsdom', include: ['src/**/*.test.ts'], testTimeout: 60_000 }
 });

@@ -177,7 +177,9 @@ function steps() {
       check('workbench: operations disabled while running', await operation.isDisabled());
       const busy = await look(operation);
       check('workbench: disabled operations look disabled', busy.opacity < idle.opacity && busy.cursor === 'not-allowed', JSON.stringify({ idle, busy }));
-      check('workbench: the clock runs', /Chewing… 0:4\d/.test(await page.locator('[data-clock]').innerText()));
+      // The run started 47 s before the first step; feeding the steps takes what it takes.
+      const clock = (await page.locator('[data-clock]').innerText()).match(/Chewing… (\d+):(\d\d)/);
+      check('workbench: the clock runs', clock !== null && Number(clock[1]) * 60 + Number(clock[2]) >= 47, String(clock));
       await shot(page, 'workbench-running');
     }
   }
