@@ -280,16 +280,19 @@ struct LocalEmbedder::Impl {
     return out;
   }
 
-  // One run on the blocking-work pool; the caller waits for it, or stops waiting on a stop request.
+  // One run on the blocking-work pool, which the caller waits for. A stop request ends the run
+  // at its next batch, and the caller still waits for that: no run outlives the task that asked
+  // for it, so the end of the program, which waits for that task, finds no run going on.
   static std::vector<Vector> run_on_pool(const std::shared_ptr<Impl>& impl, std::vector<std::string> texts, bool query,
                                            std::stop_token stop) {
     if (texts.empty()) return {};
     std::stop_source inner;
     auto task = runtime::Runtime::shared().blocking().spawn(
         [impl, texts = std::move(texts), query, token = inner.get_token()] { return impl->run(texts, query, token); });
-    std::stop_callback forward(stop, [&] { inner.request_stop(); });
-    while (!task.wait_for(std::chrono::milliseconds(50)))
-      if (stop.stop_requested()) throw EmbedError::model("the embedding was stopped");
+    {
+      std::stop_callback forward(stop, [&] { inner.request_stop(); });
+      task.wait();
+    }
     try {
       return task.get();
     } catch (const EmbedError&) {
