@@ -63,8 +63,9 @@ def button(name):
     return f"[...document.querySelectorAll('button')].find(b => (b.getAttribute('aria-label') ?? b.textContent.trim()) === {json.dumps(name)})"
 
 
-def screenshot(name):
-    driver.screenshot(os.path.join(artefacts, name))
+def screenshot(name, drawn):
+    """The window once the element `drawn` (what the step is about) shows in it."""
+    driver.screenshot(os.path.join(artefacts, name), drawn=drawn)
 
 
 try:
@@ -118,7 +119,7 @@ try:
           run("__narvBridge.invoke('test_saved').then(arguments[0]);"), [shown])
     check("no save error is shown", run("arguments[0](document.querySelector('[data-error]')?.textContent ?? null);"),
           None)
-    screenshot("batch-window-results.png")
+    screenshot("batch-window-results.png", 'img[alt="Redacted copy"]')
 
     click(button("💬 Chat"))
     until("document.querySelector('[data-panel=\"chat\"]')", "chat panel")
@@ -133,7 +134,7 @@ try:
     })()""", "answer")
     check("the question streams its answer from the service", answer, "The total is £5.80, paid by card.")
     check("the chat shows no error", run("arguments[0](document.querySelector('[data-panel=\"chat\"] [data-error]')?.textContent ?? null);"), None)
-    screenshot("batch-window-chat.png")
+    screenshot("batch-window-chat.png", '[data-role="assistant"]')
     check("no policy violations", run("arguments[0](window.__narvViolations);"), [])
 except Exception as e:  # a failure of the driver itself is a failure of the test
     failures.append(str(e))

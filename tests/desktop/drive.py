@@ -177,7 +177,7 @@ __narvBridge.invoke('emit', {name: 'session', payload: {state: 'signedIn'}})
     if isinstance(first, list) and isinstance(again, list):
         print(f"figure: graph tab: drawing mounted {first[0]} ms, payload taken {first[1]} ms, laid out {first[2]} ms; "
               f"a new payload: taken {again[1]} ms, laid out {again[2]} ms")
-    driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"))
+    driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"), drawn="[data-graph-drawing] canvas")
     check("no policy violations with the graph", run("arguments[0](window.__narvViolations);"), [])
     run("history.back(); arguments[0]();")
     check("back on the first page", driver.wait_true("location.href === 'app://localhost/' && location.href",
@@ -197,7 +197,7 @@ const s = document.createElement('script'); s.textContent = 'window.__ran = true
 done(window.__ran);"""), False)
     check("the policy reports it", bool(driver.wait_true("window.__narvViolations.length > %d" % violations,
                                                          "the policy's report")), True)
-    png = driver.screenshot(os.path.join(artefacts, "desktop-window.png"))
+    png = driver.screenshot(os.path.join(artefacts, "desktop-window.png"), drawn="[data-screen]")
     check("a screenshot", png[:8], b"\x89PNG\r\n\x1a\n")
 finally:
     driver.close()

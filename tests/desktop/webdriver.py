@@ -4,9 +4,11 @@ wait limit passes), clicks, typing and a still window for screenshots."""
 import base64
 import json
 import socket
+import struct
 import subprocess
 import urllib.error
 import urllib.request
+import zlib
 
 from wait_limit import WAIT_LIMIT, WAIT_LIMIT_MS, until
 
@@ -180,8 +182,11 @@ class Driver:
     def type_into(self, css, text):
         self.call("POST", f"/element/{self.element(css)}/value", {"text": text})
 
-    def screenshot(self, path):
-        png = base64.b64decode(self.call("GET", "/screenshot"))
+    def screenshot(self, path, drawn=None):
+        """The window as a PNG file at `path`; with `drawn` (a CSS selector), taken only once that
+        element shows in the window and in the picture (see `picture_of`)."""
+        take = lambda: base64.b64decode(self.call("GET", "/screenshot"))
+        png = picture_of(lambda script, *args: self.run(script, *args), take, drawn) if drawn else take()
         with open(path, "wb") as out:
             out.write(png)
         return png
@@ -194,3 +199,65 @@ class Driver:
                 print("closing the session:", e)
         self.process.terminate()
         self.process.wait(timeout=WAIT_LIMIT)
+
+
+# Answers the box of the element once it is laid out with a size, visible, inside a window that has
+# its size, with the fonts loaded and two frames drawn since; null when that never comes.
+WAIT_DRAWN = """
+const [css, limit, done] = arguments; const t0 = Date.now();
+(function poll() {
+  const e = document.querySelector(css);
+  const r = e && e.getBoundingClientRect();
+  if (e && r.width > 0 && r.height > 0 && innerWidth > 0 && document.fonts.status === 'loaded' &&
+      (typeof e.checkVisibility !== 'function' || e.checkVisibility()))
+    return requestAnimationFrame(() => requestAnimationFrame(() => {
+      const b = e.getBoundingClientRect();
+      done({x: b.x * devicePixelRatio, y: b.y * devicePixelRatio, width: b.width * devicePixelRatio,
+            height: b.height * devicePixelRatio});
+    }));
+  if (Date.now() - t0 > limit) return done(null);
+  setTimeout(poll, 20);
+})();"""
+
+
+def drawn_in(png, box):
+    """Whether an 8-bit RGB or RGBA PNG holds more than one flat colour inside `box` (device
+    pixels). Read from the filtered rows, which a flat stretch leaves all zeros after the first
+    pixel (or, unfiltered, one repeated pixel), so no row needs rebuilding."""
+    pos, chunks, width, kind = 8, [], 0, 0
+    while pos < len(png):
+        size, tag = struct.unpack(">I4s", png[pos:pos + 8])
+        if tag == b"IHDR":
+            width, _, _, kind = struct.unpack(">IIBB", png[pos + 8:pos + 18])
+        elif tag == b"IDAT":
+            chunks.append(png[pos + 8:pos + 8 + size])
+        pos += 12 + size
+    step = 4 if kind == 6 else 3
+    raw, stride = zlib.decompress(b"".join(chunks)), width * step + 1
+    left, right = max(int(box["x"]), 0), min(int(box["x"] + box["width"]), width)
+    busy = 0
+    for y in range(max(int(box["y"]), 0), int(box["y"] + box["height"])):
+        line = raw[y * stride:(y + 1) * stride]
+        if not line:
+            break
+        data = line[1 + (left + 1) * step:1 + right * step]
+        busy += len(set(data)) > step if line[0] == 0 else len(data) - data.count(0) > 2 * step
+    return busy > 2
+
+
+def picture_of(run, take, css):
+    """A screenshot taken once the element `css` is drawn in the page and shows in the picture
+    itself: a window can answer with a picture from before its first paint (one flat colour)."""
+    box = run(WAIT_DRAWN, css, WAIT_LIMIT_MS)
+    if box is None:
+        raise RuntimeError(f"{css} was never drawn in the page")
+    def next_frame():
+        run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        png = take()
+        return png if drawn_in(png, box) else None
+
+    png = take()
+    png = png if drawn_in(png, box) else until(next_frame)
+    if png is None:
+        raise RuntimeError(f"the window's picture never showed {css}")
+    return png

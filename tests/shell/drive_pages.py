@@ -99,12 +99,13 @@ wait_for, click = driver.wait_for, driver.click
 step_number = [0]
 
 
-def shot(name):
+def shot(name, drawn):
+    """The window once it is still and the element `drawn` (what the step is about) shows in it."""
     restless = driver.settle()
     if restless:
         print("still moving at %s: %s" % (name, restless))
     step_number[0] += 1
-    driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)))
+    driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)), drawn=drawn)
 
 
 def stored_settings():
@@ -130,7 +131,7 @@ try:
     driver.call("POST", "/window/rect", {"width": 1100, "height": 720})
     check(driver.wait_true(WAIT_BOOT, "the page to boot") == "sign-in", "signed out, the window opens on the sign-in screen")
     check(wait_for("button", "Sign in with your browser") is not None, "the sign-in button shows")
-    shot("sign-in")
+    shot("sign-in", "[data-screen='sign-in'] button")
 
     click("button", "Sign in with your browser")
     code = wait_for("[data-code]")
@@ -140,7 +141,7 @@ try:
           "the browser was sent to the approval page")
     check("dev-secret-1" not in driver.run("arguments[0](document.body.innerHTML);"),
           "the device code's secret never reaches the page")
-    shot("code")
+    shot("code", "[data-code]")
 
     approved.set()
     check(wait_for("a[href='/account']", EMAIL) is not None, "approved, the shell shows the account's email")
@@ -148,7 +149,7 @@ try:
     check(any(m == "GET" and p.startswith("/api/v1/account") and a == "Bearer device-key-1" for m, p, a in seen),
           "the account is asked for with the new device key")
     check(wait_for("[role='dialog']", "Welcome to the pond") is not None, "the first sign-in here is welcomed")
-    shot("welcome")
+    shot("welcome", "[role='dialog']")
     click("button", "Look around")
     check(driver.wait_gone("[role='dialog']"), "Look around closes the welcome")
     kept = subprocess.run(["secret-tool", "lookup", "service", "com.file-narv.device-key", "username", "device"],
@@ -156,16 +157,16 @@ try:
     check(kept == "device-key-1", "the device key is kept in the keyring")
     check("device-key-1" not in driver.run("arguments[0](document.documentElement.outerHTML);"),
           "the device key never reaches the page")
-    shot("signed-in")
+    shot("signed-in", "a[href='/account']")
 
     click("a[href='/account']")
     check(wait_for("[data-screen='account'] [data-email]") == EMAIL, "the account screen shows the email")
-    shot("account")
+    shot("account", "[data-screen='account'] [data-email]")
 
     click("nav a[href='/settings']")
     check(wait_for("[data-screen='settings'] select") is not None, "the settings screen shows its choices")
     before = core_settings()
-    shot("settings")
+    shot("settings", "[data-screen='settings'] select")
     summary = "//label[span[text()='Summary length']]/select"
     select = driver.call("POST", "/element", {"using": "xpath", "value": summary})[ELEMENT]
     check(driver.call("GET", f"/element/{select}/property/value") == "medium", "the summary length starts at Medium")
@@ -179,12 +180,12 @@ try:
           ("" if stored == want else " (got %r)" % stored))
     check(core_settings() == want, "the core's state holds the change too")
     check(driver.call("GET", f"/element/{select}/property/value") == "long", "the screen then reads Long")
-    shot("settings-changed")
+    shot("settings-changed", "[data-screen='settings'] select")
 
     click("nav a[href='/history']")
     check(wait_for("[data-screen='history'] [data-entry='%s']" % history_entry["id"], "quarterly report.pdf")
           is not None, "the history screen shows the seeded entry")
-    shot("history")
+    shot("history", "[data-screen='history'] [data-entry]")
 
     check(violations() == [], "no policy violations (got %r)" % violations())
     print("from start to the signed-in shell (with one poll of the service): %.0f ms" % (signed_in * 1000))

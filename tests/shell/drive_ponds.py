@@ -75,12 +75,13 @@ wait_for, click, type_into = driver.wait_for, driver.click, driver.type_into
 step_number = [0]
 
 
-def shot(name):
+def shot(name, drawn):
+    """The window once it is still and the element `drawn` (what the step is about) shows in it."""
     restless = driver.settle()
     if restless:
         print("still moving at %s: %s" % (name, restless))
     step_number[0] += 1
-    driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)))
+    driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)), drawn=drawn)
 
 
 def invoke(command, args):
@@ -102,7 +103,7 @@ try:
     click("a[href='/ponds/new']")
     check(wait_for("button", "Make the pond") is not None, "New pond… opens the new pond screen")
     type_into("input[placeholder='Contracts']", "Papers")
-    shot("new-pond")
+    shot("new-pond", "[data-new-pond-form]")
     # The screen takes its folders only from the desktop's folder dialog, a window of its own that
     # WebDriver cannot reach; the pond is made with the same command the screen's button sends.
     made = invoke("pond_create", {"name": "Papers", "folders": [folder], "mode": "local", "template": "general",
@@ -115,21 +116,21 @@ try:
 
     filled = wait_for("[data-pond-status]", "3 documents")
     check(filled is not None, "the pond fills with the folder's three files")
-    shot("filled")
+    shot("filled", "[data-pond-status]")
 
     click("[role='tab']", "Search")
     type_into("[data-tab-search] input", "lighthouse")
     click("[data-tab-search] button[type='submit']")
     hit = wait_for("[data-hit]", "lighthouse")
     check(hit is not None, "searching for \"lighthouse\" finds a document holding it")
-    shot("search")
+    shot("search", "[data-hit]")
 
     click("[role='tab']", "Graph")
     check(wait_for("[data-graph][data-laid-out='true']") is not None,
           "the graph tab lays out the pond's graph")
     check(driver.run("arguments[0](!!document.querySelector('[data-graph-drawing] canvas'));"),
           "the drawing is on the page")
-    shot("graph")
+    shot("graph", "[data-graph-drawing] canvas")
 
     click("button", "Lock…")
     type_into("[data-panel='lock'] input[aria-label='Passphrase']", PASSPHRASE)
@@ -140,12 +141,12 @@ try:
     click("[data-panel='lock'] button", "Close it now")
     check(wait_for("[data-screen='pond-locked'] [data-pond-unlock]", "is locked") is not None,
           "closed, it asks for its passphrase")
-    shot("locked")
+    shot("locked", "[data-pond-unlock]")
     type_into("[data-pond-unlock] input", PASSPHRASE)
     click("[data-pond-unlock] button[type='submit']")
     check(wait_for("[data-screen='pond'] [data-pond-status]", "3 documents") is not None,
           "the right passphrase opens it again, documents and all")
-    shot("unlocked")
+    shot("unlocked", "[data-pond-status]")
 
     check(driver.run("arguments[0](window.__narvViolations);") == [], "no policy violations (got %r)" %
           driver.run("arguments[0](window.__narvViolations);"))

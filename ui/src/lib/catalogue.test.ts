@@ -225,6 +225,10 @@ describe('the shell', () => {
 
   it.each([
     ['https://narvalet.example/device?code=X', 'narvalet.example'],
+    // The scheme's own port is not shown; any other port is part of where the page is.
+    ['https://narvalet.example:443/device?code=X', 'narvalet.example'],
+    ['http://narvalet.example:80/device', 'narvalet.example'],
+    ['http://127.0.0.1:8123/device', '127.0.0.1:8123'],
     ['not a url', ''],
     [undefined, '']
   ])('host of %s', (url, host) => expect(hostOf(url)).toBe(host));

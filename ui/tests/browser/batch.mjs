@@ -5,6 +5,7 @@
 // Usage: node batch.mjs <built site> <artefact folder>
 import { existsSync, mkdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { checkAccessible, inSight } from './audit.mjs';
 import * as fx from './fixtures.mjs';
 import { browserPath, launch, still } from './serve.mjs';
 import { WAIT_LIMIT_MS } from '../wait-limit.mjs';
@@ -56,10 +57,16 @@ function open(path, batch, size = wide, over = {}) {
 }
 
 const event = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
+const look = (locator) =>
+  locator.evaluate((e) => {
+    const s = getComputedStyle(e);
+    return { opacity: Number(s.opacity), cursor: s.cursor, background: s.backgroundColor };
+  });
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c).map((s) => s.args), cmd);
 const shot = async (page, name) => {
   await still(page);
   await page.screenshot({ path: join(artefacts, `${name}.png`) });
+  await checkAccessible(page, name, check);
 };
 
 async function finish(name, { context, page, errors }) {
@@ -156,6 +163,8 @@ function steps() {
   await page.getByRole('list', { name: 'Files in the pond' }).waitFor();
   check('workbench: five files listed', (await page.locator('[data-item]').count()) === 5);
   check('workbench: run pill enabled', await page.getByRole('button', { name: 'Feed the narv!' }).isEnabled());
+  const operation = page.locator('[data-op="extract"]').first();
+  const idle = await look(operation);
   await shot(page, 'workbench-files');
   await page.getByRole('button', { name: 'Feed the narv!' }).click();
   check('workbench: run sent', JSON.stringify(await sent(page, 'batch_run')) === '[{"resume":false}]');
@@ -164,7 +173,9 @@ function steps() {
   for (const [k, state] of run.entries()) {
     await event(page, 'batch', state);
     if (k === Math.floor(run.length / 2)) {
-      check('workbench: operations disabled while running', await page.locator('[data-op="extract"]').first().isDisabled());
+      check('workbench: operations disabled while running', await operation.isDisabled());
+      const busy = await look(operation);
+      check('workbench: disabled operations look disabled', busy.opacity < idle.opacity && busy.cursor === 'not-allowed', JSON.stringify({ idle, busy }));
       // It shows the time since the run began: 47 s at least, and no more than has passed since.
       const clock = await page.locator('[data-clock]').innerText();
       const shown = /Chewing… (\d+):(\d\d)/.exec(clock);
@@ -202,6 +213,7 @@ function steps() {
   check('results: the link sank', JSON.stringify(await sent(page, 'revoke_share')) === JSON.stringify([{ documentId: 'd0', shareId: 's0', historyId: null }]));
 
   // The chat over the extracted texts, streaming its answer.
+  check('chat: the pill is bloom 200', (await look(page.getByRole('button', { name: '💬 Chat' }))).background === 'rgb(255, 211, 230)');
   await page.getByRole('button', { name: '💬 Chat' }).click();
   await page.waitForSelector('[data-panel="chat"]');
   await page.getByRole('textbox', { name: 'Question' }).fill('When is the rent due, and how much is the deposit?');
@@ -216,11 +228,46 @@ function steps() {
   await page.getByRole('button', { name: 'Send' }).waitFor();
   const link = page.locator('[data-role=assistant] a');
   check('chat: the answer rendered', (await page.locator('[data-role=assistant] strong').innerText()) === '£1,250');
+  check('chat: the user bubble is lily 200', (await look(page.locator('[data-role=user]'))).background === 'rgb(201, 242, 164)');
   check('chat: links open outside', (await link.getAttribute('target')) === '_blank' && (await link.getAttribute('rel')) === 'noopener noreferrer');
   await shot(page, 'chat-answered');
   await page.setViewportSize(narrow);
   await shot(page, 'workbench-stacked');
   await finish('workbench', s);
+}
+
+// ---- every window size from the smallest the window allows --------------------------------------
+
+{
+  const seven = [...names, 'lease-notes.txt', 'budget-2027.pptx'];
+  const files = (n) =>
+    seven.slice(0, n).map((filename, i) => ({
+      id: `20000000-0000-4000-8000-00000000000${i}`,
+      file: { path: `/home/ann/Documents/${filename}`, filename, mime_type: 'application/octet-stream', size: 40_000 * (i + 1) },
+      ops: { extract: st('done', null, resultFor('extract', 0)) },
+      extracted: {},
+      duration: null
+    }));
+  const batchOf = (n) => ({ items: files(n), selected: ['extract', 'chat'], options, combinedSummary: null, running: false, startedAt: null });
+  for (const [width, height] of [[560, 520], [800, 600], [1100, 720], [1440, 860]]) {
+    const size = `${width}×${height}`;
+    const s = await open('/', batchOf(0), { width, height });
+    const { page } = s;
+    const pill = page.getByRole('button', { name: 'Feed the narv!' });
+    check(`${size}, no files: the run pill in sight`, await inSight(pill));
+    if (width === 560) await shot(page, 'workbench-min-empty');
+    await event(page, 'batch', batchOf(7));
+    await page.locator('[data-count]').waitFor();
+    check(`${size}, 7 files: the run pill in sight`, await inSight(pill));
+    check(`${size}, 7 files: the count in sight`, await inSight(page.locator('[data-count]')));
+    if (width === 560) await shot(page, 'workbench-min-7-files');
+    await page.getByRole('button', { name: '💬 Chat' }).click();
+    await page.waitForSelector('[data-panel="chat"]');
+    check(`${size}, the chat open: the run pill in sight`, await inSight(pill));
+    check(`${size}, the chat open: the count in sight`, await inSight(page.locator('[data-count]')));
+    if (width === 1100) await shot(page, 'workbench-1100-chat');
+    await finish(`workbench at ${size}`, s);
+  }
 }
 
 // ---- a large batch, and a long answer (their timings are the benchmark's) ---------------------

@@ -4,6 +4,7 @@
 // Usage: node pages.mjs <built site> <artefact folder>
 import { existsSync, mkdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { checkAccessible } from './audit.mjs';
 import * as fx from './fixtures.mjs';
 import { browserPath, launch, origin, serve, withScenario } from './serve.mjs';
 
@@ -49,6 +50,7 @@ async function shots(page, name) {
   for (const [label, size] of sizes) {
     await page.setViewportSize(size);
     await page.screenshot({ path: join(artefacts, `${name}-${label}.png`) });
+    await checkAccessible(page, `${name}-${label}`, check);
   }
   await page.setViewportSize(sizes[0][1]);
 }
@@ -91,12 +93,13 @@ const base = (session, over = {}) => ({ snapshot: fx.snapshot(session, over), an
 
 // Signing in with a code; an old error stays hidden.
 {
-  const code = { device_code: 'dc', user_code: 'WDJB-MJHT', verification_uri: 'https://narvalet.example/device', verification_uri_complete: 'https://narvalet.example/device?code=WDJB-MJHT', expires_in: 900, interval: 5 };
+  // The service writes its scheme's own port; the page names the host alone.
+  const code = { device_code: 'dc', user_code: 'WDJB-MJHT', verification_uri: 'https://narvalet.example:443/device', verification_uri_complete: 'https://narvalet.example:443/device?code=WDJB-MJHT', expires_in: 900, interval: 5 };
   const s = await open(base({ state: 'signingIn', code, error: 'old' }), '/history');
   const { page } = s;
   check('signing in: heading', (await text(page, 'h2')) === 'Check the code');
   check('signing in: the code', (await text(page, '[data-code]')) === 'WDJB-MJHT');
-  check('signing in: names the host', (await page.locator('p').first().innerText()).includes('narvalet.example'));
+  check('signing in: names the host without the port', (await page.locator('p').first().innerText()).includes('open at narvalet.example. Approve'));
   check('signing in: no alert', (await page.locator('[role=alert]').count()) === 0);
   await shots(page, 'sign-in-code');
   await page.getByRole('button', { name: 'Open the page again' }).click();
@@ -116,7 +119,27 @@ const base = (session, over = {}) => ({ snapshot: fx.snapshot(session, over), an
   const { page } = s;
   await page.waitForSelector('[role=dialog]');
   check('welcome: heading', (await text(page, '#welcome-title')) === 'Welcome to the pond');
+  for (const height of [520, 720])
+    for (const width of [560, 1100]) {
+      await page.setViewportSize({ width, height });
+      const box = await page.locator('[role=dialog]').boundingBox();
+      check(`welcome: fits in ${width}×${height}`, box.y >= 0 && box.y + box.height <= height, JSON.stringify(box));
+    }
+  await page.setViewportSize(sizes[0][1]);
   await shots(page, 'welcome');
+  // The keyboard stays in the dialog: it has the focus, Tab goes round its two buttons, the shell
+  // behind it is inert, and Escape does nothing (only its buttons close it).
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim().slice(0, 40) ?? null);
+  check('welcome: takes the focus', await page.evaluate(() => document.activeElement?.getAttribute('role') === 'dialog'));
+  const round = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    round.push(await focused());
+  }
+  check('welcome: Tab goes round its buttons', round.join('|') === 'Look around|Make my first pond|Look around|Make my first pond|Look around', round.join('|'));
+  check('welcome: the shell behind is inert', await page.locator('nav').evaluate((n) => n.closest('[inert]') !== null));
+  await page.keyboard.press('Escape');
+  check('welcome: Escape leaves it open', (await page.locator('[role=dialog]').count()) === 1);
   await page.getByRole('button', { name: 'Make my first pond' }).click();
   await page.waitForURL(`${origin}/ponds/new`);
   check('welcome: goes to the new pond', true);
@@ -125,6 +148,21 @@ const base = (session, over = {}) => ({ snapshot: fx.snapshot(session, over), an
   await page.waitForSelector('nav');
   check('welcome: not shown again', (await page.locator('[role=dialog]').count()) === 0);
   await finish('welcome', s);
+}
+
+// The welcome opening over a window in use gives the focus back where it was once it closes.
+{
+  const s = await open({ ...base(signedIn), snapshot: fx.snapshot(signedIn, { account: null }) }, '/');
+  const { page } = s;
+  await page.locator('nav a[href="/history"]').focus();
+  await event(page, 'account', { email: 'ann.berger@example.org' });
+  await page.waitForSelector('[role=dialog]');
+  check('welcome over a window in use: takes the focus', await page.evaluate(() => document.activeElement?.getAttribute('role') === 'dialog'));
+  await page.getByRole('button', { name: 'Look around' }).click();
+  await page.waitForSelector('[role=dialog]', { state: 'detached' });
+  check('welcome over a window in use: the focus goes back', await page.evaluate(() => document.activeElement?.getAttribute('href') === '/history'));
+  check('welcome over a window in use: the shell is live again', await page.locator('nav').evaluate((n) => n.closest('[inert]') === null));
+  await finish('welcome over a window in use', s);
 }
 
 const welcomed = async (s) => {
@@ -225,6 +263,25 @@ for (const [route, screen, extra] of [
   check('error: nothing shown', (await page.locator('[role=alert]').count()) === 0);
   // The two failures made on purpose are the only ones.
   await finish('error', s, ['page error: Couldn’t save the history', 'page error: boom at the page']);
+}
+
+// axe runs beside the pages' policy, not through it: after it has audited a screen, a script the
+// pages did not bring is still refused and the refusal still counted.
+{
+  const s = await open(base({ state: 'signedOut', error: null }), '/');
+  const { page } = s;
+  await checkAccessible(page, 'policy beside axe', check);
+  const ran = await page.evaluate(() => {
+    window.__ran = false;
+    const script = document.createElement('script');
+    script.textContent = 'window.__ran = true';
+    document.body.append(script);
+    return window.__ran;
+  });
+  await page.waitForFunction(() => window.__fake.violations.length > 0);
+  check('policy beside axe: an unlisted script does not run', ran === false);
+  check('policy beside axe: its refusal is counted', (await page.evaluate(() => window.__fake.violations)).every((v) => v.startsWith('script-src')));
+  await s.context.close();
 }
 
 // The drop window keeps its own screen while signed out and after "navigate".

@@ -5,6 +5,7 @@
 // Usage: node ponds.mjs <built site> <artefact folder>
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { checkAccessible, inSight } from './audit.mjs';
 import { graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
 import { browserPath, launch, still } from './serve.mjs';
 
@@ -21,11 +22,15 @@ const check = (name, ok, detail = '') => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
   if (!ok) failures.push(name);
 };
-const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
-// The same screen at the smallest size the window allows.
-async function smallShot(page, name) {
+const shot = async (page, name) => {
+  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+  await checkAccessible(page, name, check);
+};
+// The same screen at the smallest size the window allows, with what must be in sight there.
+async function smallShot(page, name, ...seen) {
   await page.setViewportSize({ width: 560, height: 520 });
   await shot(page, `${name}-min`);
+  for (const [what, locator] of seen) check(`${name} at 560×520: ${what} in sight`, await inSight(locator));
   await page.setViewportSize({ width: 1100, height: 760 });
 }
 const publish = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
@@ -78,7 +83,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('filled: the mapping line', (await textOf(page, '[data-pond-mapping]')) === 'Mapping Lease — Lisbon office (2 of 5)…');
   check('filled: the status line', (await textOf(page, '[data-pond-status]')).includes('5 documents'));
   await shot(page, 'pond-search');
-  await smallShot(page, 'pond-search');
+  await smallShot(page, 'pond-search', ['the search field', page.getByRole('textbox', { name: 'Search Contracts 2026' })]);
 
   await tab(page, 'Documents');
   await page.waitForSelector('[data-document]');
@@ -87,6 +92,46 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await page.locator('[data-tab-documents] summary').click();
   await shot(page, 'pond-documents');
   await finish('filling and search', s);
+}
+
+// The tabs from the keyboard: a tab list whose arrows move the choice, each tab with its panel.
+{
+  const s = await openPage(browser, site, `/ponds/${cloud.id}`, state());
+  const { page } = s;
+  const chosen = () =>
+    page.evaluate(() => {
+      const tabs = [...document.querySelectorAll('[role=tablist] [role=tab]')];
+      const on = tabs.filter((t) => t.getAttribute('aria-selected') === 'true');
+      const panel = document.querySelector('[role=tabpanel]');
+      return {
+        label: on.map((t) => t.textContent.trim()).join(),
+        focused: document.activeElement === on[0],
+        stops: tabs.filter((t) => t.tabIndex === 0).length,
+        panel: panel !== null && panel.getAttribute('aria-labelledby') === on[0]?.id && on[0]?.getAttribute('aria-controls') === panel.id
+      };
+    });
+  await page.getByRole('tab', { name: 'Chat' }).focus();
+  const seen = [];
+  for (const key of ['ArrowRight', 'ArrowRight', 'End', 'Home', 'ArrowLeft']) {
+    await page.keyboard.press(key);
+    seen.push(await chosen());
+  }
+  check('tabs: the arrows, Home and End choose', seen.map((c) => c.label).join('|') === 'Graph|Things (130)|Documents (5)|Chat|Documents (5)', JSON.stringify(seen));
+  check('tabs: the chosen tab keeps the focus and is the only Tab stop', seen.every((c) => c.focused && c.stops === 1), JSON.stringify(seen));
+  check('tabs: each chosen tab has its panel', seen.every((c) => c.panel), JSON.stringify(seen));
+  await page.keyboard.press('ArrowLeft');
+  const ring = await page.getByRole('tab', { name: 'Search' }).evaluate((t) => {
+    const s = getComputedStyle(t);
+    return { outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`, shadow: s.boxShadow };
+  });
+  check('tabs: the focused pill has a dark line round a yellow ring', ring.outline === 'solid 2px rgb(10, 42, 64)' && ring.shadow.includes('rgb(255, 226, 122)'), JSON.stringify(ring));
+  await page.locator('[data-pond-header]').evaluate((h) => h.scrollIntoView());
+  await page.screenshot({ path: join(artefacts, 'pond-tabs-focus.png'), clip: await page.locator('[role=tablist]').evaluate((l) => {
+    const r = l.parentElement.getBoundingClientRect();
+    return { x: r.x - 12, y: r.y - 12, width: r.width + 24, height: r.height + 24 };
+  }) });
+  await shot(page, 'pond-tabs-keyboard');
+  await finish('tabs from the keyboard', s);
 }
 
 // The graph of 120 entities and 300 links, with the documents that name them.
@@ -171,6 +216,25 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await page.getByPlaceholder('Again').fill('lilx');
   await page.getByRole('button', { name: 'Lock', exact: true }).click();
   check('lock: two that differ', (await textOf(page, '[data-export-lock] [role=alert]')) === "The two don't match");
+  // The dots of a typed passphrase: as tall as the browser's own field draws them, or taller.
+  const dots = await page.getByPlaceholder('Passphrase').evaluate((field) => {
+    const ink = (element) => {
+      const s = getComputedStyle(element);
+      const pen = document.createElement('canvas').getContext('2d');
+      pen.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+      const m = pen.measureText('\u2022');
+      return Math.round((m.actualBoundingBoxAscent + m.actualBoundingBoxDescent) * 10) / 10;
+    };
+    const plain = document.createElement('input');
+    plain.type = 'password';
+    plain.value = 'x';
+    plain.style.all = 'revert';
+    document.body.append(plain);
+    const sizes = { ours: ink(field), browser: ink(plain) };
+    plain.remove();
+    return sizes;
+  });
+  check('lock: the passphrase dots are readable', dots.ours >= dots.browser, JSON.stringify(dots));
   await shot(page, 'pond-lock-panel');
   await page.getByPlaceholder('Again').fill('lily');
   await page.getByRole('button', { name: 'Lock', exact: true }).click();
