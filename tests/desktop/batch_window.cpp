@@ -11,6 +11,7 @@
 #include "narv/app/config/config.hpp"
 #include "narv/app/router.hpp"
 #include "narv/app/session.hpp"
+#include "narv/app/shell/router_handler.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/base64.hpp"
@@ -24,22 +25,10 @@ using narv::testing::Reply;
 
 namespace {
 
-class PageChannel : public app::Channel {
- public:
-  explicit PageChannel(desk::Channel channel) : channel_(std::move(channel)) {}
-  bool send(std::string message) override {
-    channel_.send(std::move(message));
-    return true;
-  }
-
- private:
-  desk::Channel channel_;
-};
-
 // Every command of the core through its router; the test's own commands beside them.
 class CoreCommands : public desk::CommandHandler {
  public:
-  app::Router* router = nullptr;
+  app::shell::RouterHandler* router = nullptr;
   std::shared_ptr<narv::testing::RecordingHandle> window;
   std::shared_ptr<desk::FakeDialogs> dialogs;
 
@@ -74,17 +63,7 @@ class CoreCommands : public desk::CommandHandler {
       call.reply.ok("null");
       return true;
     }
-    if (!router->knows(c)) return false;
-    std::shared_ptr<app::Channel> channel;
-    if (!call.channel_keys.empty())
-      if (auto ch = call.channel(call.channel_keys.begin()->first)) channel = std::make_shared<PageChannel>(*ch);
-    router->call(call.window, c, call.args, channel, [reply = call.reply](app::Outcome o) {
-      if (o.ok)
-        reply.ok(o.value);
-      else
-        reply.fail(o.value);
-    });
-    return true;
+    return router && router->handle(call);
   }
 };
 
@@ -140,16 +119,13 @@ int main(int argc, char** argv) {
   cfg::Context context = cfg::build_context_at_start(pages);
 
   CoreCommands commands;
-  commands.router = core.router.get();
+  app::shell::RouterHandler router(*core.router);
+  commands.router = &router;
   commands.window = core.handle;
   commands.dialogs = std::make_shared<desk::FakeDialogs>();
 
-  desk::DesktopOptions o;
-  o.application_id = context.config.identifier + ".batchwindow";
-  o.name = context.config.product_name;
-  o.version = context.config.version;
-  o.pages = context.pages;
-  o.policy = context.config.security.csp;
+  desk::DesktopOptions o = cfg::desktop_options(context);
+  o.application_id += ".batchwindow";
   // The run's own outputs folder, as the program's scope names the user's.
   o.asset_scope = {(core.paths.outputs() / "**").string()};
   o.gate = [&context](std::string_view label, std::string_view command) {
@@ -157,7 +133,6 @@ int main(int argc, char** argv) {
   };
   o.handler = &commands;
   o.dialogs = commands.dialogs;
-  o.icon_rgba = context.icon.rgba;
   o.automation = automation;
   o.unique = false;
   for (const auto& w : context.config.windows) {
@@ -169,7 +144,11 @@ int main(int argc, char** argv) {
   }
   desk::Desktop desktop(std::move(o));
   // The core's events go to the real window as well as to the record.
+  core.handle->keep_payloads(false);
   core.handle->forward_events(
-      [&desktop](std::string_view event, const std::string& payload) { desktop.emit(std::string(event), payload); });
+      [&desktop](std::string_view event, const std::string& payload) { desktop.emit(std::string(event), payload); },
+      [&desktop](std::string_view event, app::AppHandle::LatestPayload payload) {
+        desktop.emit_latest(std::string(event), std::move(payload));
+      });
   return desktop.run(argc, argv);
 }
