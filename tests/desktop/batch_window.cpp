@@ -3,7 +3,13 @@
 // save dialog's fake. A few commands of its own ("test_…") script the dialogs and the drag source.
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +20,7 @@
 #include "narv/app/shell/router_handler.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/pages.hpp"
+#include "narv/platform/runtime.hpp"
 #include "narv/platform/base64.hpp"
 #include "narv/testing/app_harness.hpp"
 
@@ -30,6 +37,7 @@ class CoreCommands : public desk::CommandHandler {
  public:
   app::shell::RouterHandler* router = nullptr;
   std::shared_ptr<narv::testing::RecordingHandle> window;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<desk::FakeDialogs> dialogs;
 
   bool handle(desk::Call& call) override {
@@ -49,6 +57,24 @@ class CoreCommands : public desk::CommandHandler {
         for (const auto& p : window->opened_paths()) opened.push_back({"open", p.string()});
         for (const auto& p : window->revealed()) opened.push_back({"reveal", p.string()});
         return call.reply.ok(opened.dump()), true;
+      } else if (c == "test_burst") {
+        // Once the file `go` exists: the first file's state changes `count` times as fast as
+        // the core can, an activity text with each change; then the file `done` is written.
+        // Answers the process id, so that the driver can find the page's process.
+        narv::runtime::Runtime::shared().tasks().post(
+            [state = state, count = args.at("count").get<int>(), go = std::string(args.at("go")),
+             done = std::string(args.at("done"))] {
+              while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              auto id = state->batch().read([](const narv::core::BatchState& b) { return b.items.at(0).id; });
+              for (int k = 1; k <= count; ++k) {
+                state->batch().set_op(id, narv::core::Operation::Extract,
+                                      narv::core::OpState::running("step " + std::to_string(k)));
+                state->set_activity("step " + std::to_string(k));
+              }
+              state->set_activity(std::nullopt);
+              std::ofstream(done) << "done";
+            });
+        return call.reply.ok(std::to_string(::getpid())), true;
       } else if (c == "test_drag_source") {
         std::vector<std::string> uris;
         for (const auto& p : args.at("paths")) {
@@ -122,6 +148,7 @@ int main(int argc, char** argv) {
   app::shell::RouterHandler router(*core.router);
   commands.router = &router;
   commands.window = core.handle;
+  commands.state = core.state;
   commands.dialogs = std::make_shared<desk::FakeDialogs>();
 
   desk::DesktopOptions o = cfg::desktop_options(context);
