@@ -123,15 +123,8 @@ int main(int, char** argv) {
   }
   auto context = narv::app::config::build_context_at_start(narv::pages::embedded());
   Bench bench;
-  desk::DesktopOptions o;
+  desk::DesktopOptions o = narv::app::config::desktop_options(context);
   o.application_id = "com.quintaro.filenarv.bench";
-  o.name = context.config.product_name;
-  o.version = context.config.version;
-  o.pages = context.pages;
-  o.policy = context.config.security.csp;
-  o.gate = [&context](std::string_view label, std::string_view command) {
-    return context.permissions.allows(label, command);
-  };
   o.handler = &bench;
   o.unique = false;
   auto main_window = narv::app::config::window_options(context.config.windows.at(0));

@@ -16,6 +16,8 @@
 #include "narv/platform/utc_time.hpp"
 #include "narv/platform/utf8.hpp"
 
+#include "batch_text.hpp"
+
 namespace narv::app {
 namespace fs = std::filesystem;
 
@@ -75,13 +77,20 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
   state->batch_->set_listener([weak](const core::BatchState& batch) {
     auto s = weak.lock();
     if (!s) return;
-    // Listener calls come one at a time, in the order of the changes.
-    auto text = std::make_shared<const std::string>(json::dump(core::to_json(batch)));
+    // Listener calls come one at a time, in the order of the changes. The copy shares the big
+    // texts, and nothing is written until a page or a snapshot asks for it.
+    auto text = std::make_shared<const BatchText>(batch);
     {
       std::lock_guard lock(s->texts_mutex_);
       s->batch_text_ = text;
     }
-    s->publish_text("batch", *text);
+    if (auto app = s->handle()) {
+      try {
+        app->emit_latest("batch", [text] { return text->pieced(); });
+      } catch (const std::exception& e) {
+        logger()->warn("couldn't send the event batch: {}", e.what());
+      }
+    }
     s->refresh_tray();  // the status line and busy icon follow the batch
   });
   state->batch_->set_on_finished([weak](const std::vector<core::BatchItem>& items, const std::optional<core::OpState>&) {
@@ -445,12 +454,13 @@ std::string AppState::snapshot_json() const {
     session = session_;
     account = account_;
   }
-  std::shared_ptr<const std::string> batch;
+  std::shared_ptr<const BatchText> latest;
   {
     std::lock_guard lock(texts_mutex_);
-    batch = batch_text_;
+    latest = batch_text_;
   }
-  if (!batch) batch = std::make_shared<const std::string>(json::dump(core::to_json(batch_->snapshot())));
+  if (!latest) latest = std::make_shared<const BatchText>(batch_->snapshot());
+  auto batch = latest->whole();
   auto history = history_text();
   jobs = video_jobs();
   core::Settings settings = this->settings();

@@ -49,7 +49,7 @@ bool found_pii(const BatchItem& item) {
   auto detect = item.ops.find(Operation::PiiDetect);
   if (detect != item.ops.end() && detect->second.result) {
     if (auto* found = detect->second.result->as<OpResult::PiiDetect>()) {
-      if (!found->entities.empty() || found->faces.value_or(0) > 0) return true;
+      if (!found->entities->empty() || found->faces.value_or(0) > 0) return true;
     }
   }
   auto redact = item.ops.find(Operation::PiiRedact);
@@ -66,7 +66,8 @@ void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::D
   auto done = [&](Operation op, OpResult r, std::optional<std::string> message = std::nullopt) {
     item.ops[op] = OpState::done(std::move(r), std::move(message));
   };
-  std::string joined;
+  // The extract and chat results share one joined text, and the chunk result the chunks.
+  SharedText joined;
   if (pending(Operation::Extract) || pending(Operation::Chat)) joined = text.text();
   if (pending(Operation::Extract)) done(Operation::Extract, OpResult{OpResult::Extract{joined, text.page_count}});
   if (pending(Operation::Chat)) done(Operation::Chat, OpResult{OpResult::Chat{joined, text.tokens}});

@@ -12,28 +12,46 @@ namespace narv::core {
 namespace {
 
 template <class T>
-json::Json each(const std::vector<T>& list) {
+json::Json each(const std::vector<T>& list, Pieces* pieces = nullptr) {
   auto out = json::Json::array();
-  for (const auto& item : list) out.push_back(to_json(item));
+  for (const auto& item : list) out.push_back(to_json(item, pieces));
   return out;
 }
 
+json::Json tree(const std::string& text) { return text; }
+json::Json tree(const std::vector<std::string>& texts) { return texts; }
+json::Json tree(const std::vector<std::optional<std::string>>& texts) {
+  auto list = json::Json::array();
+  for (const auto& t : texts) list.push_back(or_null(t));
+  return list;
+}
+json::Json tree(const std::vector<api::PiiEntity>& entities) {
+  auto list = json::Json::array();
+  for (const auto& e : entities) list.push_back(e.to_json());
+  return list;
+}
+
+// A shared value: written out, or as the marker of its piece.
+template <class T>
+json::Json shared(const Shared<T>& value, Pieces* pieces) {
+  if (!pieces) return tree(*value);
+  pieces->push_back(value.json());
+  return json::piece_marker(pieces->size() - 1);
+}
+
 struct ResultWriter {
+  Pieces* pieces = nullptr;
   json::Json out = json::Json::object();
 
   void operator()(const OpResult::Extract& r) {
     out["kind"] = "extract";
-    out["markdown"] = r.markdown;
+    out["markdown"] = shared(r.markdown, pieces);
     out["pageCount"] = or_null(r.page_count);
   }
   void operator()(const OpResult::Chunk& r) {
     out["kind"] = "chunk";
-    out["chunks"] = r.chunks;
-    out["contexts"] = or_null(r.contexts, [](const std::vector<std::optional<std::string>>& contexts) {
-      auto list = json::Json::array();
-      for (const auto& c : contexts) list.push_back(or_null(c));
-      return list;
-    });
+    out["chunks"] = shared(r.chunks, pieces);
+    out["contexts"] = or_null(r.contexts, [&](const auto& contexts) { return shared(contexts, pieces); });
   }
   void operator()(const OpResult::Summarise& r) {
     out["kind"] = "summarise";
@@ -41,14 +59,12 @@ struct ResultWriter {
   }
   void operator()(const OpResult::Chat& r) {
     out["kind"] = "chat";
-    out["text"] = r.text;
+    out["text"] = shared(r.text, pieces);
     out["tokens"] = r.tokens;
   }
   void operator()(const OpResult::PiiDetect& r) {
     out["kind"] = "piiDetect";
-    auto entities = json::Json::array();
-    for (const auto& e : r.entities) entities.push_back(e.to_json());
-    out["entities"] = std::move(entities);
+    out["entities"] = shared(r.entities, pieces);
     out["faces"] = or_null(r.faces);
   }
   void operator()(const OpResult::PiiRedact& r) {
@@ -80,6 +96,11 @@ std::int64_t characters(std::string_view text) {
 
 }  // namespace
 
+std::string json_text(const std::string& text) { return json::dump(tree(text)); }
+std::string json_text(const std::vector<std::string>& texts) { return json::dump(tree(texts)); }
+std::string json_text(const std::vector<std::optional<std::string>>& texts) { return json::dump(tree(texts)); }
+std::string json_text(const std::vector<api::PiiEntity>& entities) { return json::dump(tree(entities)); }
+
 namespace batch {
 
 std::string_view to_string(Status status) {
@@ -99,8 +120,13 @@ std::vector<std::pair<std::string, std::string>> summaries(const std::vector<Bat
 
 }  // namespace batch
 
-std::string Extracted::text() const {
+namespace {
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::size_t size = 0;
+  for (const auto& c : chunks) size += c.size() + 2;
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i) out += "\n\n";
     out += chunks[i];
@@ -108,9 +134,11 @@ std::string Extracted::text() const {
   return out;
 }
 
-std::int64_t Extracted::estimate_tokens(const std::vector<std::string>& chunks) {
-  return characters(Extracted{chunks, std::nullopt, 0}.text()) / 3;
-}
+}  // namespace
+
+std::string Extracted::text() const { return joined(*chunks); }
+
+std::int64_t Extracted::estimate_tokens(const std::vector<std::string>& chunks) { return characters(joined(chunks)) / 3; }
 
 bool BatchItem::pending(Operation op) const {
   auto found = ops.find(op);
@@ -130,49 +158,55 @@ bool BatchState::can_run() const {
   });
 }
 
-json::Json to_json(const OpResult& result) {
-  ResultWriter writer;
+json::Json to_json(const OpResult& result, Pieces* pieces) {
+  ResultWriter writer{pieces};
   std::visit(writer, result.value);
   return std::move(writer.out);
 }
 
-json::Json to_json(const OpState& state) {
+json::Json to_json(const OpState& state, Pieces* pieces) {
   json::Json out = json::Json::object();
   out["status"] = batch::to_string(state.status);
   out["message"] = or_null(state.message);
-  out["result"] = or_null(state.result, [](const OpResult& r) { return to_json(r); });
+  out["result"] = or_null(state.result, [&](const OpResult& r) { return to_json(r, pieces); });
   return out;
 }
 
-json::Json to_json(const Extracted& e) {
+json::Json to_json(const Extracted& e, Pieces* pieces) {
   json::Json out = json::Json::object();
-  out["chunks"] = e.chunks;
+  out["chunks"] = shared(e.chunks, pieces);
   out["pageCount"] = or_null(e.page_count);
   out["tokens"] = e.tokens;
   return out;
 }
 
-json::Json to_json(const BatchItem& item) {
+json::Json to_json(const BatchItem& item, Pieces* pieces) {
   json::Json out = json::Json::object();
   out["id"] = item.id.hyphenated();
   out["file"] = item.file.to_json();
   auto ops = json::Json::object();
-  for (const auto& [op, state] : item.ops) ops[std::string(op.name())] = to_json(state);
+  for (const auto& [op, state] : item.ops) ops[std::string(op.name())] = to_json(state, pieces);
   out["ops"] = std::move(ops);
-  out["extracted"] = or_null(item.extracted, [](const Extracted& e) { return to_json(e); });
+  out["extracted"] = or_null(item.extracted, [&](const Extracted& e) { return to_json(e, pieces); });
   bool finite = item.duration && std::isfinite(*item.duration);
   out["duration"] = finite ? json::Json(*item.duration) : json::Json(nullptr);
   return out;
 }
 
-json::Json to_json(const BatchState& state) {
+json::Json to_json(const BatchState& state, Pieces* pieces) {
   json::Json out = json::Json::object();
-  out["items"] = each(state.items);
+  out["items"] = each(state.items, pieces);
   out["selected"] = to_json(state.selected);
   out["options"] = to_json(state.options);
-  out["combinedSummary"] = or_null(state.combined_summary, [](const OpState& s) { return to_json(s); });
+  out["combinedSummary"] = or_null(state.combined_summary, [&](const OpState& s) { return to_json(s, pieces); });
   out["running"] = state.running;
   out["startedAt"] = or_null(state.started_at, [](platform::UtcTime t) { return platform::format_utc(t); });
+  return out;
+}
+
+json::PiecedText pieced_json(const BatchState& state) {
+  json::PiecedText out;
+  out.skeleton = json::dump(to_json(state, &out.pieces));
   return out;
 }
 

@@ -96,7 +96,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
     bool summarise = false;
     auto asked_for = request(group, [&](const BatchItem& item) {
       summarise = summarise || has_running(item, Operation::Summarise);
-      return api::TextDocument{item.file.filename, item.extracted ? item.extracted->chunks : std::vector<std::string>{}};
+      return api::TextDocument{item.file.filename, item.extracted ? *item.extracted->chunks : std::vector<std::string>{}};
     });
     auto& sent = asked_for.first;
     auto& documents = asked_for.second;

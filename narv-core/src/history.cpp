@@ -34,7 +34,7 @@ std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime no
     const auto& r = *state.result;
     if (const auto* s = r.as<OpResult::Summarise>()) e.summary = s->summary;
     if (const auto* d = r.as<OpResult::PiiDetect>())
-      e.pii_found = static_cast<std::int64_t>(d->entities.size()) + d->faces.value_or(0);
+      e.pii_found = static_cast<std::int64_t>(d->entities->size()) + d->faces.value_or(0);
     if (const auto* x = r.as<OpResult::PiiRedact>()) e.outputs.push_back(x->file);
     if (const auto* s = r.as<OpResult::Share>())
       e.link = HistoryLink{s->url, s->document_id, s->share_id, s->expires_at, false};

@@ -124,11 +124,15 @@ std::string stem(const std::string& filename) {
 
 std::string chunk_list(const OpResult::Chunk& result) {
   auto out = json::Json::array();
-  for (std::size_t i = 0; i < result.chunks.size(); ++i) {
+  const auto& chunks = *result.chunks;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto entry = json::Json::object();
-    if (result.contexts && i < result.contexts->size() && (*result.contexts)[i]) entry["context"] = *(*result.contexts)[i];
+    if (result.contexts) {
+      const auto& contexts = **result.contexts;
+      if (i < contexts.size() && contexts[i]) entry["context"] = *contexts[i];
+    }
     entry["index"] = i;
-    entry["text"] = result.chunks[i];
+    entry["text"] = chunks[i];
     out.push_back(std::move(entry));
   }
   return json::dump_pretty(out);
@@ -136,7 +140,7 @@ std::string chunk_list(const OpResult::Chunk& result) {
 
 std::string pii_list(const std::string& filename, const OpResult::PiiDetect& result) {
   std::vector<std::string> lines;
-  for (const auto& entity : result.entities) lines.push_back(fmt::format("- {}: {}", entity.category, entity.text));
+  for (const auto& entity : *result.entities) lines.push_back(fmt::format("- {}: {}", entity.category, entity.text));
   if (result.faces && *result.faces > 0) lines.push_back(fmt::format("- Faces: {}", *result.faces));
   std::string body = lines.empty() ? "None found." : fmt::format("{}", fmt::join(lines, "\n"));
   return fmt::format("# Personal data in {}\n\n{}\n", filename, body);
@@ -162,7 +166,7 @@ std::vector<fs::path> write_outputs(const BatchItem& item, const fs::path& folde
     if (!writes(state)) continue;
     const auto& result = *state.result;
     try {
-      if (auto* r = result.as<OpResult::Extract>()) save(r->markdown, name, ".md");
+      if (auto* r = result.as<OpResult::Extract>()) save(*r->markdown, name, ".md");
       if (auto* r = result.as<OpResult::Chunk>()) save(chunk_list(*r), name, ".chunks.json");
       if (auto* r = result.as<OpResult::Summarise>()) save(r->summary, name, ".summary.md");
       if (auto* r = result.as<OpResult::PiiDetect>()) save(pii_list(item.file.filename, *r), name, ".pii.md");

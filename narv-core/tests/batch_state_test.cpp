@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_testing.hpp"
+#include "narv/core/batch.hpp"
 #include "narv/core/batch_state.hpp"
 
 using namespace narv;
@@ -92,6 +93,30 @@ TEST(BatchStateRecords, EveryResultKindIsWrittenWithItsKeysInOrder) {
        R"("maxDownloads":null,"source":"original","containsPii":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dump(to_json(c.result)), c.json);
+}
+
+TEST(BatchStateRecords, InPiecesTheStateJoinsToItsWholeTextAndItsCopiesShareEveryText) {
+  BatchState state;
+  auto file = item("/docs/a.pdf");
+  for (auto op : {Operation::Extract, Operation::Chunk, Operation::Chat}) file.ops[op] = OpState::queued();
+  file.extracted = Extracted{std::vector<std::string>{"First \"part\".", "Second part."}, 2, 9};
+  batch::fill_text(file, *file.extracted, false, nullptr);
+  file.ops[Operation::PiiDetect] = OpState::done(OpResult{OpResult::PiiDetect{{api::PiiEntity{}}, 1}});
+  state.items = {file, item("/docs/b.pdf")};
+  state.combined_summary = OpState::done(OpResult{OpResult::Summarise{"Both."}});
+
+  const BatchState copy = state;
+  const auto pieced = pieced_json(copy);
+  EXPECT_EQ(pieced.joined(), json::dump(to_json(state)));
+  EXPECT_EQ(pieced.skeleton.find("part"), std::string::npos);
+  // Markers in the order written: extract's text, chunk's chunks, chat's text, the findings and
+  // the extracted chunks; the same texts are the same pieces, written once for every copy.
+  ASSERT_EQ(pieced.pieces.size(), 5u);
+  EXPECT_EQ(pieced.pieces[0], pieced.pieces[2]);
+  EXPECT_EQ(pieced.pieces[1], pieced.pieces[4]);
+  EXPECT_EQ(*pieced.pieces[0], R"("First \"part\".\n\nSecond part.")");
+  EXPECT_EQ(pieced_json(state).pieces, pieced.pieces);
+  EXPECT_EQ(&*copy.items[0].extracted->chunks, &*state.items[0].extracted->chunks);
 }
 
 TEST(BatchStateRecords, QuickResultsAndChatRepliesWriteEveryKey) {

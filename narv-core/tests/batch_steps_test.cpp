@@ -101,7 +101,7 @@ TEST_F(TextStep, ALanguageModelAnswerWithTooFewResultsLeavesNothingPending) {
   auto state = run();
   EXPECT_EQ(service->count(Op::extract), 1u);
   EXPECT_EQ(op_state(state, 0, Operation::Summarise).status, Status::Done);
-  EXPECT_EQ(result_of<OpResult::Chunk>(op_state(state, 0, Operation::Chunk)).contexts->at(0), "ctx");
+  EXPECT_EQ(result_of<OpResult::Chunk>(op_state(state, 0, Operation::Chunk)).contexts->get().at(0), "ctx");
   EXPECT_EQ(op_state(state, 1, Operation::Summarise).status, Status::Error);
   EXPECT_EQ(message_of(op_state(state, 1, Operation::Summarise)), "The summary failed");
   const auto& chunk = op_state(state, 1, Operation::Chunk);
@@ -202,10 +202,10 @@ TEST_F(DetectStep, RecordsEntitiesFacesAndFailuresByPosition) {
   EXPECT_EQ(json::dump(sent.find("options")->to_json()),
             R"({"audio":"bleep","category_group":"common_pii","exclude_words":["Oslo"],"faces":true,"image_style":"solid","include_words":["Narvik"]})");
   auto none = result_of<OpResult::PiiDetect>(op_state(state, 0, Operation::PiiDetect));
-  EXPECT_TRUE(none.entities.empty());
+  EXPECT_TRUE(none.entities->empty());
   EXPECT_FALSE(none.faces.has_value());
   auto found = result_of<OpResult::PiiDetect>(op_state(state, 1, Operation::PiiDetect));
-  EXPECT_EQ(found.entities.at(0).text, "Ada");
+  EXPECT_EQ(found.entities->at(0).text, "Ada");
   EXPECT_EQ(found.faces, 2);
   EXPECT_EQ(message_of(op_state(state, 2, Operation::PiiDetect)), "Unreadable scan");
   EXPECT_EQ(message_of(op_state(state, 3, Operation::PiiDetect)), "PII detection failed");

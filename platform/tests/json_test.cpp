@@ -1,4 +1,5 @@
 #include "narv/platform/json.hpp"
+#include "narv/platform/json_pieces.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -188,6 +189,26 @@ TEST(JsonWriter, FloatsUseTheirShortestRoundTripForm) {
 
 TEST(JsonWriter, RefusesInvalidUtf8) {
   EXPECT_THROW(json::dump(json::Json("\xff")), std::runtime_error);
+}
+
+TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
+  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto big = piece(R"("a \"{\"__narvPiece\":0}\" inside a text")");
+  json::Json v = json::Json::object();
+  v["first"] = json::piece_marker(0);
+  v["text"] = R"(looks like {"__narvPiece":1} but is a string)";
+  v["list"] = json::Json::array({json::piece_marker(1), json::piece_marker(0), 3});
+  json::PiecedText pieced{json::dump(v), {big, piece("[1,2]")}};
+  EXPECT_EQ(pieced.skeleton,
+            R"({"first":{"__narvPiece":0},"text":"looks like {\"__narvPiece\":1} but is a string",)"
+            R"("list":[{"__narvPiece":1},{"__narvPiece":0},3]})");
+  EXPECT_EQ(pieced.joined(), R"({"first":"a \"{\"__narvPiece\":0}\" inside a text",)"
+                             R"("text":"looks like {\"__narvPiece\":1} but is a string","list":[[1,2],"a \"{\"__narvPiece\":0}\" inside a text",3]})");
+  std::vector<std::size_t> order;
+  pieced.for_each_marker([&](std::size_t n, std::size_t, std::size_t) { order.push_back(n); });
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 0}));
+  EXPECT_EQ((json::PiecedText{"[1]", {}}).joined(), "[1]");
+  EXPECT_THROW((json::PiecedText{R"([{"__narvPiece":2}])", {big}}).joined(), std::logic_error);
 }
 
 TEST(JsonReader, NodesConvertToDocuments) {

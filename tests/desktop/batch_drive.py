@@ -1,11 +1,13 @@
 """Drives the batch screens in the real window on the real core through WebKitWebDriver: a file
 dragged onto the window reaches the batch, a run finishes, the redacted copy is shown through the
-asset scheme and saved through the save dialog's fake, and a question streams its answer.
+asset scheme and saved through the save dialog's fake, a question streams its answer, and the
+page ends on the newest batch when changes come faster than it can take them.
 
 Usage: batch_drive.py <harness> <artefact folder> <scratch folder>
 """
 import json
 import os
+import signal
 import struct
 import sys
 import zlib
@@ -135,6 +137,45 @@ try:
     check("the question streams its answer from the service", answer, "The total is £5.80, paid by card.")
     check("the chat shows no error", run("arguments[0](document.querySelector('[data-panel=\"chat\"] [data-error]')?.textContent ?? null);"), None)
     screenshot("batch-window-chat.png", '[data-role="assistant"]')
+
+    # Events faster than the page can take them: its process is stopped while the file's state
+    # changes 200 times, each change with an activity text. The page ends on the last state,
+    # having skipped those overtaken, and gets every activity text, in order.
+    run("""window.__burst = {batch: 0, activity: []};
+      const deliver = __narvBridge.event;
+      __narvBridge.event = (name, payload, pieces) => {
+        if (name === 'batch') window.__burst.batch++;
+        if (name === 'activity') window.__burst.activity.push(payload);
+        return deliver(name, payload, pieces);
+      };
+      arguments[0]();""")
+    go, done = os.path.join(scratch, "burst-go"), os.path.join(scratch, "burst-done")
+    harness_pid = int(run("__narvBridge.invoke('test_burst', {count: 200, go: arguments[0], done: arguments[1]})"
+                          ".then(arguments[2]);", go, done))
+    page_pid = None
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+        except (OSError, ValueError):
+            continue
+        if int(status.get("PPid", "0")) == harness_pid and status.get("Name", "").strip().startswith("WebKitWebProces"):
+            page_pid = int(entry)
+    check("the page's process is found", page_pid is not None, True)
+    os.kill(page_pid, signal.SIGSTOP)
+    try:
+        open(go, "w").close()
+        poll(lambda: os.path.exists(done))
+    finally:
+        os.kill(page_pid, signal.SIGCONT)
+    check("the core made its 200 changes", os.path.exists(done), True)
+    burst = until("document.querySelector('[data-item] [data-running-message]')?.textContent === 'step 200' && "
+                  "window.__burst.activity.length === 201 && window.__burst", "the last state") or {}
+    check("the page ends on the last state, with every activity text in order", burst.get("activity"),
+          [f"step {k}" for k in range(1, 201)] + [None])
+    got = run("arguments[0](window.__burst.batch);")
+    check("the page skipped the overtaken states", got <= 3, True)
+    print(f"     \"batch\" events the page got for 200 changes: {got}")
     check("no policy violations", run("arguments[0](window.__narvViolations);"), [])
 except Exception as e:  # a failure of the driver itself is a failure of the test
     failures.append(str(e))

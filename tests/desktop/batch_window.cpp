@@ -3,7 +3,13 @@
 // save dialog's fake. A few commands of its own ("test_…") script the dialogs and the drag source.
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +17,10 @@
 #include "narv/app/config/config.hpp"
 #include "narv/app/router.hpp"
 #include "narv/app/session.hpp"
+#include "narv/app/shell/router_handler.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/pages.hpp"
+#include "narv/platform/runtime.hpp"
 #include "narv/platform/base64.hpp"
 #include "narv/testing/app_harness.hpp"
 
@@ -24,23 +32,12 @@ using narv::testing::Reply;
 
 namespace {
 
-class PageChannel : public app::Channel {
- public:
-  explicit PageChannel(desk::Channel channel) : channel_(std::move(channel)) {}
-  bool send(std::string message) override {
-    channel_.send(std::move(message));
-    return true;
-  }
-
- private:
-  desk::Channel channel_;
-};
-
 // Every command of the core through its router; the test's own commands beside them.
 class CoreCommands : public desk::CommandHandler {
  public:
-  app::Router* router = nullptr;
+  app::shell::RouterHandler* router = nullptr;
   std::shared_ptr<narv::testing::RecordingHandle> window;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<desk::FakeDialogs> dialogs;
 
   bool handle(desk::Call& call) override {
@@ -60,6 +57,24 @@ class CoreCommands : public desk::CommandHandler {
         for (const auto& p : window->opened_paths()) opened.push_back({"open", p.string()});
         for (const auto& p : window->revealed()) opened.push_back({"reveal", p.string()});
         return call.reply.ok(opened.dump()), true;
+      } else if (c == "test_burst") {
+        // Once the file `go` exists: the first file's state changes `count` times as fast as
+        // the core can, an activity text with each change; then the file `done` is written.
+        // Answers the process id, so that the driver can find the page's process.
+        narv::runtime::Runtime::shared().tasks().post(
+            [state = state, count = args.at("count").get<int>(), go = std::string(args.at("go")),
+             done = std::string(args.at("done"))] {
+              while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              auto id = state->batch().read([](const narv::core::BatchState& b) { return b.items.at(0).id; });
+              for (int k = 1; k <= count; ++k) {
+                state->batch().set_op(id, narv::core::Operation::Extract,
+                                      narv::core::OpState::running("step " + std::to_string(k)));
+                state->set_activity("step " + std::to_string(k));
+              }
+              state->set_activity(std::nullopt);
+              std::ofstream(done) << "done";
+            });
+        return call.reply.ok(std::to_string(::getpid())), true;
       } else if (c == "test_drag_source") {
         std::vector<std::string> uris;
         for (const auto& p : args.at("paths")) {
@@ -74,17 +89,7 @@ class CoreCommands : public desk::CommandHandler {
       call.reply.ok("null");
       return true;
     }
-    if (!router->knows(c)) return false;
-    std::shared_ptr<app::Channel> channel;
-    if (!call.channel_keys.empty())
-      if (auto ch = call.channel(call.channel_keys.begin()->first)) channel = std::make_shared<PageChannel>(*ch);
-    router->call(call.window, c, call.args, channel, [reply = call.reply](app::Outcome o) {
-      if (o.ok)
-        reply.ok(o.value);
-      else
-        reply.fail(o.value);
-    });
-    return true;
+    return router && router->handle(call);
   }
 };
 
@@ -140,16 +145,14 @@ int main(int argc, char** argv) {
   cfg::Context context = cfg::build_context_at_start(pages);
 
   CoreCommands commands;
-  commands.router = core.router.get();
+  app::shell::RouterHandler router(*core.router);
+  commands.router = &router;
   commands.window = core.handle;
+  commands.state = core.state;
   commands.dialogs = std::make_shared<desk::FakeDialogs>();
 
-  desk::DesktopOptions o;
-  o.application_id = context.config.identifier + ".batchwindow";
-  o.name = context.config.product_name;
-  o.version = context.config.version;
-  o.pages = context.pages;
-  o.policy = context.config.security.csp;
+  desk::DesktopOptions o = cfg::desktop_options(context);
+  o.application_id += ".batchwindow";
   // The run's own outputs folder, as the program's scope names the user's.
   o.asset_scope = {(core.paths.outputs() / "**").string()};
   o.gate = [&context](std::string_view label, std::string_view command) {
@@ -157,7 +160,6 @@ int main(int argc, char** argv) {
   };
   o.handler = &commands;
   o.dialogs = commands.dialogs;
-  o.icon_rgba = context.icon.rgba;
   o.automation = automation;
   o.unique = false;
   for (const auto& w : context.config.windows) {
@@ -169,7 +171,11 @@ int main(int argc, char** argv) {
   }
   desk::Desktop desktop(std::move(o));
   // The core's events go to the real window as well as to the record.
+  core.handle->keep_payloads(false);
   core.handle->forward_events(
-      [&desktop](std::string_view event, const std::string& payload) { desktop.emit(std::string(event), payload); });
+      [&desktop](std::string_view event, const std::string& payload) { desktop.emit(std::string(event), payload); },
+      [&desktop](std::string_view event, app::AppHandle::LatestPayload payload) {
+        desktop.emit_latest(std::string(event), std::move(payload));
+      });
   return desktop.run(argc, argv);
 }

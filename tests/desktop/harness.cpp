@@ -174,19 +174,10 @@ int main(int argc, char** argv) {
 
   TestCommands commands;
   commands.dialogs = std::make_shared<desk::FakeDialogs>();
-  desk::DesktopOptions o;
-  o.application_id = context.config.identifier + ".harness";
-  o.name = context.config.product_name;
-  o.version = context.config.version;
-  o.pages = context.pages;
-  o.policy = context.config.security.csp;
-  o.asset_scope = context.config.security.asset_protocol.scope;
-  o.gate = [&context](std::string_view label, std::string_view command) {
-    return context.permissions.allows(label, command);
-  };
+  desk::DesktopOptions o = cfg::desktop_options(context);
+  o.application_id += ".harness";
   o.handler = &commands;
   o.dialogs = commands.dialogs;
-  o.icon_rgba = context.icon.rgba;
   o.automation = automation;
   o.unique = true;  // automation makes it non-unique
   for (const auto& w : context.config.windows) {

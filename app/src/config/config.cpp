@@ -115,6 +115,21 @@ Context build_context_at_start(const desktop::PageSet& pages) {
   return result;
 }
 
+desktop::DesktopOptions desktop_options(const Context& context) {
+  desktop::DesktopOptions o;
+  o.application_id = context.config.identifier;
+  o.name = context.config.product_name;
+  o.version = context.config.version;
+  o.pages = context.pages;
+  o.policy = context.config.security.csp;
+  o.asset_scope = context.config.security.asset_protocol.scope;
+  o.gate = [&context](std::string_view label, std::string_view command) {
+    return context.permissions.allows(label, command);
+  };
+  o.icon_rgba = context.icon.rgba;
+  return o;
+}
+
 desktop::WindowOptions window_options(const WindowConfig& w) {
   desktop::WindowOptions o;
   o.label = w.label;

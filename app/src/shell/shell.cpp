@@ -25,6 +25,7 @@
 #include "narv/app/shell/integration.hpp"
 #include "narv/app/shell/launch.hpp"
 #include "narv/app/shell/opener.hpp"
+#include "narv/app/shell/router_handler.hpp"
 #include "narv/app/shell/updates.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/desktop/hotkeys.hpp"
@@ -43,39 +44,6 @@ auto logger() { return log::get("file_narv_lib"); }
 
 using Clock = std::chrono::steady_clock;
 
-// The page channel of a call, as the router's commands see it.
-class PageChannel : public Channel {
- public:
-  explicit PageChannel(desktop::Channel channel) : channel_(std::move(channel)) {}
-  bool send(std::string json) override {
-    channel_.send(std::move(json));
-    return true;
-  }
-
- private:
-  desktop::Channel channel_;
-};
-
-// The window layer's command handler: every page call goes to the router.
-class RouterHandler : public desktop::CommandHandler {
- public:
-  explicit RouterHandler(const Router& router) : router_(router) {}
-  bool handle(desktop::Call& call) override {
-    std::shared_ptr<Channel> channel;
-    if (!call.channel_keys.empty())
-      if (auto c = call.channel(call.channel_keys.begin()->first)) channel = std::make_shared<PageChannel>(*c);
-    return router_.call(call.window, call.command, call.args, std::move(channel), [reply = call.reply](Outcome o) {
-      if (o.ok)
-        reply.ok(std::move(o.value));
-      else
-        reply.fail(std::move(o.value));
-    });
-  }
-
- private:
-  const Router& router_;
-};
-
 // The application handle over the window layer. Window calls are carried to the window
 // thread; notifications go out from a task, so a slow notification server never freezes a
 // window.
@@ -87,6 +55,10 @@ class DesktopHandle : public AppHandle {
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(post_mutex_);
     if (!closed_) desktop_.emit(std::string(event), std::move(payload));
+  }
+  void emit_latest(std::string_view event, LatestPayload payload) override {
+    std::lock_guard lock(post_mutex_);
+    if (!closed_) desktop_.emit_latest(std::string(event), std::move(payload));
   }
 
   bool has_window(std::string_view label) override {
@@ -475,16 +447,8 @@ int run_window(int argc, char** argv, const Cli& cli) {
   }
 
   // 8: the window layer with its services.
-  desktop::DesktopOptions o;
-  o.application_id = context.config.identifier;
-  o.name = context.config.product_name;
-  o.version = context.config.version;
-  o.pages = context.pages;
-  o.policy = context.config.security.csp;
+  desktop::DesktopOptions o = config::desktop_options(context);
   o.asset_scope = config::asset_scope(context.config, paths);
-  o.gate = [&context](std::string_view label, std::string_view command) {
-    return context.permissions.allows(label, command);
-  };
   o.handler = &handler;
   // WebKitWebDriver may drive the windows only when a test asks for it; the driver also has to
   // hand the program its own inspector address, so nothing else on the machine can take over.
@@ -494,7 +458,6 @@ int run_window(int argc, char** argv, const Cli& cli) {
   o.autostart = std::make_shared<desktop::Autostart>(desktop::Autostart::default_entry(context.config.main_binary_name),
                                                      context.config.product_name,
                                                      std::vector<std::string>{self.string(), "--hidden"});
-  o.icon_rgba = context.icon.rgba;
   for (const auto& w : context.config.windows)
     if (w.create) o.windows.push_back(config::window_options(w));
 

@@ -120,6 +120,55 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
   return s;
 }
 
+std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload) {
+  const std::string event = js_name(name);
+  std::vector<std::string> out;
+  std::string values;
+  auto stage = [&] {
+    out.push_back("window.__narvBridge&&window.__narvBridge.stage(" + event + ",{" + values + "})");
+    values.clear();
+  };
+  sent_.clear();
+  std::string keys;
+  for (const auto& piece : payload.pieces) {
+    auto [at, fresh] = sent_.try_emplace(piece.get(), Held{0, piece});
+    if (fresh) {
+      if (auto held = held_.find(piece.get()); held != held_.end()) {
+        at->second.key = held->second.key;
+      } else {
+        at->second.key = next_key_++;
+        if (!values.empty() && values.size() + piece->size() > kScriptBytes) stage();
+        if (!values.empty()) values += ',';
+        values += '"' + std::to_string(at->second.key) + "\":";
+        values += *piece;
+      }
+    }
+    if (!keys.empty()) keys += ',';
+    keys += std::to_string(at->second.key);
+  }
+  if (!values.empty()) stage();
+  std::string s = "window.__narvBridge&&window.__narvBridge.event(";
+  s.reserve(s.size() + event.size() + payload.skeleton.size() + keys.size() + 16);
+  s += event;
+  s += ',';
+  s += payload.skeleton;
+  s += ",[";
+  s += keys;
+  s += "])";
+  out.push_back(std::move(s));
+  return out;
+}
+
+void PiecedDelivery::applied() {
+  held_ = std::move(sent_);
+  sent_.clear();
+}
+
+void PiecedDelivery::forget() {
+  held_.clear();
+  sent_.clear();
+}
+
 void Bridge::receive(std::string label, std::string_view page_uri, std::string_view message,
                      std::function<void(std::string)> answer, std::function<void(std::string)> to_page) {
   auto state = std::make_shared<detail::CallState>();

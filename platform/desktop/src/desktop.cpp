@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -46,8 +47,16 @@ std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
   return out;
 }
 
+// A superseding event's way to one page.
+struct Delivery {
+  bool in_flight = false;
+  std::uint64_t delivered = 0;  // the newest payload the page got, or need not get
+  PiecedDelivery pieces;
+};
+
 struct Window {
   Desktop::Impl* impl = nullptr;
+  std::uint64_t id = 0;  // never reused, unlike the label
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -56,6 +65,7 @@ struct Window {
   bool dropping = false;     // the data asked for belongs to a drop
   bool entered = false;
   guint leave_source = 0;
+  std::map<std::string, Delivery> deliveries;  // by event name
 };
 
 // The framework's own commands ("plugin:…") that the pages use.
@@ -83,6 +93,16 @@ struct Desktop::Impl {
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
   bool scheduled = false;
+  std::uint64_t next_window = 1;
+
+  // The newest payload of each superseding event, numbered in the order sent.
+  struct Newest {
+    Desktop::Payload make;
+    std::uint64_t serial = 0;
+    std::shared_ptr<const narv::json::PiecedText> made;
+  };
+  std::mutex newest_mutex;
+  std::map<std::string, Newest> newest;
 
   Impl(Desktop* d, DesktopOptions o)
       : self(d),
@@ -131,6 +151,24 @@ struct Desktop::Impl {
       if (w->label == label) return w.get();
     return nullptr;
   }
+  Window* find(std::uint64_t id) const {
+    for (const auto& w : windows)
+      if (w->id == id) return w.get();
+    return nullptr;
+  }
+
+  void latest(std::string name, Desktop::Payload make) {
+    {
+      std::lock_guard lock(newest_mutex);
+      auto& n = newest[name];
+      n.make = std::move(make);
+      n.made.reset();
+      ++n.serial;
+    }
+    post([this, name = std::move(name)] { deliver_newest(name); });
+  }
+  void deliver_newest(const std::string& name);
+  void delivered(std::uint64_t window, const std::string& name, std::uint64_t serial, GAsyncResult* result);
 
   void run_script(Window& w, const std::string& script) {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
@@ -397,6 +435,78 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
+// Window thread: the newest payload of `name` to every window whose page is ready for one.
+void Desktop::Impl::deliver_newest(const std::string& name) {
+  Desktop::Payload make;
+  std::uint64_t serial = 0;
+  std::shared_ptr<const narv::json::PiecedText> made;
+  {
+    std::lock_guard lock(newest_mutex);
+    auto it = newest.find(name);
+    if (it == newest.end()) return;
+    make = it->second.make;
+    serial = it->second.serial;
+    made = it->second.made;
+  }
+  for (const auto& w : windows) {
+    Delivery& d = w->deliveries[name];
+    if (d.in_flight || d.delivered >= serial) continue;
+    if (!made) {
+      try {
+        made = make();
+      } catch (const std::exception& e) {
+        logger()->warn("couldn't write the event {}: {}", name, e.what());
+        made.reset();
+      }
+      if (!made) {
+        d.delivered = serial;
+        continue;
+      }
+      std::lock_guard lock(newest_mutex);
+      if (auto& n = newest[name]; n.serial == serial) n.made = made;
+    }
+    auto scripts = d.pieces.scripts(name, *made);
+    d.in_flight = true;
+    for (std::size_t i = 0; i + 1 < scripts.size(); ++i) run_script(*w, scripts[i]);
+    struct Done {
+      Desktop::Impl* impl;
+      std::uint64_t window, serial;
+      std::string name;
+    };
+    const std::string& last = scripts.back();
+    webkit_web_view_evaluate_javascript(
+        w->view, last.c_str(), gssize(last.size()), nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          done->impl->delivered(done->window, done->name, done->serial, result);
+        },
+        new Done{this, w->id, serial, name});
+  }
+}
+
+void Desktop::Impl::delivered(std::uint64_t window, const std::string& name, std::uint64_t serial,
+                              GAsyncResult* result) {
+  Window* w = find(window);
+  if (!w) return;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(w->view, result, &error);
+  Delivery& d = w->deliveries[name];
+  d.in_flight = false;
+  if (value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value)) {
+    d.pieces.applied();
+    d.delivered = serial;
+  } else {
+    d.pieces.forget();
+    // A page that lacked a piece gets the newest again, whole; one without a bridge asks for
+    // the state itself when it starts.
+    bool lacked = value && jsc_value_is_boolean(value);
+    d.delivered = lacked ? 0 : serial;
+  }
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  deliver_newest(name);
+}
+
 void Desktop::Impl::drag_event(Window& w, const char* name, double x, double y, bool with_paths) {
   json payload = json::object();
   if (with_paths) payload["paths"] = w.drag_paths;
@@ -465,6 +575,7 @@ bool Desktop::Impl::create_window(const WindowOptions& o) {
   if (find(o.label)) return false;
   auto w = std::make_unique<Window>();
   w->impl = this;
+  w->id = next_window++;
   w->label = o.label;
   w->window = gtk_application_window_new(app);
   GtkWindow* win = GTK_WINDOW(w->window);
@@ -732,6 +843,8 @@ void Desktop::emit(std::string name, std::string payload_json) {
     for (auto& w : impl->windows) impl->run_script(*w, script);
   });
 }
+
+void Desktop::emit_latest(std::string name, Payload payload) { impl_->latest(std::move(name), std::move(payload)); }
 
 bool Desktop::create_window(const WindowOptions& options) { return impl_->create_window(options); }
 bool Desktop::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }

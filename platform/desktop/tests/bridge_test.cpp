@@ -197,6 +197,40 @@ TEST(BridgeScripts, EventsCarryTheirPayloadAsJson) {
   EXPECT_EQ(event_script("a\"b</script>", ""), R"(window.__narvBridge&&window.__narvBridge.event("a\"b</script>",null))");
 }
 
+TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
+  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto text = piece(R"("long text")"), chunks = piece(R"(["long","text"])"), other = piece(R"("other")");
+  const std::string skeleton = R"({"a":{"__narvPiece":0},"b":{"__narvPiece":1},"c":{"__narvPiece":2}})";
+  const std::string head = R"(window.__narvBridge&&window.__narvBridge.)";
+  PiecedDelivery page;
+  // The first payload: every piece is staged, the one named twice once.
+  EXPECT_EQ(page.scripts("batch", {skeleton, {text, chunks, text}}),
+            (std::vector<std::string>{head + R"(stage("batch",{"1":"long text","2":["long","text"]}))",
+                                      head + R"(event("batch",)" + skeleton + ",[1,2,1])"}));
+  page.applied();
+  // What the page holds goes as its key alone; what it lacks is staged.
+  EXPECT_EQ(page.scripts("batch", {skeleton, {chunks, other, chunks}}),
+            (std::vector<std::string>{head + R"(stage("batch",{"3":"other"}))",
+                                      head + R"(event("batch",)" + skeleton + ",[2,3,2])"}));
+  // Not applied: the page still holds the pieces of the payload before.
+  EXPECT_EQ(page.scripts("batch", {skeleton, {text, text, text}}),
+            (std::vector<std::string>{head + R"(event("batch",)" + skeleton + ",[1,1,1])"}));
+  page.applied();
+  // It holds only the last payload's pieces; after forget, none.
+  EXPECT_EQ(page.scripts("batch", {skeleton, {chunks, text, text}}).size(), 2u);
+  page.forget();
+  auto again = page.scripts("batch", {skeleton, {text, text, text}});
+  EXPECT_EQ(again.front(), head + R"(stage("batch",{"5":"long text"}))");
+
+  // Big pieces are staged a few at a time, each script one task of the page.
+  auto big = piece('"' + std::string(PiecedDelivery::kScriptBytes / 2, 'x') + '"');
+  auto big2 = piece(*big), big3 = piece(*big);
+  auto scripts = page.scripts("batch", {skeleton, {big, big2, big3}});
+  ASSERT_EQ(scripts.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(scripts[i].starts_with(head + R"(stage("batch",{")")) << i;
+  EXPECT_EQ(scripts.back(), head + R"(event("batch",)" + skeleton + ",[6,7,8])");
+}
+
 TEST(BridgePages, OnlyOurOwnPagesMayCall) {
   EXPECT_TRUE(is_app_page("app://localhost/"));
   EXPECT_TRUE(is_app_page("app://localhost/ponds/1"));

@@ -65,6 +65,41 @@ export class Channel<T = unknown> {
 
 const listeners = new Map<string, Set<EventHandler<any>>>();
 
+// Events whose big values the core sends apart, as pieces: a payload comes with the keys of its
+// pieces, in the order of the markers {"__narvPiece": n} that stand for them, and only the pieces
+// this page lacks travel, staged just before it. A page keeps the pieces of the last payload of
+// each such event, and nothing older.
+const held = new Map<string, Map<number, unknown>>();
+const staged = new Map<string, Map<number, unknown>>();
+
+// The payload with every marker replaced by its piece; none when a piece is missing.
+function assemble(name: string, skeleton: unknown, keys: number[]): { value: unknown } | undefined {
+  const fresh = staged.get(name);
+  const before = held.get(name);
+  staged.delete(name);
+  const now = new Map<number, unknown>();
+  for (const key of keys) {
+    if (now.has(key)) continue;
+    if (fresh?.has(key)) now.set(key, fresh.get(key));
+    else if (before?.has(key)) now.set(key, before.get(key));
+    else return undefined;
+  }
+  const place = (v: unknown): unknown => {
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) v[i] = place(v[i]);
+    } else if (v !== null && typeof v === 'object') {
+      const o = v as Record<string, unknown>;
+      const n = o.__narvPiece;
+      if (typeof n === 'number' && Object.keys(o).length === 1) return now.get(keys[n]);
+      for (const k in o) o[k] = place(o[k]);
+    }
+    return v;
+  };
+  const value = place(skeleton);
+  held.set(name, now);
+  return { value };
+}
+
 function coreHandler() {
   const handler = window.webkit?.messageHandlers?.core;
   if (!handler) throw 'The core cannot be reached from this page';
@@ -106,9 +141,11 @@ export function convertFileSrc(path: string): string {
   return 'asset://localhost/' + encodeURIComponent(path);
 }
 
-// What the core calls to deliver events and channel messages.
+// What the core calls to deliver events and channel messages. `event` answers whether the page
+// took the payload: false when it lacked one of its pieces (the core then sends them all).
 export type PageBridge = {
-  event(name: string, payload: unknown): void;
+  event(name: string, payload: unknown, pieces?: number[]): boolean;
+  stage(name: string, pieces: Record<string, unknown>): void;
   channel(id: number, number: number, message: unknown): void;
   invoke: typeof invoke;
   listen: typeof listen;
@@ -116,7 +153,15 @@ export type PageBridge = {
 };
 
 export const pageBridge: PageBridge = {
-  event(name, payload) {
+  event(name, payload, pieces) {
+    if (pieces !== undefined) {
+      const assembled = assemble(name, payload, pieces);
+      if (!assembled) {
+        held.delete(name);
+        return false;
+      }
+      payload = assembled.value;
+    }
     for (const handler of [...(listeners.get(name) ?? [])]) {
       try {
         handler({ event: name, payload });
@@ -124,6 +169,12 @@ export const pageBridge: PageBridge = {
         console.error(e);
       }
     }
+    return true;
+  },
+  stage(name, pieces) {
+    let map = staged.get(name);
+    if (!map) staged.set(name, (map = new Map()));
+    for (const key in pieces) map.set(Number(key), pieces[key]);
   },
   channel(id, number, message) {
     channels.get(id)?.deliver(number, message);

@@ -112,6 +112,37 @@ describe('commands', () => {
   });
 });
 
+describe('events sent in pieces', () => {
+  it('a payload is put together from the staged pieces and those the page holds, and only the last payload’s', async () => {
+    const got: unknown[] = [];
+    core.on('plugin:event|listen', () => 1);
+    await listen('pieced', (e) => got.push(e.payload));
+    const text = 'a long text';
+    pageBridge.stage('pieced', { '1': text, '2': ['a', 'b'] });
+    const first = { items: [{ t: { __narvPiece: 0 }, c: { __narvPiece: 1 } }, { t: { __narvPiece: 2 } }], n: 1 };
+    expect(pageBridge.event('pieced', first, [1, 2, 1])).toBe(true);
+    expect(got[0]).toEqual({ items: [{ t: text, c: ['a', 'b'] }, { t: text }], n: 1 });
+    // The core names a piece the page holds by its key alone; a piece named twice is one value.
+    pageBridge.stage('pieced', { '3': 'new' });
+    expect(pageBridge.event('pieced', [{ __narvPiece: 0 }, { __narvPiece: 1 }, { __narvPiece: 2 }], [2, 3, 2])).toBe(true);
+    const second = got[1] as unknown[];
+    expect(second).toEqual([['a', 'b'], 'new', ['a', 'b']]);
+    expect(second[0]).toBe(second[2]);
+    expect(second[0]).toBe((got[0] as any).items[0].c);
+    // Key 1 belonged to the payload before the last: the page no longer holds it, says so, and
+    // then holds nothing, so that the core sends every piece again.
+    expect(pageBridge.event('pieced', [{ __narvPiece: 0 }], [1])).toBe(false);
+    expect(pageBridge.event('pieced', [{ __narvPiece: 0 }], [3])).toBe(false);
+    expect(got).toHaveLength(2);
+    // An object with more keys than the marker's is data, and other events are untouched.
+    pageBridge.stage('pieced', { '4': 'x' });
+    expect(pageBridge.event('pieced', { v: { __narvPiece: 0, also: 1 }, w: { __narvPiece: 0 } }, [4])).toBe(true);
+    expect(got[2]).toEqual({ v: { __narvPiece: 0, also: 1 }, w: 'x' });
+    expect(pageBridge.event('pieced', { __narvPiece: 0 })).toBe(true);
+    expect(got[3]).toEqual({ __narvPiece: 0 });
+  });
+});
+
 describe('appStore', () => {
   it('holds its values before the snapshot', () => {
     const s = new AppStore();

@@ -5,9 +5,13 @@
 // Every call may come from any thread and must not block for long; failures come back as the
 // sentence to show, never as exceptions.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "narv/platform/json_pieces.hpp"
 
 namespace narv::app {
 
@@ -35,6 +39,13 @@ class AppHandle {
   // Sends one event to the pages of every window; `payload` is one JSON value. Failures are
   // dropped.
   virtual void emit(std::string_view event, std::string payload) = 0;
+  // Sends an event whose newest payload supersedes every earlier one: a page may skip the
+  // payloads that were overtaken while it was busy, but always ends on the newest. `payload` is
+  // asked for the payload when a page is ready for it, perhaps never; it must give the same
+  // value on every call, and may throw. The pieces a page already holds need not travel again.
+  // Unless a handle does better, the whole payload goes out at once, as by `emit`.
+  using LatestPayload = std::function<std::shared_ptr<const json::PiecedText>()>;
+  virtual void emit_latest(std::string_view event, LatestPayload payload) { emit(event, payload()->joined()); }
 
   // Windows by label ("main", "drop").
   virtual bool has_window(std::string_view label) = 0;

@@ -42,6 +42,8 @@
 
 namespace narv::app {
 
+class BatchText;
+
 // What a run is built from. The program fills it from the environment (`from_environment`);
 // tests give their own folders, key store, sleeper and probe.
 struct AppConfig {
@@ -154,7 +156,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   Snapshot snapshot() const;
   // The snapshot as the pages get it (the JSON of `Snapshot`), built from the texts that the
-  // batch and history events were last sent with, so a long history costs no new serialising.
+  // batch and history events were last sent with, each written once however many pages ask.
   std::string snapshot_json() const;
 
   // The service refreshes. They never fail towards their caller; the end of the run stops them.
@@ -233,9 +235,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::map<platform::Uuid, std::stop_source> stops_;
   bool stopping_answers_ = false;  // under stops_mutex_: the run is ending
   runtime::TaskGroup work_;
-  // The JSON texts last published for the batch and the history, for `snapshot_json`.
+  // The batch last published and the history's last text, for `snapshot_json`.
   mutable std::mutex texts_mutex_;
-  std::shared_ptr<const std::string> batch_text_;
+  std::shared_ptr<const BatchText> batch_text_;
   mutable std::shared_ptr<const std::string> history_text_;
   mutable std::uint64_t history_text_version_ = 0;
   std::uint64_t history_version_ = 0;  // under history_mutex_

@@ -1,8 +1,9 @@
 #pragma once
 // The records of a batch as the pages see it: the whole state, each file with the state of
 // every operation on it, the operations' results, and the result of a run outside the main
-// window. They are plain values (a copy shares nothing) and are only written, as compact JSON
-// with every key in the declared order.
+// window. They are values; their big texts (a file's text, its chunks, its findings) are shared
+// immutable values, so a copy of a whole batch copies none of them. They are only written, as
+// compact JSON with every key in the declared order.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,9 +19,11 @@
 #include "narv/api/pii.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/core/operation.hpp"
+#include "narv/core/shared_value.hpp"
 #include "narv/platform/utc_time.hpp"
 #include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/json_pieces.hpp"
 
 namespace narv::core {
 
@@ -34,13 +37,13 @@ std::string_view to_string(Status status);
 // The outcome of one operation, written as an object whose first key "kind" names the variant.
 struct OpResult {
   struct Extract {
-    std::string markdown;
+    SharedText markdown;
     std::optional<std::int64_t> page_count;
     friend bool operator==(const Extract&, const Extract&) = default;
   };
   struct Chunk {
-    std::vector<std::string> chunks;
-    std::optional<std::vector<std::optional<std::string>>> contexts;
+    SharedTexts chunks;
+    std::optional<Shared<std::vector<std::optional<std::string>>>> contexts;
     friend bool operator==(const Chunk&, const Chunk&) = default;
   };
   struct Summarise {
@@ -48,12 +51,12 @@ struct OpResult {
     friend bool operator==(const Summarise&, const Summarise&) = default;
   };
   struct Chat {
-    std::string text;
+    SharedText text;
     std::int64_t tokens = 0;
     friend bool operator==(const Chat&, const Chat&) = default;
   };
   struct PiiDetect {
-    std::vector<api::PiiEntity> entities;
+    Shared<std::vector<api::PiiEntity>> entities;
     std::optional<std::int64_t> faces;
     friend bool operator==(const PiiDetect&, const PiiDetect&) = default;
   };
@@ -109,7 +112,7 @@ struct OpState {
 
 // The text kept for a file after extraction.
 struct Extracted {
-  std::vector<std::string> chunks;
+  SharedTexts chunks;
   std::optional<std::int64_t> page_count;
   std::int64_t tokens = 0;
 
@@ -174,13 +177,19 @@ std::vector<std::pair<std::string, std::string>> summaries(const std::vector<Bat
 
 }  // namespace batch
 
+// The JSON texts of the shared values met while a record is written in pieces.
+using Pieces = std::vector<std::shared_ptr<const std::string>>;
+
 // Writers; a path that is not valid UTF-8 throws std::runtime_error (WriteError for the paths
-// of results) "path contains invalid UTF-8 characters".
-json::Json to_json(const OpResult& result);
-json::Json to_json(const OpState& state);
-json::Json to_json(const Extracted& extracted);
-json::Json to_json(const BatchItem& item);
-json::Json to_json(const BatchState& state);
+// of results) "path contains invalid UTF-8 characters". Given `pieces`, every shared value is
+// written as the marker of a piece (json::PiecedText) and its text joins `pieces`.
+json::Json to_json(const OpResult& result, Pieces* pieces = nullptr);
+json::Json to_json(const OpState& state, Pieces* pieces = nullptr);
+json::Json to_json(const Extracted& extracted, Pieces* pieces = nullptr);
+json::Json to_json(const BatchItem& item, Pieces* pieces = nullptr);
+json::Json to_json(const BatchState& state, Pieces* pieces = nullptr);
 json::Json to_json(const QuickResult& result);
+// The state's JSON with its shared values as pieces; joined, it is the text of to_json's.
+json::PiecedText pieced_json(const BatchState& state);
 
 }  // namespace narv::core

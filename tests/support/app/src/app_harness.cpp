@@ -12,20 +12,53 @@
 namespace narv::testing {
 namespace fs = std::filesystem;
 
+void RecordingHandle::record(std::string_view event, const std::string& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), keep_payloads_ ? payload : std::string()});
+  }
+  changed_.notify_all();
+}
+
 void RecordingHandle::emit(std::string_view event, std::string payload) {
+  record(event, payload);
   std::function<void(std::string_view, const std::string&)> forward;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
     forward = forward_;
   }
-  changed_.notify_all();
   if (forward) forward(event, payload);
 }
 
-void RecordingHandle::forward_events(std::function<void(std::string_view, const std::string&)> to) {
+void RecordingHandle::emit_latest(std::string_view event, LatestPayload payload) {
+  std::function<void(std::string_view, const std::string&)> forward;
+  std::function<void(std::string_view, LatestPayload)> latest;
+  bool keep = false;
+  {
+    std::lock_guard lock(mutex_);
+    forward = forward_;
+    latest = forward_latest_;
+    keep = keep_payloads_;
+  }
+  // Written only when someone reads it: a run of big events costs nothing when kept by name.
+  std::string whole = keep || (forward && !latest) ? payload()->joined() : std::string();
+  record(event, whole);
+  if (latest)
+    latest(event, std::move(payload));
+  else if (forward)
+    forward(event, whole);
+}
+
+void RecordingHandle::keep_payloads(bool on) {
+  std::lock_guard lock(mutex_);
+  keep_payloads_ = on;
+}
+
+void RecordingHandle::forward_events(std::function<void(std::string_view, const std::string&)> to,
+                                     std::function<void(std::string_view, LatestPayload)> latest) {
   std::lock_guard lock(mutex_);
   forward_ = std::move(to);
+  forward_latest_ = std::move(latest);
 }
 
 bool RecordingHandle::has_window(std::string_view label) {

@@ -123,5 +123,9 @@ std::vector<std::string> asset_scope(const Config& config, const core::Paths& pa
 
 // The window layer's options for a configured window.
 desktop::WindowOptions window_options(const WindowConfig& window);
+// The window layer's options for the pages of `context`: the application's identity, the pages
+// and their policy, the asset scope, the pages' permissions and the icon. `context` must outlive
+// them; the windows, handler and services are the caller's to add.
+desktop::DesktopOptions desktop_options(const Context& context);
 
 }  // namespace narv::app::config

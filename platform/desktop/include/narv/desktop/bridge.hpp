@@ -3,11 +3,16 @@
 // call, hands the call to the framework's own commands or the application's handler, and turns
 // replies and channel messages into what is posted back to the page. The window layer feeds it
 // from each webview's script-message handler; tests feed it directly.
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "narv/desktop/handler.hpp"
+#include "narv/platform/json_pieces.hpp"
 
 namespace narv::desktop {
 
@@ -26,6 +31,33 @@ std::string not_found(std::string_view command);
 // The scripts that deliver to a page: an event, and one numbered channel message.
 std::string event_script(std::string_view name, std::string_view payload_json);
 std::string channel_script(std::uint64_t channel, std::uint64_t number, std::string_view message_json);
+
+// One page's side of an event sent in pieces: which pieces the page holds, and the scripts that
+// bring it the next payload. A piece the page holds travels as its key alone; the page keeps
+// exactly the pieces of the last payload it applied.
+class PiecedDelivery {
+ public:
+  // The pieces of one script, in bytes: a page runs each script as one task.
+  static constexpr std::size_t kScriptBytes = 1 << 20;
+
+  // The scripts that bring `payload` to the page as event `name`, to be run in order: the pieces
+  // the page lacks, a few at a time, then the event. The last evaluates to true when the page
+  // applied the payload, to false when it lacked a piece (it then holds none: send it again),
+  // and to undefined when the page has no bridge (yet).
+  std::vector<std::string> scripts(std::string_view name, const json::PiecedText& payload);
+  // The page applied the payload of the last script.
+  void applied();
+  // The page holds no piece of this event anymore.
+  void forget();
+
+ private:
+  struct Held {
+    std::uint64_t key;
+    std::shared_ptr<const std::string> text;  // keeps the piece, so its address names it alone
+  };
+  std::map<const std::string*, Held> held_, sent_;
+  std::uint64_t next_key_ = 1;
+};
 
 class Bridge {
  public:

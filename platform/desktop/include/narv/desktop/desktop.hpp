@@ -83,6 +83,13 @@ class Desktop {
   void post(std::function<void()> job);
   // Any thread: sends an event to the page of every window; never waits for a page.
   void emit(std::string name, std::string payload_json);
+  // Any thread: sends an event whose newest payload supersedes every earlier one. Each window has
+  // at most one event of this name on its way to its page; while one is, newer payloads replace
+  // each other, and the page then gets the newest, so it always ends on the last one sent.
+  // `payload` is called on the window thread when a window is ready for it (once for all the
+  // windows ready then), perhaps never; a piece a page already holds is not sent again.
+  using Payload = std::function<std::shared_ptr<const json::PiecedText>()>;
+  void emit_latest(std::string name, Payload payload);
 
   // Window thread only.
   bool create_window(const WindowOptions& options);

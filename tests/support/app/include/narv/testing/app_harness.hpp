@@ -39,6 +39,8 @@ struct RecordedEvent {
 class RecordingHandle : public app::AppHandle {
  public:
   void emit(std::string_view event, std::string payload) override;
+  // Recorded with the whole payload, as `emit` records, at once.
+  void emit_latest(std::string_view event, LatestPayload payload) override;
   bool has_window(std::string_view label) override;
   std::optional<bool> is_focused(std::string_view label) override;
   void show_main() override;
@@ -80,8 +82,12 @@ class RecordingHandle : public app::AppHandle {
   void set_clipboard(std::optional<std::string> text);
   std::optional<std::string> clipboard() const;
   void fail_opener(std::optional<std::string> sentence);
-  // Also hands every event on, as it is recorded (to a real window).
-  void forward_events(std::function<void(std::string_view, const std::string&)> to);
+  // Also hands every event on, as it is recorded (to a real window); `latest` takes the events
+  // sent with `emit_latest` as they came (else `to` gets their whole payloads).
+  void forward_events(std::function<void(std::string_view, const std::string&)> to,
+                      std::function<void(std::string_view, LatestPayload)> latest = {});
+  // Off: events are recorded by name alone, with empty payloads (long runs of big events).
+  void keep_payloads(bool on);
 
  private:
   mutable std::mutex mutex_;
@@ -98,7 +104,10 @@ class RecordingHandle : public app::AppHandle {
   std::optional<std::string> opener_failure_;
   int main_shown_ = 0;
   int drop_toggled_ = 0;
+  bool keep_payloads_ = true;
   std::function<void(std::string_view, const std::string&)> forward_;
+  std::function<void(std::string_view, LatestPayload)> forward_latest_;
+  void record(std::string_view event, const std::string& payload);
 };
 
 // The messages a command streamed into a channel argument.

@@ -1,0 +1,373 @@
+// A big batch in the real window: files whose extraction answers long texts, run with extract,
+// chunk, chat and find-personal-data at the fake document service, with the application state,
+// its router and the real pages. Prints the peak memory of the web process and of the core, how
+// long after the run's end the page showed the final state, the page's longest task while the
+// events came, and how many "batch" events the page got. Needs an X server and a session bus:
+//   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/bench/bench_batch_window [files KB]
+// Without arguments it runs 200 files of 100 KB, then 1,000 files of 20 KB, each in a process of
+// its own. A watchdog stops a run whose web process or core grows past --limit-mb (2,500 MB).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "narv/app/config/config.hpp"
+#include "narv/app/router.hpp"
+#include "narv/app/session.hpp"
+#include "narv/app/shell/router_handler.hpp"
+#include "narv/desktop/desktop.hpp"
+#include "narv/pages.hpp"
+#include "narv/platform/process.hpp"
+#include "narv/platform/runtime.hpp"
+#include "narv/testing/app_harness.hpp"
+#include "text_maker.hpp"
+
+using nlohmann::json;
+namespace app = narv::app;
+namespace desk = narv::desktop;
+namespace fs = std::filesystem;
+using narv::testing::Reply;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Plan {
+  std::size_t files = 200;
+  std::size_t kb = 100;
+  long limit_mb = 2500;
+};
+
+constexpr std::size_t kChunks = 10;  // chunks of each file's text
+constexpr double kFinalLimitS = 120;  // the page must show the final state by then
+
+// Resident memory of a process in MiB, from a /proc status line ("VmRSS:", "VmHWM:").
+double status_mib(pid_t pid, const char* key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  return -1;
+}
+
+void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+// The web process that draws our pages: our child named WebKitWebProcess.
+pid_t web_process() {
+  pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line, name;
+    pid_t parent = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+      if (line.rfind("PPid:", 0) == 0) parent = std::atoi(line.c_str() + 5);
+    }
+    if (parent == self && name.find("WebKitWebProces") != std::string::npos) found = pid;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Samples both processes' memory; stops the whole program when one passes the limit.
+class Watch {
+ public:
+  Watch(pid_t web, long limit_mb) : web_(web), limit_(static_cast<double>(limit_mb)) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        double web = status_mib(web_, "VmRSS:"), core = status_mib(::getpid(), "VmRSS:");
+        {
+          std::lock_guard lock(mutex_);
+          web_peak_ = std::max(web_peak_, web);
+          core_peak_ = std::max(core_peak_, core);
+        }
+        if (web > limit_ || core > limit_) {
+          std::printf("  stopped by the watchdog: web process %.0f MiB, core %.0f MiB (limit %.0f MiB)\n", web, core,
+                      limit_);
+          std::fflush(stdout);
+          std::_Exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Watch() {
+    done_ = true;
+    thread_.join();
+  }
+  std::pair<double, double> peaks() {
+    std::lock_guard lock(mutex_);
+    return {web_peak_, core_peak_};
+  }
+
+ private:
+  pid_t web_;
+  double limit_;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  double web_peak_ = 0, core_peak_ = 0;
+  std::thread thread_;
+};
+
+// Files in the request: one multipart part each.
+std::size_t parts(const std::string& body) {
+  std::size_t n = 0;
+  for (auto at = body.find("filename=\""); at != std::string::npos; at = body.find("filename=\"", at + 1)) ++n;
+  return n;
+}
+
+// Each file's text: chunks of English-like text with the typographic marks of a real document.
+std::vector<std::string> texts(const Plan& plan) {
+  narv::bench::TextMaker maker(31);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 64; ++i) {
+    std::string passage = maker.passage(plan.kb * 1000 / kChunks);
+    for (std::size_t at = 0; (at = passage.find(". ", at + 400)) != std::string::npos;) passage.replace(at, 2, "\u2019s. ");
+    pool.push_back(passage.substr(0, plan.kb * 1000 / kChunks));
+  }
+  return pool;
+}
+
+const char* const kWhenReady = R"(
+(function poll() {
+  const s = document.querySelector('[data-screen]');
+  if (!window.__narvBridge || !s || s.dataset.screen !== 'workbench') return setTimeout(poll, 20);
+  __narvBridge.invoke('bench_painted', {});
+})();)";
+
+// The page's side: the gaps of a 10 ms timer (a gap is the longest task plus the timer's step),
+// the "batch" events it got, and the moment every row shows its four operations done.
+const char* const kProbe = R"(
+(() => {
+  const w = window.__benchProbe = { longest: 0, events: 0, rows: 0, log: [] };
+  let last = performance.now();
+  setInterval(() => {
+    const t = performance.now(), gap = t - last - 10;
+    if (gap > 50) w.log.push(`gap ${gap.toFixed(0)} ms at ${t.toFixed(0)}`);
+    w.longest = Math.max(w.longest, gap);
+    last = t;
+  }, 10);
+  const deliver = __narvBridge.event, stage = __narvBridge.stage;
+  __narvBridge.event = (name, payload, pieces) => {
+    const t = performance.now();
+    if (name === 'batch') w.events++;
+    const r = deliver(name, payload, pieces);
+    if (name === 'batch') w.log.push(`event ${(performance.now() - t).toFixed(0)} ms at ${t.toFixed(0)}`);
+    return r;
+  };
+  __narvBridge.stage = (name, values) => {
+    w.log.push(`stage ${Object.keys(values).length} at ${performance.now().toFixed(0)}`);
+    return stage(name, values);
+  };
+  const want = %zu;
+  let told = false;
+  (function poll() {
+    const rows = document.querySelectorAll('[data-item]').length;
+    if (!told && rows === want) { told = true; __narvBridge.invoke('bench_rows', {}); }
+    const done = document.querySelectorAll('[data-item] [data-status="done"]').length;
+    if (rows === want && done === want * 4 && !document.querySelector('[data-clock]'))
+      return __narvBridge.invoke('bench_final', w);
+    setTimeout(poll, 20);
+  })();
+})();)";
+
+class Bench : public desk::CommandHandler {
+ public:
+  Bench(Plan plan, narv::testing::AppHarness& core, desk::CommandHandler& router)
+      : plan_(plan), core_(core), router_(router) {}
+  desk::Desktop* desktop = nullptr;
+  std::vector<fs::path> files;
+  std::atomic<std::size_t> published{0};
+  int status = 1;
+
+  bool handle(desk::Call& call) override {
+    const auto& c = call.command;
+    if (!c.starts_with("bench_")) return router_.handle(call);
+    call.reply.ok("null");
+    if (c == "bench_painted") {
+      char probe[4096];
+      std::snprintf(probe, sizeof probe, kProbe, plan_.files);
+      desktop->evaluate("main", probe);
+      narv::runtime::Runtime::shared().tasks().post([this] {
+        core_.state->batch().set_selected({narv::core::Operation::Extract, narv::core::Operation::Chunk,
+                                           narv::core::Operation::Chat, narv::core::Operation::PiiDetect});
+        core_.state->batch().add(files);
+      });
+    } else if (c == "bench_rows") {
+      narv::runtime::Runtime::shared().tasks().post([this] { run(); });
+    } else if (c == "bench_final") {
+      final_at_ = Clock::now();
+      page_ = json::parse(call.args);
+      final_seen_ = true;
+    }
+    return true;
+  }
+
+  void run() {
+    pid_t web = web_process();
+    if (!web) {
+      std::printf("  no web process found\n");
+      desktop->quit();
+      return;
+    }
+    double web_start = status_mib(web, "VmRSS:"), core_start = status_mib(::getpid(), "VmRSS:");
+    reset_peak(web);
+    reset_peak(::getpid());
+    std::size_t before = published.load();
+    {
+      Watch watch(web, plan_.limit_mb);
+      desktop->post([this] { desktop->evaluate("main", "window.__benchProbe.longest = 0; window.__benchProbe.log = [];"); });
+      if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "the run starts; web process %d\n", web), std::fflush(stderr);
+      auto started = Clock::now();
+      core_.state->batch().run(false);
+      auto ended = Clock::now();
+      while (!final_seen_ && std::chrono::duration<double>(Clock::now() - ended).count() < kFinalLimitS)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto [web_sampled, core_sampled] = watch.peaks();
+      double web_peak = std::max(web_sampled, status_mib(web, "VmHWM:"));
+      double core_peak = std::max(core_sampled, status_mib(::getpid(), "VmHWM:"));
+      std::printf("  the run: %.2f s, %zu batch publishes\n", std::chrono::duration<double>(ended - started).count(),
+                  published.load() - before);
+      if (final_seen_) {
+        double late = std::chrono::duration<double>(final_at_ - ended).count();
+        std::printf("  the page showed the final state %.2f s after the run ended (goal <= 1 s: %s)\n", late,
+                    late <= 1 ? "met" : "missed");
+        double longest = page_["longest"].get<double>();
+        std::printf("  the page's longest task while the events came: %.0f ms (goal <= 200 ms: %s); it got %d "
+                    "\"batch\" events\n",
+                    longest, longest <= 200 ? "met" : "missed", page_["events"].get<int>());
+        if (std::getenv("BENCH_VERBOSE"))
+          for (const auto& line : page_["log"]) std::printf("    %s\n", line.get<std::string>().c_str());
+      } else {
+        std::printf("  the page did not show the final state within %.0f s of the run's end\n", kFinalLimitS);
+      }
+      std::printf("  web process: %.0f MiB at the start, peak %.0f MiB (goal <= 600 MB: %s)\n", web_start, web_peak,
+                  web_peak * 1.048576 <= 600 ? "met" : "missed");
+      std::printf("  core: %.0f MiB at the start, peak %.0f MiB, %.0f MiB above the start (goal <= 400 MB: %s)\n",
+                  core_start, core_peak, core_peak - core_start,
+                  (core_peak - core_start) * 1.048576 <= 400 ? "met" : "missed");
+      std::fflush(stdout);
+      status = final_seen_ ? 0 : 1;
+    }
+    desktop->quit();
+  }
+
+ private:
+  Plan plan_;
+  narv::testing::AppHarness& core_;
+  desk::CommandHandler& router_;
+  std::atomic<bool> final_seen_{false};
+  Clock::time_point final_at_;
+  json page_;
+};
+
+int run_plan(const Plan& plan, char* program) {
+  std::printf("%zu files of %zu KB (extract, chunk, chat, find personal data), in the real window:\n", plan.files,
+              plan.kb);
+  std::fflush(stdout);
+  narv::testing::AppHarness core({.device_key = "k"});
+  core.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
+  core.service.on("GET", "/api/v1/account", Reply::json(R"({"isAnonymous":false,"email":"ann@example.org"})"));
+  auto pool = std::make_shared<std::vector<std::string>>(texts(plan));
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  core.service.on("POST", "/api/v1/documents/extract", [pool, next](const narv::testing::RecordedRequest& r) {
+    json results = json::array();
+    for (std::size_t i = 0, n = parts(r.body); i < n; ++i) {
+      std::size_t file = next->fetch_add(1);
+      json chunks = json::array();
+      for (std::size_t k = 0; k < kChunks; ++k) chunks.push_back((*pool)[(file * 7 + k) % pool->size()]);
+      results.push_back({{"filename", "doc.pdf"}, {"success", true}, {"content", chunks}, {"tokens", 25000}});
+    }
+    return Reply::json(json{{"results", results}}.dump());
+  });
+  core.service.on("POST", "/api/v1/pii/extract", [](const narv::testing::RecordedRequest& r) {
+    json results = json::array();
+    for (std::size_t i = 0, n = parts(r.body); i < n; ++i)
+      results.push_back({{"filename", "doc.pdf"}, {"success", true}, {"entities", json::array()}});
+    return Reply::json(json{{"results", results}}.dump());
+  });
+  core.state->set_session(app::Session::signed_in());
+
+  const auto& pages = narv::pages::embedded();
+  auto context = app::config::build_context_at_start(pages);
+  app::shell::RouterHandler router(*core.router);
+  Bench bench(plan, core, router);
+  for (std::size_t i = 0; i < plan.files; ++i) bench.files.push_back(core.file(fmt::format("doc{:04}.pdf", i), "%PDF"));
+
+  desk::DesktopOptions o = app::config::desktop_options(context);
+  o.application_id += ".benchbatch";
+  o.gate = [&context](std::string_view label, std::string_view command) {
+    return command.starts_with("bench_") || context.permissions.allows(label, command);
+  };
+  o.handler = &bench;
+  o.unique = false;
+  auto main_window = app::config::window_options(context.config.windows.at(0));
+  main_window.visible = true;
+  o.windows = {main_window};
+  desk::Desktop* target = nullptr;
+  o.on_page_loaded = [&target](const std::string& label) { target->evaluate(label, kWhenReady); };
+  desk::Desktop desktop(std::move(o));
+  target = &desktop;
+  bench.desktop = &desktop;
+  core.handle->keep_payloads(false);
+  core.handle->forward_events(
+      [&desktop](std::string_view event, const std::string& payload) { desktop.emit(std::string(event), payload); },
+      [&desktop, &bench](std::string_view event, app::AppHandle::LatestPayload payload) {
+        if (event == "batch") ++bench.published;
+        desktop.emit_latest(std::string(event), std::move(payload));
+      });
+  char* argv[] = {program, nullptr};
+  desktop.run(1, argv);
+  return bench.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "bench_batch_window needs an X server: xvfb-run -a dbus-run-session -- %s\n", argv[0]);
+    return 2;
+  }
+  Plan plan;
+  std::vector<std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--limit-mb=", 0) == 0)
+      plan.limit_mb = std::stol(a.substr(11));
+    else
+      given.push_back(a);
+  }
+  if (given.size() == 2) {
+    plan.files = std::stoul(given[0]);
+    plan.kb = std::stoul(given[1]);
+    return run_plan(plan, argv[0]);
+  }
+  // Each size in a fresh process: the peaks are of that run alone.
+  int worst = 0;
+  for (auto [files, kb] : {std::pair<int, int>{200, 100}, {1000, 20}}) {
+    auto r = narv::process::run(fs::read_symlink("/proc/self/exe"), {std::to_string(files), std::to_string(kb),
+                                          fmt::format("--limit-mb={}", plan.limit_mb)},
+                                {});
+    std::fputs(r.out.c_str(), stdout);
+    std::fflush(stdout);
+    worst = std::max(worst, r.exit_status);
+  }
+  return worst;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// A JSON text whose big values travel apart, as shared pieces, so that a reader who already
+// holds a piece needs to be told only where it goes. The skeleton is the text with the object
+// {"__narvPiece":N} in place of the N-th piece's value; the pieces are immutable JSON texts,
+// shared by every text that holds them (the same piece may stand in several places).
+//
+// The marker cannot be mistaken for data: inside a JSON string every quote is escaped, so the
+// bytes {"__narvPiece": appear in a written text only where a marker was written.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "narv/platform/json.hpp"
+
+namespace narv::json {
+
+inline constexpr std::string_view kPieceKey = "__narvPiece";
+
+struct PiecedText {
+  std::string skeleton;
+  std::vector<std::shared_ptr<const std::string>> pieces;
+
+  // The whole JSON text: every marker replaced by its piece.
+  std::string joined() const;
+  // Calls `each(n, at, length)` for every marker of the skeleton, in order: the piece's index and
+  // the marker's place in the skeleton.
+  template <class F>
+  void for_each_marker(F&& each) const;
+};
+
+// The marker of the n-th piece, to put where its value goes before the skeleton is written.
+Json piece_marker(std::size_t n);
+
+namespace detail {
+// The next marker at or after `from`: its place, length and index; false when there is none.
+bool next_marker(std::string_view skeleton, std::size_t from, std::size_t& at, std::size_t& length, std::size_t& n);
+}  // namespace detail
+
+template <class F>
+void PiecedText::for_each_marker(F&& each) const {
+  std::size_t at = 0, length = 0, n = 0;
+  for (std::size_t from = 0; detail::next_marker(skeleton, from, at, length, n); from = at + length) each(n, at, length);
+}
+
+}  // namespace narv::json
