@@ -164,6 +164,17 @@ void run(std::size_t passages, const std::filesystem::path& folder) {
   show("hybrid search (keywords)", measure([&](int i) { search(keywords[i], &vectors[i]); }));
   show("hybrid search (questions)", measure([&](int i) { search(questions[i], &vectors[i]); }, kQueries / 5));
   fmt::print("  ({} hits in all)\n", found);
+  // What a search keeps of the index between queries is lost with the store: the first
+  // questions of a store just opened read their common words' rows afresh.
+  auto fresh = PondStore::open_read_only(file);
+  std::vector<double> first;
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    found += fresh->search(questions[i], vectors[i], -1.0f, 10).size();
+    first.push_back(ms_since(start));
+  }
+  fmt::print("  first 5 hybrid questions on a store just opened (ms): {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", first[0],
+             first[1], first[2], first[3], first[4]);
 }
 
 }  // namespace

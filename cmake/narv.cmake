@@ -23,9 +23,9 @@ function(narv_library name)
     narv_warnings(${name}-tests)
     set_target_properties(${name}-tests PROPERTIES UNITY_BUILD OFF)
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${ARG_LABEL}
+                         PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${NARV_TEST_TIMEOUT}
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         DISCOVERY_TIMEOUT 60)
+                         DISCOVERY_TIMEOUT ${NARV_TEST_TIMEOUT})
   endif()
 endfunction()
 

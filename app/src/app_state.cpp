@@ -142,7 +142,29 @@ AppState::AppState(AppConfig config)
   recorder_self_ = self;
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() { shutdown(); }
+
+bool AppState::spawn(std::function<void(std::stop_token)> job) {
+  return work_.post(runtime::Runtime::shared().tasks(), std::move(job));
+}
+
+std::stop_token AppState::ending() const { return work_.stop_token(); }
+
+void AppState::shutdown() {
+  // Everything is asked to stop first, so that the waits below overlap.
+  work_.request_stop();
+  {
+    std::lock_guard lock(stops_mutex_);
+    stopping_answers_ = true;
+    for (auto& [id, source] : stops_) source.request_stop();
+  }
+  batch_->shutdown();
+  ponds_->shutdown();
+  hot_folders_->shutdown();
+  // The tasks of the run may still reach the pond manager or start a poller while they end:
+  // both refuse anything new by now.
+  work_.stop_and_join();
+}
 
 void AppState::set_handle(std::shared_ptr<AppHandle> handle) {
   {
@@ -498,9 +520,10 @@ Snapshot AppState::snapshot() const {
   return s;
 }
 
-void AppState::refresh_account(std::stop_token stop) {
+void AppState::refresh_account(std::stop_token caller) {
+  runtime::AnyStop stop{caller, ending()};
   try {
-    api::Account account = client_->account(stop);
+    api::Account account = client_->account(stop.token());
     hot_folders_->start();
     set_account(std::move(account));
     refresh_tray();
@@ -516,9 +539,10 @@ void AppState::refresh_account(std::stop_token stop) {
   }
 }
 
-void AppState::refresh_video_jobs(std::stop_token stop) {
+void AppState::refresh_video_jobs(std::stop_token caller) {
+  runtime::AnyStop stop{caller, ending()};
   try {
-    set_video_jobs(client_->video_jobs(stop));
+    set_video_jobs(client_->video_jobs(stop.token()));
   } catch (const std::exception&) {
     // Any failure leaves the list as it was; the next refresh tries again.
   }
@@ -535,8 +559,11 @@ void AppState::start_sign_in() {
   std::lock_guard lock(sign_in_mutex_);
   if (sign_in_) sign_in_->request_stop();
   std::weak_ptr<AppState> weak = weak_from_this();
-  sign_in_ = runtime::Runtime::shared().tasks().spawn([weak](std::stop_token stop) {
-    if (auto s = weak.lock()) s->sign_in_task(stop);
+  std::stop_source own;
+  sign_in_ = own;
+  spawn([weak, own](std::stop_token ending) {
+    runtime::AnyStop stop{own.get_token(), ending};
+    if (auto s = weak.lock()) s->sign_in_task(stop.token());
   });
 }
 
@@ -622,6 +649,7 @@ void AppState::clear_chats() {
 std::stop_source AppState::register_stop(const platform::Uuid& id) {
   std::stop_source source;
   std::lock_guard lock(stops_mutex_);
+  if (stopping_answers_) source.request_stop();  // an answer begun as the run ends stops at once
   stops_[id] = source;
   return source;
 }

@@ -39,6 +39,9 @@ json::Json sign_out(Call& call) {
     // Signing out goes on locally whatever the service said.
   }
   state.forget_key();
+  // As when the service rejects the key: a pond read through the service would otherwise go on
+  // storing its files as failed.
+  state.ponds().stop_all();
   state.set_account(std::nullopt);
   state.set_video_jobs({});
   state.batch().clear();

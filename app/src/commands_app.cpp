@@ -16,7 +16,7 @@ namespace args {
 std::string text(const json::Node& n) { return json::read_string(n); }
 bool boolean(const json::Node& n) { return json::read_bool(n); }
 platform::Uuid uuid(const json::Node& n) { return platform::Uuid::read(n); }
-fs::path path(const json::Node& n) { return fs::path(json::read_string(n)); }
+fs::path path(const json::Node& n) { return json::read_path(n); }
 std::vector<fs::path> paths(const json::Node& n) { return json::read_list(n, path); }
 
 }  // namespace args
@@ -47,7 +47,7 @@ json::Json report_error(Call& call) {
 }
 
 json::Json settings_set(Call& call) {
-  core::Settings settings = call.required("settings", [](const json::Node& n) { return core::Settings::read(n); });
+  core::Settings settings = call.required("settings", [](const json::Node& n) { return core::Settings::read(n, args::kRecord); });
   if (auto failed = call.state().set_settings(std::move(settings))) throw Failure(*failed);
   return nullptr;
 }
@@ -55,14 +55,14 @@ json::Json settings_set(Call& call) {
 json::Json quick_drop(Call& call) {
   std::vector<fs::path> paths = call.required("paths", args::paths);
   core::OperationSet operations = call.state().settings().drop_operations;
-  call.after_reply([state = call.shared_state(), operations, paths] {
-    anywhere::quick_run(*state, operations, paths);
+  call.after_reply([state = call.shared_state(), operations, paths](std::stop_token stop) {
+    anywhere::quick_run(*state, operations, paths, stop);
   });
   return nullptr;
 }
 
 json::Json redact_clipboard(Call& call) {
-  call.after_reply([state = call.shared_state()] { anywhere::redact_clipboard(*state); });
+  call.after_reply([state = call.shared_state()](std::stop_token stop) { anywhere::redact_clipboard(*state, stop); });
   return nullptr;
 }
 

@@ -131,9 +131,9 @@ json::Json batch_add(Call& call) {
 
 json::Json batch_run(Call& call) {
   const bool resume = call.required("resume", args::boolean);
-  call.after_reply([state = call.shared_state(), resume] {
-    state->batch().run(resume);
-    state->refresh_account();
+  call.after_reply([state = call.shared_state(), resume](std::stop_token stop) {
+    state->batch().run(resume, stop);
+    state->refresh_account(stop);
   });
   return nullptr;
 }
@@ -162,7 +162,7 @@ std::vector<Command> batch_commands() {
       {"batch_set_options", false,
        [](Call& call) -> json::Json {
          call.state().batch().set_options(
-             call.required("options", [](const json::Node& n) { return core::BatchOptions::read(n); }));
+             call.required("options", [](const json::Node& n) { return core::BatchOptions::read(n, args::kRecord); }));
          return nullptr;
        }},
       {"batch_run", false, batch_run},

@@ -20,7 +20,7 @@ json::Json chat_open(Call& call) {
 json::Json chat_ask(Call& call) {
   const platform::Uuid id = call.required("id", args::uuid);
   const std::string question = call.required("question", args::text);
-  call.present("onDelta");
+  call.channel_argument("onDelta");
   AppState& state = call.state();
   auto session = state.chat(id);
   if (!session) throw Failure(chat::kClosed);

@@ -42,7 +42,7 @@ json::Json revoke_share(Call& call) {
 }
 
 json::Json hot_folder_save(Call& call) {
-  core::HotFolderRule rule = call.required("rule", [](const json::Node& n) { return core::HotFolderRule::read(n); });
+  core::HotFolderRule rule = call.required("rule", [](const json::Node& n) { return core::HotFolderRule::read(n, args::kRecord); });
   core::HotFolders& hot = call.state().hot_folders();
   auto rules = hot.rules();
   bool known = std::any_of(rules.begin(), rules.end(), [&](const auto& r) { return r.id == rule.id; });

@@ -242,7 +242,7 @@ json::Json ponds_search_all(Call& call) {
 json::Json pond_ask(Call& call) {
   const Uuid id = id_of(call);
   const std::string question = call.required("question", args::text);
-  call.present("onEvent");
+  call.channel_argument("onEvent");
   AppState& state = call.state();
   auto manager = commands::shared_ponds(state);
   manager->open(id);

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "narv/app/app_state.hpp"
 #include "narv/app/command.hpp"
 #include "narv/app/crash.hpp"
 #include "narv/platform/log.hpp"
-#include "narv/platform/runtime.hpp"
 
 namespace narv::app {
 namespace {
@@ -37,6 +37,9 @@ constexpr std::pair<std::string_view, bool> kIndex[] = {
     {"pond_ontology", false}, {"pond_set_ontology", false},
 };
 
+// A task command that comes while the run is ending.
+constexpr const char* kClosing = "File Narvalet is closing";
+
 // Answers at most once, whatever the body does.
 class Once {
  public:
@@ -51,7 +54,7 @@ class Once {
   std::atomic<bool> answered_{false};
 };
 
-using Jobs = std::vector<std::function<void()>>;
+using Jobs = std::vector<Call::Job>;
 
 Outcome run(const Command& command, const std::shared_ptr<AppState>& state, const std::string& window,
             const std::string& arguments, const std::shared_ptr<Channel>& channel, Jobs& after) {
@@ -89,12 +92,12 @@ Outcome run(const Command& command, const std::shared_ptr<AppState>& state, cons
   }
 }
 
-// Each job on the task pool, every failure caught.
-void start(Jobs jobs) {
+// Each job as a task of the run, every failure caught. Once the run is ending they start no more.
+void start(AppState& state, Jobs jobs) {
   for (auto& job : jobs) {
-    runtime::Runtime::shared().tasks().post([job = std::move(job)] {
+    state.spawn([job = std::move(job)](std::stop_token stop) {
       try {
-        job();
+        job(stop);
       } catch (const std::exception& e) {
         logger()->error("a command's task failed: {}", crash::clean(e.what()));
         crash::report(e.what());
@@ -114,6 +117,17 @@ void Call::missing(std::string_view key) const {
 
 void Call::invalid(std::string_view key, const std::string& reason) const {
   throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+}
+
+void Call::channel_argument(std::string_view key) const {
+  auto n = arguments_.find(key);
+  if (!n) missing(key);
+  bool handle = n->type() == json::Type::Object && n->members().size() == 1;
+  if (handle) {
+    auto id = n->find("__narvChannel");
+    handle = id && id->type() == json::Type::Integer && id->as_uint64();
+  }
+  if (!handle) invalid(key, fmt::format("invalid type: {}, expected a channel", n->unexpected()));
 }
 
 struct Router::Table {
@@ -168,15 +182,16 @@ bool Router::call(std::string_view window, std::string_view name, std::string_vi
   if (!command.task) {
     Jobs after;
     (*once)(run(command, state_, std::string(window), std::string(arguments), channel, after));
-    start(std::move(after));
+    start(*state_, std::move(after));
     return true;
   }
-  runtime::Runtime::shared().tasks().post([command, state = state_, window = std::string(window),
-                                           arguments = std::string(arguments), channel = std::move(channel), once] {
+  bool started = state_->spawn([command, state = state_, window = std::string(window),
+                                arguments = std::string(arguments), channel = std::move(channel), once](std::stop_token) {
     Jobs after;
     (*once)(run(command, state, window, arguments, channel, after));
-    start(std::move(after));
+    start(*state, std::move(after));
   });
+  if (!started) (*once)(Outcome::failure(kClosing));
   return true;
 }
 

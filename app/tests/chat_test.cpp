@@ -19,7 +19,7 @@ std::string open_chat(const AppHarness& app) {
 }
 
 std::string ask(const std::string& id, const std::string& question) {
-  return json({{"id", id}, {"question", question}, {"onDelta", {{"__CHANNEL__", 1}}}}).dump();
+  return json({{"id", id}, {"question", question}, {"onDelta", {{"__narvChannel", 1}}}}).dump();
 }
 
 std::vector<RecordedRequest> requests_to(const AppHarness& app, const std::string& prefix) {

@@ -8,6 +8,7 @@
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace {
 
@@ -45,10 +46,11 @@ TEST(McpClient, TheSdksStdioClientListsTheToolsAndCallsEachOne) {
   make_fixture(ponds.path());
 
   process::Options options;
-  options.time_limit = std::chrono::seconds(60);
+  // Beyond the client's own wait for each answer, so that its failure says which one hung.
+  options.time_limit = 2 * narv::testing::kWaitLimit;
   options.working_directory = client;
   auto out = process::run(*node, {(client / "e2e.mjs").string(), FILE_NARV_PROGRAM, ponds.path().string()}, options);
-  EXPECT_EQ(out.exit_status, 0) << out.out << out.err;
+  EXPECT_EQ(out.exit_status, 0) << (out.timed_out ? "still running after the wait limit\n" : "") << out.out << out.err;
   EXPECT_EQ(out.out, "ok: five tools answered through the MCP client\n") << out.err;
 }
 

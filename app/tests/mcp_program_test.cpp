@@ -4,6 +4,7 @@
 
 #include "narv/platform/process.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ Output program(const std::vector<std::string>& args, const std::string& input = 
                std::optional<std::filesystem::path> in = std::nullopt) {
   narv::process::Options options;
   options.input = input;
-  options.time_limit = std::chrono::seconds(30);
+  options.time_limit = narv::testing::kWaitLimit;
   options.working_directory = std::move(in);
   return narv::process::run(FILE_NARV_PROGRAM, args, options);
 }

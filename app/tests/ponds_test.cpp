@@ -43,6 +43,7 @@ AppHarness::Options options(const HandClock& clock, PondSetup setup) {
     c.make_ponds = [paths = c.paths, clock, setup](std::shared_ptr<core::NarvService> service) {
       PondsOptions p{.ponds_dir = paths.ponds(), .models_dir = paths.models(), .service = std::move(service)};
       p.download.hub = setup.hub.empty() ? "http://127.0.0.1:9/" : setup.hub;
+      p.download.files = ingest::testing::tiny_model_table();
       p.clock = clock.clock();
       p.write_policy = setup.write_policy;
       return Ponds::create(std::move(p));
@@ -160,7 +161,7 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
 
   // Asked: without service answers, the sources alone; with them, the streamed answer.
   auto ask = [&](const std::string& question, const std::shared_ptr<RecordingChannel>& channel) {
-    return app.call("pond_ask", json({{"id", id}, {"question", question}, {"onEvent", {{"__CHANNEL__", 1}}}}).dump(),
+    return app.call("pond_ask", json({{"id", id}, {"question", question}, {"onEvent", {{"__narvChannel", 1}}}}).dump(),
                     channel);
   };
   auto quiet = std::make_shared<RecordingChannel>();
@@ -209,10 +210,20 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   }
   EXPECT_EQ(app.call("pond_search", json({{"id", id}, {"query", "kelp"}}).dump()).value, "This pond is locked");
   EXPECT_TRUE(reply_of(app.call("ponds_search_all", R"({"query":"kelp"})")).empty());
-  EXPECT_EQ(app.call("pond_ask", json({{"id", id}, {"question", "kelp?"}, {"onEvent", {{"__CHANNEL__", 1}}}}).dump(),
+  EXPECT_EQ(app.call("pond_ask", json({{"id", id}, {"question", "kelp?"}, {"onEvent", {{"__narvChannel", 1}}}}).dump(),
                      std::make_shared<RecordingChannel>())
                 .value,
             "This pond is locked");
+  // Changes are refused too: a new ontology would empty the graph.
+  {
+    auto store = manager().library().store(*manager().library().pond(uuid(id)));
+    const narv::json::Json kinds = store->ontology();
+    const auto things = store->entities(std::nullopt, "", 1000).size();
+    const json none = {{"entityTypes", json::array()}, {"relationTypes", json::array()}};
+    EXPECT_EQ(app.call("pond_set_ontology", json({{"id", id}, {"ontology", none}}).dump()).value, "This pond is locked");
+    EXPECT_EQ(narv::json::Json(store->ontology()), kinds);
+    EXPECT_EQ(store->entities(std::nullopt, "", 1000).size(), things);
+  }
   view = view_of(id);
   EXPECT_TRUE(view["locked"].get<bool>());
   EXPECT_TRUE(view["closed"].get<bool>());
@@ -586,7 +597,7 @@ TEST_F(PondModelDownload, TwoAsksMakeOneDownloadAndAPresentModelNone) {
   const std::string body = ingest::testing::read_tiny("config.json");
   const std::string route = "/" + std::string(ingest::model::repository) + "/resolve/" +
                             std::string(ingest::model::revision) + "/config.json";
-  hub.on("GET", route, Reply::pieces(body, 100).with_header("X-Linked-Etag", "\"" + ingest::hash_file(ingest::testing::tiny_model_files() / "config.json") + "\""));
+  hub.on("GET", route, Reply::pieces(body, 100));
   HandClock clock;
   AppHarness app(options(clock, {.model = false, .hub = hub.url() + "/"}));
   // All but the small config file are there already.
@@ -678,6 +689,13 @@ TEST_F(PondsTest, GraphReadersAndANewOntology) {
   EXPECT_EQ(graph("")["emptyText"], "Nothing of that kind yet.");
   EXPECT_FALSE(app.call("pond_graph", json({{"id", id}}).dump()).ok);  // "documents" is required
   EXPECT_TRUE(reply_of(app.call("pond_entities", json({{"id", id}, {"query", "   "}}).dump())).is_array());
+  // The typed name's own % and _ are no wildcards.
+  auto entities = [&](const char* query) { return reply_of(app.call("pond_entities", json({{"id", id}, {"query", query}}).dump())); };
+  EXPECT_FALSE(entities("").empty());
+  EXPECT_FALSE(entities("a").empty());
+  EXPECT_TRUE(entities("%").empty());
+  EXPECT_TRUE(entities("_").empty());
+  EXPECT_TRUE(entities("%a").empty());
   EXPECT_TRUE(reply_of(app.call("pond_timeline", json({{"id", id}}).dump())).is_array());
 
   json ontology = {{"entityTypes", {{{"name", "Ship"}, {"description", "A vessel"}}, {{"name", "Port"}, {"description", "A harbour"}}}},

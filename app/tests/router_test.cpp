@@ -7,6 +7,7 @@
 
 namespace narv::app::testing {
 namespace {
+namespace fs = std::filesystem;
 
 TEST(Router, TheNameTableHoldsSeventyCommandsThirteenOfThemTasks) {
   AppHarness app;
@@ -72,6 +73,111 @@ TEST(Router, ArgumentsAreDecodedBeforeTheBodyRuns) {
     EXPECT_NE(outcome.value.find(std::string("`") + c.command + "`"), std::string::npos) << outcome.value;
   }
   // No body ran: no batch event, no history event, no request.
+  EXPECT_TRUE(app.handle->events().empty());
+  EXPECT_EQ(app.service.request_count(), 0u);
+}
+
+TEST(Router, ATextThatIsNoWholePathNeverDecodes) {
+  AppHarness app;
+  auto file = app.file("a.txt");
+  const std::string ok = file.string();
+  // The system would stop reading each of these at the NUL: "evil.desktop" for the first.
+  const std::string cut = json((file.parent_path() / "evil.desktop").string() + std::string(1, '\0') + ".txt").dump();
+  const std::string pond = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* command;
+    std::string arguments;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"open_path", R"({"path":)" + cut + "}", "path"},
+      {"reveal", R"({"path":)" + cut + "}", "path"},
+      {"save_text", R"({"text":"a","to":)" + cut + "}", "to"},
+      {"save_copy", R"({"from":)" + cut + R"(,"to":")" + ok + R"("})", "from"},
+      {"save_copy", R"({"from":")" + ok + R"(","to":)" + cut + "}", "to"},
+      {"batch_add", R"({"paths":[")" + ok + R"(",)" + cut + "]}", "paths"},
+      {"quick_drop", R"({"paths":[)" + cut + "]}", "paths"},
+      {"pond_create", R"({"name":"p","folders":[)" + cut + R"(],"mode":"local","template":"general"})", "folders"},
+      {"pond_import", R"({"file":)" + cut + "}", "file"},
+      {"pond_relocate", R"({"id":")" + pond + R"(","from":"/a","to":)" + cut + "}", "to"},
+      {"pond_set_folders", R"({"id":")" + pond + R"(","folders":[)" + cut + "]}", "folders"},
+      {"pond_export", R"({"id":")" + pond + R"(","format":"json","folder":)" + cut + "}", "folder"},
+      {"settings_set", R"({"settings":{"destination":)" + cut + "}}", "settings"},
+      {"hot_folder_save",
+       R"({"rule":{"id":")" + pond + R"(","name":"h","watch":)" + cut + R"(,"output":"/o","operations":[],"options":{},"enabled":true}})",
+       "rule"},
+  };
+  const auto settings = app.call("app_state");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.key);
+    auto outcome = app.call(c.command, c.arguments);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.value.find(std::string("`") + c.key + "`"), std::string::npos) << outcome.value;
+    EXPECT_NE(outcome.value.find("a path can't hold a NUL character"), std::string::npos) << outcome.value;
+  }
+  // No body ran: nothing opened, shown, written or stored, no event.
+  EXPECT_TRUE(app.handle->opened_paths().empty());
+  EXPECT_TRUE(app.handle->revealed().empty());
+  EXPECT_TRUE(app.handle->events().empty());
+  EXPECT_FALSE(fs::exists(file.parent_path() / "evil.desktop"));
+  EXPECT_EQ(app.call("app_state").value, settings.value);
+}
+
+TEST(Router, ARecordArgumentGivenAsAnArrayIsAValueOfTheWrongType) {
+  AppHarness app;
+  const std::string rule = R"("0f8fad5b-d9cb-469f-a165-70867728950e","h","/w","/o",[],{},true)";
+  struct Case {
+    const char* command;
+    std::string arguments;
+    const char* key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"settings_set", R"({"settings":[]})", "settings", "struct Settings"},
+      {"settings_set", R"({"settings":[{"faces":true}]})", "settings", "struct Settings"},
+      {"settings_set", R"({"settings":{"options":[]}})", "settings", "struct RunOptions"},
+      {"batch_set_options", R"({"options":[]})", "options", "struct BatchOptions"},
+      {"hot_folder_save", R"({"rule":[)" + rule + "]}", "rule", "struct HotFolderRule"},
+      {"hot_folder_save",
+       R"({"rule":{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"h","watch":"/w","output":"/o","operations":[],"options":[],"enabled":true}})",
+       "rule", "struct RunOptions"},
+      {"pond_set_ontology", R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","ontology":[[],[]]})", "ontology",
+       "struct Ontology"},
+  };
+  const auto before = app.call("app_state").value;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto outcome = app.call(c.command, c.arguments);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.value.find(std::string("invalid args `") + c.key + "`"), std::string::npos) << outcome.value;
+    EXPECT_NE(outcome.value.find(std::string("invalid type: sequence, expected ") + c.expected), std::string::npos)
+        << outcome.value;
+  }
+  // Nothing was reset: the settings, the batch's options and the hot folders are as they were.
+  EXPECT_EQ(app.call("app_state").value, before);
+  EXPECT_TRUE(app.handle->events().empty());
+}
+
+TEST(Router, AChannelArgumentIsAChannelHandleTheBridgePassesOn) {
+  AppHarness app;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const char* wrong[] = {"123", R"("x")", "null", "{}", "[]", R"({"__narvChannel":"1"})", R"({"__narvChannel":-1})",
+                         R"({"__narvChannel":1.5})", R"({"__narvChannel":1,"more":2})", R"({"channel":1})"};
+  for (const auto& [command, key] : {std::pair{"pond_ask", "onEvent"}, std::pair{"chat_ask", "onDelta"}}) {
+    for (const char* value : wrong) {
+      SCOPED_TRACE(std::string(command) + " " + value);
+      auto outcome = app.call(command, R"({"id":")" + id + R"(","question":"q",")" + key + "\":" + value + "}");
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_NE(outcome.value.find(std::string("invalid args `") + key + "` for command `" + command + "`"),
+                std::string::npos)
+          << outcome.value;
+      EXPECT_NE(outcome.value.find("expected a channel"), std::string::npos) << outcome.value;
+    }
+    // A handle gets past the arguments to the body, which finds no such pond or chat.
+    auto handle = app.call(command, R"({"id":")" + id + R"(","question":"q",")" + key + R"(":{"__narvChannel":7}})");
+    EXPECT_FALSE(handle.ok);
+    EXPECT_EQ(handle.value.find("invalid args"), std::string::npos) << handle.value;
+  }
   EXPECT_TRUE(app.handle->events().empty());
   EXPECT_EQ(app.service.request_count(), 0u);
 }

@@ -5,6 +5,7 @@
 
 #include "narv/api/client.hpp"
 #include "narv/testing/fake_service.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::api {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ChatStreamTest, AStopRequestEndsARunningStream) {
   auto waiting = std::async(std::launch::async, [&] { return stream->next(stop.get_token()); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);  // still waiting for the answer
   stop.request_stop();
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(narv::testing::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(waiting.get(), std::nullopt);
   EXPECT_EQ(stream->next(), std::nullopt);
   stream.reset();  // returns only once the transfer has ended

@@ -12,6 +12,7 @@
 #include "narv/testing/fake_service.hpp"
 #include "narv/testing/raw_responder.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 using namespace narv;
 using namespace std::chrono_literals;
@@ -268,7 +269,9 @@ TEST_F(Client, AnAnswerBeyondTheCapIsUnreadable) {
   EXPECT_EQ(text, "The narv's answer didn't make sense (the answer is larger than 64 bytes)");
 }
 
-TEST_F(Client, AStopRequestEndsACallWithin200Milliseconds) {
+// How soon the stop ends it is bench_chat_stream's figure; here the reply is held and the
+// client's own time limit is far beyond the wait, so only the stop can end the call.
+TEST_F(Client, AStopRequestEndsAWaitingCall) {
   service.on("POST", "/api/v1/worker/wake", fake::Reply::json("{}").held());
   auto c = client();
   std::stop_source stop;
@@ -276,10 +279,8 @@ TEST_F(Client, AStopRequestEndsACallWithin200Milliseconds) {
     return failure([&] { c.send(c.request(http::Method::Post, {"worker", "wake"}), stop.get_token()); });
   });
   service.wait_for_requests(1);
-  auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
-  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+  ASSERT_EQ(call.wait_for(narv::testing::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(call.get().first, NarvError::Kind::Offline);
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
 #include "event_stream.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::api {
 namespace {
@@ -69,15 +71,18 @@ TEST(EventStream, HandsOutItemsInOrderAndEndsAfterAFailure) {
 }
 
 TEST(EventStream, NothingIsSentBeforeTheFirstItemIsAskedFor) {
-  std::promise<void> sent;
+  // The transfer notes whether the first item had been asked for when it began.
+  std::atomic<bool> asked{false};
+  std::promise<bool> sent;
   auto sent_future = sent.get_future();
   auto stream = make_event_stream(Transfer([&](const std::function<bool(std::string_view)>&, std::stop_token) {
-    sent.set_value();
+    sent.set_value(asked.load());
     return TransferEnd{200, ""};
   }));
-  EXPECT_EQ(sent_future.wait_for(50ms), std::future_status::timeout);
+  asked = true;
   EXPECT_EQ(stream->next(), std::nullopt);
-  EXPECT_EQ(sent_future.wait_for(0ms), std::future_status::ready);
+  ASSERT_EQ(sent_future.wait_for(0ms), std::future_status::ready);
+  EXPECT_TRUE(sent_future.get());
 }
 
 // A transfer that sends one event and then waits until its exchange is stopped.
@@ -103,9 +108,9 @@ TEST(EventStream, AStopRequestEndsAWaitingStreamAndItsTransfer) {
   auto waiting = std::async(std::launch::async, [&] { return stream->next(stop.get_token()); });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   stop.request_stop();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(narv::testing::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(waiting.get(), std::nullopt);
-  EXPECT_EQ(cancelled_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cancelled_future.wait_for(narv::testing::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(stream->next(), std::nullopt);
 }
 

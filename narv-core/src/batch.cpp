@@ -250,12 +250,18 @@ void Batch::wake_worker() {
     last_wake_ = now;
   }
   // The shared runtime takes tasks from any thread, the main thread included.
-  runtime::Runtime::shared().tasks().post([service = service_] { service->wake_worker(); });
+  calls_.post(runtime::Runtime::shared().tasks(),
+              [service = service_](std::stop_token stop) { service->wake_worker(stop); });
 }
 
 void Batch::warm_language_model() {
-  runtime::Runtime::shared().tasks().post([service = service_] { service->warm_language_model(); });
+  calls_.post(runtime::Runtime::shared().tasks(),
+              [service = service_](std::stop_token stop) { service->warm_language_model(stop); });
 }
+
+Batch::~Batch() { shutdown(); }
+
+void Batch::shutdown() { calls_.stop_and_join(); }
 
 void Batch::run(bool resume, std::stop_token stop) {
   auto ops = update([&](BatchState& s) -> std::optional<std::vector<Operation>> {

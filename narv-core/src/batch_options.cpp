@@ -24,7 +24,7 @@ ShareSource read_share_source(const json::Node& n) {
   return static_cast<ShareSource>(json::read_variant(n, kShareSources));
 }
 
-BatchOptions BatchOptions::read(const json::Node& n) {
+BatchOptions BatchOptions::read(const json::Node& n, json::Record::Form form) {
   return option_fields::read_record<BatchOptions>(
       "struct BatchOptions", kKeys, n, [](std::string_view key, BatchOptions& o) -> std::function<void(const json::Node&)> {
         using N = const json::Node&;
@@ -33,7 +33,8 @@ BatchOptions BatchOptions::read(const json::Node& n) {
         if (key == "enrichWindow") return [&o](N v) { o.enrich_window = read_u32(v); };
         if (key == "combineSummaries") return [&o](N v) { o.combine_summaries = json::read_bool(v); };
         return option_fields::reader(key, o);
-      });
+      },
+      form);
 }
 
 api::PiiOptions BatchOptions::pii_options() const {

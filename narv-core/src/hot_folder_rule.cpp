@@ -8,17 +8,17 @@
 
 namespace narv::core {
 
-HotFolderRule HotFolderRule::read(const json::Node& n) {
+HotFolderRule HotFolderRule::read(const json::Node& n, json::Record::Form form) {
   HotFolderRule r;
   json::Record("struct HotFolderRule")
       .required("id", [&](const json::Node& v) { r.id = platform::Uuid::read(v); })
       .required("name", [&](const json::Node& v) { r.name = json::read_string(v); })
-      .required("watch", [&](const json::Node& v) { r.watch = read_path(v); })
-      .required("output", [&](const json::Node& v) { r.output = read_path(v); })
+      .required("watch", [&](const json::Node& v) { r.watch = json::read_path(v); })
+      .required("output", [&](const json::Node& v) { r.output = json::read_path(v); })
       .required("operations", [&](const json::Node& v) { r.operations = read_operation_set(v); })
-      .required("options", [&](const json::Node& v) { r.options = RunOptions::read(v); })
+      .required("options", [&](const json::Node& v) { r.options = RunOptions::read(v, form); })
       .required("enabled", [&](const json::Node& v) { r.enabled = json::read_bool(v); })
-      .read(n, json::Record::Form::ObjectOrArray);
+      .read(n, form);
   return r;
 }
 
@@ -42,7 +42,9 @@ json::Json to_json(const std::vector<HotFolderRule>& rules) {
 
 namespace hot_folder_rules {
 
-std::vector<HotFolderRule> parse(std::string_view bytes) { return json::read_list(json::parse(bytes), HotFolderRule::read); }
+std::vector<HotFolderRule> parse(std::string_view bytes) {
+  return json::read_list(json::parse(bytes), [](const json::Node& n) { return HotFolderRule::read(n); });
+}
 
 std::vector<HotFolderRule> load(const std::filesystem::path& path) {
   std::vector<HotFolderRule> rules;

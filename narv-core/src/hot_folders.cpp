@@ -22,14 +22,13 @@ struct HotFolders::Shared {
   std::vector<HotFolderRule> rules;
   std::map<platform::Uuid, std::string> activity;
   std::map<platform::Uuid, hot_folders::DoneSet> done;
-  std::map<platform::Uuid, runtime::Task<void>> tasks;
-  std::vector<runtime::Task<void>> stopping;  // asked to stop, perhaps not ended yet
+  std::map<platform::Uuid, std::stop_source> tasks;  // the stop of each rule's poller
+  // Every poller, also one asked to stop and not ended yet, so that `shutdown` can wait for it.
+  runtime::TaskGroup pollers;
 
-  // Asks the task to stop and keeps it until it has ended.
-  void retire(runtime::Task<void> task) {
-    task.request_stop();
-    std::erase_if(stopping, [](const runtime::Task<void>& t) { return t.ready(); });
-    stopping.push_back(std::move(task));
+  void stop_all() {
+    for (auto& [id, task] : tasks) task.request_stop();
+    tasks.clear();
   }
 
   std::mutex on_run_mutex;
@@ -66,16 +65,16 @@ HotFolders::HotFolders(fs::path path, std::shared_ptr<const QuickRunner> runner,
   shared_->rules = hot_folder_rules::load(shared_->path);
 }
 
-HotFolders::~HotFolders() {
-  std::vector<runtime::Task<void>> ending;
+HotFolders::~HotFolders() { shutdown(); }
+
+void HotFolders::shutdown() {
+  shared_->pollers.request_stop();  // from now on no poller starts
   {
     std::lock_guard lock(shared_->mutex);
-    for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
-    shared_->tasks.clear();
-    ending = std::move(shared_->stopping);
+    shared_->stop_all();
   }
   // No callback may come after the service is gone.
-  for (const auto& task : ending) task.wait();
+  shared_->pollers.stop_and_join();
 }
 
 void HotFolders::save() const {
@@ -147,22 +146,20 @@ void HotFolders::set_on_run(OnRun on_run) {
 
 void HotFolders::start() {
   std::lock_guard lock(shared_->mutex);
-  for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
-  shared_->tasks.clear();
+  shared_->stop_all();
   auto rules = shared_->rules;
   for (const auto& rule : rules) start_locked(rule);
 }
 
 void HotFolders::stop() {
   std::lock_guard lock(shared_->mutex);
-  for (auto& [id, task] : shared_->tasks) shared_->retire(std::move(task));
-  shared_->tasks.clear();
+  shared_->stop_all();
 }
 
 void HotFolders::stop_locked(const platform::Uuid& id) {
   auto it = shared_->tasks.find(id);
   if (it == shared_->tasks.end()) return;
-  shared_->retire(std::move(it->second));
+  it->second.request_stop();
   shared_->tasks.erase(it);
 }
 
@@ -171,13 +168,17 @@ void HotFolders::start_locked(const HotFolderRule& rule) {
   auto first = std::find_if(shared_->rules.begin(), shared_->rules.end(), [&](const auto& r) { return r.id == rule.id; });
   if (first == shared_->rules.end() || !first->enabled || shared_->tasks.count(rule.id)) return;
   // The shared runtime takes tasks from any thread, so a start from the main thread polls too.
-  shared_->tasks[rule.id] = runtime::Runtime::shared().tasks().spawn([shared = shared_, rule = *first](std::stop_token stop) {
-    try {
-      watch(shared, rule, stop);
-    } catch (const std::exception& e) {
-      logger()->error("the poller of hot folder {} failed: {}", rule.id.hyphenated(), e.what());
-    }
-  });
+  std::stop_source own;
+  bool started = shared_->pollers.post(
+      runtime::Runtime::shared().tasks(), [shared = shared_, rule = *first, own](std::stop_token ending) {
+        runtime::AnyStop stop{own.get_token(), ending};
+        try {
+          watch(shared, rule, stop.token());
+        } catch (const std::exception& e) {
+          logger()->error("the poller of hot folder {} failed: {}", rule.id.hyphenated(), e.what());
+        }
+      });
+  if (started) shared_->tasks[rule.id] = own;
 }
 
 void HotFolders::watch(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule, std::stop_token stop) {

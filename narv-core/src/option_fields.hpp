@@ -45,15 +45,16 @@ json::Json value(std::string_view key, const Options& o) {
   throw std::logic_error("no shared option key");
 }
 
-// Every key optional with its default, as an object or as an array of the values in key order.
+// Every key optional with its default, as an object or (in the ObjectOrArray form) as an array of
+// the values in key order.
 // `reader(key, options)` gives the reader of one key's value into `options`.
 template <class Options, std::size_t N, class Reader>
 Options read_record(const std::string& name, const std::array<std::string_view, N>& keys, const json::Node& n,
-                    Reader&& reader) {
+                    Reader&& reader, json::Record::Form form) {
   Options o;
   json::Record record(name);
   for (auto key : keys) record.optional(std::string(key), reader(key, o), false);
-  read_defaulted(record, n, N);
+  read_defaulted(record, n, N, form);
   return o;
 }
 

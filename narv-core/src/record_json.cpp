@@ -11,15 +11,13 @@ std::string path_text(const std::filesystem::path& path) {
   return path.native();
 }
 
-void read_defaulted(const json::Record& record, const json::Node& n, std::size_t fields) {
-  if (n.type() == json::Type::Array && n.items().size() > fields)
+void read_defaulted(const json::Record& record, const json::Node& n, std::size_t fields, json::Record::Form form) {
+  if (form == json::Record::Form::ObjectOrArray && n.type() == json::Type::Array && n.items().size() > fields)
     json::fail_at(fmt::format("invalid length {}, expected fewer elements in array", n.items().size()), n.end());
-  record.read(n, json::Record::Form::ObjectOrArray);
+  record.read(n, form);
 }
 
 std::vector<std::string> read_words(const json::Node& n) { return json::read_list(n, json::read_string); }
-
-std::filesystem::path read_path(const json::Node& n) { return json::read_string(n); }
 
 std::uint32_t read_u32(const json::Node& n) {
   if (n.type() != json::Type::Integer) json::fail_type(n, "u32");

@@ -18,9 +18,9 @@ constexpr std::array<std::string_view, 9> kRunKeys{"piiGroup",  "faces",        
 
 }  // namespace
 
-RunOptions RunOptions::read(const json::Node& n) {
-  return option_fields::read_record<RunOptions>("struct RunOptions", kRunKeys, n,
-                                                option_fields::reader<RunOptions>);
+RunOptions RunOptions::read(const json::Node& n, json::Record::Form form) {
+  return option_fields::read_record<RunOptions>("struct RunOptions", kRunKeys, n, option_fields::reader<RunOptions>,
+                                                form);
 }
 
 BatchOptions RunOptions::batch_options() const {
@@ -43,21 +43,21 @@ BatchOptions RunOptions::batch_options() const {
 
 json::Json to_json(const RunOptions& o) { return option_fields::write_record(kRunKeys, o, option_fields::value<RunOptions>); }
 
-Settings Settings::read(const json::Node& n) {
+Settings Settings::read(const json::Node& n, json::Record::Form form) {
   Settings s;
   json::Record record("struct Settings");
   auto field = [&](const char* key, std::function<void(const json::Node&)> read) {
     record.optional(key, std::move(read), false);
   };
-  field("options", [&](const json::Node& v) { s.options = RunOptions::read(v); });
+  field("options", [&](const json::Node& v) { s.options = RunOptions::read(v, form); });
   field("destination", [&](const json::Node& v) {
-    s.destination = json::read_optional(v, read_path);
+    s.destination = json::read_optional(v, json::read_path);
   });
   field("clipboardShortcut", [&](const json::Node& v) { s.clipboard_shortcut = json::read_bool(v); });
   field("dropShortcut", [&](const json::Node& v) { s.drop_shortcut = json::read_bool(v); });
   field("dropOperations", [&](const json::Node& v) { s.drop_operations = read_operation_set(v); });
   field("sharePondsWithAi", [&](const json::Node& v) { s.share_ponds_with_ai = json::read_bool(v); });
-  read_defaulted(record, n, 6);
+  read_defaulted(record, n, 6, form);
   return s;
 }
 

@@ -35,8 +35,7 @@ TEST_F(BatchModel, AddsEachReadableFileOnceAndWakesTheWorkerAtMostEvery240Second
   ASSERT_TRUE(service->wait_for_calls(Op::wake_worker, 2));
   now += std::chrono::seconds(10);
   batch->add({});
-  // The pool runs the posted wake-ups in order; a third would have arrived by now.
-  service->wait_for_calls(Op::wake_worker, 3, std::chrono::milliseconds(200));
+  ASSERT_TRUE(settled());  // a third wake-up, had one been posted, has been made
   EXPECT_EQ(service->count(Op::wake_worker), 2u);
 }
 
@@ -68,7 +67,7 @@ TEST_F(BatchModel, WarmsTheLanguageModelOnlyForNewlySelectedOperationsThatNeedIt
       ++expected;
       EXPECT_TRUE(service->wait_for_calls(Op::warm_language_model, expected)) << "step " << i;
     } else {
-      service->wait_for_calls(Op::warm_language_model, expected + 1, std::chrono::milliseconds(50));
+      ASSERT_TRUE(settled()) << "step " << i;
       EXPECT_EQ(service->count(Op::warm_language_model), expected) << "step " << i;
     }
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/testing/fake_narv_service.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::core::testing {
 
@@ -115,11 +116,17 @@ class BatchFixture {
       },
       [this] { return now; });
 
-  BatchFixture() {
+  BatchFixture() : idle_holders_(service.use_count()) {
     batch->set_listener([this](const BatchState& s) {
       std::lock_guard lock(mutex_);
       published_.push_back(s);
     });
+  }
+
+  // Waits until no task the batch posted still holds the fake service (each holds it while it is
+  // queued or running), so that the calls counted are all the calls there will be.
+  bool settled() const {
+    return narv::testing::eventually([&] { return service.use_count() == idle_holders_; });
   }
 
   std::vector<BatchState> published() const {
@@ -183,6 +190,7 @@ class BatchFixture {
   }
 
  private:
+  long idle_holders_;  // the fixture, the batch and its video runner
   mutable std::mutex mutex_;
   std::vector<BatchState> published_;
 };

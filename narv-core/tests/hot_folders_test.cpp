@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "batch_testing.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 using namespace narv;
 using namespace narv::core;
@@ -35,7 +36,7 @@ class StepSleeper : public runtime::Sleeper {
   // Waits until the poller has gone to sleep `count` times in all.
   bool wait_asleep(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return asleep_ >= count; });
+    return changed_.wait_for(lock, narv::testing::kWaitLimit, [&] { return asleep_ >= count; });
   }
   // One scan: wakes the poller and waits until it sleeps again, its scan and run done.
   bool scan() {
@@ -55,16 +56,6 @@ class StepSleeper : public runtime::Sleeper {
   std::condition_variable_any changed_;
   int asleep_ = 0, released_ = 0, taken_ = 0;
 };
-
-// Waits for `condition` to hold, up to a generous limit.
-bool eventually(const std::function<bool()>& condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class HotFolderTest : public ::testing::Test {
  protected:
@@ -113,7 +104,7 @@ class HotFolderTest : public ::testing::Test {
   }
   bool wait_for_runs(std::size_t count) {
     std::unique_lock lock(runs_mutex);
-    return runs_changed.wait_for(lock, std::chrono::seconds(10), [&] { return runs.size() >= count; });
+    return runs_changed.wait_for(lock, narv::testing::kWaitLimit, [&] { return runs.size() >= count; });
   }
 };
 
@@ -230,7 +221,7 @@ TEST_F(HotFolderTest, FoldersThatAreGoneAreSaidOnTheRule) {
   write_text(watch / "a.txt", "a");
   ASSERT_TRUE(sleeper->scan());
   ASSERT_TRUE(sleeper->scan());
-  EXPECT_TRUE(eventually([&] { return hot->last_activity().count(lost.id) > 0; }));
+  EXPECT_TRUE(narv::testing::eventually([&] { return hot->last_activity().count(lost.id) > 0; }));
   auto activity = hot->last_activity();
   EXPECT_EQ(activity[lost.id], HotFolders::kWatchGone);
   EXPECT_EQ(activity[blocked.id], HotFolders::kOutputGone);

@@ -134,6 +134,18 @@ std::vector<std::pair<std::int64_t, std::int64_t>> shared_passages(SQLite::Datab
   return out;
 }
 
+// `text` matched as itself inside a LIKE pattern: its wildcards and the escape character are
+// escaped, so "50%" finds "50%" and not every name that holds "50".
+std::string like_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<GraphEntity> PondStore::entities(const std::optional<std::string>& kind, std::string_view query,
@@ -141,14 +153,14 @@ std::vector<GraphEntity> PondStore::entities(const std::optional<std::string>& k
   std::string text = "SELECT * FROM entities WHERE 1";
   if (kind) text += " AND type = ?";
   const auto trimmed = platform::utf8::trim_white_space(query);
-  if (!trimmed.empty()) text += " AND (name LIKE ? OR aliases LIKE ?)";
+  if (!trimmed.empty()) text += " AND (name LIKE ? ESCAPE '\\' OR aliases LIKE ? ESCAPE '\\')";
   text += fmt::format(" ORDER BY mention_count DESC, name LIMIT {}", sql_limit(n));
   return with_connection([&](SQLite::Database& db) {
     SQLite::Statement statement(db, text);
     int index = 0;
     if (kind) sql::bind_text(statement, ++index, *kind);
     if (!trimmed.empty()) {
-      const auto pattern = fmt::format("%{}%", trimmed);
+      const auto pattern = fmt::format("%{}%", like_literal(trimmed));
       sql::bind_text(statement, ++index, pattern);
       sql::bind_text(statement, ++index, pattern);
     }

@@ -144,6 +144,13 @@ std::set<std::string> own_triggers() {
   return out;
 }
 
+// The CREATE VIRTUAL TABLE statement of the schema text, squeezed.
+std::string own_index() {
+  constexpr std::string_view start = "CREATE VIRTUAL TABLE chunks_fts";
+  auto at = kSchema.find(start);
+  return squeezed(kSchema.substr(at, kSchema.find(';', at) - at));
+}
+
 }  // namespace
 
 std::string_view text() { return kSchema; }
@@ -184,6 +191,14 @@ bool only_own_triggers(SQLite::Database& db) {
       if (!found.insert(squeezed(query.getColumn(0).getString())).second) return false;
     }
     return found == own;
+  });
+}
+
+bool own_full_text_index(SQLite::Database& db) {
+  static const std::string own = own_index();
+  return sql::translated([&] {
+    SQLite::Statement query(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'chunks_fts'");
+    return query.executeStep() && squeezed(query.getColumn(0).getString()) == own;
   });
 }
 

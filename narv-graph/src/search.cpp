@@ -11,7 +11,10 @@
 
 #include "narv/graph/store.hpp"
 #include "narv/platform/utf8.hpp"
+#include "fts_tokens.hpp"
 #include "sql.hpp"
+#include "term_index.hpp"
+#include "term_ranking.hpp"
 #include "unicode.hpp"
 
 namespace narv::graph {
@@ -102,9 +105,6 @@ class BestMatches {
 // reach them and is passed over without being scored. Questions are mostly common words that
 // match nearly every passage, and those rows are the ones passed over.
 struct Ranking {
-  static constexpr double kK1 = 1.2;
-  static constexpr double kB = 0.75;
-
   BestMatches best{search::kKeywordCandidates};
   // Per term: rows known to hold it exactly as written (a lower bound of the rows its prefix
   // matches), or -1.
@@ -135,17 +135,16 @@ struct Ranking {
       auto& value = idf[static_cast<std::size_t>(i)];
       auto known = known_rows[static_cast<std::size_t>(i)];
       if (known >= 0 && 2 * known >= rows) {
-        value = 1e-6;  // in half the rows or more: bm25's floor, whatever the exact count
+        value = fts::kFloorWeight;  // in half the rows or more: bm25's floor, whatever the exact count
       } else {
         sqlite3_int64 hits = 0;
         api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
           ++*static_cast<sqlite3_int64*>(n);
           return SQLITE_OK;
         });
-        value = std::log((rows - hits + 0.5) / (hits + 0.5));
-        if (value <= 0.0) value = 1e-6;
+        value = fts::bm25_weight(rows, hits);
       }
-      share_bound[static_cast<std::size_t>(i)] = value * (kK1 + 1.0) * (1 + 1e-9);
+      share_bound[static_cast<std::size_t>(i)] = value * (fts::kK1 + 1.0) * (1 + 1e-9);
       by_bound.push_back(i);
     }
     std::sort(by_bound.begin(), by_bound.end(), [&](int a, int b) {
@@ -204,7 +203,7 @@ struct Ranking {
     double length = static_cast<double>(tokens);
     double sum = 0.0;
     for (std::size_t i = 0; i < idf.size(); ++i)
-      sum += idf[i] * ((frequency[i] * (kK1 + 1.0)) / (frequency[i] + kK1 * (1 - kB + kB * length / average_length)));
+      sum += fts::bm25_share(idf[i], frequency[i], length, average_length);
     return -1.0 * sum;
   }
 };
@@ -226,15 +225,7 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* co
 
 // Registers narv_rank with the connection's FTS5.
 void register_ranking(SQLite::Database& db) {
-  fts5_api* api = nullptr;
-  sqlite3* handle = db.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK)
-    throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-  sqlite3_bind_pointer(raw, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(raw);
-  if (!api) throw StoreError::engine("full-text search is not available", SQLITE_ERROR);
+  auto* api = fts::interface_of(db.getHandle());
   int created = api->xCreateFunction(api, "narv_rank", nullptr, rank_row, nullptr);
   if (created != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(created), created);
 }
@@ -261,72 +252,85 @@ Prepared prepare_raw(sqlite3* db, const std::string& text) {
   return statement;
 }
 
+// The scan for what the term-by-term ranking cannot tell (terms that are not one token, or
+// queries of common words alone): FTS5's walk of the whole OR, inside the caller's transaction.
+// The best 50 are kept as the rows go by (FTS5 would score and sort every matching row), and a
+// row's snippet is made only when it is among the best so far.
+std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::string& pattern,
+                                          const std::vector<std::string>& terms) {
+  sqlite3* handle = db.getHandle();
+  auto text = fmt::format("SELECT rowid, CASE WHEN narv_rank(chunks_fts, ?2) THEN "
+                          "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts WHERE chunks_fts MATCH ?1",
+                          search::kSnippetTokens);
+  // Naming bm25() keeps a rank function configured in the file out of it.
+  auto ranked = fmt::format("SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts WHERE "
+                            "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
+                            search::kSnippetTokens);
+  Ranking ranking;
+  std::unordered_map<std::int64_t, std::string> snippets;
+  // The rows holding each term as written: cheap next to the rows its prefix matches, and
+  // enough to tell a term found in half the rows or more.
+  auto count = prepare_raw(handle, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
+  for (const auto& term : terms) {
+    auto exact = "\"" + term + "\"";
+    sqlite3_reset(count.get());
+    sqlite3_bind_text(count.get(), 1, exact.data(), static_cast<int>(exact.size()), SQLITE_TRANSIENT);
+    ranking.known_rows.push_back(sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1);
+  }
+  std::int64_t known = 0;
+  for (auto n : ranking.known_rows) known += std::max<std::int64_t>(n, 0);
+  // Terms found in few rows: FTS5's own ranked query is as quick, and makes no snippet of a
+  // row that drops out of the best 50 later.
+  bool few = known < kFewRows;
+  Prepared scan(nullptr, sqlite3_finalize);
+  try {
+    scan = prepare_raw(handle, few ? ranked : text);
+  } catch (const StoreError&) {
+    if (few) throw;
+    register_ranking(db);  // once per connection
+    scan = prepare_raw(handle, text);
+  }
+  sqlite3_bind_text(scan.get(), 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+  if (few) sqlite3_bind_int64(scan.get(), 2, static_cast<sqlite3_int64>(search::kKeywordCandidates));
+  else sqlite3_bind_pointer(scan.get(), 2, &ranking, kRankingPointer, nullptr);
+  int step;
+  std::vector<KeywordMatch> out;
+  while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
+    bool made = sqlite3_column_type(scan.get(), 1) != SQLITE_NULL;  // none: not among the best
+    if (!made && !few) continue;
+    auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
+    std::string piece = made ? std::string(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1))) : "";
+    if (few) out.push_back({sqlite3_column_int64(scan.get(), 0), std::move(piece)});
+    else snippets[sqlite3_column_int64(scan.get(), 0)] = std::move(piece);
+  }
+  if (step != SQLITE_DONE) throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
+  if (few) return out;
+  for (auto rowid : ranking.best.rowids()) out.push_back({rowid, std::move(snippets[rowid])});
+  return out;
+}
+
 }  // namespace
 
 std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern) {
   return with_connection([&](SQLite::Database& db) {
-    // The result of "... ORDER BY bm25(chunks_fts) LIMIT 50" with its snippets: the best 50 are
-    // kept as the rows go by (FTS5 would score and sort every matching row), and a row's
-    // snippet is made only when it is among the best so far.
     sqlite3* handle = db.getHandle();
-    auto text = fmt::format("SELECT rowid, CASE WHEN narv_rank(chunks_fts, ?2) THEN "
-                            "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts WHERE chunks_fts MATCH ?1",
-                            search::kSnippetTokens);
-    // Naming bm25() keeps a rank function configured in the file out of it.
-    auto ranked = fmt::format("SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts WHERE "
-                              "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
-                              search::kSnippetTokens);
-    Ranking ranking;
-    std::unordered_map<std::int64_t, std::string> snippets;
-    // One snapshot for the counts and the scan, as one ranked query would see.
+    auto terms = pattern_terms(pattern);
+    // One snapshot for every read, as one ranked query would see.
     db.exec("BEGIN");
     try {
-      // The rows holding each term as written: cheap next to the rows its prefix matches, and
-      // enough to tell a term found in half the rows or more.
-      auto terms = pattern_terms(pattern);
-      auto count = prepare_raw(handle, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
-      for (const auto& term : terms) {
-        auto exact = "\"" + term + "\"";
-        sqlite3_reset(count.get());
-        sqlite3_bind_text(count.get(), 1, exact.data(), static_cast<int>(exact.size()), SQLITE_TRANSIENT);
-        ranking.known_rows.push_back(sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1);
+      std::optional<std::vector<KeywordMatch>> out;
+      if (own_index_) {
+        if (!terms_) terms_ = std::make_unique<fts::TermIndex>(handle);
+        terms_->refresh();
+        out = fts::rank_by_terms(handle, *terms_, terms);
       }
-      std::int64_t known = 0;
-      for (auto n : ranking.known_rows) known += std::max<std::int64_t>(n, 0);
-      // Terms found in few rows: FTS5's own ranked query is as quick, and makes no snippet of a
-      // row that drops out of the best 50 later.
-      bool few = known < kFewRows;
-      Prepared scan(nullptr, sqlite3_finalize);
-      try {
-        scan = prepare_raw(handle, few ? ranked : text);
-      } catch (const StoreError&) {
-        if (few) throw;
-        register_ranking(db);  // once per connection
-        scan = prepare_raw(handle, text);
-      }
-      sqlite3_bind_text(scan.get(), 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
-      if (few) sqlite3_bind_int64(scan.get(), 2, static_cast<sqlite3_int64>(search::kKeywordCandidates));
-      else sqlite3_bind_pointer(scan.get(), 2, &ranking, kRankingPointer, nullptr);
-      int step;
-      std::vector<KeywordMatch> ranked_matches;
-      while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
-        bool made = sqlite3_column_type(scan.get(), 1) != SQLITE_NULL;  // none: not among the best
-        if (!made && !few) continue;
-        auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
-        std::string piece = made ? std::string(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1))) : "";
-        if (few) ranked_matches.push_back({sqlite3_column_int64(scan.get(), 0), std::move(piece)});
-        else snippets[sqlite3_column_int64(scan.get(), 0)] = std::move(piece);
-      }
-      if (step != SQLITE_DONE) throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
+      if (!out) out = scanned_matches(db, pattern, terms);
       db.exec("COMMIT");
-      if (few) return ranked_matches;
+      return std::move(*out);
     } catch (...) {
       sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
-    std::vector<KeywordMatch> out;
-    for (auto rowid : ranking.best.rowids()) out.push_back({rowid, std::move(snippets[rowid])});
-    return out;
   });
 }
 

@@ -14,6 +14,7 @@
 #include "narv/graph/tidy.hpp"
 #include "similarity.hpp"
 #include "sql.hpp"
+#include "term_index.hpp"
 
 namespace narv::graph {
 namespace {
@@ -118,8 +119,10 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
   });
   schema::migrate(*db);
   bool own_triggers = schema::only_own_triggers(*db);
+  bool own_index = schema::own_full_text_index(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
   store->own_triggers_ = own_triggers;
+  store->own_index_ = own_index;
   store->load_vectors();
   return store;
 }
@@ -130,7 +133,9 @@ std::shared_ptr<PondStore> PondStore::open_read_only(const std::filesystem::path
     db->exec("PRAGMA foreign_keys = ON");
     db->setBusyTimeout(kBusyTimeoutMs);
   });
+  bool own_index = schema::own_full_text_index(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
+  store->own_index_ = own_index;
   store->load_vectors();
   return store;
 }

@@ -13,6 +13,7 @@
 #include "narv/graph/export.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/process.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "pond_fixture.hpp"
 #include "support/files.hpp"
 
@@ -97,7 +98,7 @@ class ExportPond : public ::testing::Test {
   std::string python(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = process::run("/usr/bin/python3", argv, {.time_limit = std::chrono::seconds(60)});
+    auto result = process::run("/usr/bin/python3", argv, {.time_limit = narv::testing::kWaitLimit});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return result.out;
   }

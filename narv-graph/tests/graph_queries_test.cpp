@@ -32,8 +32,8 @@ class GraphQueries : public testing::GraphTest {
   std::int64_t id(const std::string& type, const std::string& name) { return id_of(type, normalised(name, type)); }
 };
 
-TEST_F(GraphQueries, EntitiesAreFilteredByKindAndLikePatterns) {
-  const auto c = passages("A", 4);
+TEST_F(GraphQueries, EntitiesAreFilteredByKindAndTheTypedName) {
+  const auto c = passages("A", 5);
   add_to({c[0], c[1], c[2]}, found({{"Jane Doe", "Person"}}));
   add_to({c[0], c[1]}, found({{"Acme", "Organization"}, {"DOE Inc", "Organization"}, {"Élan", "Topic"}}));
   add_to({c[3]}, found({{"100 Days", "Topic"}, {"Zed", "Person"}, {"Bob", "Person"}}));
@@ -53,8 +53,12 @@ TEST_F(GraphQueries, EntitiesAreFilteredByKindAndLikePatterns) {
       {std::nullopt, "doe", 500, {"Jane Doe", "Acme"}},  // Acme by its alias DOE Inc
       {std::nullopt, " DOE ", 500, {"Jane Doe", "Acme"}},
       {std::nullopt, "é", 500, {}},                       // LIKE folds ASCII letters only
-      {std::nullopt, "100%", 500, {"100 Days"}},           // the query's own % is a wildcard
-      {std::nullopt, "J_ne", 500, {"Jane Doe"}},
+      // LIKE's wildcards and its escape character in the typed name match themselves.
+      {std::nullopt, "100%", 500, {}},
+      {std::nullopt, "%", 500, {}},
+      {std::nullopt, "_", 500, {}},
+      {std::nullopt, "J_ne", 500, {}},
+      {std::nullopt, "\\", 500, {}},
       {"Person", "", 500, {"Jane Doe", "Bob", "Zed"}},
       {"person", "", 500, {}},
       {"", "", 500, {}},
@@ -63,6 +67,10 @@ TEST_F(GraphQueries, EntitiesAreFilteredByKindAndLikePatterns) {
   for (const auto& c : cases)
     EXPECT_EQ(names(store->entities(c.kind, c.query, c.n)), c.expected)
         << (c.kind ? *c.kind : "(any kind)") << " / '" << c.query << "' / " << c.n;
+  add_to({c[4]}, found({{"50% Off", "Topic"}, {"snake_case", "Topic"}, {"C:\\Temp", "Topic"}}));
+  EXPECT_EQ(names(store->entities(std::nullopt, "0%", 500)), (std::vector<std::string>{"50% Off"}));
+  EXPECT_EQ(names(store->entities(std::nullopt, "e_c", 500)), (std::vector<std::string>{"snake_case"}));
+  EXPECT_EQ(names(store->entities(std::nullopt, ":\\t", 500)), (std::vector<std::string>{"C:\\Temp"}));
   EXPECT_EQ(store->entity(9999), std::nullopt);
   EXPECT_EQ(store->entity(id("Person", "Jane Doe"))->mention_count, 3);
 }

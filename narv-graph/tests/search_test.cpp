@@ -184,47 +184,105 @@ TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
   for (const auto& hit : j) EXPECT_TRUE(hit["page"] == 3 || hit["page"].is_null());
 }
 
-// The full-text candidates are the rows, order and snippets of FTS5's own ranked query, also for
-// questions whose common words match every passage (enough rows for rows to be passed over)
-// and for rows whose scores tie.
+// The full-text candidates are the rows, order and snippets of FTS5's own ranked query, for 600
+// queries: questions whose common words match most passages, words whose stems and prefixes
+// reach other words, repeated words, and rows whose scores tie at the cut; over short passages
+// (many equal scores) and long ones of several sentences (snippets that pick a window), with a
+// few texts made to test the snippet's edges. The index is changed halfway by another connection
+// and later by the store itself, so what the search keeps of it between queries is seen to follow.
 TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   std::mt19937 random(11);
-  const std::vector<std::string> common = {"the", "of", "and", "to", "in", "what", "did", "say", "about", "them"};
+  const std::vector<std::string> common = {"the", "of", "and", "to", "in", "what", "did", "say", "about", "them",
+                                           "is", "a", "there", "then", "these"};
+  const std::vector<std::string> stems = {"report", "reports", "reporting", "reported", "running", "runs", "ran",
+                                          "café", "Cafe", "CAFÉS", "connection", "connected", "theme", "thesis",
+                                          "2024", "20240", "x1", "naïve", "ĳssel"};
   std::vector<std::string> rare;
   for (int i = 0; i < 300; ++i) rare.push_back("w" + std::to_string(i * 7919 % 1000));
   auto word = [&] {
-    return random() % 3 ? common[random() % common.size()] : rare[random() % rare.size()];
+    auto r = random() % 10;
+    return r < 6 ? common[random() % common.size()] : r < 8 ? stems[random() % stems.size()] : rare[random() % rare.size()];
   };
-  for (int d = 0; d < 60; ++d) {
+  auto sentence = [&](int words) {
+    std::string text;
+    for (int n = 0; n < words; ++n) text += (n ? " " : "") + word();
+    return text + (random() % 3 ? ". " : random() % 2 ? ": " : "  \n");
+  };
+  for (int d = 0; d < 16; ++d) {
     std::vector<PondChunk> chunks;
     for (int i = 0; i < 250; ++i) {
       std::string text;
-      // Few lengths and words: many rows score alike.
-      for (int n = 0, words = 4 + static_cast<int>(random() % 4); n < words; ++n) text += word() + " ";
+      if (d % 3) {
+        // Few lengths and words: many rows score alike.
+        for (int n = 0, words = 4 + static_cast<int>(random() % 4); n < words; ++n) text += word() + " ";
+      } else {
+        for (int n = 0, sentences = 1 + static_cast<int>(random() % 8); n < sentences; ++n)
+          text += sentence(3 + static_cast<int>(random() % 12));
+      }
       chunks.push_back(chunk(i, text));
     }
     store_->save(document("/t/" + std::to_string(d) + ".txt"), chunks);
   }
+  store_->save(document("/t/edges.txt"),
+               {chunk(0, std::string("w7 before a NUL\0w7 after it, and w14 too", 40)),
+                chunk(1, "   w7 w14 w21 after leading blanks"), chunk(2, "w7.w14:w21. w7 : w14 .  w21"),
+                chunk(3, std::string(40, 'x') + " " + std::string(30, 'w') + " w7 " + std::string(5, 'y')),
+                chunk(4, "the the the the the the the the the the the the the the the the the the the the the the "
+                         "the the the w7 the the the the the the the the the w14")});
+
   std::vector<std::string> queries = {"what did the w7 say about w14 in the w21", "the", "them the", "w0", "in of and",
-                                      "zzz", "the w7 w7"};
-  for (int i = 0; i < 30; ++i) queries.push_back(word() + " " + word() + " " + word());
+                                      "zzz", "the w7 w7", "report", "repo", "café cafe", "w7 w14 w21", "connect",
+                                      "the w7", "ra", "x", "2024", "ꭰ w7", "ǅ", "w"};
+  auto query = [&] {
+    std::string q;
+    auto r = random() % 4;
+    if (r == 0) return "what did the " + word() + " say about " + word() + " in the " + word();
+    for (int n = 0, words = 1 + static_cast<int>(random() % (r == 1 ? 2 : 9)); n < words; ++n) {
+      auto w = word();
+      if (random() % 8 == 0) w = w.substr(0, 1 + random() % w.size());  // a word being typed
+      q += (n ? " " : "") + w;
+    }
+    return q;
+  };
+  while (queries.size() < 600) queries.push_back(query());
+
   auto db = raw();
   SQLite::Statement ranked(db, "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE "
                                "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT 50");
-  int tied = 0;
-  for (const auto& q : queries) {
+  SQLite::Statement scores(db, "SELECT count(*) - count(DISTINCT s) FROM (SELECT bm25(chunks_fts) s FROM chunks_fts "
+                               "WHERE chunks_fts MATCH ?1 ORDER BY s LIMIT 51)");
+  int tied = 0, windows = 0;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto& q = queries[i];
+    if (i == queries.size() / 2) {
+      // Another connection changes the index; this store must see it.
+      db.exec("DELETE FROM chunks WHERE id % 7 = 0");
+      db.exec("INSERT INTO chunks(document_id, ord, text, token_count) SELECT document_id, ord + 1000, text || ' w7', 1 "
+              "FROM chunks WHERE id % 11 = 0");
+    }
+    if (i == queries.size() * 3 / 4) {
+      ranked.reset();  // the raw connection's reads end, so the store may write
+      scores.reset();
+      store_->save(document("/t/late.txt"), {chunk(0, "w7 w14 w21 late"), chunk(1, "the w7")});
+    }
+    auto pattern = fts_pattern(q);
+    if (pattern.empty()) continue;
     ranked.reset();
-    ranked.bind(1, fts_pattern(q));
+    ranked.bind(1, pattern);
     std::vector<KeywordMatch> expected;
-    while (ranked.executeStep()) expected.push_back({ranked.getColumn(0).getInt64(), ranked.getColumn(1).getString()});
-    EXPECT_EQ(store_->keyword_search(q), expected) << q;
-    SQLite::Statement scores(db, "SELECT count(*) - count(DISTINCT s) FROM (SELECT bm25(chunks_fts) s FROM chunks_fts "
-                                 "WHERE chunks_fts MATCH ?1 ORDER BY s LIMIT 51)");
-    scores.bind(1, fts_pattern(q));
+    while (ranked.executeStep()) {
+      expected.push_back({ranked.getColumn(0).getInt64(), ranked.getColumn(1).getString()});
+      windows += expected.back().snippet.find("…") != std::string::npos;
+    }
+    ASSERT_EQ(store_->keyword_search(q), expected) << q;
+    if (i % 4) continue;
+    scores.reset();
+    scores.bind(1, pattern);
     scores.executeStep();
     tied += scores.getColumn(0).getInt() > 0;
   }
-  EXPECT_GT(tied, 10);  // the table does hold ties at the cut
+  EXPECT_GT(tied, 25);       // the table does hold ties at the cut
+  EXPECT_GT(windows, 1000);  // and snippets cut out of longer passages
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
 #pragma once
 // The verdict on one downloaded model file, before it takes its name.
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "narv/ingest/model_folder.hpp"
 
 namespace narv::ingest::model {
 
-enum class Verdict { Matches, Mismatch, Unchecked };
-
-// `sha256` and `git_sha1` are the received bytes' digests; `pinned` is the program's own SHA-256
-// of the file (empty when none is pinned); `announced` is the hub's digest (64 digits: SHA-256,
-// 40: git's SHA-1). Every digest there is must match, and the size too; with no digest at all
-// the file is Unchecked.
-Verdict judge(std::uint64_t received, std::uint64_t size, const std::string& sha256, const std::string& git_sha1,
-              std::string_view pinned, const std::optional<std::string>& announced);
+// Whether the received bytes are the file: `received` of them, whose SHA-256 is `sha256`, against
+// the file's size and pinned digest. What the hub announced plays no part.
+bool matches(std::uint64_t received, const std::string& sha256, const File& file);
 
 }  // namespace narv::ingest::model

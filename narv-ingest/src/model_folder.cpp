@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "model_check.hpp"
 #include "narv/ingest/embedder.hpp"
@@ -37,77 +36,25 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-// SHA-256 of the bytes, and the hub's other form of a file's digest: the SHA-1 of the file as a
-// git object ("blob {size}\0" then the bytes), which it announces for files kept in git itself.
-class Digests {
+// The SHA-256 of the bytes, fed chunk by chunk.
+class Digest {
  public:
-  explicit Digests(std::uint64_t expected_size) : sha1_(EVP_MD_CTX_new()) {
-    if (sodium_init() < 0 || !sha1_ || EVP_DigestInit_ex(sha1_, EVP_sha1(), nullptr) != 1)
-      throw EmbedError::download("no checksum function is available");
-    crypto_hash_sha256_init(&sha256_);
-    std::string header = fmt::format("blob {}", expected_size);
-    EVP_DigestUpdate(sha1_, header.data(), header.size() + 1);  // with its NUL
+  Digest() {
+    if (sodium_init() < 0) throw EmbedError::download("no checksum function is available");
+    crypto_hash_sha256_init(&state_);
   }
-  ~Digests() { EVP_MD_CTX_free(sha1_); }
-  Digests(const Digests&) = delete;
-  Digests& operator=(const Digests&) = delete;
-
   void update(std::string_view bytes) {
-    crypto_hash_sha256_update(&sha256_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    EVP_DigestUpdate(sha1_, bytes.data(), bytes.size());
+    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
-  void finish() {
+  std::string finish() {
     unsigned char out[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&sha256_, out);
-    sha256 = hex(out, sizeof out);
-    unsigned char one[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(sha1_, one, &n);
-    git_sha1 = hex(one, n);
+    crypto_hash_sha256_final(&state_, out);
+    return hex(out, sizeof out);
   }
-
-  std::string sha256, git_sha1;
 
  private:
-  crypto_hash_sha256_state sha256_;
-  EVP_MD_CTX* sha1_;
+  crypto_hash_sha256_state state_;
 };
-
-// A digest in a header: quotes and a weak marker removed, lower case; none unless it is 40 or
-// 64 hexadecimal digits.
-std::optional<std::string> digest_in(const http::Response& response, std::string_view header) {
-  auto value = response.header(header);
-  if (!value) return std::nullopt;
-  std::string_view v = *value;
-  if (v.rfind("W/", 0) == 0) v.remove_prefix(2);
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  if (v.size() != 40 && v.size() != 64) return std::nullopt;
-  std::string out;
-  for (char c : v) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// What the hub announces for a file along the answers that lead to it: X-Linked-Etag (files
-// kept outside git, SHA-256) wherever the hub sent it, else the ETag of an answer of the hub
-// itself (files kept in git: git's SHA-1). The tags of the storage it sends us on to are no digest.
-struct Announced {
-  std::optional<std::string> linked, tagged;
-
-  void read(const http::Response& response, bool from_hub) {
-    if (!from_hub) return;
-    if (!linked) linked = digest_in(response, "X-Linked-Etag");
-    if (!tagged) tagged = digest_in(response, "ETag");
-  }
-  std::optional<std::string> digest() const { return linked ? linked : tagged; }
-};
-
-bool same_origin(const Url& a, const Url& b) {
-  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
-}
 
 std::string file_error(const std::filesystem::path& path, int error) {
   return fmt::format("{}: {}", path.filename().string(), std::generic_category().message(error));
@@ -198,7 +145,7 @@ struct Fetch {
       throw EmbedError::download(fmt::format("the model hub's address {} is not a secure web address", options.hub));
 
     PartFile part(folder / (name + ".part"));
-    Digests digests(file.size);
+    Digest digest;
     std::uint64_t received = 0;
     bool too_long = false;
     http::Client::ChunkHandler on_chunk = [&](std::string_view chunk) {
@@ -211,13 +158,11 @@ struct Fetch {
         too_long = true;
         return false;
       }
-      digests.update(chunk);
+      digest.update(chunk);
       part.write(chunk);
       return true;
     };
 
-    const Url hub = *url;
-    Announced announced;
     for (int hop = 0;; ++hop) {
       http::Request request;
       request.url = url->str();
@@ -233,7 +178,6 @@ struct Fetch {
         if (e.kind() == http::Error::Kind::Cancelled) throw EmbedError::download("the download was stopped");
         throw EmbedError::download(e.what());
       }
-      announced.read(response, same_origin(*url, hub));
       if (response.status >= 300 && response.status <= 399 && response.status != 304) {
         auto location = response.header("Location");
         if (!location) throw EmbedError::download(fmt::format("the model hub sent {} nowhere", name));
@@ -250,34 +194,16 @@ struct Fetch {
 
     if (!part.created()) part.create();  // an empty body
     part.flush();
-    digests.finish();
-    switch (model::judge(too_long ? file.size + 1 : received, file.size, digests.sha256, digests.git_sha1, file.sha256,
-                         announced.digest())) {
-      case model::Verdict::Matches: break;
-      case model::Verdict::Mismatch: throw EmbedError::download(fmt::format("{} didn't match its checksum", name));
-      case model::Verdict::Unchecked: throw EmbedError::download(fmt::format("the model hub gave no checksum for {}", name));
-    }
+    if (!model::matches(too_long ? file.size + 1 : received, digest.finish(), file))
+      throw EmbedError::download(fmt::format("{} didn't match its checksum", name));
     part.rename_to(folder / name);
   }
 };
 
 }  // namespace
 
-model::Verdict model::judge(std::uint64_t received, std::uint64_t size, const std::string& sha256,
-                            const std::string& git_sha1, std::string_view pinned,
-                            const std::optional<std::string>& announced) {
-  bool matches = received == size;
-  bool checked = false;
-  if (!pinned.empty()) {
-    matches = matches && sha256 == pinned;
-    checked = true;
-  }
-  if (announced) {
-    matches = matches && (announced->size() == 64 ? sha256 : git_sha1) == *announced;
-    checked = true;
-  }
-  if (!matches) return Verdict::Mismatch;
-  return checked ? Verdict::Matches : Verdict::Unchecked;
+bool model::matches(std::uint64_t received, const std::string& sha256, const File& file) {
+  return received == file.size && sha256 == file.sha256;
 }
 
 ModelFolder::ModelFolder(std::filesystem::path models_dir) : models_dir_(std::move(models_dir)) {}
@@ -312,7 +238,7 @@ void ModelFolder::download(const Progress& progress, const DownloadOptions& opti
   http::Client client(http::Settings{"file-narv", std::chrono::seconds(30), http::Duration(0), std::nullopt});
   std::uint64_t done = 0;
   Fetch fetch{client, options, progress, stop, done, loopback_hub};
-  for (const auto& file : model::files) {
+  for (const auto& file : options.files) {
     const auto target = folder / std::string(file.name);
     auto size = std::filesystem::file_size(target, ec);
     if (!ec && size == file.size) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::ingest {
 namespace {
@@ -20,11 +21,10 @@ class Calls {
     return [this] {
       std::lock_guard lock(mutex_);
       ++count_;
-      at_.push_back(std::chrono::steady_clock::now());
       changed_.notify_all();
     };
   }
-  bool wait_for(int n, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(int n, std::chrono::milliseconds limit = narv::testing::kWaitLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
   }
@@ -32,16 +32,11 @@ class Calls {
     std::lock_guard lock(mutex_);
     return count_;
   }
-  std::chrono::steady_clock::time_point at(int i) {
-    std::lock_guard lock(mutex_);
-    return at_.at(i);
-  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
-  std::vector<std::chrono::steady_clock::time_point> at_;
 };
 
 // A sleep that lasts until the test lets it end (or the watcher stops), recording what was asked.
@@ -57,7 +52,7 @@ class HeldSleeper : public runtime::Sleeper {
   // Waits until the n-th sleep has been asked for.
   bool wait_for_sleeps(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return waits_.size() >= n; });
+    return changed_.wait_for(lock, narv::testing::kWaitLimit, [&] { return waits_.size() >= n; });
   }
   void release_one() {
     std::lock_guard lock(mutex_);
@@ -81,8 +76,10 @@ void write_file(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-// How long the tests give an event that must not come.
-constexpr auto kQuiet = 400ms;
+// A look for a callback that must never come, where nothing the watcher does could show that it
+// will not: no event reaches it at all. It can only fail on a fault, never on a slow machine (a
+// slow one merely looks less long).
+constexpr auto kNeverLook = 400ms;
 
 TEST(FolderWatcher, ReadingFilesNeverCallsBack) {
   testing::TempDir dir;
@@ -97,22 +94,29 @@ TEST(FolderWatcher, ReadingFilesNeverCallsBack) {
     EXPECT_EQ(text, "hello");
   }
   for (const auto& entry : fs::directory_iterator(dir.path())) (void)entry.file_size();
-  EXPECT_FALSE(calls.wait_for(1, kQuiet));
+  EXPECT_FALSE(calls.wait_for(1, kNeverLook));
 }
 
 TEST(FolderWatcher, ABurstOfWritesGivesOneCallbackAfterTheQuietTime) {
   testing::TempDir dir;
   Calls calls;
+  auto sleeper = std::make_shared<HeldSleeper>();
   const auto debounce = 300ms;
-  auto watcher = FolderWatcher::start({dir.path()}, debounce, calls.callback());
-  auto first = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) write_file(dir.path() / ("file " + std::to_string(i) + ".txt"), "text");
+  auto watcher = FolderWatcher::start({dir.path()}, debounce, calls.callback(), {.sleeper = sleeper});
+  write_file(dir.path() / "file 0.txt", "text");
+  // The first write starts the quiet time, which lasts until the test ends it: the rest of the
+  // burst falls inside it however slow the machine is.
+  ASSERT_TRUE(sleeper->wait_for_sleeps(1));
+  for (int i = 1; i < 10; ++i) write_file(dir.path() / ("file " + std::to_string(i) + ".txt"), "text");
+  EXPECT_EQ(sleeper->waits(), std::vector<runtime::Duration>{debounce});
+  EXPECT_EQ(calls.count(), 0);
+  sleeper->release_one();
   ASSERT_TRUE(calls.wait_for(1));
-  EXPECT_GE(calls.at(0) - first, debounce);
-  EXPECT_FALSE(calls.wait_for(2, kQuiet));
 
-  // A change after the burst was taken gives the next callback.
+  // A change after the burst was taken gives the next callback, after its own quiet time.
   fs::remove(dir.path() / "file 3.txt");
+  ASSERT_TRUE(sleeper->wait_for_sleeps(2));
+  sleeper->release_one();
   EXPECT_TRUE(calls.wait_for(2));
 }
 
@@ -159,7 +163,7 @@ TEST(FolderWatcher, LinksAreNotFollowedSoALoopEndsTheWalk) {
   auto watcher = FolderWatcher::start({dir.path()}, 10ms, calls.callback());
   EXPECT_TRUE(watcher->watching());
   write_file(outside.path() / "far.txt", "far");
-  EXPECT_FALSE(calls.wait_for(1, kQuiet));
+  EXPECT_FALSE(calls.wait_for(1, kNeverLook));
 }
 
 TEST(FolderWatcher, AMissingFolderFallsBackToThePeriodWhateverTheOthersDo) {
@@ -170,9 +174,10 @@ TEST(FolderWatcher, AMissingFolderFallsBackToThePeriodWhateverTheOthersDo) {
                                       {.period = 300s, .sleeper = sleeper});
   EXPECT_FALSE(watcher->watching());
   ASSERT_TRUE(sleeper->wait_for_sleeps(1));
-  write_file(dir.path() / "new.txt", "changes in watched folders do not bring the callback forward");
-  EXPECT_FALSE(calls.wait_for(1, kQuiet));
-  EXPECT_EQ(sleeper->waits(), std::vector<runtime::Duration>{300s});
+  // Changes in watched folders do not bring the callback forward: the period is the only road
+  // to it, as the waits below, in their order, show.
+  write_file(dir.path() / "new.txt", "a change");
+  EXPECT_EQ(calls.count(), 0);
 
   sleeper->release_one();  // the period
   ASSERT_TRUE(sleeper->wait_for_sleeps(2));
@@ -189,8 +194,11 @@ TEST(FolderWatcher, WithEverythingWatchedNothingHappensWithoutChanges) {
   Calls calls;
   auto watcher = FolderWatcher::start({dir.path()}, 2s, calls.callback(), {.sleeper = sleeper});
   EXPECT_TRUE(watcher->watching());
-  EXPECT_FALSE(calls.wait_for(1, kQuiet));
-  EXPECT_TRUE(sleeper->waits().empty());  // no period: the task waits for a change alone
+  // No period: the first wait the task asks for is the quiet time of the first change.
+  write_file(dir.path() / "a.txt", "a");
+  ASSERT_TRUE(sleeper->wait_for_sleeps(1));
+  EXPECT_EQ(sleeper->waits(), std::vector<runtime::Duration>{2s});
+  EXPECT_EQ(calls.count(), 0);
 }
 
 TEST(FolderWatcher, NoFoldersCountsAsWatching) {
@@ -206,12 +214,11 @@ TEST(FolderWatcher, NothingCallsBackOnceDestroyed) {
   auto watcher = FolderWatcher::start({dir.path()}, 2s, calls.callback(), {.sleeper = sleeper});
   write_file(dir.path() / "a.txt", "a");
   ASSERT_TRUE(sleeper->wait_for_sleeps(1));  // in the quiet time of a pending change
-  auto before = std::chrono::steady_clock::now();
-  watcher.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  watcher.reset();  // ends the held quiet time: the sleeper sees the stop, nothing else does
+  // Once destroyed, its threads are gone: no callback can come, whatever happens after.
   sleeper->release_one();
   write_file(dir.path() / "b.txt", "b");
-  EXPECT_FALSE(calls.wait_for(1, kQuiet));
+  EXPECT_EQ(calls.count(), 0);
 }
 
 }  // namespace

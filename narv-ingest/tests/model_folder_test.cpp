@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "model_check.hpp"
 #include "narv/ingest/embedder.hpp"
@@ -34,14 +33,6 @@ std::string sha256(std::string_view bytes) {
   return hex(out, sizeof out);
 }
 
-std::string git_sha1(std::string_view bytes) {
-  std::string object = fmt::format("blob {}", bytes.size()) + std::string(1, '\0') + std::string(bytes);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(object.data(), object.size(), out, &n, EVP_sha1(), nullptr);
-  return hex(out, n);
-}
-
 std::string bytes_of(std::size_t n, char seed = 'a') {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i % 23);
@@ -55,10 +46,30 @@ std::string route(std::string_view name) {
 constexpr std::uint64_t kConfig = 706;  // config.json, the third file
 constexpr std::uint64_t kBefore = 66465124 + 711396;
 
+// The program's table with the digests of the bodies a test serves in place of the real files.
+class TestTable {
+ public:
+  TestTable() : files_(model::files) {}
+  // `name` is pinned to the digest of `body`.
+  void pin(std::string_view name, std::string_view body) {
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (files_[i].name == name) {
+        digests_[i] = sha256(body);
+        files_[i].sha256 = digests_[i];
+      }
+  }
+  std::span<const model::File> files() const { return files_; }
+
+ private:
+  std::array<model::File, 5> files_;
+  std::array<std::string, 5> digests_;
+};
+
 class ModelDownloadTest : public ::testing::Test {
  protected:
   ModelDownloadTest() : folder_(dir_.path()) {
     options_.hub = hub_.url() + "/";
+    options_.files = table_.files();
     std::filesystem::create_directories(folder_.path());
   }
 
@@ -89,6 +100,7 @@ class ModelDownloadTest : public ::testing::Test {
   TempDir dir_;
   ModelFolder folder_;
   FakeService hub_;
+  TestTable table_;
   DownloadOptions options_;
   std::vector<std::uint64_t> progress_;
 };
@@ -114,7 +126,8 @@ TEST_F(ModelDownloadTest, AShortFileIsFetchedAloneAndProgressStartsAtTheSumBefor
   put_all_but_config_short();
   EXPECT_FALSE(folder_.is_ready());
   auto body = bytes_of(kConfig);
-  hub_.on("GET", route("config.json"), Reply::pieces(body, 100).with_header("X-Linked-Etag", "\"" + sha256(body) + "\""));
+  table_.pin("config.json", body);
+  hub_.on("GET", route("config.json"), Reply::pieces(body, 100));
   download();
   auto sent = hub_.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -132,33 +145,68 @@ TEST_F(ModelDownloadTest, AShortFileIsFetchedAloneAndProgressStartsAtTheSumBefor
   EXPECT_TRUE(part_files().empty());
 }
 
-TEST_F(ModelDownloadTest, TheHubsDigestIsTakenInEitherOfItsForms) {
+TEST_F(ModelDownloadTest, ThePinnedDigestDecidesWhateverTheHubAnnounces) {
   auto body = bytes_of(kConfig, 'k');
+  auto other = bytes_of(kConfig, 'o');
+  table_.pin("config.json", body);
   struct Case {
     const char* what;
+    std::string served;
     std::string header, value;
+    bool taken;
   };
   const Case cases[] = {
-      {"SHA-256 of a file kept outside git", "X-Linked-Etag", "\"" + sha256(body) + "\""},
-      {"git's SHA-1 of a file kept in git, as a weak tag", "ETag", "W/\"" + git_sha1(body) + "\""},
-      {"upper-case digits", "ETag", [&] {
-         auto s = sha256(body);
-         for (auto& c : s) c = static_cast<char>(std::toupper(c));
-         return s;
-       }()},
+      {"the pinned file, nothing announced", body, "X-Other", "x", true},
+      {"the pinned file, a wrong digest announced", body, "X-Linked-Etag", sha256(other), true},
+      {"another file announced with its own digest", other, "X-Linked-Etag", sha256(other), false},
+      {"another file announced as its git tag", other, "ETag", "\"" + std::string(40, 'a') + "\"", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     put_all_but_config_short();
-    hub_.on("GET", route("config.json"), Reply::pieces(body, 300).with_header(c.header, c.value));
-    EXPECT_NO_THROW(download()) << c.what;
-    EXPECT_TRUE(folder_.is_ready()) << c.what;
+    FakeService hub;  // a hub of its own: a queue keeps its last reply
+    hub.on("GET", route("config.json"), Reply::pieces(c.served, 300).with_header(c.header, c.value));
+    options_.hub = hub.url() + "/";
+    if (c.taken) {
+      EXPECT_NO_THROW(download());
+    } else {
+      try {
+        download();
+        ADD_FAILURE() << "the download succeeded";
+      } catch (const EmbedError& e) {
+        EXPECT_EQ(e.reason(), "config.json didn't match its checksum");
+      }
+    }
+    EXPECT_EQ(folder_.is_ready(), c.taken);
     std::filesystem::remove(folder_.path() / "config.json");
   }
 }
 
-TEST_F(ModelDownloadTest, RedirectsAreFollowedAndOnlyTheHubsDigestsCount) {
+TEST_F(ModelDownloadTest, TheProgramsOwnDigestsAreThoseOfTheRevision) {
+  for (const auto& f : model::files) {
+    EXPECT_EQ(f.sha256.size(), 64u) << f.name;
+    EXPECT_EQ(f.sha256.find_first_not_of("0123456789abcdef"), std::string_view::npos) << f.name;
+  }
+  EXPECT_EQ(model::files[2].sha256, "13582bcf2effc85b7bf3d3f5532e686bc1c9ce86bb009d10f0ec33cbe92299dd");
+  // A file of the right size that the hub vouches for, but that is not the revision's, is refused.
+  put_all_but_config_short();
+  auto body = bytes_of(kConfig);
+  hub_.on("GET", route("config.json"), Reply::pieces(body, 100).with_header("X-Linked-Etag", sha256(body)));
+  DownloadOptions program;
+  program.hub = options_.hub;
+  try {
+    folder_.download({}, program);
+    ADD_FAILURE() << "the download succeeded";
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.reason(), "config.json didn't match its checksum");
+  }
+  EXPECT_FALSE(folder_.is_ready());
+  EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(ModelDownloadTest, RedirectsAreFollowed) {
   auto body = bytes_of(kConfig, 'r');
-  // The storage's own tag is not the file's digest and is never taken for one.
+  table_.pin("config.json", body);
   const std::string bogus = "\"" + std::string(64, 'e') + "\"";
   struct Case {
     const char* what;
@@ -168,13 +216,13 @@ TEST_F(ModelDownloadTest, RedirectsAreFollowedAndOnlyTheHubsDigestsCount) {
       {"a file kept outside git: to the storage, with the hub's SHA-256",
        [&](FakeService& hub, FakeService& storage) {
          hub.on("GET", route("config.json"),
-                Reply::text("", 302).with_header("Location", storage.url() + "/blob").with_header("X-Linked-Etag", sha256(body)));
+                Reply::text("", 302).with_header("Location", storage.url() + "/blob"));
          storage.on("GET", "/blob", Reply::pieces(body, 200).with_header("ETag", bogus));
        }},
       {"a moved repository: within the hub, then the hub's own tag",
        [&](FakeService& hub, FakeService&) {
          hub.on("GET", route("config.json"), Reply::text("", 307).with_header("Location", "/moved/config.json"));
-         hub.on("GET", "/moved/config.json", Reply::pieces(body, 200).with_header("ETag", "\"" + git_sha1(body) + "\""));
+         hub.on("GET", "/moved/config.json", Reply::pieces(body, 200));
        }},
   };
   for (const auto& c : cases) {
@@ -190,25 +238,17 @@ TEST_F(ModelDownloadTest, RedirectsAreFollowedAndOnlyTheHubsDigestsCount) {
       }
     FakeService hub, storage;
     c.script(hub, storage);
-    EXPECT_NO_THROW(folder.download({}, DownloadOptions{hub.url() + "/"}));
+    DownloadOptions options{hub.url() + "/"};
+    options.files = table_.files();
+    EXPECT_NO_THROW(folder.download({}, options));
     EXPECT_TRUE(folder.is_ready());
-  }
-  // The storage's tag alone is no digest.
-  put_all_but_config_short();
-  FakeService storage;
-  hub_.on("GET", route("config.json"), Reply::text("", 302).with_header("Location", storage.url() + "/blob"));
-  storage.on("GET", "/blob", Reply::pieces(body, 200).with_header("ETag", "\"" + sha256(body) + "\""));
-  try {
-    download();
-    ADD_FAILURE();
-  } catch (const EmbedError& e) {
-    EXPECT_EQ(e.reason(), "the model hub gave no checksum for config.json");
   }
 }
 
 TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
   auto body = bytes_of(kConfig);
   auto digest = sha256(body);
+  table_.pin("config.json", body);
   struct Case {
     const char* what;
     std::function<void(FakeService&)> script;
@@ -225,12 +265,6 @@ TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
       {"a body longer than the file",
        [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body + bytes_of(5000), 100).with_header("X-Linked-Etag", digest)); },
        "config.json didn't match its checksum"},
-      {"no digest announced",
-       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body, 100)); },
-       "the model hub gave no checksum for config.json"},
-      {"a tag that is no digest",
-       [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(body, 100).with_header("ETag", "\"abc\"")); },
-       "the model hub gave no checksum for config.json"},
       {"status 404",
        [&](FakeService& s) { s.on("GET", route("config.json"), Reply::json(R"({"error":"gone"})", 404)); },
        "the model hub answered HTTP 404 for config.json"},
@@ -258,7 +292,11 @@ TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
       { std::ofstream(path).flush(); }
       ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(f.name == "config.json" ? f.size - 1 : f.size)), 0);
     }
-    DownloadOptions options{c.hub.empty() ? hub.url() + "/" : c.hub, 1024, std::chrono::seconds(1)};
+    // Only the stalled transfer gets a short stall window: a slow machine must not make a prompt
+    // answer look stalled.
+    DownloadOptions options{c.hub.empty() ? hub.url() + "/" : c.hub};
+    if (c.reason.ends_with("stalled")) options.stall_window = std::chrono::seconds(1);
+    options.files = table_.files();
     std::uint64_t highest = 0;
     try {
       folder.download([&](std::uint64_t done, std::uint64_t) { highest = std::max(highest, done); }, options);
@@ -280,6 +318,7 @@ TEST_F(ModelDownloadTest, FilesCompletedBeforeAFailureStay) {
   for (const auto& f : model::files)
     if (f.name != "tokenizer.json" && f.name != "config.json") put(f.name, f.size);
   auto tokenizer = bytes_of(711396, 't');
+  table_.pin("tokenizer.json", tokenizer);
   hub_.on("GET", route("tokenizer.json"), Reply::pieces(tokenizer, 65536).with_header("X-Linked-Etag", sha256(tokenizer)));
   hub_.on("GET", route("config.json"), Reply::json("{}", 500));
   EXPECT_THROW(download(), EmbedError);
@@ -317,28 +356,13 @@ TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndLeavesNoPartFile) {
 namespace narv::ingest {
 namespace {
 
-TEST(ModelCheckTest, EveryDigestThereIsMustMatchAndOneMustBeThere) {
-  const std::string sha = std::string(64, 'a'), other = std::string(64, 'b'), git = std::string(40, 'c');
-  using model::Verdict;
-  struct Case {
-    const char* what;
-    std::uint64_t received;
-    std::string pinned;
-    std::optional<std::string> announced;
-    Verdict verdict;
-  };
-  const Case cases[] = {
-      {"the hub's SHA-256", 10, "", sha, Verdict::Matches},
-      {"the hub's git SHA-1", 10, "", git, Verdict::Matches},
-      {"a pinned digest alone", 10, sha, std::nullopt, Verdict::Matches},
-      {"pinned and announced", 10, sha, git, Verdict::Matches},
-      {"the pinned one differs", 10, other, sha, Verdict::Mismatch},
-      {"the announced one differs", 10, sha, other, Verdict::Mismatch},
-      {"the size differs", 9, sha, sha, Verdict::Mismatch},
-      {"no digest", 10, "", std::nullopt, Verdict::Unchecked},
-      {"no digest and the wrong size", 11, "", std::nullopt, Verdict::Mismatch},
-  };
-  for (const auto& c : cases) EXPECT_EQ(model::judge(c.received, 10, sha, git, c.pinned, c.announced), c.verdict) << c.what;
+TEST(ModelCheckTest, TheSizeAndThePinnedDigestMustMatch) {
+  const std::string sha = std::string(64, 'a'), other = std::string(64, 'b');
+  const model::File file{"f", 10, sha};
+  EXPECT_TRUE(model::matches(10, sha, file));
+  EXPECT_FALSE(model::matches(10, other, file));
+  EXPECT_FALSE(model::matches(9, sha, file));
+  EXPECT_FALSE(model::matches(11, sha, file));
 }
 
 }  // namespace

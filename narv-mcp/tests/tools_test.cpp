@@ -144,6 +144,11 @@ TEST_F(Graph, FindEntitiesListsByMentionsWithPluralsAndFilters) {
   EXPECT_EQ(call("find_entities", R"({"pond":"Notes","kind":"person"})"),
             (ToolResult{"No matching entities in Notes.", false}));
   EXPECT_EQ(call("find_entities", R"({"pond":"Notes","name":"zed"})"), (ToolResult{"No matching entities in Notes.", false}));
+  // LIKE's wildcards in the typed name match themselves, not every entity.
+  for (const char* name : {"%", "_", "A_a", "%a%"})
+    EXPECT_EQ(call("find_entities", fmt::format(R"({{"pond":"Notes","name":"{}"}})", name)),
+              (ToolResult{"No matching entities in Notes.", false}))
+        << name;
 }
 
 TEST_F(Graph, EntityDetailsShowsConnectionsAndMentionsCutOnACharacter) {

@@ -644,6 +644,12 @@ std::string read_string(const Node& n) {
   return n.string();
 }
 
+std::filesystem::path read_path(const Node& n) {
+  std::string text = read_string(n);
+  if (text.find('\0') != std::string::npos) fail_custom(n, "invalid value: a path can't hold a NUL character");
+  return std::filesystem::path(std::move(text));
+}
+
 bool read_bool(const Node& n) {
   if (n.type() != Type::Bool) fail_type(n, "a boolean");
   return n.boolean();

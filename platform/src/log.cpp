@@ -1,5 +1,6 @@
 #include "narv/platform/log.hpp"
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -10,9 +11,12 @@
 namespace narv::log {
 namespace {
 
+// The sinks and the loggers, kept apart from spdlog's own registry: that one is a static that
+// the end of the process destroys, and a logger asked for then must still be there.
 struct Sinks {
   std::mutex mutex;
   std::vector<spdlog::sink_ptr> all;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   Sinks() {
     auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     console->set_level(spdlog::level::info);
@@ -30,10 +34,10 @@ Sinks& sinks() {
 std::shared_ptr<spdlog::logger> get(const std::string& target) {
   auto& s = sinks();
   std::lock_guard lock(s.mutex);
-  if (auto existing = spdlog::get(target)) return existing;
+  if (auto existing = s.loggers.find(target); existing != s.loggers.end()) return existing->second;
   auto logger = std::make_shared<spdlog::logger>(target, s.all.begin(), s.all.end());
   logger->set_level(spdlog::level::info);
-  spdlog::register_logger(logger);
+  s.loggers.emplace(target, logger);
   return logger;
 }
 
@@ -45,7 +49,7 @@ void init_file(const std::filesystem::path& file) {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
     sink->set_level(spdlog::level::info);
     s.all.push_back(sink);
-    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks().push_back(sink); });
+    for (const auto& [name, logger] : s.loggers) logger->sinks().push_back(sink);
   } catch (const std::exception& e) {
     spdlog::warn("log: cannot write the log file {}: {}", file.string(), e.what());
   }

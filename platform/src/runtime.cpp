@@ -1,6 +1,8 @@
 #include "narv/platform/runtime.hpp"
 
-#include <spdlog/spdlog.h>
+#include <algorithm>
+
+#include "narv/platform/log.hpp"
 
 namespace narv::runtime {
 
@@ -89,16 +91,18 @@ struct Pool::State {
       wake.wait(lock, [&] { return stopping || !jobs.empty(); });
       --idle;
       if (jobs.empty()) return;  // stopping and drained
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        spdlog::error("runtime: a background task failed: {}", e.what());
-      } catch (...) {
-        spdlog::error("runtime: a background task failed");
-      }
+      {
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (const std::exception& e) {
+          log::get("narv_platform::runtime")->error("a background task failed: {}", e.what());
+        } catch (...) {
+          log::get("narv_platform::runtime")->error("a background task failed");
+        }
+      }  // what the job captured is released before the pool's lock is taken again
       lock.lock();
     }
   }
@@ -134,6 +138,86 @@ void Pool::post(std::function<void()> job) {
 std::size_t Pool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->workers.size();
+}
+
+AnyStop::AnyStop(std::initializer_list<std::stop_token> tokens) {
+  for (const auto& token : tokens) links_.push_back(std::make_unique<std::stop_callback<Request>>(token, Request{source_}));
+}
+
+struct TaskGroup::State {
+  mutable std::mutex mutex;
+  std::condition_variable ended;
+  std::stop_source stop;
+  std::size_t running = 0;  // posted and not yet ended
+  std::size_t joining_inside = 0;  // own jobs waiting in stop_and_join
+  bool closed = false;
+
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    ended.notify_all();
+  }
+};
+
+namespace {
+// The groups whose job this thread is running, innermost last.
+thread_local std::vector<const void*> running_groups;
+}  // namespace
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+bool TaskGroup::post(Pool& pool, std::function<void(std::stop_token)> job) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;
+    ++state_->running;
+  }
+  try {
+    pool.post([state = state_, job = std::move(job)]() mutable {
+      running_groups.push_back(state.get());
+      struct Ended {
+        State& state;
+        ~Ended() {
+          running_groups.pop_back();
+          state.end();
+        }
+      } ended{*state};
+      // Moved out so that what the job captured is gone before the group hears of its end.
+      std::function<void(std::stop_token)> run;
+      run.swap(job);
+      run(state->stop.get_token());
+    });
+  } catch (...) {
+    state_->end();
+    throw;
+  }
+  return true;
+}
+
+std::stop_token TaskGroup::stop_token() const { return state_->stop.get_token(); }
+
+bool TaskGroup::stopping() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+void TaskGroup::request_stop() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->stop.request_stop();
+}
+
+void TaskGroup::stop_and_join() const {
+  request_stop();
+  const bool inside = std::find(running_groups.begin(), running_groups.end(), state_.get()) != running_groups.end();
+  std::unique_lock lock(state_->mutex);
+  if (inside) ++state_->joining_inside;
+  state_->ended.wait(lock, [&] { return state_->running == state_->joining_inside; });
+  if (inside) --state_->joining_inside;
 }
 
 Runtime::Runtime()

@@ -10,6 +10,7 @@
 #include "narv/testing/fake_service.hpp"
 #include "narv/testing/raw_responder.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 using namespace narv;
 using namespace std::chrono_literals;
@@ -311,7 +312,9 @@ TEST_F(Http, TimeoutsEndTheExchange) {
   }
 }
 
-TEST_F(Http, AStopRequestEndsAWaitingExchangeAtOnce) {
+// How soon the stop ends it is bench_chat_stream's figure; here the reply is held, so only the
+// stop (or the client's own time limit, a Timeout) can end the exchange.
+TEST_F(Http, AStopRequestEndsAWaitingExchange) {
   service.on("GET", "/held", Reply::events("data: 1\n\n").held());
   for (bool streaming : {false, true}) {
     std::stop_source stop;
@@ -321,11 +324,8 @@ TEST_F(Http, AStopRequestEndsAWaitingExchangeAtOnce) {
       return client.send(request, stop.get_token());
     });
     service.wait_for_requests(streaming ? 2 : 1);
-    auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, 200ms);
+    ASSERT_EQ(done.wait_for(narv::testing::kWaitLimit), std::future_status::ready);
     try {
       done.get();
       ADD_FAILURE() << "the exchange succeeded";

@@ -4,16 +4,14 @@ asset scheme and saved through the save dialog's fake, and a question streams it
 
 Usage: batch_drive.py <harness> <artefact folder> <scratch folder>
 """
-import base64
 import json
 import os
-import socket
 import struct
-import subprocess
 import sys
-import time
-import urllib.request
 import zlib
+
+from wait_limit import until as poll
+from webdriver import Driver, drag
 
 harness, artefacts, scratch = sys.argv[1:4]
 failures = []
@@ -44,51 +42,20 @@ with open(original, "wb") as f:
 with open(redacted, "wb") as f:
     f.write(png(120, 80, lambda x, y: (0, 0, 0) if 30 <= y < 44 and 20 <= x < 100 else (250, 248, 240)))
 
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-port = s.getsockname()[1]
-s.close()
-driver = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-base = f"http://127.0.0.1:{port}"
-
-
-def request(method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(base + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=90) as r:
-        return json.loads(r.read() or b"{}").get("value")
-
-
-for _ in range(100):
-    try:
-        urllib.request.urlopen(base + "/status", timeout=1)
-        break
-    except Exception:
-        time.sleep(0.1)
-
+driver = Driver()
+request, run = driver.request, driver.run
 session = None
 
 
-def run(script, *args):
-    """Runs an async script; its last argument is the done callback."""
-    return request("POST", f"/session/{session}/execute/async", {"script": script, "args": list(args)})
-
-
-def until(condition, what, limit=30000):
-    """Polls a page expression until it is truthy; gives its value, or 'timeout: …'."""
-    return run(f"""
-const done = arguments[0]; const t0 = Date.now();
-(function poll() {{
-  let v; try {{ v = ({condition}); }} catch (e) {{ v = undefined; }}
-  if (v) return done(v);
-  if (Date.now() - t0 > {limit}) return done('timeout: {what}');
-  setTimeout(poll, 25);
-}})();""")
+def until(condition, what):
+    """The value of a page expression once it is truthy; None (having said what the page showed)
+    when the wait limit passes first."""
+    return driver.wait_true(condition, what)
 
 
 def click(selector_js):
+    """Clicks the element the expression finds, once the page shows it."""
+    until(f"!!({selector_js})", selector_js)
     return run(f"const el = {selector_js}; if (el) el.click(); arguments[0](!!el);")
 
 
@@ -97,17 +64,12 @@ def button(name):
 
 
 def screenshot(name):
-    shot = request("GET", f"/session/{session}/screenshot")
-    with open(os.path.join(artefacts, name), "wb") as f:
-        f.write(base64.b64decode(shot))
+    driver.screenshot(os.path.join(artefacts, name))
 
 
 try:
-    caps = {"capabilities": {"alwaysMatch": {
-        "browserName": "File Narvalet",
-        "webkitgtk:browserOptions": {"binary": harness, "args": ["--automation", f"--redacted={redacted}"]}}}}
-    session = request("POST", "/session", caps)["sessionId"]
-    request("POST", f"/session/{session}/timeouts", {"script": 90000})
+    driver.start(harness, ["--automation", f"--redacted={redacted}"])
+    session = driver.session
     check("the workbench shows, signed in",
           until("document.querySelector('[data-screen]:not([data-screen=\"loading\"])')?.dataset.screen", "boot"),
           "workbench")
@@ -124,13 +86,7 @@ try:
     # A real drag from another window onto the workbench.
     run("__narvBridge.invoke('test_drag_source', {paths: arguments[0], x: 1120, y: 600})"
         ".then(() => arguments[1](true), e => arguments[1]('rejected ' + e));", [original])
-    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
-                   check=True, timeout=30, stdout=subprocess.DEVNULL)
-    xdo = ["xdotool", "mousemove", "1190", "670", "mousedown", "1"]
-    for x, y in [(1180, 660), (1150, 640), (1000, 500), (700, 400), (600, 350), (590, 340)]:
-        xdo += ["sleep", "0.1", "mousemove", str(x), str(y)]
-    xdo += ["sleep", "0.3", "mouseup", "1"]
-    subprocess.run(xdo, check=True)
+    drag(lambda: until("document.querySelector('[data-dragging=\"true\"]')", "the drag to enter the window"))
     check("the dropped file is on the batch",
           until("[...document.querySelectorAll('[data-item] > button > span:first-child')].map(e => e.textContent).join('|')", "drop"),
           "receipt.png")
@@ -141,7 +97,7 @@ try:
       const left = chips.filter(c => c.dataset.status === 'queued' || c.dataset.status === 'running');
       return !document.querySelector('[data-clock]') && chips.length && !left.length &&
         chips.map(c => c.textContent.trim() + ' ' + c.dataset.status).join(', ');
-    })()""", "run", 60000)
+    })()""", "run")
     check("the run finishes with the text and the redacted copy",
           all(s in str(statuses) for s in ("Extract done", "Redact done")), True)
     print(f"     chips: {statuses}")
@@ -154,10 +110,7 @@ try:
 
     run("__narvBridge.invoke('test_answer_save', {path: arguments[0]}).then(() => arguments[1](true));", saved)
     click(button("Save as…"))
-    for _ in range(200):
-        if os.path.exists(saved) and os.path.getsize(saved) == os.path.getsize(redacted):
-            break
-        time.sleep(0.05)
+    poll(lambda: os.path.exists(saved) and os.path.getsize(saved) == os.path.getsize(redacted))
     check("Save as… copies the redacted file where the dialog said",
           open(saved, "rb").read() == open(redacted, "rb").read() if os.path.exists(saved) else "not saved", True)
     shown = run("arguments[0](document.querySelector('[data-result=\"piiRedact\"] p').textContent);")
@@ -186,12 +139,6 @@ except Exception as e:  # a failure of the driver itself is a failure of the tes
     failures.append(str(e))
     print(f"FAIL {e}")
 finally:
-    if session:
-        try:
-            request("DELETE", f"/session/{session}")
-        except Exception:
-            pass
-    driver.terminate()
-    driver.wait(timeout=10)
+    driver.close()
 
 sys.exit(1 if failures else 0)

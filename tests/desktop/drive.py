@@ -3,11 +3,10 @@
 Usage: drive.py <harness> <artefact folder> <scratch folder>
 """
 import os
-import subprocess
 import sys
-import time
 
-from webdriver import WAIT_BOOT, Driver
+from wait_limit import WAIT_LIMIT_MS, until
+from webdriver import WAIT_BOOT, Driver, drag
 
 harness, artefacts, scratch = sys.argv[1:4]
 failures = []
@@ -43,7 +42,8 @@ try:
     session = driver.session
     main = request("GET", f"/session/{session}/window")
 
-    check("main window boots on the sign-in screen while signed out", run(WAIT_BOOT), "sign-in")
+    check("main window boots on the sign-in screen while signed out", driver.wait_true(WAIT_BOOT, "the page to boot"),
+          "sign-in")
     check("the boot page's address", request("GET", f"/session/{session}/url"), "app://localhost/")
 
     text = 'quoted "x", <b>bold</b>, \u00e9t\u00e9 \U0001F41F'
@@ -72,16 +72,11 @@ try:
 
     # A second window, then an event that reaches both.
     run("const done = arguments[0]; __narvBridge.invoke('open_drop', {}).then(done, e => done('rejected ' + e));")
-    handles = []
-    for _ in range(100):
-        handles = request("GET", f"/session/{session}/window/handles")
-        if len(handles) >= 2:
-            break
-        time.sleep(0.05)
-    check("two windows", len(handles), 2)
+    handles = until(lambda: (lambda h: len(h) >= 2 and h)(request("GET", f"/session/{session}/window/handles")))
+    check("two windows", len(handles or []), 2)
     drop = next(h for h in handles if h != main)
     request("POST", f"/session/{session}/window", {"handle": drop})
-    check("drop window boots on its screen", run(WAIT_BOOT), "drop")
+    check("drop window boots on its screen", driver.wait_true(WAIT_BOOT, "the drop window to boot"), "drop")
     check("drop may not open the file dialog", run(
         "const done = arguments[0]; __narvBridge.invoke('plugin:dialog|open', {options: {}}).then(() => done('resolved'), e => done(e));"),
         "Command plugin:dialog|open not allowed by ACL")
@@ -94,16 +89,10 @@ try:
     request("POST", f"/session/{session}/window", {"handle": main})
     check("main listens", run(LISTEN), "listening")
     run("const done = arguments[0]; __narvBridge.invoke('emit', {name: 'ping', payload: {n: 1, s: '</script>'}}).then(done);")
-    WAIT_PING = """
-const done = arguments[0]; const t0 = Date.now();
-(function poll() {
-  if (window.__pings.length) return done(window.__pings);
-  if (Date.now() - t0 > 10000) return done('no event');
-  setTimeout(poll, 10);
-})();"""
-    check("the event reaches main", run(WAIT_PING), [{"n": 1, "s": "</script>"}])
+    WAIT_PING = "window.__pings.length && window.__pings"
+    check("the event reaches main", driver.wait_true(WAIT_PING, "the ping"), [{"n": 1, "s": "</script>"}])
     request("POST", f"/session/{session}/window", {"handle": drop})
-    check("the event reaches drop", run(WAIT_PING), [{"n": 1, "s": "</script>"}])
+    check("the event reaches drop", driver.wait_true(WAIT_PING, "the ping"), [{"n": 1, "s": "</script>"}])
     request("POST", f"/session/{session}/window", {"handle": main})
 
     check("a channel delivers 1,000 messages in order before the call settles", run("""
@@ -119,25 +108,14 @@ __narvBridge.invoke('stream', {count: 1000, onDelta: ch}).then(
         with open(f, "wb") as out:
             out.write(tiny_png())
     run("""
-const done = arguments[1]; window.__drops = [];
-__narvBridge.listen('drag-drop', e => window.__drops.push(e.payload))
+const done = arguments[1]; window.__drops = []; window.__entered = false;
+__narvBridge.listen('drag-enter', () => { window.__entered = true; })
+  .then(() => __narvBridge.listen('drag-drop', e => window.__drops.push(e.payload)))
   .then(() => __narvBridge.invoke('drag_source', {paths: arguments[0], x: 1120, y: 600})).then(done, e => done('rejected ' + e));""",
         files)
-    # The drag source must be on screen before the pointer presses on it.
-    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
-                   check=True, timeout=30, stdout=subprocess.DEVNULL)
-    xdo = ["xdotool", "mousemove", "1190", "670", "mousedown", "1"]
-    for x, y in [(1180, 660), (1150, 640), (1000, 500), (700, 400), (600, 350), (590, 340)]:
-        xdo += ["sleep", "0.1", "mousemove", str(x), str(y)]
-    xdo += ["sleep", "0.3", "mouseup", "1"]
-    subprocess.run(xdo, check=True)
-    check("a drop of two files reaches the page with their paths", run("""
-const done = arguments[0]; const t0 = Date.now();
-(function poll() {
-  if (window.__drops.length) return done(window.__drops[0].paths);
-  if (Date.now() - t0 > 10000) return done('no drop');
-  setTimeout(poll, 20);
-})();"""), files)
+    drag(lambda: driver.wait_true("window.__entered", "the drag to enter the window"))
+    check("a drop of two files reaches the page with their paths",
+          driver.wait_true("window.__drops.length && window.__drops[0].paths", "the drop"), files)
 
     for label, handle in (("main", main), ("drop", drop)):
         request("POST", f"/session/{session}/window", {"handle": handle})
@@ -180,19 +158,19 @@ const graph = () => document.querySelector('[data-graph]');
     const cy = document.querySelector('[data-graph-drawing]')._cyreg.cy;
     return done([Math.round(at.mounted), Math.round(at.taken), Math.round(performance.now() - t0), cy.nodes().length, cy.edges().length]);
   }
-  if (performance.now() - t0 > 30000) return done('timeout');
+  if (performance.now() - t0 > LIMIT) return done('timeout');
   setTimeout(poll, 1);
-})();"""
+})();""".replace("LIMIT", str(WAIT_LIMIT_MS))
     run("""
 const done = arguments[1];
 __narvBridge.invoke('emit', {name: 'session', payload: {state: 'signedIn'}})
-  .then(() => __narvBridge.invoke('emit', {name: 'ponds', payload: [arguments[0]]}))
-  .then(() => new Promise((r) => setTimeout(r, 300)))
-  .then(() => { document.querySelector('a[href="/ponds/' + arguments[0].id + '"]').click(); setTimeout(done, 300); });""", pond)
-    first = run("""
-const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Graph');
-tab.click();
-""" + GRAPH)
+  .then(() => __narvBridge.invoke('emit', {name: 'ponds', payload: [arguments[0]]})).then(() => done());""", pond)
+    link = "document.querySelector('a[href=\"/ponds/%s\"]')" % pond["id"]
+    check("the pond shows in the side bar", bool(driver.wait_true(link, "the pond's link")), True)
+    run("%s.click(); arguments[0]();" % link)
+    graph_tab = "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Graph')"
+    check("its screen opens", bool(driver.wait_true(graph_tab, "the pond screen's Graph tab")), True)
+    first = run(graph_tab + ".click();" + GRAPH)
     check("the graph draws every node and link", first[3:] if isinstance(first, list) else first, [124, 320])
     again = run("""document.querySelector('[data-tab-graph] input[type=checkbox]').click();""" + GRAPH)
     check("without documents", again[3:] if isinstance(again, list) else again, [120, 300])
@@ -201,17 +179,24 @@ tab.click();
               f"a new payload: taken {again[1]} ms, laid out {again[2]} ms")
     driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"))
     check("no policy violations with the graph", run("arguments[0](window.__narvViolations);"), [])
-    run("const done = arguments[0]; history.back(); setTimeout(done, 300);")
+    run("history.back(); arguments[0]();")
+    check("back on the first page", driver.wait_true("location.href === 'app://localhost/' && location.href",
+                                                     "the way back"), "app://localhost/")
+    # A refused navigation leaves nothing to wait for: this look can only fail on a fault.
     check("the page cannot leave our pages", run("""
 const done = arguments[0];
 location.href = 'http://127.0.0.1:9/';
 setTimeout(() => done(location.href), 300);"""), "app://localhost/")
     check("the window cannot be made smaller than 560 x 520", (lambda r: (r["width"] >= 560, r["height"] >= 520))(
         request("POST", f"/session/{session}/window/rect", {"width": 300, "height": 200})), (True, True))
-    check("an inline script without a hash does not run, and the policy reports it", run("""
+    # An allowed inline script runs as it is added; the policy's report comes as an event.
+    violations = run("arguments[0](window.__narvViolations.length);")
+    check("an inline script without a hash does not run", run("""
 const done = arguments[0]; window.__ran = false;
 const s = document.createElement('script'); s.textContent = 'window.__ran = true'; document.body.appendChild(s);
-setTimeout(() => done([window.__ran, window.__narvViolations.length > 0]), 100);"""), [False, True])
+done(window.__ran);"""), False)
+    check("the policy reports it", bool(driver.wait_true("window.__narvViolations.length > %d" % violations,
+                                                         "the policy's report")), True)
     png = driver.screenshot(os.path.join(artefacts, "desktop-window.png"))
     check("a screenshot", png[:8], b"\x89PNG\r\n\x1a\n")
 finally:

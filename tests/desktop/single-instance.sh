@@ -8,7 +8,7 @@ export NARV_HARNESS_LOG="$log"
 "$harness" &
 first=$!
 trap 'kill $first 2>/dev/null || true' EXIT
-gdbus wait --session --timeout 30 com.quintaro.filenarv.harness
+gdbus wait --session --timeout "$NARV_WAIT_LIMIT" com.quintaro.filenarv.harness
 mkdir -p "$NARV_SCRATCH/other folder"
 cd "$NARV_SCRATCH/other folder"
 set +e

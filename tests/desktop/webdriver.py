@@ -1,11 +1,89 @@
-"""A small WebDriver client over WebKitWebDriver, for the tests that drive a real window."""
+"""A small WebDriver client over WebKitWebDriver, for the tests that drive a real window, and the
+page steps they share: waits for what the page shows (which say what it showed instead when the
+wait limit passes), clicks, typing and a still window for screenshots."""
 import base64
 import json
 import socket
 import subprocess
-import time
 import urllib.error
 import urllib.request
+
+from wait_limit import WAIT_LIMIT, WAIT_LIMIT_MS, until
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+# What a page wait saw when its limit passed: the screen, the texts of what matched the selector,
+# and the start of the page's text.
+PAGE_SEEN = """
+const seen = (css) => ({
+  screen: document.querySelector('[data-screen]')?.dataset.screen ?? null,
+  matching: css ? [...document.querySelectorAll(css)].slice(0, 5).map(e => e.innerText.trim().slice(0, 120)) : [],
+  text: (document.body?.innerText ?? '').trim().replace(/\\s+/g, ' ').slice(0, 400),
+});
+"""
+
+# The first element matching a selector (holding a text), once the page shows it.
+WAIT_FOR = PAGE_SEEN + """
+const [css, text, limit, done] = arguments; const t0 = Date.now();
+(function poll() {
+  const found = [...document.querySelectorAll(css)].find(e => text === null || e.innerText.includes(text));
+  if (found) return done({found: found.innerText.trim()});
+  if (Date.now() - t0 > limit) return done({seen: seen(css)});
+  setTimeout(poll, 20);
+})();"""
+
+WAIT_GONE = PAGE_SEEN + """
+const [css, limit, done] = arguments; const t0 = Date.now();
+(function poll() {
+  if (!document.querySelector(css)) return done({found: true});
+  if (Date.now() - t0 > limit) return done({seen: seen(css)});
+  setTimeout(poll, 20);
+})();"""
+
+# A page expression, polled until it is truthy. The expression is written into the script (the
+# pages' policy allows no eval).
+WAIT_TRUE = PAGE_SEEN + """
+const [limit, done] = arguments; const t0 = Date.now();
+(function poll() {
+  let v; try { v = (CONDITION); } catch (e) { v = undefined; }
+  if (v) return done({found: v});
+  if (Date.now() - t0 > limit) return done({seen: seen(null)});
+  setTimeout(poll, 20);
+})();"""
+
+# The page booted past its loading screen: the screen's name (for wait_true).
+WAIT_BOOT = ("window.__narvBridge && document.querySelector('[data-screen]')?.dataset.screen !== 'loading'"
+             " && document.querySelector('[data-screen]')?.dataset.screen")
+
+# Every animation past its delay or a second in (the window paints a delayed one only once it
+# runs; the backdrop's ripples start seconds apart), the finite ones ended (the code popping in, a
+# dialog fading in or out), fonts loaded: the window as a person sees it once it is still. Gives
+# what still moved when the wait limit passed.
+SETTLE = """
+const [limit, done] = arguments; const t0 = Date.now();
+const started = a => a.currentTime === null || a.currentTime >= Math.min(a.effect.getComputedTiming().delay, 1000);
+const ended = a => a.effect.getComputedTiming().endTime === Infinity || a.playState !== 'running';
+(function poll() {
+  const all = document.getAnimations().filter(a => a.effect);
+  if ((document.fonts.status === 'loaded' && all.every(started) && all.every(ended)) || Date.now() - t0 > limit)
+    return requestAnimationFrame(() => requestAnimationFrame(() => done(
+      all.filter(a => !started(a) || !ended(a)).map(a => a.animationName || a.constructor.name))));
+  setTimeout(poll, 20);
+})();"""
+
+
+def drag(entered):
+    """A real drag from the harness's drag source window onto the main window: waits for the
+    source to be on screen, presses on it, moves onto the window and lets go once `entered()`
+    says the window has seen the drag come in."""
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
+                   check=True, timeout=WAIT_LIMIT, stdout=subprocess.DEVNULL)
+    xdo = ["xdotool", "mousemove", "1190", "670", "mousedown", "1"]
+    for x, y in [(1180, 660), (1150, 640), (1000, 500), (700, 400), (600, 350), (590, 340)]:
+        xdo += ["sleep", "0.1", "mousemove", str(x), str(y)]
+    subprocess.run(xdo, check=True, timeout=WAIT_LIMIT)
+    entered()
+    subprocess.run(["xdotool", "mousemove", "585", "335", "mouseup", "1"], check=True, timeout=WAIT_LIMIT)
 
 
 def free_port():
@@ -25,19 +103,23 @@ class Driver:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(self.base + "/status", timeout=1)
-                break
-            except Exception:
-                time.sleep(0.1)
+        if not until(self._listening):
+            raise RuntimeError(f"WebKitWebDriver did not answer within {WAIT_LIMIT} s")
+
+    def _listening(self):
+        try:
+            urllib.request.urlopen(self.base + "/status", timeout=WAIT_LIMIT)
+            return True
+        except Exception:
+            return False
 
     def request(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=60) as r:
+            # A script may run for its whole wait, and WebDriver's own limit is beyond that.
+            with urllib.request.urlopen(req, timeout=3 * WAIT_LIMIT) as r:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}")
@@ -47,7 +129,8 @@ class Driver:
             "browserName": name,
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
         self.session = self.request("POST", "/session", caps)["sessionId"]
-        self.request("POST", f"/session/{self.session}/timeouts", {"script": 60000})
+        # Beyond the page waits' own limit, so that they report what they saw.
+        self.request("POST", f"/session/{self.session}/timeouts", {"script": 2 * WAIT_LIMIT_MS})
 
     def call(self, method, path="", body=None):
         """A request on the session: call("GET", "/url")."""
@@ -56,6 +139,46 @@ class Driver:
     def run(self, script, *args):
         """Runs an async script in the current window; its last argument is the done callback."""
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def _waited(self, answer, what):
+        if "found" in answer:
+            return answer["found"]
+        print(f"waited {WAIT_LIMIT} s for {what}; the page showed {json.dumps(answer['seen'], ensure_ascii=False)}",
+              flush=True)
+        return None
+
+    def wait_for(self, css, text=None):
+        """The text of the first element matching `css` (holding `text`), once the page shows it;
+        None when the wait limit passes first, having printed what the page showed instead."""
+        what = css if text is None else f"{css} holding {text!r}"
+        return self._waited(self.run(WAIT_FOR, css, text, WAIT_LIMIT_MS), what)
+
+    def wait_gone(self, css):
+        """True once nothing matches `css`; None (printing what showed) when the limit passes."""
+        return self._waited(self.run(WAIT_GONE, css, WAIT_LIMIT_MS), f"no {css}")
+
+    def wait_true(self, condition, what=None):
+        """The value of the page expression `condition` once it is truthy; None (printing what
+        showed) when the limit passes."""
+        return self._waited(self.run(WAIT_TRUE.replace("CONDITION", condition), WAIT_LIMIT_MS), what or condition)
+
+    def settle(self):
+        """Waits for a still window; gives the animations still moving if the limit passed."""
+        return self.run(SETTLE, WAIT_LIMIT_MS)
+
+    def element(self, css, text=None):
+        self.wait_for(css, text)
+        self.settle()
+        for e in self.call("POST", "/elements", {"using": "css selector", "value": css}):
+            if text is None or text in self.call("GET", f"/element/{e[ELEMENT]}/text"):
+                return e[ELEMENT]
+        raise RuntimeError(f"no {css} holding {text!r}")
+
+    def click(self, css, text=None):
+        self.call("POST", f"/element/{self.element(css, text)}/click", {})
+
+    def type_into(self, css, text):
+        self.call("POST", f"/element/{self.element(css)}/value", {"text": text})
 
     def screenshot(self, path):
         png = base64.b64decode(self.call("GET", "/screenshot"))
@@ -70,17 +193,4 @@ class Driver:
             except Exception as e:
                 print("closing the session:", e)
         self.process.terminate()
-        self.process.wait(timeout=10)
-
-
-# Waits until the page has booted past its loading screen; answers the screen's name.
-WAIT_BOOT = """
-const done = arguments[arguments.length - 1];
-const t0 = Date.now();
-(function poll() {
-  const screen = document.querySelector('[data-screen]');
-  if (window.__narvBridge && screen && screen.dataset.screen !== 'loading') return done(screen.dataset.screen);
-  if (Date.now() - t0 > 20000) return done('timeout: ' + document.body.innerText.slice(0, 200));
-  setTimeout(poll, 20);
-})();
-"""
+        self.process.wait(timeout=WAIT_LIMIT)

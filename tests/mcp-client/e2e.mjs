@@ -7,22 +7,26 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { WAIT_LIMIT_MS } from "../../ui/tests/wait-limit.mjs";
+
 const [program, ponds] = process.argv.slice(2);
 const transport = new StdioClientTransport({ command: program, args: ["mcp", "--ponds", ponds], stderr: "inherit" });
 const client = new Client({ name: "narv-e2e", version: "1.0.0" });
+// Every request waits the one wait limit for its answer (the SDK's own default is a minute).
+const waiting = { timeout: WAIT_LIMIT_MS };
 
 async function text(name, args) {
-  const result = await client.callTool({ name, arguments: args });
+  const result = await client.callTool({ name, arguments: args }, undefined, waiting);
   assert.equal(result.content.length, 1, `${name}: one content item`);
   assert.equal(result.content[0].type, "text");
   return { text: result.content[0].text, isError: result.isError };
 }
 
 try {
-  await client.connect(transport);
+  await client.connect(transport, waiting);
   assert.equal(client.getServerVersion().name, "file-narvalet");
 
-  const { tools } = await client.listTools();
+  const { tools } = await client.listTools(undefined, waiting);
   assert.deepEqual(tools.map((t) => t.name), ["list_ponds", "search_pond", "find_entities", "entity_details", "timeline"]);
   assert.ok(tools.every((t) => t.annotations?.readOnlyHint === true));
 
@@ -47,7 +51,7 @@ try {
     text: 'Fixture doesn\'t mention "Nobody".',
     isError: true,
   });
-  await client.ping();
+  await client.ping(waiting);
   await client.close();
   console.log("ok: five tools answered through the MCP client");
 } catch (error) {

@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from webdriver import WAIT_BOOT, Driver  # noqa: E402
+from webdriver import ELEMENT, WAIT_BOOT, Driver  # noqa: E402
 from json_service import JsonService  # noqa: E402
 from steps import check, failures, until  # noqa: E402
 
@@ -94,65 +94,13 @@ env = dict(os.environ, NARV_AUTOMATION="1", NARV_BASE_URL="http://127.0.0.1:%d/"
 env.pop("WAYLAND_DISPLAY", None)
 
 # ---- the page ----------------------------------------------------------------------------------------
-WAIT_FOR = """
-const [css, text, done] = arguments; const t0 = Date.now();
-(function poll() {
-  const found = [...document.querySelectorAll(css)].find(e => text === null || e.innerText.includes(text));
-  if (found) return done(found.innerText.trim());
-  if (Date.now() - t0 > 20000) return done(null);
-  setTimeout(poll, 20);
-})();"""
-WAIT_GONE = """
-const [css, done] = arguments; const t0 = Date.now();
-(function poll() {
-  if (!document.querySelector(css)) return done(true);
-  if (Date.now() - t0 > 20000) return done(false);
-  setTimeout(poll, 20);
-})();"""
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 driver = Driver(env)
-
-
-def wait_for(css, text=None):
-    """The text of the first element matching `css` (holding `text`), once the page shows it."""
-    return driver.run(WAIT_FOR, css, text)
-
-
-def element(css, text=None):
-    wait_for(css, text)
-    found = driver.call("POST", "/elements", {"using": "css selector", "value": css})
-    for e in found:
-        if text is None or text in driver.call("GET", f"/element/{e[ELEMENT]}/text"):
-            return e[ELEMENT]
-    raise RuntimeError(f"no {css} holding {text!r}")
-
-
-def click(css, text=None):
-    driver.call("POST", f"/element/{element(css, text)}/click", {})
-
-
+wait_for, click = driver.wait_for, driver.click
 step_number = [0]
 
 
-# Every animation past its delay or a second in (the window paints a delayed one only once it
-# runs; the backdrop's ripples start seconds apart), the finite
-# ones ended (the code popping in, a dialog fading out), fonts loaded: the window as a person sees
-# it once it is still.
-SETTLE = """
-const done = arguments[0]; const t0 = Date.now();
-const started = a => a.currentTime === null || a.currentTime >= Math.min(a.effect.getComputedTiming().delay, 1000);
-const ended = a => a.effect.getComputedTiming().endTime === Infinity || a.playState !== 'running';
-(function poll() {
-  const all = document.getAnimations().filter(a => a.effect);
-  if ((document.fonts.status === 'loaded' && all.every(started) && all.every(ended)) || Date.now() - t0 > 5000)
-    return requestAnimationFrame(() => requestAnimationFrame(() => done(
-      all.filter(a => !started(a) || !ended(a)).map(a => a.animationName || a.constructor.name))));
-  setTimeout(poll, 20);
-})();"""
-
-
 def shot(name):
-    restless = driver.run(SETTLE)
+    restless = driver.settle()
     if restless:
         print("still moving at %s: %s" % (name, restless))
     step_number[0] += 1
@@ -180,7 +128,7 @@ try:
     started = time.monotonic()
     driver.start(program, [])
     driver.call("POST", "/window/rect", {"width": 1100, "height": 720})
-    check(driver.run(WAIT_BOOT) == "sign-in", "signed out, the window opens on the sign-in screen")
+    check(driver.wait_true(WAIT_BOOT, "the page to boot") == "sign-in", "signed out, the window opens on the sign-in screen")
     check(wait_for("button", "Sign in with your browser") is not None, "the sign-in button shows")
     shot("sign-in")
 
@@ -202,7 +150,7 @@ try:
     check(wait_for("[role='dialog']", "Welcome to the pond") is not None, "the first sign-in here is welcomed")
     shot("welcome")
     click("button", "Look around")
-    check(driver.run(WAIT_GONE, "[role='dialog']"), "Look around closes the welcome")
+    check(driver.wait_gone("[role='dialog']"), "Look around closes the welcome")
     kept = subprocess.run(["secret-tool", "lookup", "service", "com.file-narv.device-key", "username", "device"],
                           capture_output=True, text=True).stdout
     check(kept == "device-key-1", "the device key is kept in the keyring")

@@ -14,7 +14,7 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from webdriver import WAIT_BOOT, Driver  # noqa: E402
 from json_service import JsonService  # noqa: E402
-from steps import check, failures, until  # noqa: E402
+from steps import check, failures  # noqa: E402
 
 program, model, artefacts, scratch = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 os.makedirs(artefacts, exist_ok=True)
@@ -70,58 +70,15 @@ env = dict(os.environ, NARV_AUTOMATION="1", NARV_BASE_URL="http://127.0.0.1:%d/"
 env.pop("WAYLAND_DISPLAY", None)
 
 # ---- the page ----------------------------------------------------------------------------------------
-WAIT_FOR = """
-const [css, text, limit, done] = arguments; const t0 = Date.now();
-(function poll() {
-  const found = [...document.querySelectorAll(css)].find(e => text === null || e.innerText.includes(text));
-  if (found) return done(found.innerText.trim());
-  if (Date.now() - t0 > limit) return done(null);
-  setTimeout(poll, 20);
-})();"""
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 driver = Driver(env)
-
-
-def wait_for(css, text=None, limit=20000):
-    """The text of the first element matching `css` (holding `text`), once the page shows it."""
-    return driver.run(WAIT_FOR, css, text, limit)
-
-
-# The finite animations ended (a dialog fading in reads as empty text to WebDriver until it shows).
-SETTLE = """
-const done = arguments[0]; const t0 = Date.now();
-(function poll() {
-  const moving = document.getAnimations().filter(a => a.effect &&
-    a.effect.getComputedTiming().endTime !== Infinity && a.playState === 'running');
-  if (moving.length === 0 || Date.now() - t0 > 5000) return done(true);
-  setTimeout(poll, 20);
-})();"""
-
-
-def element(css, text=None):
-    wait_for(css, text)
-    driver.run(SETTLE)
-    for e in driver.call("POST", "/elements", {"using": "css selector", "value": css}):
-        if text is None or text in driver.call("GET", f"/element/{e[ELEMENT]}/text"):
-            return e[ELEMENT]
-    raise RuntimeError(f"no {css} holding {text!r}")
-
-
-def click(css, text=None):
-    driver.call("POST", f"/element/{element(css, text)}/click", {})
-
-
-def type_into(css, text):
-    driver.call("POST", f"/element/{element(css)}/value", {"text": text})
-
-
+wait_for, click, type_into = driver.wait_for, driver.click, driver.type_into
 step_number = [0]
 
 
 def shot(name):
-    driver.run(SETTLE)
-    driver.run("const done = arguments[0]; document.fonts.ready.then(() =>"
-               " requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
+    restless = driver.settle()
+    if restless:
+        print("still moving at %s: %s" % (name, restless))
     step_number[0] += 1
     driver.screenshot(os.path.join(artefacts, "%02d-%s.png" % (step_number[0], name)))
 
@@ -135,10 +92,12 @@ def invoke(command, args):
 try:
     driver.start(program, [])
     driver.call("POST", "/window/rect", {"width": 1100, "height": 760})
-    driver.run(WAIT_BOOT)
+    driver.wait_true(WAIT_BOOT, "the page to boot")
     check(wait_for("a[href='/account']", EMAIL) is not None, "the kept device key signs the window in")
-    if wait_for("[role='dialog']", "Welcome", 2000):
-        click("button", "Look around")
+    # A new home: the first sign-in here is welcomed.
+    check(wait_for("[role='dialog']", "Welcome") is not None, "the first sign-in here is welcomed")
+    click("button", "Look around")
+    check(driver.wait_gone("[role='dialog']"), "Look around closes the welcome")
 
     click("a[href='/ponds/new']")
     check(wait_for("button", "Make the pond") is not None, "New pond… opens the new pond screen")
@@ -151,23 +110,22 @@ try:
     check("ok" in made, "the pond is made on the folder" + ("" if "ok" in made else " (got %r)" % made))
     pond = made["ok"]
     click("a[href='/ponds/%s']" % pond["id"])
-    check(wait_for("[data-screen='pond'] [data-pond-header]", "Papers", 30000) is not None,
+    check(wait_for("[data-screen='pond'] [data-pond-header]", "Papers") is not None,
           "its entry in the side bar opens it")
 
-    filled = wait_for("[data-pond-status]", "3 documents", 60000)
-    check(filled is not None, "the pond fills with the folder's three files (got %r)" %
-          wait_for("[data-pond-status]", None, 100))
+    filled = wait_for("[data-pond-status]", "3 documents")
+    check(filled is not None, "the pond fills with the folder's three files")
     shot("filled")
 
     click("[role='tab']", "Search")
     type_into("[data-tab-search] input", "lighthouse")
     click("[data-tab-search] button[type='submit']")
-    hit = wait_for("[data-hit]", "lighthouse", 20000)
+    hit = wait_for("[data-hit]", "lighthouse")
     check(hit is not None, "searching for \"lighthouse\" finds a document holding it")
     shot("search")
 
     click("[role='tab']", "Graph")
-    check(wait_for("[data-graph][data-laid-out='true']", None, 20000) is not None,
+    check(wait_for("[data-graph][data-laid-out='true']") is not None,
           "the graph tab lays out the pond's graph")
     check(driver.run("arguments[0](!!document.querySelector('[data-graph-drawing] canvas'));"),
           "the drawing is on the page")
@@ -177,16 +135,16 @@ try:
     type_into("[data-panel='lock'] input[aria-label='Passphrase']", PASSPHRASE)
     type_into("[data-panel='lock'] input[aria-label='Again']", PASSPHRASE)
     click("[data-panel='lock'] button", "Lock")
-    check(wait_for("button", "Locked", 10000) is not None, "locking it marks it locked")
+    check(wait_for("button", "Locked") is not None, "locking it marks it locked")
     click("button", "Locked")
     click("[data-panel='lock'] button", "Close it now")
-    check(wait_for("[data-screen='pond-locked'] [data-pond-unlock]", "is locked", 20000) is not None,
+    check(wait_for("[data-screen='pond-locked'] [data-pond-unlock]", "is locked") is not None,
           "closed, it asks for its passphrase")
     shot("locked")
     type_into("[data-pond-unlock] input", PASSPHRASE)
     click("[data-pond-unlock] button[type='submit']")
-    check(wait_for("[data-screen='pond'] [data-pond-status]", "3 documents", 20000) is not None,
-          "the right passphrase opens it again, documents and all (got %r)" % wait_for("[data-screen]", None, 100))
+    check(wait_for("[data-screen='pond'] [data-pond-status]", "3 documents") is not None,
+          "the right passphrase opens it again, documents and all")
     shot("unlocked")
 
     check(driver.run("arguments[0](window.__narvViolations);") == [], "no policy violations (got %r)" %

@@ -11,7 +11,7 @@ import time
 
 import dbus
 
-from steps import check, failures, until
+from steps import WAIT_LIMIT, check, failures, until
 
 program, scratch = os.path.abspath(sys.argv[1]), sys.argv[2]
 here = os.path.dirname(os.path.abspath(__file__))
@@ -64,12 +64,12 @@ class App:
     def end(self):
         if self.process.poll() is None:
             self.process.terminate()
-        return self.process.wait(timeout=30)
+        return self.process.wait(timeout=WAIT_LIMIT)
 
 
 def launch(*args, cwd=None):
     started = time.monotonic()
-    out = subprocess.run([program, *args], cwd=cwd, capture_output=True, text=True, timeout=60,
+    out = subprocess.run([program, *args], cwd=cwd, capture_output=True, text=True, timeout=WAIT_LIMIT,
                          env=dict(os.environ, NARV_BASE_URL="http://127.0.0.1:9/", GDK_BACKEND="x11"))
     return out, time.monotonic() - started
 
@@ -146,7 +146,7 @@ if item:
     quit_id = next((cid for cid, label, _, _ in entries if label == "Quit File Narvalet"), None)
     menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
     try:
-        status = app.process.wait(timeout=20)
+        status = app.process.wait(timeout=WAIT_LIMIT)
     except subprocess.TimeoutExpired:
         status = None
     check(status == 0, "Quit File Narvalet ends the process with 0 (got %s)" % status)
@@ -206,11 +206,12 @@ def redaction(base, cases, status=None):
     app = App("--hidden", env={"NARV_BASE_URL": base})
     for text, title, body, after in cases:
         clipboard(text)
-        for _ in range(50):  # until the start-up task has restored the session
+        restoring = time.monotonic() + WAIT_LIMIT
+        while True:  # until the start-up task has restored the session
             before = len(fakes.calls("notify"))
             launch("redact-clipboard")
             said = until(lambda: fakes.calls("notify")[before:])
-            if not said or said[0]["title"] != "Sign in first":
+            if not said or said[0]["title"] != "Sign in first" or time.monotonic() > restoring:
                 break
         check(bool(said) and (said[0]["title"], said[0]["body"]) == (title, body),
               "clipboard %r: %s" % (text, said[:1]))

@@ -1,6 +1,10 @@
 """What the real-program scenarios share: a checked step that is printed and remembered, and a
-poll of what another process does."""
-import time
+poll of what another process does (with the one wait limit, from tests/desktop/wait_limit.py)."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from wait_limit import WAIT_LIMIT, until  # noqa: E402,F401
 
 failures = []
 
@@ -9,14 +13,3 @@ def check(condition, what):
     print(("ok    " if condition else "FAIL  ") + what, flush=True)
     if not condition:
         failures.append(what)
-
-
-def until(test, limit=20.0):
-    """Polls an outside process's state (a file written, a window appearing, a request arriving)."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = test()
-        if value:
-            return value
-        time.sleep(0.05)
-    return test()

@@ -98,6 +98,12 @@ int call(const Args& args) {
   for (const auto& p : options.values("--save")) savable.insert(fs::absolute(p));
   auto handle = std::make_shared<PrintingHandle>(savable);
   auto state = app::AppState::create(std::move(config));
+  // However the verb ends, the work the command started stops and ends before the state folder,
+  // the loggers and the other statics of the process go.
+  struct Shutdown {
+    app::AppState& state;
+    ~Shutdown() { state.shutdown(); }
+  } shutdown{*state};
   state->set_handle(handle);
   app::Router router(state);
 

@@ -37,7 +37,7 @@ core::RunOptions run_options(const Options& options) {
   auto text = options.value("--options");
   if (!text) return {};
   try {
-    return json::read_document(*text, core::RunOptions::read);
+    return json::read_document(*text, [](const json::Node& n) { return core::RunOptions::read(n); });
   } catch (const json::Error& e) {
     throw UsageError(fmt::format("bad --options: {}", e.what()));
   }

@@ -74,14 +74,7 @@ Ponds::Ponds(PondsOptions options)
   model_.ready = ingest::ModelFolder(options_.models_dir).is_ready();
 }
 
-Ponds::~Ponds() {
-  // Watchers first: their callbacks must not outlive what they reach.
-  std::map<Uuid, std::unique_ptr<ingest::FolderWatcher>> runs;
-  {
-    std::lock_guard lock(runs_mutex_);
-    runs.swap(runs_);
-  }
-}
+Ponds::~Ponds() { shutdown(); }
 
 void Ponds::set_handle(std::shared_ptr<AppHandle> handle) {
   std::lock_guard lock(handle_mutex_);
@@ -314,10 +307,10 @@ json::Json Ponds::relocate(const Uuid& id, std::string_view from, const fs::path
 }
 
 void Ponds::set_ontology(const Uuid& id, const graph::Ontology& ontology) {
-  auto entry = library_->pond(id);
-  if (!entry) throw PondError(ponds::kGone);
+  // A closed pond is changed by no one without its passphrase: a new ontology empties its graph.
+  const graph::PondInfo entry = open(id);
   try {
-    auto store = library_->store(*entry);
+    auto store = library_->store(entry);
     store->set_ontology(ontology);
     store->reset_graph();
   } catch (const graph::StoreError& e) {

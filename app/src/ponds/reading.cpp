@@ -61,13 +61,14 @@ json::Json Ponds::view(const graph::PondInfo& entry) const {
 
 void Ponds::start(const graph::PondInfo& entry) {
   stop(entry.id);
+  if (work_.stopping()) return;  // the run is ending: nothing is watched any more
   std::weak_ptr<Ponds> weak = weak_from_this();
   const Uuid id = entry.id;
   auto watcher = ingest::FolderWatcher::start(
       entry.folders, options_.debounce,
-      [weak, id] {
+      [weak, id, work = work_] {
         // The watcher's thread never holds the manager: the last reference must not end there.
-        runtime::Runtime::shared().tasks().post([weak, id] {
+        work.post(runtime::Runtime::shared().tasks(), [weak, id](std::stop_token) {
           if (auto self = weak.lock()) self->spawn_sync(id);
         });
       },
@@ -80,6 +81,7 @@ void Ponds::start(const graph::PondInfo& entry) {
     slot = std::move(watcher);
   }
   replaced.reset();  // outside the lock: dropping a watcher waits for its thread
+  if (work_.stopping()) return stop(id);  // the end began meanwhile: this one would be missed
   spawn_sync(id);
 }
 
@@ -105,12 +107,26 @@ void Ponds::start_all() {
 
 void Ponds::stop_all() {
   std::map<Uuid, std::unique_ptr<ingest::FolderWatcher>> dropped;
-  std::lock_guard lock(runs_mutex_);
-  dropped.swap(runs_);
+  {
+    std::lock_guard lock(runs_mutex_);
+    dropped.swap(runs_);
+  }
+  // A pass reading through the service would otherwise go on storing its files as failed.
+  std::lock_guard lock(passes_mutex_);
+  passes_.request_stop();
+  passes_ = std::stop_source();
+}
+
+void Ponds::shutdown() {
+  // Watchers first (dropping one waits for its thread), so that no wake-up comes afterwards.
+  work_.request_stop();
+  stop_all();
+  work_.stop_and_join();
 }
 
 void Ponds::spawn_sync(const Uuid& id) {
-  runtime::Runtime::shared().tasks().post([self = shared_from_this(), id] {
+  // The job holds the manager until its pass ends; `shutdown` waits for that.
+  work_.post(runtime::Runtime::shared().tasks(), [self = shared_from_this(), id](std::stop_token) {
     try {
       self->sync(id);
     } catch (const std::exception& e) {
@@ -119,7 +135,14 @@ void Ponds::spawn_sync(const Uuid& id) {
   });
 }
 
-void Ponds::sync(const Uuid& id, std::stop_token stop) {
+void Ponds::sync(const Uuid& id, std::stop_token caller) {
+  std::stop_token passes;
+  {
+    std::lock_guard lock(passes_mutex_);
+    passes = passes_.get_token();
+  }
+  runtime::AnyStop any{caller, passes, work_.stop_token()};
+  const std::stop_token stop = any.token();
   auto entry = library_->pond(id);
   if (!entry) return;
   auto engine = ingestor(*entry);
@@ -195,10 +218,15 @@ void Ponds::ensure_model() {
     model_.total = 0;
     model_.downloading = true;
   }
-  runtime::Runtime::shared().tasks().post([self = shared_from_this()] { self->download_model(); });
+  bool started = work_.post(runtime::Runtime::shared().tasks(),
+                            [self = shared_from_this()](std::stop_token stop) { self->download_model(stop); });
+  if (!started) {
+    std::lock_guard lock(model_mutex_);
+    model_.downloading = false;
+  }
 }
 
-void Ponds::download_model() {
+void Ponds::download_model(std::stop_token stop) {
   auto progress = [this](std::uint64_t done, std::uint64_t total) {
     ModelState copy;
     {
@@ -212,7 +240,7 @@ void Ponds::download_model() {
   };
   std::optional<std::string> failure;
   try {
-    ingest::ModelFolder(options_.models_dir).download(progress, options_.download);
+    ingest::ModelFolder(options_.models_dir).download(progress, options_.download, stop);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -231,7 +259,8 @@ void Ponds::download_model() {
   if (failure) return;
   // Passages stored while the model was missing get their vectors now, pond by pond.
   for (const auto& entry : library_->ponds()) {
-    if (auto engine = ingestor(entry)) engine->embed_missing();
+    if (stop.stop_requested()) return;
+    if (auto engine = ingestor(entry)) engine->embed_missing(stop);
   }
 }
 

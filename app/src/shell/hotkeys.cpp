@@ -304,9 +304,9 @@ void run(Shortcut shortcut, AppState& state) {
     return;
   }
   if (!settings.clipboard_shortcut) return;
-  runtime::Runtime::shared().tasks().post([self = state.shared_from_this()] {
+  state.spawn([self = state.shared_from_this()](std::stop_token stop) {
     try {
-      anywhere::redact_clipboard(*self);
+      anywhere::redact_clipboard(*self, stop);
     } catch (const std::exception& e) {
       logger()->error("the clipboard redaction failed: {}", e.what());
     }

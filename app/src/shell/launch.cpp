@@ -6,7 +6,6 @@
 #include "narv/app/app_state.hpp"
 #include "narv/app/crash.hpp"
 #include "narv/platform/log.hpp"
-#include "narv/platform/runtime.hpp"
 
 namespace narv::app::launch {
 namespace fs = std::filesystem;
@@ -14,12 +13,12 @@ namespace {
 
 auto logger() { return log::get("file_narv_lib"); }
 
-// Runs `work` on the task pool with the state kept alive; a failure is logged, never thrown.
+// Runs `work` as a task of the run with the state kept alive; a failure is logged, never thrown.
 template <class F>
 void spawn(AppState& state, F work) {
-  runtime::Runtime::shared().tasks().post([self = state.shared_from_this(), work = std::move(work)]() mutable {
+  state.spawn([self = state.shared_from_this(), work = std::move(work)](std::stop_token stop) mutable {
     try {
-      work(*self);
+      work(*self, stop);
     } catch (const std::exception& e) {
       logger()->error("a launch's work failed: {}", e.what());
       crash::report(e.what());
@@ -47,7 +46,7 @@ void open_files(AppState& state, const std::vector<fs::path>& files) {
   auto app = state.handle();
   if (app) app->show_main();
   if (kept.empty()) return;
-  spawn(state, [kept](AppState& s) { s.batch().add(kept); });
+  spawn(state, [kept](AppState& s, std::stop_token) { s.batch().add(kept); });
   state.publish_text("navigate", "\"/\"");
 }
 
@@ -69,14 +68,16 @@ void handle(AppState& state, const Cli& cli) {
       if (app) app->toggle_drop();
       break;
     case LaunchCommand::RedactClipboard:
-      spawn(state, [](AppState& s) { anywhere::redact_clipboard(s); });
+      spawn(state, [](AppState& s, std::stop_token stop) { anywhere::redact_clipboard(s, stop); });
       break;
     case LaunchCommand::Add:
       open_files(state, c.files);
       break;
     case LaunchCommand::Run:
       if (c.action)
-        spawn(state, [ops = c.action->operations(), files = c.files](AppState& s) { anywhere::quick_run(s, ops, files); });
+        spawn(state, [ops = c.action->operations(), files = c.files](AppState& s, std::stop_token stop) {
+          anywhere::quick_run(s, ops, files, stop);
+        });
       break;
     case LaunchCommand::Mcp:
       break;

@@ -106,7 +106,7 @@ class DesktopHandle : public AppHandle {
     post([this] { toggle_drop_now(); });
   }
   void notify(std::string_view title, std::string_view body) override {
-    runtime::Runtime::shared().tasks().post([this, t = std::string(title), b = std::string(body)] {
+    notes_.post(runtime::Runtime::shared().tasks(), [this, t = std::string(title), b = std::string(body)](std::stop_token) {
       std::lock_guard lock(notify_mutex_);
       (void)notifier_.show(t, b);
     });
@@ -222,10 +222,13 @@ class DesktopHandle : public AppHandle {
     tray_ = std::move(tray);
   }
   desktop::Tray* tray() { return tray_.get(); }
-  // The window layer has ended: nothing more is posted to it.
+  // The window layer has ended: nothing more is posted to it, and no notification goes out.
   void close() {
-    std::lock_guard lock(post_mutex_);
-    closed_ = true;
+    {
+      std::lock_guard lock(post_mutex_);
+      closed_ = true;
+    }
+    notes_.stop_and_join();
   }
   void chose_for_saving(const fs::path& path) {
     std::lock_guard lock(saving_mutex_);
@@ -276,6 +279,7 @@ class DesktopHandle : public AppHandle {
   bool closed_ = false;
   desktop::Notifier notifier_;
   std::mutex notify_mutex_;
+  runtime::TaskGroup notes_;  // the notifications on their way
   std::thread::id main_thread_;
   std::unique_ptr<desktop::Tray> tray_;
   fs::path idle_icon_, busy_icon_;
@@ -396,9 +400,9 @@ void tray_menu(std::string_view id, AppState& state, const std::function<void()>
   } else if (id == "drop") {
     if (app) app->toggle_drop();
   } else if (id == "redact-clipboard") {
-    runtime::Runtime::shared().tasks().post([self = state.shared_from_this()] {
+    state.spawn([self = state.shared_from_this()](std::stop_token stop) {
       try {
-        anywhere::redact_clipboard(*self);
+        anywhere::redact_clipboard(*self, stop);
       } catch (const std::exception& e) {
         logger()->error("the clipboard redaction failed: {}", e.what());
       }
@@ -529,7 +533,7 @@ int run_window(int argc, char** argv, const Cli& cli) {
     };
     (*hotkeys_start)();
     integration::refresh_menu_entry();
-    runtime::Runtime::shared().tasks().post([state, cli] {
+    state->spawn([state, cli](std::stop_token) {
       try {
         launch::startup_task(*state, cli);
       } catch (const std::exception& e) {
@@ -551,12 +555,17 @@ int run_window(int argc, char** argv, const Cli& cli) {
     // A second launch hands these arguments over to the first instance.
     int status = desktop->run(argc, argv);
     handle->close();
+    // Every task of the run ends before what it uses goes: the window layer, the state's
+    // services, the loggers and the other statics of the process.
+    state->shutdown();
     hotkeys::stop_portal();
     return status;
   } catch (const std::exception& e) {
     std::string message = std::string("error while running File Narvalet: ") + e.what();
     crash::write(paths.crash(), crash::message(message), crash::stack());
     std::fprintf(stderr, "%s\n", message.c_str());
+    if (handle) handle->close();
+    state->shutdown();
     return 101;
   }
 }

@@ -162,10 +162,11 @@ void Updater::install(const std::string& bytes) const {
   }
 }
 
-void run_task(const Updater& updater, Pending& pending, const std::function<void(const std::string&)>& emit) {
+void run_task(const Updater& updater, Pending& pending, const std::function<void(const std::string&)>& emit,
+              std::stop_token stop) {
   try {
     auto update = updater.check();
-    if (!update) return;
+    if (!update || stop.stop_requested()) return;  // an ending run starts no download
     logger()->info("downloading File Narvalet {}", update->version);
     std::string bytes = updater.download(*update);
     updater.install(bytes);
@@ -181,8 +182,8 @@ void check_in_background(AppState& state, Pending& pending, const std::string& f
   const char* image = std::getenv("APPIMAGE");
   if (image == nullptr) return;
   auto updater = std::make_shared<Updater>(feed, public_key, running_version, fs::path(image));
-  runtime::Runtime::shared().tasks().post([self = state.shared_from_this(), updater, &pending] {
-    run_task(*updater, pending, [&](const std::string& json) { self->publish_text("update-ready", json); });
+  state.spawn([self = state.shared_from_this(), updater, &pending](std::stop_token stop) {
+    run_task(*updater, pending, [&](const std::string& json) { self->publish_text("update-ready", json); }, stop);
   });
 }
 

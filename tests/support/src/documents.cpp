@@ -11,6 +11,7 @@
 #include "narv/platform/json.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::testing {
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ void run_or_throw(const std::string& program, const std::vector<std::string>& ar
   auto found = process::find_program(program);
   if (!found) throw std::runtime_error(program + " is not installed");
   process::Options options;
-  options.time_limit = std::chrono::seconds(120);
+  options.time_limit = kWaitLimit;
   if (!input.empty()) options.input = input;
   auto out = process::run(*found, args, options);
   if (out.exit_status != 0) throw std::runtime_error(program + " failed: " + out.err);

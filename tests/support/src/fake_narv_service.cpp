@@ -2,9 +2,12 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "narv/testing/service_args.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::testing {
 namespace {
@@ -77,13 +80,20 @@ std::vector<Call> FakeNarvService::calls(Op op) const {
 
 std::size_t FakeNarvService::count(Op op) const { return calls(op).size(); }
 
-bool FakeNarvService::wait_for_calls(Op op, std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeNarvService::wait_for_calls(Op op, std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] {
+  bool came = arrived_.wait_for(lock, kWaitLimit, [&] {
     std::size_t n = 0;
     for (const auto& c : calls_) n += c.op == op;
     return n >= count;
   });
+  if (!came) {
+    std::string seen;
+    for (const auto& c : calls_) seen += fmt::format("\n  {} {}", name(c.op), c.args);
+    ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for " << count << " calls of " << name(op) << "; "
+                  << calls_.size() << " calls came" << seen;
+  }
+  return came;
 }
 
 std::vector<api::DocumentResult> FakeNarvService::extract(const std::vector<api::FileUpload>& files,

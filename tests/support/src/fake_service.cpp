@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "narv/testing/wait_limit.hpp"
+
 namespace narv::testing {
 namespace {
 
@@ -286,10 +288,14 @@ std::size_t FakeService::request_count() const {
   return requests_.size();
 }
 
-std::vector<RecordedRequest> FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+std::vector<RecordedRequest> FakeService::wait_for_requests(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; }))
-    ADD_FAILURE() << "the fake service got " << requests_.size() << " requests, not " << count;
+  if (!changed_.wait_for(lock, kWaitLimit, [&] { return requests_.size() >= count; })) {
+    std::string came;
+    for (const auto& r : requests_) came += "\n  " + r.method + " " + r.target;
+    ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for " << count << " requests; the fake service got "
+                  << requests_.size() << came;
+  }
   return requests_;
 }
 

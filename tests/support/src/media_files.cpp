@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "narv/platform/process.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::testing {
 
@@ -12,7 +13,7 @@ std::filesystem::path make_test_clip(const std::filesystem::path& folder, const 
   if (!ffmpeg) throw std::runtime_error("ffmpeg is not installed");
   auto path = std::filesystem::absolute(folder / name);
   process::Options options;
-  options.time_limit = std::chrono::seconds(60);
+  options.time_limit = kWaitLimit;
   auto out = process::run(*ffmpeg,
                           {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc", "-t",
                            std::to_string(seconds), path.string()},

@@ -6,7 +6,8 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import * as fx from './fixtures.mjs';
-import { browserPath, launch } from './serve.mjs';
+import { browserPath, launch, still } from './serve.mjs';
+import { WAIT_LIMIT_MS } from '../wait-limit.mjs';
 import { allOperations, batchOptions, manyFiles, openPage, redrawTimes, st, streamAnswer } from './batch-load.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
@@ -28,6 +29,7 @@ const check = (name, ok, detail = '') => {
 // The redacted picture the asset scheme serves from the outputs folder.
 const picture = await (async () => {
   const page = await browser.newPage({ viewport: { width: 360, height: 240 } });
+  page.setDefaultTimeout(WAIT_LIMIT_MS);
   await page.setContent(`<body style="margin:0;font:15px sans-serif;background:#fdfcf7">
     <div style="padding:18px"><b style="font-size:19px">CORNER CAFÉ</b><br>12 High Street<br><br>
     Card holder: <span style="background:#000;color:#000">Ann Berger</span><br>
@@ -55,11 +57,6 @@ function open(path, batch, size = wide, over = {}) {
 
 const event = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c).map((s) => s.args), cmd);
-// Waits for the animations that end (pops, wiggles) before the picture is taken.
-const still = (page) =>
-  page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})))
-  );
 const shot = async (page, name) => {
   await still(page);
   await page.screenshot({ path: join(artefacts, `${name}.png`) });
@@ -93,6 +90,8 @@ const item = (i, ops, extracted = null) => ({
   duration: i === 3 ? 1820 : null
 });
 const soon = new Date(Date.now() + 23.6 * 3600e3).toISOString();
+// The run began 47 s before the scenario started it.
+const runStarted = Date.now() - 47_000;
 
 function resultFor(op, i) {
   const stem = names[i].replace(/\.[^.]+$/, '');
@@ -123,7 +122,7 @@ function steps() {
   const ops = names.map((n) => Object.fromEntries(selected.map((op) => [op, (takes[n] ?? selected).includes(op) ? st('queued') : st('skipped', "The narv can't chew this file type")])));
   const state = (running, combinedSummary = null) => ({
     items: names.map((_, i) => item(i, structuredClone(ops[i]), ops[i].extract?.status === 'done' ? {} : null)),
-    selected, options, combinedSummary, running, startedAt: new Date(Date.now() - 47_000).toISOString()
+    selected, options, combinedSummary, running, startedAt: new Date(runStarted).toISOString()
   });
   list.push(state(true));
   for (const op of selected)
@@ -166,7 +165,11 @@ function steps() {
     await event(page, 'batch', state);
     if (k === Math.floor(run.length / 2)) {
       check('workbench: operations disabled while running', await page.locator('[data-op="extract"]').first().isDisabled());
-      check('workbench: the clock runs', /Chewing… 0:4\d/.test(await page.locator('[data-clock]').innerText()));
+      // It shows the time since the run began: 47 s at least, and no more than has passed since.
+      const clock = await page.locator('[data-clock]').innerText();
+      const shown = /Chewing… (\d+):(\d\d)/.exec(clock);
+      const seconds = shown ? Number(shown[1]) * 60 + Number(shown[2]) : -1;
+      check('workbench: the clock runs', seconds >= 47 && seconds <= (Date.now() - runStarted) / 1000, clock);
       await shot(page, 'workbench-running');
     }
   }
@@ -255,7 +258,6 @@ function steps() {
   await event(page, 'drag-over', { position: { x: 120, y: 110 } });
   await page.waitForSelector('[data-zone][data-dragging="true"]');
   check('drop: let go', (await prompt()) === 'Let go!');
-  await page.waitForTimeout(50);
   await shot(page, 'drop-dragging');
   await event(page, 'drag-drop', { paths: ['/home/ann/scan.png', '/home/ann/Contracts'], position: { x: 120, y: 110 } });
   check('drop: quick_drop sent', JSON.stringify(await sent(page, 'quick_drop')) === JSON.stringify([{ paths: ['/home/ann/scan.png', '/home/ann/Contracts'] }]));

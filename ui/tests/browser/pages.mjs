@@ -231,7 +231,9 @@ for (const [route, screen, extra] of [
 {
   const s = await open(base({ state: 'signedOut', error: null }), '/drop');
   await event(s.page, 'navigate', '/');
-  await s.page.waitForTimeout(50);
+  // Events are taken in order: once the next one shows, the navigate was taken, and left alone.
+  await event(s.page, 'activity', 'Chewing 1 file…');
+  await s.page.locator('[data-prompt]', { hasText: 'Chewing 1 file…' }).waitFor();
   check('drop: stays on its screen', (await s.page.locator('[data-screen]').getAttribute('data-screen')) === 'drop');
   check('drop: no navigation', (await s.page.locator('nav').count()) === 0);
   await finish('drop', s);

@@ -15,7 +15,15 @@
     state.snapshot.ponds = state.snapshot.ponds.map((p) => (p.id === id ? { ...p, ...over } : p));
     publish('ponds', pondsNow());
   };
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  // A question's answer goes out as the scenario lets it: the first piece, then the rest.
+  let release = null;
+  const held = () => new Promise((r) => (release = r));
+  const letGo = () => {
+    const go = release;
+    release = null;
+    go?.();
+    return go !== null;
+  };
 
   // A graph of a given size: the kinds in turn, weights falling, edges between near neighbours.
   const kinds = [
@@ -106,14 +114,15 @@
     const pieces = state.answerPieces;
     bridge().channel(channel, 0, found);
     for (let i = 0; i < pieces.length; i++) {
-      await wait(state.pieceDelay);
+      if (i < 2) await held();
       bridge().channel(channel, i + 1, { kind: 'delta', text: pieces[i] });
     }
     const turn = { question: args.question, answer: pieces.join(''), sources, facts: state.facts, error: null };
     return JSON.stringify({ ok: turn, ch: [[channel, pieces.length + 1]] });
   }
 
-  window.__fake = { sent, violations, publish, state };
+  // letGo: true when a held answer was let go (poll it until it is).
+  window.__fake = { sent, violations, publish, state, letGo };
   window.webkit = {
     messageHandlers: {
       core: {

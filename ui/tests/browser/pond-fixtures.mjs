@@ -122,7 +122,6 @@ export function state(over = {}) {
     sources: Object.fromEntries(hits.map((h, i) => [String(i + 1), h])),
     facts: ['Alice Martin works for Acme Holdings', 'Acme Holdings is located in Lisbon'],
     answerPieces: ['Alice Martin ', 'reports to Northwind ', 'every month [1] ', 'and approves **each instalment** ', 'of the payment schedule [3].'],
-    pieceDelay: 120,
     passphrase: 'lily pads',
     ...over
   };

@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
-import { browserPath, launch } from './serve.mjs';
+import { browserPath, launch, still } from './serve.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
 if (!existsSync(browserPath)) {
@@ -57,7 +57,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('filling: the count', (await textOf(page, '[data-pond-progress]')) === '2/5');
   check('filling: the file being read', await page.getByText('Reading /home/ann/Contracts/Non-disclosure agreement.pdf…').isVisible());
   check('filling: "Update now" is disabled', await page.getByRole('button', { name: 'Update now' }).isDisabled());
-  await page.waitForTimeout(350);
+  await still(page);
   await shot(page, 'pond-filling');
 
   // A search answers while the pond is still filling.
@@ -94,7 +94,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   const s = await openPage(browser, site, `/ponds/${cloud.id}`, state());
   const { page } = s;
   await tab(page, 'Graph');
-  await page.waitForSelector('[data-graph][data-laid-out=true]', { timeout: 15000 });
+  await page.waitForSelector('[data-graph][data-laid-out=true]');
   const shown = await page.evaluate(`(() => { const cy = ${graphOf}; return { nodes: cy.nodes().length, entities: cy.nodes('[kind = "entity"]').length, edges: cy.edges().length, big: cy.$id('e1').numericStyle('width'), small: cy.$id('e120').numericStyle('width'), doc: [cy.$id('d1').numericStyle('width'), cy.$id('d1').numericStyle('height')] }; })()`);
   check('graph: 120 entities and 4 documents', shown.entities === 120 && shown.nodes === 124, JSON.stringify(shown));
   check('graph: 300 links and 20 document links', shown.edges === 320, JSON.stringify(shown));
@@ -104,7 +104,12 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await shot(page, 'pond-graph');
 
   await page.getByPlaceholder('Find in the graph').fill('  ALI ');
-  await page.waitForTimeout(600);
+  // The marks come at once; the view then moves to them (an animation queued, then running).
+  await page.waitForFunction(() => {
+    const cy = document.querySelector('[data-graph-drawing]')._cyreg.cy;
+    const moving = cy._private.animation;
+    return cy.nodes('.match').length > 0 && moving.queue.length === 0 && moving.current.length === 0;
+  });
   const found = await page.evaluate(`${graphOf}.nodes('.match').map((n) => n.data('label'))`);
   check('graph: "  ALI " marks Alice and Salim', found.sort().join() === 'Alice Martin,Salim Haddad', JSON.stringify(found));
   await shot(page, 'pond-graph-found');
@@ -141,10 +146,13 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   const { page } = s;
   await page.getByPlaceholder('Ask Research notes anything about its documents').fill('What does Alice do?');
   await page.keyboard.press('Enter');
+  // The scripted core holds the answer until the scenario lets it go: first its first piece, then the rest.
   await page.waitForSelector('[data-pulse]');
   check('ask: "Thinking…" while it is written', await page.getByRole('button', { name: 'Thinking…' }).isDisabled());
+  await page.waitForFunction(() => window.__fake.letGo());
   await page.waitForSelector('[data-answer-text]');
   await shot(page, 'pond-ask-streaming');
+  await page.waitForFunction(() => window.__fake.letGo());
   await page.getByRole('button', { name: 'Ask' }).waitFor();
   const answer = await textOf(page, '[data-answer-text]');
   check('ask: the whole answer', answer.includes('Alice Martin reports to Northwind every month') && answer.includes('each instalment'), answer);

@@ -4,6 +4,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { WAIT_LIMIT_MS } from '../wait-limit.mjs';
 
 export const browserPath = '/usr/bin/chromium';
 export const origin = 'https://app.narv.test';
@@ -25,8 +26,11 @@ export function policyFor(site) {
   return `${basePolicy}; script-src 'self' ${[...scripts, ...inline].join(' ')}`;
 }
 
-// Answers the context's requests from the site; anything else is refused and noted.
+// Answers the context's requests from the site; anything else is refused and noted. Every wait
+// in the context (selectors, functions, navigations) has the one wait limit.
 export async function serve(context, site, refused = []) {
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
   const policy = policyFor(site);
   await context.route(`${origin}/**`, (route) => {
     const url = new URL(route.request().url());
@@ -47,6 +51,7 @@ export function launch() {
   return chromium.launch({
     executablePath: browserPath,
     headless: true,
+    timeout: WAIT_LIMIT_MS,
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -58,6 +63,15 @@ export function launch() {
     ]
   });
 }
+
+// The animations and transitions that end (pops, wiggles, a bar filling), those a change just
+// started included (they start with the next frame), have ended: the picture taken next is still.
+export const still = (page) =>
+  page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+  });
 
 export const fakeBridge = readFileSync(new URL('./fake-bridge.js', import.meta.url), 'utf8');
 export const withScenario = (scenario) => `window.__scenario = ${JSON.stringify(scenario)};\n${fakeBridge}`;

@@ -88,7 +88,7 @@ std::string device_name(const std::filesystem::path& first, const std::filesyste
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   static std::shared_ptr<AppState> create(AppConfig config);
-  ~AppState();
+  ~AppState();  // shutdown()
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -157,7 +157,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // batch and history events were last sent with, so a long history costs no new serialising.
   std::string snapshot_json() const;
 
-  // The service refreshes. They never fail towards their caller.
+  // The service refreshes. They never fail towards their caller; the end of the run stops them.
   void refresh_account(std::stop_token stop = {});
   void refresh_video_jobs(std::stop_token stop = {});
   void signed_in(std::stop_token stop = {});
@@ -165,6 +165,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Sign-in: at most one task at a time. start aborts the running one first.
   void start_sign_in();
   void cancel_sign_in();  // aborts the running one; the session is set by the caller
+
+  // The run's background work. `spawn` runs `job` on the task pool as a task of this run; false
+  // (the job dropped unrun) once the run is ending. `ending` is requested when it ends.
+  bool spawn(std::function<void(std::stop_token)> job);
+  std::stop_token ending() const;
+  // The end of the run: every task of it (commands, batch runs, questions, the sign-in, hot
+  // folders, the pond manager's passes and download) is asked to stop, and this returns once
+  // all have ended, so nothing they use goes away under them. Nothing starts afterwards.
+  void shutdown();
 
   // Batch chats and the stop tokens of answers being written (batch chats and pond questions).
   platform::Uuid open_chat(std::shared_ptr<ChatSession> session);
@@ -217,11 +226,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::mutex jobs_mutex_;
   std::vector<api::VideoJob> jobs_;
   std::mutex sign_in_mutex_;
-  std::optional<runtime::Task<void>> sign_in_;
+  std::optional<std::stop_source> sign_in_;  // the running sign-in's stop
   mutable std::mutex chats_mutex_;
   std::map<platform::Uuid, std::shared_ptr<ChatSession>> chats_;
   std::mutex stops_mutex_;
   std::map<platform::Uuid, std::stop_source> stops_;
+  bool stopping_answers_ = false;  // under stops_mutex_: the run is ending
+  runtime::TaskGroup work_;
   // The JSON texts last published for the batch and the history, for `snapshot_json`.
   mutable std::mutex texts_mutex_;
   std::shared_ptr<const std::string> batch_text_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,14 +68,16 @@ class Call {
     if (!n || n->is_null()) return std::nullopt;
     return required(key, std::forward<F>(read));
   }
-  // Work that goes on as a task once the page has its reply (a run started by the command).
-  void after_reply(std::function<void()> job) { after_reply_.push_back(std::move(job)); }
-  std::vector<std::function<void()>> take_after_reply() { return std::move(after_reply_); }
+  // Work that goes on as a task of the run once the page has its reply (a run started by the
+  // command); its token is requested when the run ends.
+  using Job = std::function<void(std::stop_token)>;
+  void after_reply(Job job) { after_reply_.push_back(std::move(job)); }
+  std::vector<Job> take_after_reply() { return std::move(after_reply_); }
 
-  // A key that must be present whatever its value (a channel argument).
-  void present(std::string_view key) const {
-    if (!arguments_.find(key)) missing(key);
-  }
+  // A channel argument: the handle of a channel the page made, {"__narvChannel": id}, the form
+  // the page bridge hands a channel on in. Anything else there throws ArgumentError, so a body
+  // never runs to stream into something that is no channel.
+  void channel_argument(std::string_view key) const;
 
  private:
   [[noreturn]] void missing(std::string_view key) const;
@@ -85,7 +88,7 @@ class Call {
   std::string command_;
   json::Node arguments_;
   std::shared_ptr<Channel> channel_;
-  std::vector<std::function<void()>> after_reply_;
+  std::vector<Job> after_reply_;
 };
 
 struct Command {
@@ -103,6 +106,9 @@ bool boolean(const json::Node& n);
 platform::Uuid uuid(const json::Node& n);
 std::filesystem::path path(const json::Node& n);
 std::vector<std::filesystem::path> paths(const json::Node& n);
+// How a page's record arguments are read: as objects only. The array form of stored files would
+// take `[]` for a record of defaults.
+inline constexpr json::Record::Form kRecord = json::Record::Form::ObjectOnly;
 }  // namespace args
 
 // The commands of each area, as table entries.

@@ -21,7 +21,11 @@ class PondManager {
   // Writes the AI tools' access policy for the current switch; failures are only logged.
   virtual void write_mcp_policy() = 0;
   virtual void start_all() = 0;
+  // Stops every watcher and every reading pass that runs now; ponds can start again later.
   virtual void stop_all() = 0;
+  // The end of the run: stops everything the manager runs (watchers, passes, the model's
+  // download) and returns once all of it has ended. Nothing starts afterwards.
+  virtual void shutdown() {}
   // Where the manager's own events go, given once at set-up.
   virtual void set_handle(std::shared_ptr<AppHandle>) {}
 };

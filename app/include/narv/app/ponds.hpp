@@ -37,6 +37,7 @@
 #include "narv/ingest/model_folder.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/runtime.hpp"
 #include "narv/platform/uuid.hpp"
 
 namespace narv::core {
@@ -130,6 +131,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   void write_mcp_policy() override;
   void start_all() override;
   void stop_all() override;
+  void shutdown() override;
   void set_handle(std::shared_ptr<AppHandle> handle) override;
 
   graph::PondLibrary& library() const { return *library_; }
@@ -147,7 +149,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   void start(const graph::PondInfo& entry);
   void stop(const platform::Uuid& id);
   // One reading pass: "ponds", "pond-progress" per change, "ponds". A pass of the same pond that
-  // is already running makes this return at once.
+  // is already running makes this return at once. Besides `stop`, `stop_all` and `shutdown` end it.
   void sync(const platform::Uuid& id, std::stop_token stop = {});
   std::shared_ptr<ingest::PondIngestor> ingestor(const graph::PondInfo& entry);
   std::shared_ptr<PondConversation> chat(const platform::Uuid& id);
@@ -186,7 +188,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   explicit Ponds(PondsOptions options);
   void emit(std::string_view event, const json::Json& payload) const;
   void spawn_sync(const platform::Uuid& id);
-  void download_model();
+  void download_model(std::stop_token stop);
   std::chrono::steady_clock::time_point now() const;
 
   const PondsOptions options_;
@@ -213,6 +215,12 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   mutable std::mutex model_mutex_;
   ModelState model_;
   std::atomic<bool> sharing_{false};
+
+  // Every pass, download and wake-up runs in this group, so that `shutdown` can wait for them.
+  runtime::TaskGroup work_;
+  // Requested by `stop_all` for the passes running then, and replaced by a fresh one.
+  mutable std::mutex passes_mutex_;
+  std::stop_source passes_;
 };
 
 }  // namespace narv::app

@@ -75,6 +75,7 @@ class Batch {
   // `output`: where redacted copies are written. `monotonic` times the worker wake-ups.
   Batch(std::shared_ptr<NarvService> service, std::filesystem::path output,
         std::shared_ptr<const VideoJobRunner> videos, media::Probe probe, MonotonicClock monotonic = {});
+  ~Batch();  // shutdown()
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -129,6 +130,8 @@ class Batch {
   // Fire and forget on the shared runtime; the wake-up at most once every 240 seconds.
   void wake_worker();
   void warm_language_model();
+  // Stops those two calls and waits until they have ended; none is made afterwards.
+  void shutdown();
 
   // Runs the selected operations over the files, on the calling task; returns when the run has
   // ended (at once when it cannot start). `resume` keeps what is done or skipped.
@@ -190,6 +193,7 @@ class Batch {
   OnFinished on_finished_;
   std::mutex wake_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_wake_;
+  runtime::TaskGroup calls_;  // the fire-and-forget service calls
 };
 
 }  // namespace narv::core

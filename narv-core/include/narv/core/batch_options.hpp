@@ -38,7 +38,8 @@ struct BatchOptions {
   api::PiiOptions pii_options() const;
 
   // Fails with the reader's message ("duplicate field `faces` at line 1 column 25").
-  static BatchOptions read(const json::Node& n);
+  // `form` as for RunOptions.
+  static BatchOptions read(const json::Node& n, json::Record::Form form = json::Record::Form::ObjectOrArray);
 
   friend bool operator==(const BatchOptions&, const BatchOptions&) = default;
 };

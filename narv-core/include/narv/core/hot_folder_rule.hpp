@@ -23,7 +23,8 @@ struct HotFolderRule {
   RunOptions options;
   bool enabled = false;
 
-  static HotFolderRule read(const json::Node& n);
+  // `form` as for RunOptions; it holds for the rule's options too.
+  static HotFolderRule read(const json::Node& n, json::Record::Form form = json::Record::Form::ObjectOrArray);
 
   friend bool operator==(const HotFolderRule&, const HotFolderRule&) = default;
 };

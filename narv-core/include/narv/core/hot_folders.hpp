@@ -30,7 +30,7 @@ class HotFolders {
   // wait between two scans (3 s in the application).
   HotFolders(std::filesystem::path path, std::shared_ptr<const QuickRunner> runner, std::chrono::milliseconds interval,
              std::shared_ptr<runtime::Sleeper> sleeper = runtime::real_sleeper());
-  ~HotFolders();  // stops every polling task and waits until each has ended
+  ~HotFolders();  // shutdown()
   HotFolders(const HotFolders&) = delete;
   HotFolders& operator=(const HotFolders&) = delete;
 
@@ -52,6 +52,8 @@ class HotFolders {
   // Stops every poller, then starts one for each enabled rule.
   void start();
   void stop();
+  // The end of the run: stops every poller and waits until each has ended; none starts again.
+  void shutdown();
 
  private:
   struct Shared;

@@ -29,7 +29,9 @@ struct RunOptions {
   ShareExpiry share_expiry = ShareExpiry::OneDay;
   std::optional<std::int64_t> share_max_downloads;
 
-  static RunOptions read(const json::Node& n);
+  // `form`: ObjectOrArray for stored files (a record may be written as the array of its values);
+  // ObjectOnly for a page's argument, where an array is a value of the wrong type.
+  static RunOptions read(const json::Node& n, json::Record::Form form = json::Record::Form::ObjectOrArray);
   // The batch's options for one run: these values, the redacted copy shared, no enrichment
   // (window 2) and no combined summary.
   BatchOptions batch_options() const;
@@ -47,7 +49,8 @@ struct Settings {
   OperationSet drop_operations{Operation::PiiRedact};
   bool share_ponds_with_ai = false;
 
-  static Settings read(const json::Node& n);
+  // `form` as for RunOptions; it holds for the options inside too.
+  static Settings read(const json::Node& n, json::Record::Form form = json::Record::Form::ObjectOrArray);
   // The settings file's bytes: one value, then only white space.
   static Settings parse(std::string_view bytes);
 

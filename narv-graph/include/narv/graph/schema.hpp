@@ -43,4 +43,9 @@ void migrate(SQLite::Database& db);
 // `chunks` run them with the schema trusted. Throws StoreError.
 bool only_own_triggers(SQLite::Database& db);
 
+// Whether the file's full-text index `chunks_fts` is made exactly as the layout makes it (its
+// columns, content table and tokenizer), compared the same way. Only then can its tokens be
+// read outside FTS5's own queries. Throws StoreError.
+bool own_full_text_index(SQLite::Database& db);
+
 }  // namespace narv::graph::schema

@@ -44,6 +44,9 @@ struct DocumentLink;  // graph_queries.hpp
 namespace similarity {
 class NameCache;
 }
+namespace fts {
+class TermIndex;
+}
 
 // The columns of `documents` in the order PondDocument::from_row reads them.
 inline constexpr std::string_view kDocumentColumns =
@@ -265,6 +268,8 @@ class PondStore {
   mutable std::mutex connection_lock_;
   std::unique_ptr<SQLite::Database> db_;
   bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
+  bool own_index_ = false;     // the full-text index is the layout's: its tokens can be read here
+  std::unique_ptr<fts::TermIndex> terms_;  // what searches read of the index, while it stays as it was
   Shape shape_;
   std::uint64_t sealed_ = 0;
   std::int64_t data_version_ = -1;  // the file's data_version when the index last matched it

@@ -8,6 +8,7 @@
 // fails, and only white space may follow the one value of a document.
 #include <cstdint>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -170,6 +171,10 @@ inline Node parse(const char* text) { return parse(std::string_view(text)); }
 
 // Typed readers of single values. Each throws Error on a value of the wrong type.
 std::string read_string(const Node& n);
+// A file path: a string that the system takes whole. A NUL would end the path there for every
+// system call, so that "a.desktop\0.txt" opens "a.desktop": such a string fails with
+// "invalid value: a path can't hold a NUL character".
+std::filesystem::path read_path(const Node& n);
 bool read_bool(const Node& n);
 std::int64_t read_i64(const Node& n);    // JSON integers only; a fraction or exponent fails
 std::uint64_t read_u64(const Node& n);

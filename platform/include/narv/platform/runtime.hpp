@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,46 @@ class Pool {
   void post(std::function<void()> job);
 
   std::size_t thread_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A stop token requested as soon as any of the given ones is.
+class AnyStop {
+ public:
+  explicit AnyStop(std::initializer_list<std::stop_token> tokens);
+  AnyStop(const AnyStop&) = delete;
+  AnyStop& operator=(const AnyStop&) = delete;
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Request {
+    std::stop_source source;
+    void operator()() { source.request_stop(); }
+  };
+  std::stop_source source_;
+  std::vector<std::unique_ptr<std::stop_callback<Request>>> links_;
+};
+
+// The work one owner starts on the pools and must see ended before what it uses goes away.
+// Every job gets the group's stop token; `stop_and_join` refuses new jobs, requests the stop and
+// waits until every job has returned and dropped what it captured. A group is a handle: copies
+// share it, so a callback can post into it without holding the owner.
+class TaskGroup {
+ public:
+  TaskGroup();
+
+  // Runs `job(stop)` on `pool`; false, with `job` dropped unrun, once the group is stopping.
+  bool post(Pool& pool, std::function<void(std::stop_token)> job) const;
+  std::stop_token stop_token() const;
+  bool stopping() const;
+  // Refuses new jobs and requests the stop, without waiting.
+  void request_stop() const;
+  // request_stop, then waits for every job. Called from one of the group's own jobs, it waits
+  // for the others.
+  void stop_and_join() const;
 
  private:
   struct State;

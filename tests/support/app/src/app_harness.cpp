@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "narv/api/key_store.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::testing {
 namespace fs = std::filesystem;
@@ -163,12 +165,39 @@ void RecordingHandle::clear() {
   drop_toggled_ = 0;
 }
 
+namespace {
+
+// What a failed wait saw instead: every event of the awaited name with its payload (the last
+// ones, cut short), then how many of each other name came.
+std::string events_seen(const std::vector<RecordedEvent>& events, std::string_view name) {
+  constexpr std::size_t kShown = 8, kPayload = 400;
+  std::vector<const RecordedEvent*> named;
+  std::map<std::string, int> others;
+  for (const auto& e : events) {
+    if (e.name == name) named.push_back(&e);
+    else ++others[e.name];
+  }
+  std::string out = fmt::format("{} event(s) {} came", named.size(), name);
+  if (named.size() > kShown) out += fmt::format(", the last {}", kShown);
+  out += named.empty() ? "" : ":";
+  for (std::size_t i = named.size() > kShown ? named.size() - kShown : 0; i < named.size(); ++i) {
+    const auto& payload = named[i]->payload;
+    out += "\n  " + (payload.size() > kPayload ? payload.substr(0, kPayload) + "…" : payload);
+  }
+  out += "\nother events:";
+  if (others.empty()) out += " none";
+  for (const auto& [other, count] : others) out += fmt::format(" {} ×{},", other, count);
+  if (out.back() == ',') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 std::optional<RecordedEvent> RecordingHandle::wait_for(std::string_view name,
-                                                       std::function<bool(const std::string&)> matches,
-                                                       std::chrono::milliseconds timeout) const {
+                                                       std::function<bool(const std::string&)> matches) const {
   std::unique_lock lock(mutex_);
   std::optional<RecordedEvent> found;
-  bool ok = changed_.wait_for(lock, timeout, [&] {
+  bool ok = changed_.wait_for(lock, kWaitLimit, [&] {
     for (const auto& e : events_) {
       if (e.name == name && (!matches || matches(e.payload))) {
         found = e;
@@ -177,15 +206,16 @@ std::optional<RecordedEvent> RecordingHandle::wait_for(std::string_view name,
     }
     return false;
   });
-  if (!ok) ADD_FAILURE() << "no event " << name << " came";
+  if (!ok)
+    ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for an event " << name << (matches ? " that matches" : "")
+                  << "; " << events_seen(events_, name);
   return found;
 }
 
-std::optional<std::pair<std::string, std::string>> RecordingHandle::wait_for_notification(
-    std::string_view title, std::chrono::milliseconds timeout) const {
+std::optional<std::pair<std::string, std::string>> RecordingHandle::wait_for_notification(std::string_view title) const {
   std::unique_lock lock(mutex_);
   std::optional<std::pair<std::string, std::string>> found;
-  bool ok = changed_.wait_for(lock, timeout, [&] {
+  bool ok = changed_.wait_for(lock, kWaitLimit, [&] {
     for (const auto& n : notifications_) {
       if (n.first == title) {
         found = n;
@@ -194,7 +224,12 @@ std::optional<std::pair<std::string, std::string>> RecordingHandle::wait_for_not
     }
     return false;
   });
-  if (!ok) ADD_FAILURE() << "no notification " << title << " came";
+  if (!ok) {
+    std::string shown;
+    for (const auto& [t, body] : notifications_) shown += fmt::format("\n  {}: {}", t, body);
+    ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for a notification " << title << "; "
+                  << notifications_.size() << " came" << shown;
+  }
   return found;
 }
 
@@ -273,18 +308,22 @@ AppHarness::AppHarness(Options options) : paths(private_paths(dir.path())) {
   router = std::make_unique<app::Router>(state);
 }
 
-AppHarness::~AppHarness() { service.release(); }
+AppHarness::~AppHarness() {
+  service.release();
+  // No task of the run may outlive the folders and the fake service it uses.
+  if (state) state->shutdown();
+}
 
 app::Outcome AppHarness::call(std::string_view name, std::string_view arguments, std::shared_ptr<app::Channel> channel,
-                              std::string_view window, std::chrono::milliseconds timeout) const {
+                              std::string_view window) const {
   auto answer = std::make_shared<std::promise<app::Outcome>>();
   auto future = answer->get_future();
   auto count = std::make_shared<std::atomic<int>>(0);
   router->call(window, name, arguments, std::move(channel), [answer, count](app::Outcome outcome) {
     if (count->fetch_add(1) == 0) answer->set_value(std::move(outcome));
   });
-  if (future.wait_for(timeout) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer to " << name;
+  if (future.wait_for(kWaitLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for the answer to " << name << " " << arguments;
     return app::Outcome::failure("no answer");
   }
   return future.get();

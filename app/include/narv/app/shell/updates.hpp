@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,9 @@ class Updater {
 };
 
 // One attempt: check, download, install, record, then `emit` "update-ready"; any failure is the
-// warning "couldn't update: …". Blocks.
-void run_task(const Updater& updater, Pending& pending, const std::function<void(const std::string& json)>& emit);
+// warning "couldn't update: …". Blocks. Once `stop` is requested no download starts.
+void run_task(const Updater& updater, Pending& pending, const std::function<void(const std::string& json)>& emit,
+              std::stop_token stop = {});
 
 // At set-up: spawns the task only when APPIMAGE is set (any value).
 void check_in_background(AppState& state, Pending& pending, const std::string& feed, const std::string& public_key,

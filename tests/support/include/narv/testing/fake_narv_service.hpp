@@ -144,8 +144,9 @@ class FakeNarvService : public core::NarvService {
   std::vector<Call> calls() const;         // every call, in arrival order
   std::vector<Call> calls(Op op) const;    // the calls of one operation
   std::size_t count(Op op) const;
-  // Waits until `count` calls of `op` arrived (true), or `timeout` passed (false).
-  bool wait_for_calls(Op op, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `count` calls of `op` arrived (true); when the wait limit passes first, fails the
+  // current test, listing the calls that came, and gives false.
+  bool wait_for_calls(Op op, std::size_t count) const;
 
   // NarvService
   std::vector<api::DocumentResult> extract(const std::vector<api::FileUpload>& files, const core::ExtractOptions& options,

@@ -99,9 +99,8 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   // Waits until at least `count` requests have arrived and returns all of them; fails the
-  // current test (and returns what arrived) when they have not come within `timeout`.
-  std::vector<RecordedRequest> wait_for_requests(std::size_t count,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // current test, listing the requests that came, when the wait limit passes first.
+  std::vector<RecordedRequest> wait_for_requests(std::size_t count) const;
 
  private:
   using Scripted = std::variant<Reply, Responder>;

@@ -8,7 +8,6 @@
 //   auto answer = app.call("jobs_refresh");
 //   EXPECT_TRUE(answer.ok);
 //   EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"jobs"}));
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -67,14 +66,13 @@ class RecordingHandle : public app::AppHandle {
   void clear();  // what was recorded, the counts included
 
   // Waits for an event of that name whose payload `matches` (any, when not given), counting
-  // those already recorded; fails the test and gives none after `timeout`.
+  // those already recorded. After the wait limit it fails the test, saying which events did
+  // come, and gives none.
   std::optional<RecordedEvent> wait_for(std::string_view name,
-                                        std::function<bool(const std::string&)> matches = {},
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                                        std::function<bool(const std::string&)> matches = {}) const;
 
-  // Waits for a notification with that title.
-  std::optional<std::pair<std::string, std::string>> wait_for_notification(
-      std::string_view title, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits for a notification with that title; fails as above, listing the notifications shown.
+  std::optional<std::pair<std::string, std::string>> wait_for_notification(std::string_view title) const;
 
   // How the fake desktop behaves.
   void set_window(std::string label, std::optional<bool> focused);
@@ -128,8 +126,7 @@ class AppHarness {
 
   // Sends the command as a page of `window` does and waits for its answer.
   app::Outcome call(std::string_view name, std::string_view arguments = "{}",
-                    std::shared_ptr<app::Channel> channel = nullptr, std::string_view window = "main",
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                    std::shared_ptr<app::Channel> channel = nullptr, std::string_view window = "main") const;
 
   // A file of `content` in a private folder outside the application's own.
   std::filesystem::path file(const std::string& name, std::string_view content = "text") const;

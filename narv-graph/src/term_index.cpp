@@ -1,0 +1,226 @@
+#include "term_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "narv/graph/store_error.hpp"
+
+namespace narv::graph::fts {
+namespace {
+
+using Prepared = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+[[noreturn]] void fail(sqlite3* db) { throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+
+[[noreturn]] void damaged() { throw StoreError::engine("database disk image is malformed", SQLITE_CORRUPT_VTAB); }
+
+Prepared prepare(sqlite3* db, const char* text) {
+  sqlite3_stmt* raw = nullptr;
+  int code = sqlite3_prepare_v2(db, text, -1, &raw, nullptr);
+  Prepared statement(raw, sqlite3_finalize);
+  if (code != SQLITE_OK) fail(db);
+  return statement;
+}
+
+// SQLite's variable-length integer, as FTS5 writes its records; none past the end.
+std::optional<std::uint64_t> varint(const unsigned char*& at, const unsigned char* end) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at == end) return std::nullopt;
+    unsigned char byte = *at++;
+    if (i == 8) return (value << 8) | byte;
+    value = (value << 7) | (byte & 0x7f);
+    if (!(byte & 0x80)) return value;
+  }
+  return value;
+}
+
+// One record of `chunks_fts_data`, empty when missing.
+std::string data_record(sqlite3* db, std::int64_t id) {
+  auto query = prepare(db, "SELECT block FROM chunks_fts_data WHERE id = ?1");
+  sqlite3_bind_int64(query.get(), 1, id);
+  int step = sqlite3_step(query.get());
+  if (step == SQLITE_DONE) return {};
+  if (step != SQLITE_ROW) fail(db);
+  auto* bytes = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
+  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
+}
+
+// narv_instances(chunks_fts): the instances of the query's phrases in the row.
+void row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int, sqlite3_value**) {
+  int n = 0;
+  int code = api->xInstCount(fts, &n);
+  if (code != SQLITE_OK) return sqlite3_result_error_code(context, code);
+  sqlite3_result_int(context, n);
+}
+
+// The rows matching a full-text expression with the instances in each, up to `most`: none when
+// there are more.
+struct Matches {
+  std::vector<std::int64_t> rows;
+  std::vector<int> instances;
+};
+std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most, bool instances) {
+  auto query = prepare(db, instances ? "SELECT rowid, narv_instances(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
+                                     : "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1");
+  sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+  Matches out;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    if (static_cast<std::int64_t>(out.rows.size()) == most) return std::nullopt;
+    out.rows.push_back(sqlite3_column_int64(query.get(), 0));
+    if (instances) out.instances.push_back(sqlite3_column_int(query.get(), 1));
+  }
+  if (step != SQLITE_DONE) fail(db);
+  return out;
+}
+
+}  // namespace
+
+// As FTS5 computes them, operation for operation, so every score is the same double.
+double bm25_weight(std::int64_t rows, std::int64_t hits) {
+  double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  return idf <= 0.0 ? kFloorWeight : idf;
+}
+
+double bm25_share(double weight, double instances, double length, double average_length) {
+  return weight * ((instances * (kK1 + 1.0)) / (instances + kK1 * (1 - kB + kB * length / average_length)));
+}
+
+std::optional<std::size_t> RowSizes::slot(std::int64_t row) const {
+  if (dense_) {
+    if (row < first_ || row - first_ >= static_cast<std::int64_t>(sizes_.size())) return std::nullopt;
+    auto at = static_cast<std::size_t>(row - first_);
+    if (sizes_[at] == kAbsent) return std::nullopt;
+    return at;
+  }
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), row);
+  if (it == rows_.end() || *it != row) return std::nullopt;
+  return static_cast<std::size_t>(it - rows_.begin());
+}
+
+int RowSizes::size(std::size_t slot) const {
+  if (sizes_[slot] == kDamaged) damaged();
+  return sizes_[slot];
+}
+
+void RowSizes::load(sqlite3* db) {
+  auto query = prepare(db, "SELECT id, sz FROM chunks_fts_docsize ORDER BY id");
+  std::vector<std::int64_t> rows;
+  std::vector<int> sizes;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    rows.push_back(sqlite3_column_int64(query.get(), 0));
+    // One size per column, and nothing after it; the table has one column.
+    auto* at = static_cast<const unsigned char*>(sqlite3_column_blob(query.get(), 1));
+    auto* end = at + sqlite3_column_bytes(query.get(), 1);
+    auto size = at ? varint(at, end) : std::nullopt;
+    sizes.push_back(size && at == end ? static_cast<int>(static_cast<std::uint32_t>(*size)) : kDamaged);
+  }
+  if (step != SQLITE_DONE) fail(db);
+  // Passages are numbered in the order they were saved, with gaps where some were removed: an
+  // array over the whole range, unless the gaps outweigh the rows.
+  dense_ = rows.empty() || static_cast<std::uint64_t>(rows.back() - rows.front()) < 2 * rows.size() + 4096;
+  if (!dense_) {
+    rows_ = std::move(rows);
+    sizes_ = std::move(sizes);
+    return;
+  }
+  first_ = rows.empty() ? 0 : rows.front();
+  sizes_.assign(rows.empty() ? 0 : static_cast<std::size_t>(rows.back() - first_ + 1), kAbsent);
+  for (std::size_t i = 0; i < rows.size(); ++i) sizes_[static_cast<std::size_t>(rows[i] - first_)] = sizes[i];
+}
+
+TermIndex::TermIndex(sqlite3* db) : db_(db), tokenizer_(db) {
+  auto* api = interface_of(db);
+  int created = api->xCreateFunction(api, "narv_instances", nullptr, row_instances, nullptr);
+  if (created != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(created), created);
+}
+
+void TermIndex::refresh() {
+  // The structure record (the index's segments, with a count of its writes) changes with
+  // every commit that changes the index; the averages record with every row added or taken.
+  auto structure = data_record(db_, 10);
+  auto averages = data_record(db_, 1);
+  if (structure == structure_ && averages == averages_ && !structure.empty()) return;
+  structure_ = std::move(structure);
+  averages_ = std::move(averages);
+  sizes_.reset();
+  terms_.clear();
+  kept_postings_ = 0;
+  // The row count, then the tokens of each column; absent, both 0.
+  auto* at = reinterpret_cast<const unsigned char*>(averages_.data());
+  auto* end = at + averages_.size();
+  auto rows = varint(at, end);
+  auto tokens = rows ? varint(at, end) : std::nullopt;
+  rows_ = static_cast<std::int64_t>(rows.value_or(0));
+  tokens_ = static_cast<std::int64_t>(tokens.value_or(0));
+}
+
+const RowSizes& TermIndex::sizes() {
+  if (!sizes_) {
+    RowSizes loaded;
+    loaded.load(db_);
+    sizes_ = std::move(loaded);
+  }
+  return *sizes_;
+}
+
+TermIndex::Scratch& TermIndex::scratch() {
+  auto slots = sizes().slots();
+  if (scratch_.sums.size() != slots) {
+    scratch_.sums.assign(slots, 0.0);
+    scratch_.touched.clear();
+    scratch_.touched.reserve(slots);
+    scratch_.values.reserve(slots);
+  }
+  return scratch_;
+}
+
+TermRows TermIndex::term(const std::string& token, std::string_view term) {
+  if (auto kept = terms_.find(token); kept != terms_.end()) {
+    kept->second.used = ++clock_;
+    return kept->second.rows;
+  }
+  // In half the rows or more once that many are seen; the word as written first, which spares
+  // the merge of every longer word it begins (the common words of a question begin many).
+  const std::int64_t half = (rows_ + 1) / 2;
+  TermRows found;
+  std::string quoted = "\"" + std::string(term) + "\"";
+  if (matching_rows(db_, quoted, half - 1, false)) {
+    if (auto matches = matching_rows(db_, quoted + "*", half - 1, true)) {
+      found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
+      if (found.weight != kFloorWeight) {
+        const auto& by_row = sizes();
+        const double average = static_cast<double>(tokens_) / static_cast<double>(rows_);
+        auto postings = std::make_shared<Postings>();
+        postings->slots.reserve(matches->rows.size());
+        postings->shares.reserve(matches->rows.size());
+        for (std::size_t i = 0; i < matches->rows.size(); ++i) {
+          auto slot = by_row.slot(matches->rows[i]);
+          if (!slot) damaged();
+          postings->slots.push_back(static_cast<std::uint32_t>(*slot));
+          postings->shares.push_back(bm25_share(found.weight, matches->instances[i], by_row.size(*slot), average));
+        }
+        found.postings = std::move(postings);
+      }
+    }
+  }
+  keep(token, found);
+  return found;
+}
+
+void TermIndex::keep(const std::string& token, const TermRows& rows) {
+  std::size_t size = rows.postings ? rows.postings->slots.size() : 0;
+  if (size > most_postings()) return;
+  while (kept_postings_ + size > most_postings()) {
+    auto oldest = std::min_element(terms_.begin(), terms_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    kept_postings_ -= oldest->second.rows.postings ? oldest->second.rows.postings->slots.size() : 0;
+    terms_.erase(oldest);
+  }
+  terms_[token] = {rows, ++clock_};
+  kept_postings_ += size;
+}
+
+}  // namespace narv::graph::fts

@@ -1,0 +1,111 @@
+#pragma once
+// What the full-text search reads from `chunks_fts` term by term, kept between queries while
+// the index stays as it was: the row count and token total, every row's size, and for each
+// query term the rows holding it. FTS5 keeps no count of the rows a term is in, so without
+// these a question's common words would cost a walk of their whole lists every time.
+//
+// Used under the store's connection lock, inside a read transaction.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fts_tokens.hpp"
+
+namespace narv::graph::fts {
+
+// FTS5's bm25 with its default parameters: a term's weight, and its share of a row's score
+// (the score is minus the sum of the shares of the query's terms, taken in query order).
+inline constexpr double kK1 = 1.2;
+inline constexpr double kB = 0.75;
+inline constexpr double kFloorWeight = 1e-6;  // a term in half the rows or more
+double bm25_weight(std::int64_t rows, std::int64_t hits);
+double bm25_share(double weight, double instances, double length, double average_length);
+
+// The rows holding a term (by their slot in RowSizes, ascending) with the term's share of each
+// row's score.
+struct Postings {
+  std::vector<std::uint32_t> slots;
+  std::vector<double> shares;
+};
+
+struct TermRows {
+  double weight = kFloorWeight;
+  std::shared_ptr<const Postings> postings;  // none for a term in half the rows or more
+};
+
+// Each row's size in tokens, as the index records it.
+class RowSizes {
+ public:
+  // Rows are numbered 0 .. slots() - 1 for arrays kept alongside.
+  std::size_t slots() const { return dense_ ? sizes_.size() : rows_.size(); }
+  // The row's number, or none when the index records no size for it.
+  std::optional<std::size_t> slot(std::int64_t row) const;
+  // The size at a slot; throws StoreError when its record is damaged.
+  int size(std::size_t slot) const;
+  std::int64_t row(std::size_t slot) const { return dense_ ? first_ + static_cast<std::int64_t>(slot) : rows_[slot]; }
+  // Reads them all.
+  void load(sqlite3* db);
+
+ private:
+  static constexpr int kAbsent = -1, kDamaged = -2;
+  bool dense_ = true;
+  std::int64_t first_ = 0;
+  std::vector<std::int64_t> rows_;  // when sparse
+  std::vector<int> sizes_;
+};
+
+class TermIndex {
+ public:
+  explicit TermIndex(sqlite3* db);  // throws StoreError
+  TermIndex(const TermIndex&) = delete;
+  TermIndex& operator=(const TermIndex&) = delete;
+
+  // Forgets what it holds when the index changed since it was read (a commit of any connection
+  // rewrites its structure record). Call at the start of each query's transaction.
+  void refresh();
+
+  std::int64_t rows() const { return rows_; }
+  std::int64_t tokens() const { return tokens_; }
+  const RowSizes& sizes();
+  // The rows holding a one-token query term and its weight: `token` as the tokenizer gave it,
+  // `term` the letters and digits it came from. Throws StoreError when a row it is in has no
+  // size recorded (FTS5 fails such a query too).
+  TermRows term(const std::string& token, std::string_view term);
+  Tokenizer& tokenizer() { return tokenizer_; }
+
+  // Room for one query's sums, one per slot of sizes(), kept between queries so that a query
+  // allocates nothing in proportion to the pond. Every sum is 0 between queries.
+  struct Scratch {
+    std::vector<double> sums;
+    std::vector<std::size_t> touched;  // the slots whose sum is not 0
+    std::vector<double> values;
+  };
+  Scratch& scratch();
+
+  // The postings kept between queries at most (12 bytes each): a few times the rows, enough
+  // for the common words of many questions.
+  std::size_t most_postings() const { return 4 * static_cast<std::size_t>(rows_) + 100'000; }
+
+ private:
+  struct Kept {
+    TermRows rows;
+    std::uint64_t used = 0;
+  };
+  void keep(const std::string& token, const TermRows& rows);
+
+  sqlite3* db_;
+  Tokenizer tokenizer_;
+  std::string structure_, averages_;  // the records the figures below were read with
+  std::int64_t rows_ = 0, tokens_ = 0;
+  std::optional<RowSizes> sizes_;
+  Scratch scratch_;
+  std::map<std::string, Kept, std::less<>> terms_;
+  std::size_t kept_postings_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace narv::graph::fts
