@@ -1,6 +1,9 @@
-// The pond graph in chromium with a scripted core: how long 120 entities and 300 links (plus the
-// documents that name them) take from the reply to a finished layout, with and without the
-// animation, and how many frames a second panning and zooming draws.
+// The pond graph in chromium with a scripted core. For 120 entities and 300 links (plus the
+// documents that name them): how long from opening the Graph tab to a finished layout, and from
+// a new reply to its finished relayout, with and without the animation, and how many frames a
+// second panning and zooming draws. For a pond at a real size (1,000 documents, see
+// ui/tests/browser/big-graph.js): the time from opening the tab to a laid-out graph, to the
+// first hover drawn after it, and the page's longest tasks meanwhile (long-task entries).
 // Usage: node bench/pond_graph.mjs [built site, default build/ui/site]
 import { resolve } from 'node:path';
 import { graphOf, openPage, ponds, state } from '../ui/tests/browser/pond-fixtures.mjs';
@@ -10,36 +13,51 @@ const site = resolve(process.argv[2] ?? 'build/ui/site');
 const runs = 5;
 const browser = await launch();
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const summary = (xs) => `median ${median(xs).toFixed(0)} ms, worst ${Math.max(...xs).toFixed(0)} ms over ${xs.length} runs`;
 
-// Time from the core's reply to the end of the layout, read in the page on the next frames (a
-// layout without animation ends within the reply's own task).
-const untilLaidOut = (mark) =>
+// Long tasks of the page from its start, kept on the window.
+const watchTasks = `window.__tasks = [];
+new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__tasks.push(e.duration); }).observe({ type: 'longtask', buffered: true });`;
+const takeTasks = (page) => page.evaluate(() => window.__tasks.splice(0));
+
+// Waits in the page for the graph's laid-out flag to turn true after `mark`, then for the next
+// frame to be drawn; answers the time from `mark`.
+const laidOutSince = (mark) =>
   new Promise((done) => {
-    const box = document.querySelector('[data-graph]');
-    const look = (now) => {
-      if (window.__graphSentAt > mark && box.dataset.laidOut === 'true') done(now - window.__graphSentAt);
-      else requestAnimationFrame(look);
+    const look = () => {
+      const box = document.querySelector('[data-graph]');
+      if (box && window.__graphSentAt > mark && box.dataset.laidOut === 'true')
+        requestAnimationFrame(() => setTimeout(() => done(performance.now() - mark), 0));
+      else setTimeout(look, 5);
     };
-    requestAnimationFrame(look);
+    look();
   });
+
+const openTab = async (page) => {
+  await page.getByRole('tab', { name: /^Chat/ }).click();
+  const mark = await page.evaluate(() => performance.now());
+  await page.getByRole('tab', { name: /^Graph/ }).click();
+  return page.evaluate(laidOutSince, mark);
+};
 
 for (const motion of ['reduce', 'no-preference']) {
   const s = await openPage(browser, site, `/ponds/${ponds[1].id}`, state(), { reducedMotion: motion });
   const { page } = s;
-  await page.getByRole('tab', { name: /^Graph/ }).click();
-  await page.waitForSelector('[data-graph][data-laid-out=true]', { timeout: 30000 });
-  const times = [];
+  await page.evaluate(watchTasks);
+  const opened = [];
+  for (let i = 0; i < runs; i++) opened.push(await openTab(page));
+  const again = [];
   for (let i = 0; i < runs; i++) {
     const box = page.getByLabel('Documents');
     const mark = await page.evaluate(() => performance.now());
     await ((await box.isChecked()) ? box.uncheck() : box.check());
-    times.push(await page.evaluate(untilLaidOut, mark));
+    again.push(await page.evaluate(laidOutSince, mark));
   }
   const counts = await page.evaluate(`[${graphOf}.nodes().length, ${graphOf}.edges().length]`);
-  console.log(
-    `layout (${motion === 'reduce' ? 'reduced motion' : 'animated'}), ${counts[0]} nodes, ${counts[1]} edges: ` +
-      `median ${median(times).toFixed(0)} ms, worst ${Math.max(...times).toFixed(0)} ms over ${runs} runs`
-  );
+  const name = motion === 'reduce' ? 'reduced motion' : 'animated';
+  console.log(`graph tab opened (${name}), ${counts[0]} nodes, ${counts[1]} edges, until laid out and drawn: ${summary(opened)}`);
+  console.log(`a new reply (${name}), until laid out and drawn: ${summary(again)}`);
+  console.log(`longest task: ${Math.max(0, ...(await takeTasks(page))).toFixed(0)} ms`);
   if (motion === 'no-preference') {
     const fps = await page.evaluate(`new Promise((done) => {
       const cy = ${graphOf};
@@ -56,6 +74,34 @@ for (const motion of ['reduce', 'no-preference']) {
     })`);
     console.log(`pan and zoom: ${fps.toFixed(1)} frames per second`);
   }
+  await s.context.close();
+}
+
+// A pond at a real size, with documents shown (the tab's first view).
+{
+  const s = await openPage(browser, site, `/ponds/${ponds[1].id}`, state({ bigGraph: {} }));
+  const { page } = s;
+  await page.evaluate(watchTasks);
+  const mark = await page.evaluate(() => performance.now());
+  await page.getByRole('tab', { name: /^Graph/ }).click();
+  const laidOut = await page.evaluate(laidOutSince, mark);
+  const counts = await page.evaluate(`[${graphOf}.nodes().length, ${graphOf}.edges().length]`);
+  // Interactive: a hover on the most mentioned entity fades the rest, and that frame is drawn.
+  const hovered = await page.evaluate(
+    `new Promise((done) => {
+      const cy = ${graphOf};
+      const t = performance.now();
+      cy.$id('e1').emit('mouseover');
+      requestAnimationFrame(() => setTimeout(() => { cy.$id('e1').emit('mouseout'); done(performance.now() - t); }, 0));
+    })`
+  );
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  const tasks = await takeTasks(page);
+  console.log(
+    `real size, ${counts[0]} nodes, ${counts[1]} edges: laid out and drawn ${laidOut.toFixed(0)} ms after opening the tab, ` +
+      `a hover drawn ${hovered.toFixed(0)} ms later; longest task ${Math.max(0, ...tasks).toFixed(0)} ms, ` +
+      `${tasks.filter((t) => t > 200).length} of ${tasks.length} long tasks over 200 ms`
+  );
   await s.context.close();
 }
 await browser.close();

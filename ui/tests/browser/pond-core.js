@@ -70,6 +70,9 @@
     return { nodes, edges: links, emptyText: entities === 0 ? "No graph yet: it grows as the narv reads the pond's documents." : null };
   }
 
+  const withoutDocuments = (g, documents) =>
+    documents ? g : { ...g, nodes: g.nodes.filter((n) => n.kind !== 'document'), edges: g.edges.filter((e) => e.kind !== 'document') };
+
   const answers = {
     app_state: () => state.snapshot,
     pond_documents: () => state.documents,
@@ -77,7 +80,7 @@
     ponds_search_all: () => state.allHits,
     pond_ontology: () => state.ontology,
     pond_graph: ({ documents }) => {
-      const g = graph(state.graphSize[0], state.graphSize[1], documents);
+      const g = state.bigGraph ? withoutDocuments(window.bigGraphPayload(state.bigGraph), documents) : graph(state.graphSize[0], state.graphSize[1], documents);
       window.__graphSentAt = performance.now();
       return g;
     },

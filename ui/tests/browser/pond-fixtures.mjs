@@ -127,7 +127,7 @@ export function state(over = {}) {
   };
 }
 
-const core = readFileSync(new URL('./pond-core.js', import.meta.url), 'utf8');
+const core = readFileSync(new URL('./big-graph.js', import.meta.url), 'utf8') + readFileSync(new URL('./pond-core.js', import.meta.url), 'utf8');
 
 // Opens a page on a scripted core; errors collects console errors and refused requests.
 export async function openPage(browser, site, path, scenario, options = {}) {

@@ -1,7 +1,13 @@
 // How the pond graph is drawn and laid out.
-import type { LayoutOptions, StylesheetJson } from 'cytoscape';
+import type { StylesheetJson } from 'cytoscape';
+import { coseDefaults, type CoseOptions } from './cose-layout';
 
 const ink = '#0a2a40';
+
+// The graph's box fills the pond screen's remaining height, but is never taller than the
+// window (less the screen's padding), so scrolling to it shows all of it; and it keeps 20 rem
+// where the window has them.
+export const graphBox = 'min-h-[min(20rem,calc(100vh-3rem))] max-h-[calc(100vh-3rem)]';
 
 export const graphStyle: StylesheetJson = [
   {
@@ -72,23 +78,34 @@ export const graphStyle: StylesheetJson = [
   { selector: '.match', style: { 'border-width': 5, 'border-color': '#5fb827' } }
 ];
 
-// The layout is worked out first and then animated to its end over the animation's duration:
-// drawing every step of it costs a frame each, seconds on a window drawn without a GPU.
-export function layoutOptions(reducedMotion: boolean): LayoutOptions {
-  return {
-    name: 'cose',
-    animate: reducedMotion ? false : 'end',
-    animationDuration: 450,
-    padding: 40,
-    nodeRepulsion: () => 9000,
-    idealEdgeLength: () => 90,
-    edgeElasticity: () => 80,
-    gravity: 0.6,
-    numIter: 1500,
-    randomize: true,
-    fit: true,
-    componentSpacing: 80
-  } as LayoutOptions;
+// A graph of more than 300 nodes or 3,000 links is large. It draws its documents' links only for
+// the node under the pointer (ten thousand dashed lines take most of a second to style and to
+// draw, and show only a haze), and a label only where it is large enough to read; it is laid
+// out round its entities (see graph-layout.ts).
+export const largeGraph = (nodes: number, edges: number) => nodes > 300 || edges > 3000;
+export const largeGraphStyle: StylesheetJson = [...graphStyle, { selector: 'node', style: { 'min-zoomed-font-size': 7 } }];
+
+// The cose layout's settings for the pond graph; the rest are the library's own. Every layout
+// starts from random places but a new picture of a graph already drawn, which starts where its
+// nodes are; it is worked out away from the page and then animated to its end.
+export const coseOptions: CoseOptions = {
+  ...coseDefaults,
+  nodeRepulsion: 9000,
+  idealEdgeLength: 90,
+  edgeElasticity: 80,
+  gravity: 0.6,
+  numIter: 1500,
+  componentSpacing: 80
+};
+export const layoutPadding = 40;
+export const layoutAnimation = 450;
+
+// The size the style sheet gives a node, border included: the room a layout keeps for it.
+export function nodeSize(node: { kind: string; weight: number }): [number, number] {
+  if (node.kind === 'document') return [34 + 3, 42 + 3];
+  const share = Math.min(1, Math.max(0, (node.weight - 1) / 19));
+  const side = 26 + 38 * share + 3;
+  return [side, side];
 }
 
 export type GraphNode = {

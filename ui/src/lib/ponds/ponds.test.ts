@@ -22,8 +22,13 @@ vi.mock('$app/navigation', () => ({
   }
 }));
 
-// The drawing needs a real canvas: the browser scenarios cover it.
-vi.mock('./PondGraphView.svelte', () => ({ default: () => {} }));
+// The drawing needs a real canvas: the browser scenarios cover it. Its props are kept.
+const drawing = vi.hoisted(() => ({ props: null as any }));
+vi.mock('./PondGraphView.svelte', () => ({
+  default: (_: unknown, props: any) => {
+    drawing.props = props;
+  }
+}));
 
 let core: FakeCore;
 let close: (() => void) | undefined;
@@ -379,6 +384,49 @@ describe('PondScreen', () => {
     click(t.querySelector('[role=tab]:nth-child(2)') as HTMLElement);
     await settle(10);
     expect((t.querySelector('[data-tab-graph] select') as HTMLSelectElement).value).toBe('Person');
+  });
+
+  it("asks for the graph again only when this pond's own counts change", async () => {
+    const t = screen();
+    click(t.querySelector('[role=tab]:nth-child(2)') as HTMLElement);
+    await settle(10);
+    const asked = () => calls('pond_graph').length;
+    expect(asked()).toBe(1);
+    // Another pond reads, a sync that changes nothing starts and ends: the same graph.
+    appStore.ponds = [pondView(), pondView({ id: 'p2', name: 'Notes', entities: 3 })];
+    await settle();
+    appStore.pondProgress({ id: 'p2', progress: progress({ total: 4, done: 1 }), running: true });
+    await settle();
+    appStore.ponds = [pondView({ running: true, progress: progress({ total: 12 }) }), pondView({ id: 'p2', name: 'Notes', entities: 5 })];
+    await settle();
+    appStore.ponds = [pondView({ progress: progress({ total: 12, done: 12 }) }), pondView({ id: 'p2', name: 'Notes', entities: 5 })];
+    await settle();
+    expect(asked()).toBe(1);
+    // This pond's graph grows: a document mapped, an entity found, a document read.
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 12, done: 12, graphTotal: 3, graphDone: 1 }), running: true });
+    await settle();
+    expect(asked()).toBe(2);
+    appStore.ponds = [pondView({ entities: 8, progress: progress({ graphTotal: 3, graphDone: 1 }) })];
+    await settle();
+    expect(asked()).toBe(3);
+    appStore.ponds = [pondView({ entities: 8, documents: 13, progress: progress({ graphTotal: 3, graphDone: 1 }) })];
+    await settle();
+    expect(asked()).toBe(4);
+  });
+
+  it('draws the newest reply when an older one comes back after it', async () => {
+    const graphOf = (label: string) => ({ nodes: [{ id: 'e1', label, kind: 'entity', ref: 1, type: 'Person', weight: 1, color: '#ffadd0' }], edges: [], emptyText: null });
+    let answerFirst: (v: unknown) => void = () => {};
+    core.on('pond_graph', ({ kind }: any) => (kind === null ? new Promise((r) => (answerFirst = r)) : graphOf('Person only')));
+    const t = screen();
+    click(t.querySelector('[role=tab]:nth-child(2)') as HTMLElement);
+    await settle(10);
+    choose(t.querySelector('[data-tab-graph] select'), 'Person');
+    await settle(10);
+    expect(drawing.props.data.nodes[0].label).toBe('Person only');
+    answerFirst(graphOf('Everything'));
+    await settle(10);
+    expect(drawing.props.data.nodes[0].label).toBe('Person only');
   });
 
   it('returns to the questions when the route moves to another pond', async () => {

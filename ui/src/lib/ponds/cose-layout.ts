@@ -1,0 +1,322 @@
+// The graph library's force-directed "cose" layout for graphs without compound nodes, worked out
+// over flat arrays. The library's own version looks every node up by its id in each of its
+// 700-odd steps and takes about a second for the pond's 120 entities; this one does the same
+// arithmetic in the same order (so, from the same start, it ends where the library ends) in a
+// few tens of milliseconds, and it needs no drawing, so it can run in a worker.
+
+export type CoseOptions = {
+  nodeRepulsion: number;
+  nodeOverlap: number;
+  idealEdgeLength: number;
+  edgeElasticity: number;
+  gravity: number;
+  numIter: number;
+  initialTemp: number;
+  coolingFactor: number;
+  minTemp: number;
+  componentSpacing: number;
+};
+
+// The library's defaults for the options the graph view leaves to it.
+export const coseDefaults: CoseOptions = {
+  nodeRepulsion: 2048,
+  nodeOverlap: 4,
+  idealEdgeLength: 32,
+  edgeElasticity: 32,
+  gravity: 1,
+  numIter: 1000,
+  initialTemp: 1000,
+  coolingFactor: 0.99,
+  minTemp: 1.0,
+  componentSpacing: 40
+};
+
+export type CoseGraph = {
+  // Each node's outer width and height, as the library measures them for a layout.
+  width: Float64Array;
+  height: Float64Array;
+  // Start positions; the layout leaves its result in them.
+  x: Float64Array;
+  y: Float64Array;
+  // Edges as indices into the node arrays.
+  source: Int32Array;
+  target: Int32Array;
+  // The size of the drawing area: it places the centre that gravity pulls to.
+  area: { w: number; h: number };
+};
+
+// Connected components, numbered as the library numbers them: it starts each component from the
+// first node still unvisited, in a list from which each visited node is swapped out with the
+// last, and walks breadth-first along each node's edges in the order they were added.
+export function components(n: number, source: Int32Array, target: Int32Array): Int32Array {
+  const degree = new Int32Array(n + 1);
+  for (let e = 0; e < source.length; e++) {
+    degree[source[e] + 1]++;
+    if (target[e] !== source[e]) degree[target[e] + 1]++;
+  }
+  for (let i = 0; i < n; i++) degree[i + 1] += degree[i];
+  const start = degree;
+  const fill = start.slice(0, n);
+  const other = new Int32Array(start[n]);
+  for (let e = 0; e < source.length; e++) {
+    other[fill[source[e]]++] = target[e];
+    if (target[e] !== source[e]) other[fill[target[e]]++] = source[e];
+  }
+
+  const unvisited = new Int32Array(n);
+  const at = new Int32Array(n);
+  for (let i = 0; i < n; i++) unvisited[i] = at[i] = i;
+  let left = n;
+  const drop = (v: number) => {
+    const i = at[v];
+    if (i < 0) return;
+    const last = unvisited[--left];
+    unvisited[i] = last;
+    at[last] = i;
+    at[v] = -1;
+  };
+
+  const cmpt = new Int32Array(n).fill(-1);
+  const queue = new Int32Array(n);
+  let count = 0;
+  while (left > 0) {
+    const root = unvisited[0];
+    let head = 0;
+    let tail = 0;
+    queue[tail++] = root;
+    cmpt[root] = count;
+    drop(root);
+    while (head < tail) {
+      const v = queue[head++];
+      for (let k = start[v]; k < start[v + 1]; k++) {
+        const w = other[k];
+        if (cmpt[w] !== -1) continue;
+        cmpt[w] = count;
+        drop(w);
+        queue[tail++] = w;
+      }
+    }
+    count++;
+  }
+  return cmpt;
+}
+
+// Lays the graph out in place. `random` is asked only when two nodes sit exactly on each other.
+export function coseLayout(graph: CoseGraph, options: CoseOptions, random: () => number = Math.random) {
+  const { x, y, source, target } = graph;
+  const n = x.length;
+  const m = source.length;
+  if (n === 0) return;
+  // The library measures its nodes with width and height the other way round, and keeps a box of
+  // half their size around each at first and of their full size after the first step.
+  const W = Float64Array.from(graph.height, (v) => v || 1);
+  const H = Float64Array.from(graph.width, (v) => v || 1);
+  const minX = new Float64Array(n);
+  const maxX = new Float64Array(n);
+  const minY = new Float64Array(n);
+  const maxY = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    maxX[i] = x[i] + W[i] / 2;
+    minX[i] = x[i] - W[i] / 2;
+    maxY[i] = y[i] + H[i] / 2;
+    minY[i] = y[i] - H[i] / 2;
+  }
+  const offX = new Float64Array(n);
+  const offY = new Float64Array(n);
+  const cmpt = components(n, source, target);
+  const repulsion = options.nodeRepulsion + options.nodeRepulsion;
+  const { nodeOverlap, idealEdgeLength, edgeElasticity, gravity } = options;
+  // And its centre of gravity is the area's height and width halved, in that order.
+  const centerX = graph.area.h / 2;
+  const centerY = graph.area.w / 2;
+
+  // Where a ray from a node's centre in the direction (dX, dY), of slope dY / dX, leaves its
+  // box: the x and the y. The library's expressions, with what does not change worked out once:
+  // halving before multiplying gives the same numbers, and the slope is the same both ways.
+  const halfW = W.map((v) => v / 2);
+  const halfH = H.map((v) => v / 2);
+  const nodeSlope = H.map((v, i) => v / W[i]);
+  const clipX = (i: number, dX: number, dY: number, dirSlope: number) => {
+    if (0 === dX) return x[i];
+    if (-1 * nodeSlope[i] <= dirSlope && dirSlope <= nodeSlope[i]) return 0 < dX ? x[i] + halfW[i] : x[i] - halfW[i];
+    return 0 < dY ? x[i] + (halfH[i] * dX) / dY : x[i] - (halfH[i] * dX) / dY;
+  };
+  const clipY = (i: number, dX: number, dY: number, dirSlope: number) => {
+    // Upwards and downwards alike, as the library has it.
+    if (0 === dX) return y[i] + halfH[i];
+    if (-1 * nodeSlope[i] <= dirSlope && dirSlope <= nodeSlope[i]) return 0 < dX ? y[i] + (halfW[i] * dY) / dX : y[i] - (halfW[i] * dY) / dX;
+    return 0 < dY ? y[i] + halfH[i] : y[i] - halfH[i];
+  };
+
+  // The push of node a on node b, into push[0], push[1] (b gets it, a the opposite).
+  const push = new Float64Array(2);
+  const pushApart = (a: number, b: number) => {
+    let dX = x[b] - x[a];
+    let dY = y[b] - y[a];
+    if (0 === dX && 0 === dY) {
+      dX = -1 + 2 * random();
+      dY = -1 + 2 * random();
+    }
+    const overlapX = dX > 0 ? maxX[a] - minX[b] : maxX[b] - minX[a];
+    const overlapY = dY > 0 ? maxY[a] - minY[b] : maxY[b] - minY[a];
+    const overlap = overlapX >= 0 && overlapY >= 0 ? Math.sqrt(overlapX * overlapX + overlapY * overlapY) : 0;
+    if (overlap > 0) {
+      // Overlapping nodes push by how much they overlap.
+      const force = nodeOverlap * overlap;
+      const distance = Math.sqrt(dX * dX + dY * dY);
+      push[0] = (force * dX) / distance;
+      push[1] = (force * dY) / distance;
+    } else {
+      // Others by the inverse square of the gap between their borders.
+      const slope = dY / dX;
+      const distanceX = clipX(b, -1 * dX, -1 * dY, slope) - clipX(a, dX, dY, slope);
+      const distanceY = clipY(b, -1 * dX, -1 * dY, slope) - clipY(a, dX, dY, slope);
+      const distanceSqr = distanceX * distanceX + distanceY * distanceY;
+      const distance = Math.sqrt(distanceSqr);
+      const force = repulsion / distanceSqr;
+      push[0] = (force * distanceX) / distance;
+      push[1] = (force * distanceY) / distance;
+    }
+  };
+
+  // Nodes push only within their component: the pairs of each component in turn, which adds up
+  // each node's pushes in the library's order.
+  const members: number[][] = [];
+  for (let i = 0; i < n; i++) (members[cmpt[i]] ??= []).push(i);
+  const lists = members.map((list) => Int32Array.from(list));
+
+  let temperature = options.initialTemp;
+  for (let step = 0; step < options.numIter; step++) {
+    for (const list of lists) {
+      const k = list.length;
+      for (let i = 0; i < k; i++) {
+        const a = list[i];
+        for (let j = i + 1; j < k; j++) {
+          const b = list[j];
+          pushApart(a, b);
+          offX[a] -= push[0];
+          offY[a] -= push[1];
+          offX[b] += push[0];
+          offY[b] += push[1];
+        }
+      }
+    }
+
+    // Every edge pulls towards its ideal length.
+    for (let e = 0; e < m; e++) {
+      const s = source[e];
+      const t = target[e];
+      const dX = x[t] - x[s];
+      const dY = y[t] - y[s];
+      if (0 === dX && 0 === dY) continue;
+      const slope = dY / dX;
+      const lx = clipX(t, -1 * dX, -1 * dY, slope) - clipX(s, dX, dY, slope);
+      const ly = clipY(t, -1 * dX, -1 * dY, slope) - clipY(s, dX, dY, slope);
+      const l = Math.sqrt(lx * lx + ly * ly);
+      const force = Math.pow(idealEdgeLength - l, 2) / edgeElasticity;
+      let forceX = 0;
+      let forceY = 0;
+      if (0 !== l) {
+        forceX = (force * lx) / l;
+        forceY = (force * ly) / l;
+      }
+      offX[s] += forceX;
+      offY[s] += forceY;
+      offX[t] -= forceX;
+      offY[t] -= forceY;
+    }
+
+    // Gravity pulls every node towards the centre by the same amount.
+    if (gravity !== 0) {
+      for (let i = 0; i < n; i++) {
+        const dx = centerX - x[i];
+        const dy = centerY - y[i];
+        const d = Math.sqrt(dx * dx + dy * dy);
+        if (d > 1) {
+          offX[i] += (gravity * dx) / d;
+          offY[i] += (gravity * dy) / d;
+        }
+      }
+    }
+
+    // Each node moves by its forces, at most the temperature.
+    for (let i = 0; i < n; i++) {
+      const fx = offX[i];
+      const fy = offY[i];
+      const force = Math.sqrt(fx * fx + fy * fy);
+      if (force > temperature) {
+        x[i] += (temperature * fx) / force;
+        y[i] += (temperature * fy) / force;
+      } else {
+        x[i] += fx;
+        y[i] += fy;
+      }
+      offX[i] = 0;
+      offY[i] = 0;
+      minX[i] = x[i] - W[i];
+      maxX[i] = x[i] + W[i];
+      minY[i] = y[i] - H[i];
+      maxY[i] = y[i] + H[i];
+    }
+
+    temperature = temperature * options.coolingFactor;
+    if (temperature < options.minTemp) break;
+  }
+
+  separateComponents(x, y, W, H, cmpt, graph.area, options.componentSpacing);
+}
+
+// Places the components in rows, the largest first, as the library does at the end.
+function separateComponents(
+  x: Float64Array,
+  y: Float64Array,
+  W: Float64Array,
+  H: Float64Array,
+  cmpt: Int32Array,
+  area: { w: number; h: number },
+  spacing: number
+) {
+  const n = x.length;
+  let count = 0;
+  for (let i = 0; i < n; i++) count = Math.max(count, cmpt[i] + 1);
+  const boxes = Array.from({ length: count }, (_, id) => ({ id, x1: Infinity, x2: -Infinity, y1: Infinity, y2: -Infinity, w: 0, h: 0 }));
+  for (let i = 0; i < n; i++) {
+    const c = boxes[cmpt[i]];
+    c.x1 = Math.min(c.x1, x[i] - W[i] / 2);
+    c.x2 = Math.max(c.x2, x[i] + W[i] / 2);
+    c.y1 = Math.min(c.y1, y[i] - H[i] / 2);
+    c.y2 = Math.max(c.y2, y[i] + H[i] / 2);
+  }
+  let totalA = 0;
+  for (const c of boxes) {
+    c.w = c.x2 - c.x1;
+    c.h = c.y2 - c.y1;
+    totalA += c.w * c.h;
+  }
+  const order = [...boxes].sort((c1, c2) => c2.w * c2.h - c1.w * c1.h);
+  const shiftX = new Float64Array(count);
+  const shiftY = new Float64Array(count);
+  let px = 0;
+  let py = 0;
+  let usedW = 0;
+  let rowH = 0;
+  const maxRowW = (Math.sqrt(totalA) * area.w) / area.h;
+  for (const c of order) {
+    shiftX[c.id] = px - c.x1;
+    shiftY[c.id] = py - c.y1;
+    px += c.w + spacing;
+    usedW += c.w + spacing;
+    rowH = Math.max(rowH, c.h);
+    if (usedW > maxRowW) {
+      py += rowH + spacing;
+      px = 0;
+      usedW = 0;
+      rowH = 0;
+    }
+  }
+  for (let i = 0; i < n; i++) {
+    x[i] += shiftX[cmpt[i]];
+    y[i] += shiftY[cmpt[i]];
+  }
+}
+

@@ -1,0 +1,71 @@
+// Brings the drawing to a new reply without starting it over: elements that are gone are
+// removed, those that changed take their new data, and new ones come in at their start places.
+// A large change comes in slices with a pause (a frame of the page) between them, so that no
+// frame has a great many new elements to draw.
+import type { Core, ElementDefinition } from 'cytoscape';
+import { graphElements, type GraphPayload } from './graph-style';
+import type { Point } from './graph-layout';
+
+const nodeFields = ['label', 'kind', 'ref', 'type', 'weight', 'color'] as const;
+const edgeFields = ['source', 'target', 'weight', 'label', 'stated', 'kind'] as const;
+
+// How much is added before the page gets a frame: the first slice's size, then as many as fit
+// in `budget` milliseconds at the pace of the slices before.
+export type Slices = { nodes: number; edges: number; budget: number };
+export const slices: Slices = { nodes: 150, edges: 1500, budget: 60 };
+// A large graph starts smaller: each new node is drawn in the frame after it comes.
+export const largeSlices: Slices = { nodes: 60, edges: 400, budget: 60 };
+
+// Edges that `leftOut` picks are not drawn (nor kept). Gives false when `carryOn` said to stop
+// between two slices.
+export async function syncElements(
+  cy: Core,
+  payload: GraphPayload,
+  start: (index: number) => Point,
+  carryOn: () => boolean,
+  pause: () => Promise<void>,
+  size: Slices = slices,
+  leftOut: (edge: ElementDefinition) => boolean = () => false
+): Promise<boolean> {
+  const elements: ElementDefinition[] = graphElements(payload).filter((e) => e.group === 'nodes' || !leftOut(e));
+  const wanted = new Map(elements.map((e) => [e.data.id as string, e]));
+  const order = new Map(payload.nodes.map((n, i) => [n.id, i]));
+  const fresh: ElementDefinition[] = [];
+  cy.batch(() => {
+    // An edge is known by its place in the list, so one whose ends differ is made anew; a node
+    // that goes takes its edges with it.
+    const gone = cy.collection();
+    cy.elements().forEach((ele) => {
+      const want = wanted.get(ele.id());
+      const fields = ele.isNode() ? nodeFields : edgeFields;
+      if (!want || want.group !== ele.group() || (ele.isEdge() && (ele.data('source') !== want.data.source || ele.data('target') !== want.data.target))) {
+        gone.merge(ele);
+      } else if (fields.some((f) => ele.data(f) !== want.data[f])) {
+        const changed: Record<string, unknown> = {};
+        for (const f of fields) if (f !== 'source' && f !== 'target') changed[f] = want.data[f];
+        ele.data(changed);
+      }
+    });
+    gone.remove();
+    for (const e of elements) {
+      if (cy.hasElementWithId(e.data.id as string)) continue;
+      fresh.push(e.group === 'nodes' ? { ...e, position: { ...start(order.get(e.data.id as string)!) } } : e);
+    }
+  });
+  for (const [group, first] of [['nodes', size.nodes], ['edges', size.edges]] as const) {
+    const list = fresh.filter((e) => e.group === group);
+    let count = first;
+    for (let at = 0; at < list.length; ) {
+      const began = performance.now();
+      const part = list.slice(at, at + count);
+      cy.add(part);
+      at += part.length;
+      // The frame that draws them counts too.
+      await pause();
+      if (!carryOn()) return false;
+      const took = Math.max(1, performance.now() - began);
+      count = Math.max(10, Math.round((part.length * size.budget) / took));
+    }
+  }
+  return true;
+}
