@@ -149,6 +149,7 @@ def tiny(out):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="narv-tests")
     model.ir_version = 7
     save_model(model, os.path.join(out, "model_optimized.onnx"), SIZES["model_optimized.onnx"])
+    odd_outputs(graph, out, h)
 
     def reference(tokens):
         seq = [ids["[CLS]"]] + [ids[t] for t in tokens] + [ids["[SEP]"]]
@@ -165,6 +166,30 @@ def tiny(out):
         ref[t] = reference(t.split())
     with open(os.path.join(out, "reference.json"), "w") as f:
         json.dump(ref, f, indent=1)
+
+
+def odd_outputs(graph, out, h):
+    """Models the embedder must refuse, beside the tiny one (odd-<kind>.onnx, sized like the real
+    file): the same graph with its output cast to float16 or int8, or cut to an empty sequence."""
+    kinds = {
+        "float16": ([helper.make_node("Cast", ["hidden"], ["last_hidden_state"], to=TensorProto.FLOAT16)],
+                    TensorProto.FLOAT16, ["batch", "sequence", h]),
+        "int8": ([helper.make_node("Cast", ["hidden"], ["last_hidden_state"], to=TensorProto.INT8)],
+                 TensorProto.INT8, ["batch", "sequence", h]),
+        "empty-sequence": ([helper.make_node("Slice", ["hidden", "from0", "to0", "axis1"], ["last_hidden_state"])],
+                           TensorProto.FLOAT, ["batch", "sequence", h]),
+    }
+    for kind, (tail, element, shape) in kinds.items():
+        odd = onnx.GraphProto()
+        odd.CopyFrom(graph)
+        odd.node[-1].output[0] = "hidden"
+        odd.node.extend(tail)
+        odd.initializer.extend([numpy_helper.from_array(np.array([0], np.int64), n) for n in ("from0", "to0")])
+        del odd.output[:]
+        odd.output.append(helper.make_tensor_value_info("last_hidden_state", element, shape))
+        model = helper.make_model(odd, opset_imports=[helper.make_opsetid("", 13)], producer_name="narv-tests")
+        model.ir_version = 7
+        save_model(model, os.path.join(out, f"odd-{kind}.onnx"), SIZES["model_optimized.onnx"])
 
 
 def bench(out):

@@ -132,7 +132,7 @@ void PondStore::finish_graph(std::int64_t document_id) {
     update.bind(2, document_id);
     update.exec();
     OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
-    tidy(db);
+    tidy_document(db, document_id);
   });
 }
 

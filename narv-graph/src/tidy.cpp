@@ -1,6 +1,7 @@
 #include "narv/graph/tidy.hpp"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace narv::graph {
 
@@ -11,6 +12,16 @@ void tidy(SQLite::Database& db) {
       "UPDATE entities SET mention_count = (SELECT COUNT(*) FROM mentions WHERE entity_id = entities.id) "
       "WHERE mention_count IS NOT (SELECT COUNT(*) FROM mentions WHERE entity_id = entities.id)");
   db.exec("DELETE FROM entities WHERE mention_count = 0");
+}
+
+void tidy_document(SQLite::Database& db, std::int64_t document_id) {
+  SQLite::Statement recount(
+      db,
+      "UPDATE entities SET mention_count = (SELECT COUNT(*) FROM mentions WHERE entity_id = entities.id) "
+      "WHERE id IN (SELECT m.entity_id FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE c.document_id = ?1) "
+      "AND mention_count IS NOT (SELECT COUNT(*) FROM mentions WHERE entity_id = entities.id)");
+  recount.bind(1, static_cast<int64_t>(document_id));
+  recount.exec();
 }
 
 }  // namespace narv::graph

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +275,35 @@ TEST_F(Graph, FinishingADocumentCountsMentionsAndTidies) {
   store->save(again, {testing::chunk(0, "new")});
   EXPECT_EQ(store->entity_count(), 0);
   EXPECT_EQ(store->documents_needing_graph().size(), 1u);
+}
+
+// Finishing a document recounts only what its passages name, yet the graph is always the one a
+// recount of every entity gives: through new documents, documents stored again and removed.
+TEST_F(Graph, FinishingADocumentLeavesTheCountsOfAWholeRecount) {
+  std::mt19937 random(5);
+  const std::vector<std::string> names = {"Jane", "Acme", "Paris", "Bob", "Lyon", "Rita", "Oslo", "Zed"};
+  auto findings_of = [&](int n) {
+    std::vector<FoundEntity> entities;
+    for (int i = 0; i < n; ++i) entities.emplace_back(names[random() % names.size()], i % 2 ? "Person" : "Location");
+    return found(entities);
+  };
+  auto wrong_counts = [&] {
+    return count("SELECT COUNT(*) FROM entities e WHERE mention_count != "
+                 "(SELECT COUNT(*) FROM mentions m WHERE m.entity_id = e.id) OR mention_count = 0");
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto doc = testing::document(fmt::format("/docs/d{}.txt", round % 9));
+    doc.ingested_at = testing::at(1'700'000'000 + round);
+    std::vector<PondChunk> chunks;
+    for (int c = 0; c < 1 + round % 3; ++c) chunks.push_back(testing::chunk(c, fmt::format("passage {}", c)));
+    const auto saved = store->save(doc, chunks);
+    for (const auto& c : store->chunk_texts(*saved.id)) store->add(findings_of(1 + static_cast<int>(random() % 4)), c.id);
+    store->finish_graph(*saved.id);
+    if (round % 7 == 6) store->remove({fmt::format("/docs/d{}.txt", random() % 9)});
+    EXPECT_EQ(wrong_counts(), 0);
+  }
+  EXPECT_GT(store->entity_count(), 3);
 }
 
 TEST_F(Graph, ResetMakesEveryReadyDocumentNeedItsGraph) {

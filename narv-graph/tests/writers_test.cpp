@@ -1,8 +1,4 @@
 // Writers in other processes wait their turn for the promised busy timeout instead of failing.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,9 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "narv/testing/self_process.hpp"
 #include "pond_fixture.hpp"
-
-extern char** environ;
 
 namespace narv::graph {
 namespace {
@@ -42,18 +37,7 @@ TEST(PondWriterChild, WritesItsShare) {
 }
 
 pid_t spawn_writer(const std::string& writer) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kWriterVariable) + "=" + writer);
-  std::vector<char*> env;
-  for (auto& s : env_strings) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=PondWriterChild.*";
-  std::vector<char*> argv = {program.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
-  return pid;
+  return narv::testing::spawn_self("PondWriterChild.*", {}, {std::string(kWriterVariable) + "=" + writer});
 }
 
 TEST(PondWriters, TwelveWritersInOtherProcessesAllWaitTheirTurn) {
@@ -68,11 +52,8 @@ TEST(PondWriters, TwelveWritersInOtherProcessesAllWaitTheirTurn) {
     children.push_back(pid);
   }
   int failed = 0;
-  for (auto pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-  }
+  for (auto pid : children)
+    if (narv::testing::wait_for_exit(pid) != 0) ++failed;
   EXPECT_EQ(failed, 0);
   auto store = PondStore::prepare(open_connection(path, Access::ReadWrite));
   EXPECT_EQ(store->documents().size(), static_cast<std::size_t>(kWriters * kWritesEach));

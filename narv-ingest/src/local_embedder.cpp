@@ -15,6 +15,7 @@
 #include "narv/ingest/model_folder.hpp"
 #include "narv/ingest/tokenizer.hpp"
 #include "narv/platform/files.hpp"
+#include "narv/platform/own_stack.hpp"
 #include "narv/platform/runtime.hpp"
 
 namespace narv::ingest {
@@ -36,9 +37,24 @@ int default_threads() {
   return static_cast<int>(std::max(1u, n / 2));
 }
 
+// Making the runtime's environment walks the process's command line recursively, a frame per
+// character: a file-manager action with hundreds of files overflows a pool thread's stack. The
+// environment is therefore made on a thread whose stack is sized for the command line.
+std::size_t stack_for_command_line() {
+  std::string command_line;
+  if (files::read_all("/proc/self/cmdline", command_line)) command_line.clear();
+  constexpr std::size_t kBase = 8u << 20;
+  constexpr std::size_t kPerByte = 256;
+  return kBase + command_line.size() * kPerByte;
+}
+
 Ort::Env& environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "narv-embed");
-  return env;
+  static std::optional<Ort::Env> env;
+  static std::once_flag made;
+  std::call_once(made, [] {
+    runtime::run_on_own_stack(stack_for_command_line(), [] { env.emplace(ORT_LOGGING_LEVEL_ERROR, "narv-embed"); });
+  });
+  return *env;
 }
 
 // Turns at the one session. A run takes a turn per inference. A query (one text) goes before
@@ -88,6 +104,16 @@ class Turns {
   Running* current_ = nullptr;
 };
 
+// The output must be 32-bit floats shaped [batch, sequence, hidden] or [batch, hidden]; a size
+// the model fixes must not be 0. Sizes it leaves open (-1) are checked on every run.
+void check_output(ONNXTensorElementDataType element, const std::vector<std::int64_t>& dims) {
+  if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    throw std::runtime_error("the model's output isn't made of 32-bit floating-point numbers");
+  if (dims.size() != 3 && dims.size() != 2) throw std::runtime_error("the model's output has an unexpected shape");
+  for (auto d : dims)
+    if (d == 0) throw std::runtime_error("the model's output is empty");
+}
+
 struct Model {
   Tokenizer tokenizer;
   Ort::Session session;
@@ -118,13 +144,18 @@ struct Model {
     const char* output = output_name.c_str();
     auto outputs = session.Run(run_options, names.data(), values.data(), values.size(), &output, 1);
     auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
+    check_output(info.GetElementType(), info.GetShape());
     auto dims = info.GetShape();
-    const float* data = outputs[0].GetTensorData<float>();
     // [batch, sequence, hidden]: the first token's vector; [batch, hidden]: already pooled.
-    if (dims.size() != 3 && dims.size() != 2) throw std::runtime_error("the model's output has an unexpected shape");
     if (dims[0] != static_cast<std::int64_t>(rows)) throw std::runtime_error("the model gave the wrong number of vectors");
+    for (auto d : dims)
+      if (d < 1) throw std::runtime_error("the model gave an empty output");
+    if (dims.size() == 3 && dims[1] > static_cast<std::int64_t>(seq))
+      throw std::runtime_error("the model gave more positions than it was given");
     const auto hidden = static_cast<std::size_t>(dims.back());
     const std::size_t stride = dims.size() == 3 ? static_cast<std::size_t>(dims[1]) * hidden : hidden;
+    if (info.GetElementCount() != rows * stride) throw std::runtime_error("the model's output has an unexpected shape");
+    const float* data = outputs[0].GetTensorData<float>();
     std::vector<Vector> out(rows);
     for (std::size_t r = 0; r < rows; ++r) {
       out[r].assign(data + r * stride, data + r * stride + hidden);
@@ -180,10 +211,16 @@ struct LocalEmbedder::Impl {
         inputs.push_back(std::move(name));
       }
       if (session.GetOutputCount() == 0) throw std::runtime_error("the model has no output");
-      std::string output = session.GetOutputNameAllocated(0, allocator).get();
+      std::size_t chosen = 0;
       for (std::size_t i = 0; i < session.GetOutputCount(); ++i)
-        if (std::string name = session.GetOutputNameAllocated(i, allocator).get(); name == "last_hidden_state")
-          output = name;
+        if (std::string(session.GetOutputNameAllocated(i, allocator).get()) == "last_hidden_state") chosen = i;
+      std::string output = session.GetOutputNameAllocated(chosen, allocator).get();
+      {
+        auto type = session.GetOutputTypeInfo(chosen);
+        if (type.GetONNXType() != ONNX_TYPE_TENSOR) throw std::runtime_error("the model's output isn't a tensor");
+        auto tensor = type.GetTensorTypeAndShapeInfo();
+        check_output(tensor.GetElementType(), tensor.GetShape());
+      }
       auto made = std::make_unique<Model>(Model{std::move(tokenizer), std::move(session), std::move(inputs), std::move(output)});
       // The first batches after loading run at half speed: one full batch now takes that cost.
       std::string words;

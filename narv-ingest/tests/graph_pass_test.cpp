@@ -99,6 +99,40 @@ TEST_F(GraphPass, FailureOnTheSecondBatchKeepsTheFirstAndRetriesTheWholeDocument
   EXPECT_TRUE(store->documents_needing_graph().empty());
 }
 
+// A full disk loses no findings: a document whose findings or finish could not be written is
+// reported under its title and taken up again whole by the next pass, which completes the graph.
+TEST_F(GraphPass, AWriteThatFailsLeavesTheDocumentForTheNextPass) {
+  struct Case {
+    const char* refused;  // the statement a trigger on another connection refuses
+  };
+  for (const Case& c : {Case{"INSERT ON mentions"}, Case{"UPDATE OF graph_at ON documents"}}) {
+    SCOPED_TRACE(c.refused);
+    narv::testing::TempDir folder;
+    const auto file = folder.path() / "p.narv";
+    store = graph::PondStore::prepare(graph::open_connection(file, graph::Access::ReadWrite));
+    store->set_ontology(graph::Ontology::from_template("general"));
+    add_document("Memo", 3);
+    add_document("Note", 2);
+    SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
+    other.exec(fmt::format("CREATE TRIGGER full BEFORE {} BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END",
+                           c.refused));
+    auto ingestor = make(0, false, extractor);
+    ingestor->build_graph();
+    EXPECT_EQ(ingestor->progress().failed, (std::map<std::string, std::string>{{"Memo", "database or disk is full"},
+                                                                               {"Note", "database or disk is full"}}));
+    EXPECT_EQ(ingestor->progress().graph_done, 2u);
+    EXPECT_EQ(store->documents_needing_graph().size(), 2u);
+
+    other.exec("DROP TRIGGER full");
+    ingestor->update([](IngestProgress& p) { p = {}; });  // as the next pass starts
+    ingestor->build_graph();
+    EXPECT_TRUE(ingestor->progress().failed.empty());
+    EXPECT_TRUE(store->documents_needing_graph().empty());
+    // Memo, Name1, Name2 and Note: one Person per passage, named by its first word.
+    EXPECT_EQ(store->entity_count(), 4);
+  }
+}
+
 TEST_F(GraphPass, AnOntologyWithoutEntityKindsDoesNothing) {
   store->set_ontology(graph::Ontology{});
   store->set_meta("extractor", "something else");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/ingest/model_folder.hpp"
+#include "narv/testing/self_process.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "tiny_model.hpp"
 
@@ -240,6 +242,53 @@ TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors
   ASSERT_EQ(backfill.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i)
     for (std::size_t j = 0; j < river.size(); ++j) ASSERT_NEAR(backfill[i][j], (i % 2 ? river : alpha)[j], 1e-6) << i;
+}
+
+// A model whose output can't be read as vectors fails with the model's sentence, never a crash
+// or vectors made of other numbers.
+TEST(LocalEmbedderOddModelTest, AnOutputThatIsNotVectorsOfFloatsFailsTheModel) {
+  struct Case {
+    const char* model;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"odd-float16.onnx", "the model's output isn't made of 32-bit floating-point numbers"},
+                        Case{"odd-int8.onnx", "the model's output isn't made of 32-bit floating-point numbers"},
+                        Case{"odd-empty-sequence.onnx", "the model's output is empty"}}) {
+    SCOPED_TRACE(c.model);
+    TempDir dir;
+    testing::install_tiny_model(dir.path());
+    const auto model = ModelFolder(dir.path()).path() / "model_optimized.onnx";
+    std::filesystem::remove(model);
+    std::filesystem::create_symlink(testing::tiny_model_files() / c.model, model);
+    LocalEmbedder embedder(dir.path(), LocalEmbedderOptions{1});
+    try {
+      embedder.embed_documents({"hello world"});
+      ADD_FAILURE() << "no failure";
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.kind(), EmbedError::Kind::Model);
+      EXPECT_EQ(std::string(e.what()), std::string("The search model failed: ") + c.reason);
+    }
+  }
+}
+
+constexpr const char* kLongCommandLineModels = "NARV_TEST_LONG_COMMAND_LINE_MODELS";
+
+// Run only as a child of the test below, with a long command line.
+TEST(LocalEmbedderLongCommandLineChild, Embeds) {
+  const char* models = std::getenv(kLongCommandLineModels);
+  if (!models) GTEST_SKIP() << "only run as a child with a long command line";
+  LocalEmbedder embedder(models, LocalEmbedderOptions{1});
+  EXPECT_EQ(embedder.embed_documents({"hello world"}).size(), 1u);
+}
+
+// A file-manager action on hundreds of files gives the program a command line of many
+// kilobytes; the first embedding must not overflow the stack on it.
+TEST_F(LocalEmbedderTest, EmbedsWhateverTheLengthOfTheCommandLine) {
+  std::string files;
+  while (files.size() < 100'000) files += "/home/someone/Documents/a file with a long name.pdf ";
+  auto child = narv::testing::spawn_self("LocalEmbedderLongCommandLineChild.*", {files},
+                                         {std::string(kLongCommandLineModels) + "=" + dir_.path().string()});
+  EXPECT_EQ(narv::testing::wait_for_exit(child), 0) << "128 and more: ended by a signal";
 }
 
 }  // namespace

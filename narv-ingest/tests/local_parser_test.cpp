@@ -152,6 +152,22 @@ struct Scans {
   }
 };
 
+// tesseract reads an input it can't decode as a list of picture paths: a ".png" holding the
+// path of another picture must not have that other picture read. What OCR gets is judged by
+// its leading bytes, not its name.
+TEST(LocalParser, OnlyWhatBeginsLikeAPictureIsRecognised) {
+  Scans scans;
+  const auto& dir = scans.dir;
+  std::ofstream(dir.path() / "holiday.png", std::ios::binary) << scans.picture.string() << "\n";
+  std::ofstream(dir.path() / "empty.png", std::ios::binary);
+  fs::copy_file(scans.picture, dir.path() / "named-wrongly.jpg");
+  EXPECT_EQ(error_of(LocalParser(), dir.path() / "holiday.png"),
+            "Couldn't read it: it isn't a PNG, JPEG, TIFF, BMP or WebP picture");
+  EXPECT_EQ(error_of(LocalParser(), dir.path() / "empty.png"),
+            "Couldn't read it: it isn't a PNG, JPEG, TIFF, BMP or WebP picture");
+  EXPECT_EQ(LocalParser().parse(dir.path() / "named-wrongly.jpg").pages.at(0), "PICTURE OF TEXT");
+}
+
 TEST(LocalParser, ScannedPagesAndPicturesAreRecognised) {
   Scans scans;
   const auto& [dir, scan, picture] = scans;

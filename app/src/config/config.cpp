@@ -1,12 +1,12 @@
 #include "narv/app/config/config.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+
+#include "narv/platform/own_stack.hpp"
 
 namespace narv::app::config {
 
@@ -89,45 +89,18 @@ Context build_context(const desktop::PageSet& pages) {
   return ctx;
 }
 
-namespace {
-struct Job {
-  const desktop::PageSet* pages;
-  Context result;
-  std::string failure;
-  bool failed = false;
-};
-}  // namespace
-
 Context build_context_at_start(const desktop::PageSet& pages) {
-  Job job{&pages, {}, {}, false};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* j = static_cast<Job*>(data);
-        try {
-          j->result = build_context(*j->pages);
-        } catch (const std::exception& e) {
-          j->failed = true;
-          j->failure = e.what();
-        } catch (...) {
-          j->failed = true;
-          j->failure = "unknown failure";
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  if (job.failed) {
-    std::fprintf(stderr, "creating the application context failed: %s\n", job.failure.c_str());
+  Context result;
+  try {
+    runtime::run_on_own_stack(8 * 1024 * 1024, [&] { result = build_context(pages); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "creating the application context failed: %s\n", e.what());
+    std::exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "creating the application context failed: %s\n", "unknown failure");
     std::exit(101);
   }
-  return std::move(job.result);
+  return result;
 }
 
 desktop::WindowOptions window_options(const WindowConfig& w) {

@@ -121,7 +121,7 @@ std::vector<std::string> LocalParser::read_pages(const fs::path& path, const std
 namespace local {
 
 std::string run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
-                std::stop_token stop) {
+                std::stop_token stop, std::optional<std::string> input) {
   const auto not_installed = [&] { return ParseError::failed(program + " isn't installed (or use a cloud-enhanced pond)"); };
   auto found = process::find_program(program);
   if (!found) throw not_installed();
@@ -130,6 +130,7 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   // tesseract spreads one page over every core by default; with several files read at once
   // that oversubscribes the machine more than tenfold. One thread per recognition scales better.
   options.environment = {{"OMP_THREAD_LIMIT", "1"}};
+  options.input = std::move(input);
   process::Output output;
   try {
     output = process::run(*found, args, options, stop);
@@ -151,9 +152,22 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   return std::move(output.out);
 }
 
+namespace {
+bool is_picture(std::string_view bytes) {
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) { return bytes.substr(at, magic.size()) == magic; };
+  using namespace std::string_view_literals;
+  return starts("\x89PNG\r\n\x1a\n"sv) || starts("\xff\xd8\xff"sv) || starts("II*\0"sv) || starts("MM\0*"sv) ||
+         starts("BM"sv) || (starts("RIFF"sv) && starts("WEBP"sv, 8));
+}
+}  // namespace
+
 std::string ocr(const fs::path& picture, std::chrono::milliseconds time_limit, std::stop_token stop) {
-  // Absolute paths: a file name that starts with "-" must never read as an option.
-  auto text = utf8::lossy(run("tesseract", {fs::absolute(picture).string(), "-"}, time_limit, stop));
+  // tesseract takes an input it can't recognise as a picture for a list of other pictures'
+  // paths, and reads those: it gets the bytes checked here, never the path.
+  std::string bytes;
+  if (auto error = platform::files::read_all(picture, bytes)) throw ParseError::failed(error.message());
+  if (!is_picture(bytes)) throw ParseError::failed("it isn't a PNG, JPEG, TIFF, BMP or WebP picture");
+  auto text = utf8::lossy(run("tesseract", {"stdin", "-"}, time_limit, stop, std::move(bytes)));
   return std::string(utf8::trim_white_space(text));
 }
 

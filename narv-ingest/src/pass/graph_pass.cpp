@@ -126,15 +126,17 @@ void PondIngestor::build_graph(std::stop_token stop) {
         std::vector<std::pair<std::int64_t, graph::Findings>> found;
         found.reserve(n);
         for (std::size_t i = 0; i < n; ++i) found.emplace_back(passages[from + i].id, std::move(findings[i]));
-        // One transaction for the batch; should it fail, each passage on its own, so that one
-        // bad passage costs only its own findings.
+        // One transaction for the batch; should it fail, each passage on its own, so that what
+        // can be stored is. A passage whose findings could not be stored (a full disk) keeps the
+        // document unfinished: the next pass sends it again rather than losing its findings.
         try {
           store.add_all(found);
         } catch (const std::exception&) {
           for (const auto& [chunk, f] : found) {
             try {
               store.add(f, chunk);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+              if (!failure) failure = e.what();
             }
           }
         }
@@ -142,14 +144,14 @@ void PondIngestor::build_graph(std::stop_token stop) {
         failure = e.what();
       }
     }
-    if (failure) {
-      update([&](IngestProgress& p) { p.failed[doc.title] = *failure; });
-    } else if (doc.id) {
+    if (!failure && doc.id) {
       try {
         store.finish_graph(*doc.id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
     }
+    if (failure) update([&](IngestProgress& p) { p.failed[doc.title] = *failure; });
     update([](IngestProgress& p) { ++p.graph_done; });
   }
   update([](IngestProgress& p) { p.graph_current.reset(); });

@@ -229,15 +229,29 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   std::stop_source readers;
   std::stop_callback stop_readers(stop, [&readers] { readers.request_stop(); });
   std::size_t next = 0;  // the first file not handed to a reader yet
+  auto take_changed = [&](const fs::path& path) {
+    auto it = changed_reads_.find(pass::path_text(path));
+    return it != changed_reads_.end() && it->second + 1 >= kChangedReadsBeforeTaking;
+  };
   auto start_reading = [&](std::size_t upto) {
     for (; next < todo.size() && next <= upto; ++next) {
       auto path = todo[next];
       auto folder = folder_of(path, folders);
       auto doc = existing[next];
+      const bool take = take_changed(path);
       reading.push_back(runtime::Runtime::shared().tasks().spawn(
-          [this, path = std::move(path), folder = std::move(folder), doc = std::move(doc),
-           token = readers.get_token()] { return read(path, folder, doc, token); }));
+          [this, path = std::move(path), folder = std::move(folder), doc = std::move(doc), take,
+           token = readers.get_token()] { return read(path, folder, doc, token, take); }));
     }
+  };
+  // Counts the passes in a row that saw the file change under its reader; a read that saw it
+  // still starts the count again.
+  auto count_changes = [&](const fs::path& path, const ReadFile& file) {
+    const auto text = pass::path_text(path);
+    if (file.changed_while_read)
+      ++changed_reads_[text];
+    else if (file.outcome != ReadFile::Outcome::Later)
+      changed_reads_.erase(text);
   };
   struct Drain {
     std::deque<runtime::Task<ReadFile>>& tasks;
@@ -259,17 +273,22 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
     const auto name = file_name(path);
     update([&](IngestProgress& p) { p.current = name; });
     std::optional<std::string> failure;
-    if (ahead == 0) {
-      failure = ingest(path, folder_of(path, folders), existing[i], stop);
-    } else {
-      start_reading(i + ahead);
-      auto task = std::move(reading.front());
-      reading.pop_front();
-      try {
-        failure = save(task.get(), stop);
-      } catch (const std::exception& e) {
-        failure = std::string(e.what());
+    try {
+      ReadFile file;
+      if (ahead == 0) {
+        file = read(path, folder_of(path, folders), existing[i], stop, take_changed(path));
+      } else {
+        start_reading(i + ahead);
+        auto task = std::move(reading.front());
+        reading.pop_front();
+        file = task.get();
       }
+      count_changes(path, file);
+      const bool taken_changed = file.changed_while_read && file.outcome != ReadFile::Outcome::Later;
+      failure = save(std::move(file), stop);
+      if (taken_changed && !failure) failure = std::string(kChangedWhileRead);
+    } catch (const std::exception& e) {
+      failure = std::string(e.what());
     }
     existing[i].reset();
     if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });

@@ -71,7 +71,8 @@ std::string hash_file(const fs::path& path) {
 }
 
 ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
-                            const std::optional<graph::PondDocument>& existing, std::stop_token stop) const {
+                            const std::optional<graph::PondDocument>& existing, std::stop_token stop,
+                            bool take_changed) const {
   ReadFile file;
   std::error_code error;
   auto before = metadata(path, error);
@@ -110,12 +111,17 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   }
 
   // The digest and the passages must come from the same bytes: a file written while it was read
-  // is left for the next pass, which its new modification time queues it for.
+  // is left for the next pass, which its new modification time queues it for. One that is
+  // written all the time (a log) is taken as it was read; it keeps the metadata from before the
+  // read, so the next pass reads it again.
   std::error_code again;
   auto after = metadata(path, again);
   if (!after || *after != *before) {
-    file.outcome = ReadFile::Outcome::Later;
-    return file;
+    file.changed_while_read = true;
+    if (!after || !take_changed) {
+      file.outcome = ReadFile::Outcome::Later;
+      return file;
+    }
   }
   // A read cut short by a stop is no failure of the file: stored as failed, it would not be
   // read again until it changes.
@@ -209,7 +215,7 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
 std::optional<std::string> PondIngestor::ingest(const fs::path& path, const fs::path& folder,
                                                 const std::optional<graph::PondDocument>& existing,
                                                 std::stop_token stop) {
-  return save(read(path, folder, existing, stop), stop);
+  return save(read(path, folder, existing, stop, false), stop);
 }
 
 }  // namespace narv::ingest

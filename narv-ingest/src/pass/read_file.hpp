@@ -17,6 +17,9 @@ struct ReadFile {
     Ready,    // the document with its passages
   };
   Outcome outcome = Outcome::Error;
+  // The file's size or modification time moved while it was read. Left for later unless the
+  // read was told to take such a file anyway (it kept changing pass after pass).
+  bool changed_while_read = false;
   std::optional<std::string> error;
   graph::PondDocument document;
   std::vector<graph::PondChunk> chunks;

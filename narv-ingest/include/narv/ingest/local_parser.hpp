@@ -4,6 +4,7 @@
 // and tesseract run as child programs.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -37,11 +38,15 @@ namespace local {
 // Runs `program` (found on PATH) with exactly `args` and gives its standard output. Throws
 // ParseError::failed: "{program} isn't installed (or use a cloud-enhanced pond)" when it is not
 // found; the first line of its standard error (or "it failed" when that is empty) when it ends
-// unsuccessfully; a sentence naming the limit when it ran too long and was killed.
+// unsuccessfully; a sentence naming the limit when it ran too long and was killed. `input`, when
+// given, is the program's standard input.
 std::string run(const std::string& program, const std::vector<std::string>& args,
-                std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});
+                std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {},
+                std::optional<std::string> input = std::nullopt);
 
-// The text tesseract recognises in a picture, trimmed.
+// The text tesseract recognises in a picture, trimmed. The file must begin like a picture of a
+// kind OCR takes (PNG, JPEG, TIFF, BMP, WebP); tesseract reads its bytes from standard input,
+// never the path.
 std::string ocr(const std::filesystem::path& picture, std::chrono::milliseconds time_limit = kProgramTimeLimit,
                 std::stop_token stop = {});
 

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "narv/graph/store.hpp"
@@ -115,8 +116,11 @@ class PondIngestor {
                 const std::vector<graph::PondDocument>& stored, std::stop_token stop);
   // The part of reading a file that writes nothing: metadata, digest, text, masking, passages
   // and their vectors. Safe to run on several files at once.
+  // `take_changed` stores a file that changes while it is read as it was read, instead of
+  // leaving it for the next pass.
   ReadFile read(const std::filesystem::path& path, const std::filesystem::path& folder,
-                const std::optional<graph::PondDocument>& existing, std::stop_token stop) const;
+                const std::optional<graph::PondDocument>& existing, std::stop_token stop,
+                bool take_changed) const;
   // The part that waits on the summariser and writes the store; in file order.
   std::optional<std::string> save(ReadFile file, std::stop_token stop);
 
@@ -126,7 +130,16 @@ class PondIngestor {
   mutable std::mutex listener_lock_;
   std::shared_ptr<const Listener> listener_;
   std::atomic<bool> running_{false};
+  // Passes in a row that found a file (by path text) changed while it was read. Only the pass's
+  // task touches it, and one pass runs at a time.
+  std::unordered_map<std::string, int> changed_reads_;
 };
+
+// What the progress says of a file that changed during every read of several passes in a row
+// and was stored as it was read the last time.
+inline constexpr std::string_view kChangedWhileRead = "changed while it was read";
+// How many passes in a row must find a file changing before it is stored as it was read.
+inline constexpr int kChangedReadsBeforeTaking = 3;
 
 // The ingestor of a pond as the pond manager assembles it, by the pond's mode: a local pond
 // reads with the local reader alone, has no summariser and finds entities by the rules; a

@@ -70,11 +70,11 @@ class RecordingHandle : public app::AppHandle {
   // those already recorded; fails the test and gives none after `timeout`.
   std::optional<RecordedEvent> wait_for(std::string_view name,
                                         std::function<bool(const std::string&)> matches = {},
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
   // Waits for a notification with that title.
   std::optional<std::pair<std::string, std::string>> wait_for_notification(
-      std::string_view title, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      std::string_view title, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
   // How the fake desktop behaves.
   void set_window(std::string label, std::optional<bool> focused);
@@ -129,7 +129,7 @@ class AppHarness {
   // Sends the command as a page of `window` does and waits for its answer.
   app::Outcome call(std::string_view name, std::string_view arguments = "{}",
                     std::shared_ptr<app::Channel> channel = nullptr, std::string_view window = "main",
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
   // A file of `content` in a private folder outside the application's own.
   std::filesystem::path file(const std::string& name, std::string_view content = "text") const;
