@@ -32,6 +32,7 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "document_files.hpp"
 
 namespace {
 
@@ -87,74 +88,9 @@ std::vector<std::string> paragraphs(std::mt19937& random, std::size_t bytes) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& between) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : between) + p;
-  return out;
-}
-
-std::string xml_escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
-  return out;
-}
-
 // One file of the kind, of about `bytes` bytes of text.
 void write_file(const fs::path& path, const std::string& kind, std::mt19937& random, std::size_t bytes) {
-  auto ps = paragraphs(random, bytes);
-  if (kind == "pdf") {
-    std::vector<testing::PdfPage> pages;
-    for (std::size_t i = 0; i < ps.size(); i += 6) {
-      std::string page;
-      for (std::size_t j = i; j < std::min(ps.size(), i + 6); ++j) {
-        // Lines of about 90 characters.
-        std::string line;
-        for (char c : ps[j]) {
-          line += c;
-          if (c == ' ' && line.size() > 90) page += line + "\n", line.clear();
-        }
-        page += line + "\n\n";
-      }
-      pages.push_back({page});
-    }
-    testing::write_text_pdf(path, pages);
-  } else if (kind == "docx") {
-    std::string body;
-    for (const auto& p : ps) body += "<w:p><w:r><w:t>" + xml_escaped(p) + "</w:t></w:r></w:p>";
-    testing::write_zip(path, {{"[Content_Types].xml", "<Types/>"},
-                              {"word/document.xml",
-                               R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document )"
-                               R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
-                                   body + "</w:body></w:document>"}});
-  } else if (kind == "odt") {
-    std::string body;
-    for (const auto& p : ps) body += "<text:p>" + xml_escaped(p) + "</text:p>";
-    testing::write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.text", "stored"},
-                              {"content.xml",
-                               R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content )"
-                               R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-                               R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
-                               "<office:body><office:text>" +
-                                   body + "</office:text></office:body></office:document-content>"}});
-  } else {
-    std::string text;
-    if (kind == "html") {
-      text = "<html><head><title>Report</title></head><body>";
-      for (const auto& p : ps) text += "<p>" + xml_escaped(p) + "</p>\n";
-      text += "</body></html>";
-    } else if (kind == "csv") {
-      for (const auto& p : ps) text += "2024-03-01," + p.substr(0, p.find(' ')) + ",\"" + p + "\"\n";
-    } else if (kind == "json") {
-      text = "[";
-      for (const auto& p : ps) text += (text.size() > 1 ? ",\n" : "\n") + std::string("{\"note\": \"") + p + "\"}";
-      text += "\n]";
-    } else if (kind == "md") {
-      text = "# Notes\n\n" + joined(ps, "\n\n");
-    } else {
-      text = joined(ps, "\n\n");
-    }
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  bench::write_document(path, kind, paragraphs(random, bytes));
 }
 
 std::uint64_t folder_bytes(const fs::path& folder) {

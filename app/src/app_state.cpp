@@ -601,13 +601,19 @@ void AppState::sign_in_task(std::stop_token stop) {
       return;
     }
     if (stop.stop_requested()) return;
-    set_session(Session::signing_in(code));
-    // The reader of the code accepts only https (or loopback http) addresses.
+    // The browser first, so that the code reaches the pages with word of whether it opened: when
+    // it did not, they show the whole approval address to open by hand. The reader of the code
+    // accepts only https (or loopback http) addresses.
+    bool opened = false;
     if (auto app = handle()) {
       if (auto failed = app->open_url(code.verification_uri_complete.str())) {
         logger()->info("couldn't open the sign-in page: {}", *failed);
+      } else {
+        opened = true;
       }
     }
+    if (stop.stop_requested()) return;
+    set_session(Session::signing_in(code, opened));
     std::optional<api::DeviceToken> token;
     try {
       token = sign_in.wait_for_approval(code, stop);

@@ -55,11 +55,11 @@ std::shared_ptr<graph::PondStore> pond_store(const AppState& state, const Uuid& 
 
 namespace {
 
-using Body = std::function<json::Json(Call&)>;
-
 // The manager's failures are the page's sentences; so are the store's.
+template <class Body>
 Body guarded(Body body) {
-  return [body = std::move(body)](Call& call) -> json::Json {
+  if (!body) return body;
+  return [body = std::move(body)](Call& call) {
     try {
       return body(call);
     } catch (const PondError& e) {
@@ -309,16 +309,21 @@ json::Json pond_entity(Call& call) {
   return out;
 }
 
+// An optional period ("from", "to": days as text, both included) is kept to before the limit.
 json::Json pond_timeline(Call& call) {
-  auto store = commands::pond_store(call.state(), id_of(call));
-  return array_of(store->timeline(500));
+  const Uuid id = id_of(call);
+  const auto from = call.optional("from", args::text).value_or("");
+  const auto to = call.optional("to", args::text).value_or("");
+  auto store = commands::pond_store(call.state(), id);
+  return array_of(store->timeline(500, from, to));
 }
 
 // ---- review and ontology ---------------------------------------------------------------------
 
-json::Json pond_proposals(Call& call) {
+// Written as text: the list of a large pond is tens of megabytes.
+std::string pond_proposals(Call& call) {
   auto store = commands::pond_store(call.state(), id_of(call));
-  return array_of(store->proposals());
+  return store->proposals_json();
 }
 
 json::Json pond_accept(Call& call) {
@@ -408,14 +413,17 @@ std::vector<Command> pond_commands() {
       {"pond_entities", false, pond_entities},
       {"pond_entity", false, pond_entity},
       {"pond_timeline", false, pond_timeline},
-      {"pond_proposals", false, pond_proposals},
+      {"pond_proposals", false, nullptr, pond_proposals},
       {"pond_accept", false, pond_accept},
       {"pond_reject", false, pond_reject},
       {"pond_merge", false, pond_merge},
       {"pond_ontology", false, pond_ontology},
       {"pond_set_ontology", false, pond_set_ontology},
   };
-  for (auto& command : out) command.body = guarded(std::move(command.body));
+  for (auto& command : out) {
+    command.body = guarded(std::move(command.body));
+    command.text_body = guarded(std::move(command.text_body));
+  }
   return out;
 }
 

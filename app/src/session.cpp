@@ -19,6 +19,7 @@ json::Json to_json(const Session& session) {
       json::Json code = session.code ? api::to_json(*session.code) : json::Json::object();
       code.erase("device_code");
       out["code"] = std::move(code);
+      out["browserOpened"] = session.browser_opened;
       break;
     }
     case Session::State::SignedIn:

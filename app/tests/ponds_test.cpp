@@ -144,6 +144,11 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   EXPECT_EQ(progress["id"], id);
   EXPECT_EQ(progress["running"], true);
   EXPECT_EQ(progress["progress"]["done"], 2);
+  // Each report counts the documents stored so far: in a first pass, the files done.
+  for (const auto& report : app.handle->events_named("pond-progress")) {
+    auto p = parse(report.payload);
+    EXPECT_EQ(p["documents"], p["progress"]["done"]) << report.payload;
+  }
   auto view = view_of(id);
   EXPECT_EQ(view["name"], "Notes");
   EXPECT_EQ(view["progress"]["total"], 2);
@@ -689,6 +694,24 @@ TEST_F(PondsTest, ProposalsAreAcceptedKeepingEitherEntityAndAMissingOneIsNoRows)
   EXPECT_TRUE(app.call("pond_merge", json({{"id", id}, {"gone", kept}, {"keep", kept}}).dump()).ok);
   EXPECT_TRUE(store->entity(kept));
   EXPECT_EQ(app.handle->events_named("ponds").size(), 2u);
+}
+
+TEST_F(PondsTest, TheTimelineOfAPeriodKeepsToItBeforeItsLimit) {
+  const std::string id = create("T", {folder("t", {{"a.txt", "dated"}})}, json::object(), 1);
+  auto store = manager().library().store(*manager().library().pond(uuid(id)));
+  const auto chunk = store->chunk_texts(*store->documents().at(0).id).at(0).id;
+  store->add(graph::Findings{{{"3 May 1990", "Date"}, {"9 June 2021", "Date"}}, {}}, chunk);
+  auto days = [&](json args) {
+    args["id"] = id;
+    std::vector<std::string> out;
+    for (const auto& e : reply_of(app.call("pond_timeline", args.dump()))) out.push_back(e["day"]);
+    return out;
+  };
+  using Days = std::vector<std::string>;
+  EXPECT_EQ(days(json::object()), (Days{"1990-05-03", "2021-06-09"}));
+  EXPECT_EQ(days({{"from", "2020-01-01"}, {"to", "2023-12-31"}}), Days{"2021-06-09"});
+  EXPECT_EQ(days({{"from", nullptr}, {"to", "2000"}}), Days{"1990-05-03"});
+  EXPECT_FALSE(app.call("pond_timeline", json({{"id", id}, {"from", 2020}}).dump()).ok);
 }
 
 TEST_F(PondsTest, GraphReadersAndANewOntology) {

@@ -80,6 +80,25 @@ TEST(SignIn, ThePollScheduleFollowsTheServiceAnswers) {
   }
 }
 
+TEST(SignIn, TheCodeTellsWhetherTheBrowserWasOpened) {
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "opened" : "no browser");
+    AppHarness app;
+    if (!opens) app.handle->fail_opener("Failed to execute child process \"xdg-open\"");
+    app.service.on("POST", "/api/device/code", Reply::json(code_body(app, "A", 600, 1)));
+    app.service.on("POST", "/api/device/token", oauth("access_denied"));
+    app.call("sign_in");
+    ASSERT_TRUE(app.handle->wait_for("session", settled));
+    const auto sessions = app.handle->events_named("session");
+    ASSERT_EQ(sessions.size(), 2u);  // the code, then the outcome
+    auto shown = parse(sessions[0].payload);
+    EXPECT_EQ(shown["state"], "signingIn");
+    EXPECT_EQ(shown["browserOpened"], opens);
+    EXPECT_EQ(shown["code"]["verification_uri_complete"], app.service.url() + "/device?code=WDJB");
+    EXPECT_EQ(reply_of(app.call("app_state"))["session"]["state"], "signedOut");
+  }
+}
+
 TEST(SignIn, AnApprovedSignInStoresTheKeyAndLoadsTheAccountThenTheJobs) {
   AppHarness app;
   app.service.on("POST", "/api/device/code", Reply::json(code_body(app, "A", 600, 1)));

@@ -189,25 +189,120 @@ void PondStore::reject(std::int64_t proposal) {
   });
 }
 
+namespace {
+
+// The open proposals in id order, each handed over with both of its entities. A pond of 60,000
+// things can hold 180,000 proposals over far fewer entities, so neither is looked up row by row:
+// the proposals are read first, then one pass over the entities keeps those they name.
+template <class OnProposal>
+void read_open_proposals(SQLite::Database& db, OnProposal&& on_proposal) {
+  struct Row {
+    std::int64_t id, a, b;
+    std::size_t reason;
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> reasons;  // a handful: one per kind
+  struct Named {
+    GraphEntity entity;
+    bool found = false;
+  };
+  std::unordered_map<std::int64_t, Named> named;
+  {
+    SQLite::Statement query(db, "SELECT id, a_id, b_id, reason FROM proposals WHERE status = 'open' ORDER BY id");
+    while (query.executeStep()) {
+      const auto column = query.getColumn(3);
+      const std::string_view reason(column.getText(), static_cast<std::size_t>(column.getBytes()));
+      auto known = std::find(reasons.begin(), reasons.end(), reason);
+      if (known == reasons.end()) known = reasons.emplace(reasons.end(), reason);
+      rows.push_back({sql::read_i64(query, 0), sql::read_i64(query, 1), sql::read_i64(query, 2),
+                      static_cast<std::size_t>(known - reasons.begin())});
+      named.try_emplace(rows.back().a);
+      named.try_emplace(rows.back().b);
+    }
+  }
+  if (rows.empty()) return;
+  {
+    SQLite::Statement query(db, "SELECT id, type, name, aliases, mention_count FROM entities");
+    while (query.executeStep()) {
+      const auto at = named.find(sql::read_i64(query, 0));
+      if (at == named.end()) continue;
+      auto& e = at->second.entity;
+      e.id = at->first;
+      e.type = sql::read_text(query, 1);
+      e.name = sql::read_text(query, 2);
+      e.aliases = decode_aliases(sql::read_text(query, 3));
+      e.mention_count = sql::read_i64(query, 4);
+      at->second.found = true;
+    }
+  }
+  for (const auto& row : rows) {
+    const auto& a = named.at(row.a);
+    const auto& b = named.at(row.b);
+    if (!a.found || !b.found) continue;  // an entity is gone: the proposal is left out
+    on_proposal(row.id, a.entity, b.entity, reasons[row.reason]);
+  }
+}
+
+}  // namespace
+
 std::vector<Proposal> PondStore::proposals() {
   return with_connection([&](SQLite::Database& db) {
-    struct Row {
-      std::int64_t id, a, b;
-      std::string reason;
-    };
-    std::vector<Row> rows;
-    {
-      SQLite::Statement query(db, "SELECT id, a_id, b_id, reason FROM proposals WHERE status = 'open' ORDER BY id");
-      while (query.executeStep())
-        rows.push_back({sql::read_i64(query, 0), sql::read_i64(query, 1), sql::read_i64(query, 2),
-                        sql::read_text(query, 3)});
-    }
     std::vector<Proposal> out;
-    for (auto& row : rows) {
-      auto a = entity_by_id(db, row.a);
-      auto b = entity_by_id(db, row.b);
-      if (a && b) out.push_back({row.id, std::move(*a), std::move(*b), std::move(row.reason)});
-    }
+    read_open_proposals(db, [&](std::int64_t id, const GraphEntity& a, const GraphEntity& b, const std::string& reason) {
+      out.push_back({id, a, b, reason});
+    });
+    return out;
+  });
+}
+
+namespace {
+
+// An entity's object as `to_json` makes it and `json::dump` writes it, keys in the same order,
+// written straight into the text (the review list writes tens of thousands of them).
+void append_entity(std::string& out, const GraphEntity& e) {
+  out += "{\"id\":";
+  out += std::to_string(e.id);
+  out += ",\"type\":";
+  json::append_string(out, e.type);
+  out += ",\"name\":";
+  json::append_string(out, e.name);
+  out += ",\"aliases\":[";
+  for (std::size_t i = 0; i < e.aliases.size(); ++i) {
+    if (i) out += ',';
+    json::append_string(out, e.aliases[i]);
+  }
+  out += "],\"mentionCount\":";
+  out += std::to_string(e.mention_count);
+  out += '}';
+}
+
+}  // namespace
+
+std::string PondStore::proposals_json() {
+  return with_connection([&](SQLite::Database& db) {
+    std::unordered_map<std::int64_t, std::string> entity_texts;
+    std::unordered_map<const std::string*, std::string> reason_texts;
+    std::string out = "[";
+    read_open_proposals(db, [&](std::int64_t id, const GraphEntity& a, const GraphEntity& b, const std::string& reason) {
+      auto [text, added] = reason_texts.try_emplace(&reason);
+      if (added) json::append_string(text->second, reason);
+      if (out.size() > 1) out += ',';
+      auto entity = [&](const GraphEntity& e) {
+        auto [text, first] = entity_texts.try_emplace(e.id);
+        if (first) append_entity(text->second, e);
+        out += text->second;
+      };
+      out += "{\"id\":";
+      out += std::to_string(id);
+      out += ",\"a\":";
+      entity(a);
+      out += ",\"b\":";
+      entity(b);
+      out += ",\"reason\":";
+      out += text->second;
+      out += '}';
+    });
+    out += ']';
     return out;
   });
 }

@@ -225,7 +225,7 @@ std::vector<Neighbour> PondStore::neighbours(std::int64_t entity, std::size_t n)
   });
 }
 
-std::vector<TimelineEvent> PondStore::timeline(std::size_t n) {
+std::vector<TimelineEvent> PondStore::timeline(std::size_t n, std::string_view from, std::string_view to) {
   return with_connection([&](SQLite::Database& db) {
     SQLite::Statement query(
         db,
@@ -235,8 +235,11 @@ std::vector<TimelineEvent> PondStore::timeline(std::size_t n) {
         "FROM entities e JOIN mentions m ON m.entity_id = e.id JOIN chunks c ON c.id = m.chunk_id "
         "JOIN documents d ON d.id = c.document_id "
         "WHERE e.type = 'Date' AND e.normalized GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+        "AND (?2 = '' OR e.normalized >= ?2) AND (?3 = '' OR e.normalized <= ?3) "
         "ORDER BY e.normalized, d.title LIMIT ?1");
     query.bind(1, sql_limit(n));
+    sql::bind_text(query, 2, from);
+    sql::bind_text(query, 3, to);
     std::vector<TimelineEvent> out;
     while (query.executeStep())
       out.push_back({sql::read_text(query, 0), sql::read_text(query, 1), sql::read_i64(query, 2),

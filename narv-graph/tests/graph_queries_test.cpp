@@ -148,6 +148,26 @@ TEST_F(GraphQueries, TimelineGivesOneEventPerDatedPassage) {
   EXPECT_EQ(store->timeline(2).size(), 2u);
 }
 
+TEST_F(GraphQueries, TimelineKeepsToThePeriodBeforeItsLimit) {
+  const auto c = passages("A", 5);
+  add_to({c[0], c[1], c[2]}, found({{"3 May 1990", "Date"}}));
+  add_to({c[3]}, found({{"9 June 2021", "Date"}, {"Zoe", "Person"}}));
+  add_to({c[4]}, found({{"1 March 2022", "Date"}, {"31 March 2022", "Date"}}));
+  auto days = [&](std::size_t n, std::string_view from, std::string_view to) {
+    std::vector<std::string> out;
+    for (const auto& e : store->timeline(n, from, to)) out.push_back(e.day);
+    return out;
+  };
+  using Days = std::vector<std::string>;
+  EXPECT_EQ(days(2, "2020-01-01", "2023-12-31"), (Days{"2021-06-09", "2022-03-01"}));
+  EXPECT_EQ(days(2, "", ""), (Days{"1990-05-03", "1990-05-03"}));
+  EXPECT_EQ(days(9, "2022", ""), (Days{"2022-03-01", "2022-03-31"}));
+  // Bounds compare as text: a month as the upper bound sorts before every day of that month.
+  EXPECT_EQ(days(9, "2021-06-09", "2022-03"), (Days{"2021-06-09"}));
+  EXPECT_EQ(days(9, "", "1989-12-31"), Days{});
+  EXPECT_EQ(store->timeline(9, "2021-01-01", "2021-12-31").at(0).with, (std::vector<std::string>{"Zoe"}));
+}
+
 TEST_F(GraphQueries, GraphCapsCoMentionsAndSkipsRelatedPairs) {
   EXPECT_EQ(store->graph(10, std::nullopt), (std::pair<std::vector<GraphEntity>, std::vector<GraphEdge>>{}));
   const auto c = passages("A", 4);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <tuple>
 
@@ -118,6 +119,52 @@ TEST_F(Graph, NewSimilarEntitiesAreProposedForMerging) {
   // Finding existing entities again proposes nothing new.
   store->add(found({{"Jon Smith", "Person"}, {"John Smith", "Person"}}), chunk);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proposals"), 2);
+}
+
+TEST_F(Graph, ProposalsCarryBothEntitiesAsStoredInIdOrder) {
+  const auto chunks = passages("A", 2);
+  store->add(found({{"John Smith", "Person"}, {"J. Smith", "Person"}, {"Acme\tHoldings", "Organization"}}), chunks[0]);
+  store->add(found({{"JOHN SMITH", "Person"}, {"Acme \"AH\" Holding", "Organization"}, {"Jon Smith", "Person"},
+                    {"Zo\xC3\xAB Smyth", "Person"}, {"Zoe Smith", "Person"}}),
+             chunks[1]);
+  store->finish_graph(store->documents().at(0).id.value());
+  const auto proposals = store->proposals();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& p : proposals) pairs.emplace_back(p.a.name, p.b.name);
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"Acme\tHoldings", "Acme \"AH\" Holding"},
+                                                                     {"J. Smith", "Jon Smith"},
+                                                                     {"John Smith", "Jon Smith"},
+                                                                     {"Zo\xC3\xAB Smyth", "Zoe Smith"}}));
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(proposals[i - 1].id, proposals[i].id);
+    }
+    EXPECT_EQ(proposals[i].a, store->entity(proposals[i].a.id)) << i;
+    EXPECT_EQ(proposals[i].b, store->entity(proposals[i].b.id)) << i;
+  }
+  ASSERT_EQ(proposals.size(), 4u);
+  EXPECT_EQ(proposals[2].a.aliases, (std::vector<std::string>{"JOHN SMITH"}));
+  EXPECT_EQ(proposals[2].a.mention_count, 2);
+  // The text of the list, each entity written once, is the list's array as the pages get it.
+  EXPECT_EQ(store->proposals_json(), json::dump(json::Json(proposals)));
+
+  // A proposal whose entity row is gone (written by a program without the cascade) is left out.
+  {
+    auto db = raw();
+    db.exec("PRAGMA foreign_keys = OFF");
+    db.exec("DELETE FROM entities WHERE id = " + std::to_string(id_of("Person", "j smith")));
+  }
+  const auto left = store->proposals();
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].id, proposals[0].id);
+  EXPECT_EQ(left[1].id, proposals[2].id);
+  EXPECT_EQ(left[2].id, proposals[3].id);
+  EXPECT_EQ(store->proposals_json(), json::dump(json::Json(left)));
+  {
+    auto db = raw();
+    db.exec("UPDATE proposals SET status = 'rejected'");
+  }
+  EXPECT_EQ(store->proposals_json(), "[]");
 }
 
 TEST_F(Graph, ARejectedPairStaysApart) {

@@ -160,15 +160,12 @@ ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, c
 }
 
 ToolResult timeline(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments) {
-  auto from = text_argument(arguments, "from");
-  auto to = text_argument(arguments, "to");
-  auto events = pond.timeline(kEventsRead);
+  // Byte-wise text comparison: "YYYY-MM-DD" days compare in date order, both bounds inclusive.
+  // The store keeps to the period before it counts, so a late period of a long timeline is found.
+  auto events = pond.timeline(kEventsRead, text_argument(arguments, "from"), text_argument(arguments, "to"));
   std::string text;
   std::size_t written = 0;
   for (const auto& event : events) {
-    // Byte-wise text comparison: "YYYY-MM-DD" days compare in date order, both bounds inclusive.
-    if (!from.empty() && event.day < from) continue;
-    if (!to.empty() && event.day > to) continue;
     if (written == kEventLines) break;
     if (written++) text += '\n';
     text += fmt::format("- {} ({}): {}{}", event.day, event.label, event.title,

@@ -198,6 +198,25 @@ TEST_F(Graph, TimelineKeepsTheDaysWithinTextualBounds) {
   }
 }
 
+TEST_F(Tools, ATimelinePeriodLateInALongTimelineIsFound) {
+  // 600 passages that name one day of 1990, then one that names a day of 2021: the 500 events the
+  // tool reads are all of the period asked for, not the 500 oldest.
+  auto db = writer();
+  std::vector<graph::PondChunk> chunks;
+  for (int i = 0; i < 601; ++i) chunks.push_back(chunk(i, fmt::format("dated passage {}", i)));
+  auto saved = db->save(document("/docs/log.txt", "Log"), chunks);
+  auto ids = db->chunk_texts(*saved.id);
+  std::vector<std::pair<std::int64_t, graph::Findings>> found;
+  for (int i = 0; i < 600; ++i) found.push_back({ids[i].id, {{{"3 May 1990", "Date"}}, {}}});
+  found.push_back({ids[600].id, {{{"9 June 2021", "Date"}}, {}}});
+  db->add_all(found);
+  db->finish_graph(*saved.id);
+  EXPECT_EQ(call("timeline", R"({"pond":"Notes","from":"2020-01-01","to":"2023-12-31"})"),
+            (ToolResult{"- 2021-06-09 (9 June 2021): Log", false}));
+  EXPECT_EQ(call("timeline", R"({"pond":"Notes","from":"1990-05-03","to":"1990-05-03"})").text.substr(0, 28),
+            "- 1990-05-03 (3 May 1990): L");
+}
+
 class Sharing : public ServerTest {};
 
 TEST_F(Sharing, TheGateThePondChoiceAndTheListFollowTheFiles) {

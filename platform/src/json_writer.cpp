@@ -51,7 +51,7 @@ std::string shortest_double(double v) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
   if (!platform::utf8::is_valid(s)) throw std::runtime_error("a JSON string holds invalid UTF-8");
   out += '"';
   for (unsigned char c : s) {
@@ -144,5 +144,6 @@ std::string dump(const Json& value) { return dump_with(value, -1); }
 std::string dump(const SortedJson& value) { return dump_with(value, -1); }
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const SortedJson& value) { return dump_with(value, 2); }
+void append_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 }  // namespace narv::json

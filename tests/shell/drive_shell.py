@@ -232,7 +232,41 @@ redaction("http://127.0.0.1:%d/" % server.server_address[1], [
 redaction("http://127.0.0.1:9/", [
     ("Call Ada now", "Couldn't redact the clipboard", "Could not reach the pond. Check your connection.", "Call Ada now"),
 ])
+
+# ---- without a tray host: a run from a terminal ends once it has run and said so ---------------------
+def run_without_tray(*args, signed_in=True):
+    fakes = Fakes("notifications")
+    note = os.path.join(scratch, "run note.txt")
+    with open(note, "w") as f:
+        f.write("Call Ada now")
+    app = App("run", "redact", note, *args)
+    said = until(lambda: fakes.calls("notify"))
+    return fakes, app, said
+
+
+fakes, app, said = run_without_tray()
+# The service cannot be reached: the run fails on its one file and says so.
+check(bool(said) and said[0]["title"] == "Redact", "a run without a tray notifies when it is done: %s" % said[:1])
+try:
+    status = app.process.wait(timeout=30)
+except subprocess.TimeoutExpired:
+    status = None
+check(status == 0, "then the program ends with 0, as nothing shows and nothing could quit it (got %s)" % status)
+check(len(fakes.calls("notify")) == 1, "its notification went out before it ended")
+if status != 0:
+    print(app.log()[-4000:])
+app.end()
+fakes.stop()
+
 subprocess.run(["secret-tool", "clear", "service", "com.file-narv.device-key", "username", "device"])
+# Signed out, the run shows the main window to sign in: the program stays for it.
+fakes, app, said = run_without_tray()
+check(bool(said) and said[0]["title"] == "Sign in first", "a signed-out run asks for a sign-in")
+check(until(lambda: visible("File Narvalet")), "and shows the main window")
+check(bool(until(lambda: "a window shows, so the program stays" in app.log())) and app.process.poll() is None,
+      "and the program stays while its window shows")
+app.end()
+fakes.stop()
 
 # ---- global shortcuts through the portal ----------------------------------------------------------------
 def portal_case(services, expect, press=None):

@@ -149,13 +149,16 @@ void Ponds::sync(const Uuid& id, std::stop_token caller) {
   if (!engine) return;
   std::weak_ptr<Ponds> weak = weak_from_this();
   const std::string text = id.hyphenated();
-  engine->set_listener([weak, text](const ingest::IngestProgress& progress) {
+  // Each report also carries how many documents the pond holds by now, so that a first pass of
+  // many minutes is counted as it goes (a count of one indexed table: cheap beside reading a file).
+  engine->set_listener([weak, text, store = engine->store()](const ingest::IngestProgress& progress) {
     auto self = weak.lock();
     if (!self) return;
     json::Json out = json::Json::object();
     out["id"] = text;
     out["progress"] = progress;
     out["running"] = true;
+    out["documents"] = store->document_count();
     self->emit("pond-progress", out);
   });
   emit_views();

@@ -26,6 +26,13 @@ void spawn(AppState& state, F work) {
   });
 }
 
+// Holds the program open until the last copy is dropped (the run's task has ended, however).
+std::shared_ptr<void> held_open(const std::shared_ptr<AppHandle>& app) {
+  if (!app) return nullptr;
+  app->hold_open();
+  return std::shared_ptr<void>(nullptr, [app](void*) { app->let_close(); });
+}
+
 }  // namespace
 
 bool shows_main_at_start(const Cli& cli, bool tray_host) {
@@ -74,10 +81,14 @@ void handle(AppState& state, const Cli& cli) {
       open_files(state, c.files);
       break;
     case LaunchCommand::Run:
-      if (c.action)
-        spawn(state, [ops = c.action->operations(), files = c.files](AppState& s, std::stop_token stop) {
+      if (c.action) {
+        // Held from here, before the task runs, so that another run's end cannot end this one.
+        auto held = held_open(app);
+        spawn(state, [ops = c.action->operations(), files = c.files, held](AppState& s, std::stop_token stop) mutable {
           anywhere::quick_run(s, ops, files, stop);
+          held.reset();  // a run that throws lets go with its task
         });
+      }
       break;
     case LaunchCommand::Mcp:
       break;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,34 @@ class DesktopHandle : public AppHandle {
     post([this] { toggle_drop_now(); });
   }
   void notify(std::string_view title, std::string_view body) override {
+    {
+      std::lock_guard lock(notices_mutex_);
+      ++notices_out_;
+    }
     notes_.post(runtime::Runtime::shared().tasks(), [this, t = std::string(title), b = std::string(body)](std::stop_token) {
-      std::lock_guard lock(notify_mutex_);
-      (void)notifier_.show(t, b);
+      {
+        std::lock_guard lock(notify_mutex_);
+        (void)notifier_.show(t, b);
+      }
+      bool last = false;
+      {
+        std::lock_guard lock(notices_mutex_);
+        last = --notices_out_ == 0 && end_asked_;
+      }
+      if (last) end_if_unseen();
     });
+  }
+  void hold_open() override { ++holds_; }
+  void let_close() override {
+    if (--holds_ > 0) return;
+    bool now = false;
+    {
+      std::lock_guard lock(notices_mutex_);
+      end_asked_ = true;
+      now = notices_out_ == 0;
+    }
+    // Otherwise the last notification to go out asks again.
+    if (now) end_if_unseen();
   }
   void refresh_tray(const TrayStatus& status) override {
     post([this, text = tray_status_text(status), busy = status.busy] {
@@ -196,6 +221,19 @@ class DesktopHandle : public AppHandle {
     tray_ = std::move(tray);
   }
   desktop::Tray* tray() { return tray_.get(); }
+  // Ends the program when nothing holds it, no tray can quit it and no window shows.
+  void end_if_unseen() {
+    post([this] {
+      if (holds_ > 0 || tray_) return;
+      for (const auto& label : desktop_.labels())
+        if (desktop_.is_visible(label)) {
+          logger()->info("the command line's work is done; a window shows, so the program stays");
+          return;
+        }
+      logger()->info("the command line's work is done and nothing shows: ending");
+      desktop_.quit();
+    });
+  }
   // The window layer has ended: nothing more is posted to it, and no notification goes out.
   void close() {
     {
@@ -254,6 +292,10 @@ class DesktopHandle : public AppHandle {
   desktop::Notifier notifier_;
   std::mutex notify_mutex_;
   runtime::TaskGroup notes_;  // the notifications on their way
+  std::atomic<int> holds_{0};
+  std::mutex notices_mutex_;
+  int notices_out_ = 0;     // notifications posted and not yet shown
+  bool end_asked_ = false;  // the last held work is done: end once the notifications are out
   std::thread::id main_thread_;
   std::unique_ptr<desktop::Tray> tray_;
   fs::path idle_icon_, busy_icon_;

@@ -90,6 +90,8 @@ export class AppStore {
     if (!pond) return;
     pond.progress = payload.progress;
     pond.running = payload.progress.done < payload.progress.total;
+    // The documents stored so far, so that a long first pass is counted as it goes.
+    if (typeof payload.documents === 'number') pond.documents = payload.documents;
   }
 
   // Subscribes first and only then asks for the snapshot, so no change falls between the two.

@@ -75,6 +75,12 @@ class AppHandle {
   // Whether the user picked `path` as the target of a save dialog during this run. Pages may
   // only write where the user said so.
   virtual bool chosen_for_saving(const std::filesystem::path& path) = 0;
+
+  // Work the command line started (a run) holds the program while it goes. Without a tray, a
+  // program that shows no window has nothing left to quit it by: once the last held work is
+  // done and its notifications have gone out, it ends. Nothing by default.
+  virtual void hold_open() {}
+  virtual void let_close() {}
 };
 
 }  // namespace narv::app

@@ -202,8 +202,11 @@ class PondStore {
   // Merges a proposal's pair into `keep`, which must be one of the two.
   void accept(std::int64_t proposal, std::int64_t keep);
   void reject(std::int64_t proposal);
-  // The open proposals, oldest first.
+  // The open proposals, oldest first (a proposal whose entity is gone is left out).
   std::vector<Proposal> proposals();
+  // The same list as the compact JSON text of its array, each entity's object written once
+  // however many proposals name it: a large pond holds 180,000 proposals over far fewer entities.
+  std::string proposals_json();
 
   // Graph queries (graph_queries.cpp). Limits of 0 give empty lists. Throw StoreError.
 
@@ -214,8 +217,10 @@ class PondStore {
   std::vector<Mention> mentions(std::int64_t entity, std::size_t n);
   // Relations first (most passages first), then co-mentions without a relation.
   std::vector<Neighbour> neighbours(std::int64_t entity, std::size_t n);
-  // One event per mention of a date entity that is an ISO day, by day then title.
-  std::vector<TimelineEvent> timeline(std::size_t n);
+  // One event per mention of a date entity that is an ISO day, by day then title: the first n of
+  // the days from `from` to `to` (both included, compared as text; an empty bound is none), so a
+  // period late in a long timeline still has its events.
+  std::vector<TimelineEvent> timeline(std::size_t n, std::string_view from = {}, std::string_view to = {});
   // The n most mentioned entities (of `kind`), their relation edges and up to 3n co-mentions.
   std::pair<std::vector<GraphEntity>, std::vector<GraphEdge>> graph(std::size_t n,
                                                                     const std::optional<std::string>& kind);

@@ -251,5 +251,8 @@ std::string dump(const Json& value);
 std::string dump(const SortedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const SortedJson& value);
+// Appends one string as `dump` writes it, for replies written piece by piece (a list of many
+// thousands of records whose pieces repeat).
+void append_string(std::string& out, std::string_view text);
 
 }  // namespace narv::json

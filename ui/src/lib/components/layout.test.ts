@@ -97,6 +97,22 @@ describe('what the window shows', () => {
     expect(core.sent.some((s) => s.cmd === 'cancel_sign_in')).toBe(true);
   });
 
+  it('says so when the browser could not be opened, and shows the whole address to copy', async () => {
+    const code = { user_code: 'AB-CD', verification_uri_complete: 'https://n.example/device?code=AB-CD' };
+    const t = await layout('/', { session: { state: 'signingIn', code, browserOpened: false }, account: null });
+    expect(t.textContent).not.toContain('Your browser is open');
+    expect(t.querySelector('[data-no-browser]')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
+      "Your browser couldn't be opened. Open this address in a browser and approve this computer there if the code matches:"
+    );
+    expect(t.querySelector('[data-address]')?.textContent?.trim()).toBe('https://n.example/device?code=AB-CD');
+    expect(buttons(t, 'Copy')).toHaveLength(1);
+    expect(t.querySelector('[data-code]')?.textContent?.trim()).toBe('AB-CD');
+    close?.();
+    const opened = await layout('/', { session: { state: 'signingIn', code, browserOpened: true }, account: null });
+    expect(opened.textContent).toContain('Your browser is open at n.example.');
+    expect(opened.querySelector('[data-address]')).toBeNull();
+  });
+
   it('keeps the drop window on its screen while signed out and after "navigate"', async () => {
     const t = await layout('/drop', { session: { state: 'signedOut', error: null }, account: null });
     core.event('navigate', '/');

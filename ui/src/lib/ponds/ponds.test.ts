@@ -250,6 +250,69 @@ describe('PondScreen', () => {
     expect(calls('pond_documents').length).toBe(2);
   });
 
+  it('counts the documents in its header as a pass reports them, fetching the list one at a time', async () => {
+    const held: ((list: unknown) => void)[] = [];
+    core.on('pond_documents', () => new Promise((answer) => held.push(answer)));
+    const t = screen({ documents: 0, progress: null });
+    await settle();
+    const status = () => t.querySelector('[data-pond-status]')?.textContent?.replace(/\s+/g, ' ');
+    expect(status()).toContain('· 0 documents ·');
+    for (let done = 1; done <= 3; done++) {
+      appStore.pondProgress({ id: 'p1', progress: progress({ total: 9, done }), running: true, documents: done });
+      flushSync();
+      expect(status()).toContain(`· ${done} document${done === 1 ? '' : 's'} ·`);
+    }
+    // Reports without a count (an older core) leave it as it is.
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 9, done: 4 }), running: true });
+    flushSync();
+    expect(status()).toContain('· 3 documents ·');
+    await settle();
+    // The first fetch was still out: the three changes since then ask for one more fetch.
+    expect(calls('pond_documents').length).toBe(1);
+    held[0]([]);
+    await settle();
+    expect(calls('pond_documents').length).toBe(2);
+    held[1]([{ id: 1, title: 'A', path: '/a', size: 1, pages: 0, status: 'ready', error: null, summary: null }]);
+    await settle();
+    expect(calls('pond_documents').length).toBe(2);
+    expect([...t.querySelectorAll('[role=tab]')].at(-1)?.textContent).toBe('Documents (1)');
+  });
+
+  it("shows the core's sentence when a hit, a document or its folder cannot be opened", async () => {
+    core.on('pond_search', () => [hit(1)]);
+    core.on('pond_documents', () => [
+      { id: 1, title: 'Lease', path: '/a/lease.pdf', size: 1, pages: 0, status: 'ready', error: null, summary: null }
+    ]);
+    core.on('open_path', (a) => {
+      throw `Can't open ${a.path}: no program opens it`;
+    });
+    core.on('reveal', () => {
+      throw 'That file is no longer there';
+    });
+    const t = screen();
+    await settle();
+    click(t.querySelector('[role=tab]:nth-child(6)') as HTMLElement);
+    type(t.querySelector('[data-tab-search] input'), 'x');
+    submit(t.querySelector('[data-tab-search] form'));
+    await settle();
+    const card = t.querySelector('[data-hit]') as HTMLElement;
+    click(buttons(card, 'Doc 1')[0]);
+    await settle();
+    expect(t.querySelector('[data-open-error]')?.textContent).toBe("Can't open /home/ann/Contracts/doc1.pdf: no program opens it");
+    click(buttons(card, 'Show in folder')[0]);
+    await settle();
+    expect(t.querySelector('[data-open-error]')?.textContent).toBe('That file is no longer there');
+    core.on('reveal', () => null);
+    click(buttons(card, 'Show in folder')[0]);
+    await settle();
+    expect(t.querySelector('[data-open-error]')).toBeNull();
+    click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
+    click(buttons(t.querySelector('[data-document]') as HTMLElement, 'Lease')[0]);
+    await settle();
+    expect(t.querySelector('[data-open-error]')?.getAttribute('role')).toBe('alert');
+    expect(t.querySelector('[data-open-error]')?.textContent).toBe("Can't open /a/lease.pdf: no program opens it");
+  });
+
   it('searches, shows snippets as text with highlights, and clears on a blank search without a call', async () => {
     core.on('pond_search', (a) =>
       a.query === 'none'
@@ -824,7 +887,6 @@ describe('TimelineTab and ReviewTab', () => {
       return null;
     });
     const t = open(ReviewTab, { pond: 'p1' });
-    expect(t.textContent).toContain("Nothing to review. When the narv isn't sure two names are the same thing, it asks here.");
     await settle();
     const row = t.querySelector('[data-proposal]')!;
     expect(row.textContent?.replace(/\s+/g, ' ')).toContain('Is Alice the same as Alicia? Similar person names');
@@ -837,6 +899,49 @@ describe('TimelineTab and ReviewTab', () => {
     expect(calls('pond_reject')).toEqual([{ id: 'p1', proposal: 6 }]);
     expect(calls('pond_proposals').length).toBe(3);
     expect(t.querySelectorAll('[data-proposal]').length).toBe(0);
+    expect(t.textContent).toContain("Nothing to review. When the narv isn't sure two names are the same thing, it asks here.");
+  });
+
+  it('says it is loading until the list comes, then draws it a screenful at a time', async () => {
+    const held: ((list: unknown) => void)[] = [];
+    core.on('pond_proposals', () => new Promise((answer) => held.push(answer)));
+    core.on('pond_reject', () => null);
+    const t = open(ReviewTab, { pond: 'p1' });
+    await settle();
+    expect(t.querySelector('[data-review-loading]')?.textContent).toBe('Loading the names to review…');
+    expect(t.textContent).not.toContain('Nothing to review');
+    const many = Array.from({ length: 100 }, (_, i) => ({
+      id: i + 1,
+      a: entity(2 * i + 1, `Name ${i}`),
+      b: entity(2 * i + 2, `Nome ${i}`),
+      reason: 'Similar person names'
+    }));
+    held[0](many);
+    await settle();
+    expect(t.querySelector('[data-review-loading]')).toBeNull();
+    expect(t.querySelectorAll('[data-proposal]').length).toBe(40);
+    expect(t.querySelector('[data-review-more]')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Show more 60 more to review');
+    click(button(t, 'Show more'));
+    expect(t.querySelectorAll('[data-proposal]').length).toBe(80);
+    // An answer loads the list again and keeps what was drawn.
+    click(buttons(t.querySelectorAll('[data-proposal]')[79] as HTMLElement, 'Different')[0]);
+    await settle();
+    held[1](many.filter((p) => p.id !== 80));
+    await settle();
+    expect(t.querySelectorAll('[data-proposal]').length).toBe(80);
+    click(button(t, 'Show more'));
+    expect(t.querySelectorAll('[data-proposal]').length).toBe(99);
+    expect(t.querySelector('[data-review-more]')).toBeNull();
+  });
+
+  it('says why when the list could not be loaded', async () => {
+    core.on('pond_proposals', () => {
+      throw 'This pond is locked';
+    });
+    const t = open(ReviewTab, { pond: 'p1' });
+    await settle();
+    expect(t.querySelector('[data-review-loading]')).toBeNull();
+    expect(t.querySelector('[data-review-error]')?.textContent).toBe('This pond is locked');
   });
 });
 
