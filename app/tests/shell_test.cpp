@@ -140,8 +140,9 @@ TEST(Launch, CommandLinesAreCarriedOut) {
     EXPECT_EQ(app.handle->main_shown(), c.shown);
     EXPECT_EQ(app.handle->drop_toggled(), c.toggled);
     EXPECT_EQ(app.handle->events_named("navigate").size(), c.navigates ? 1u : 0u);
-    if (c.navigates && !app.handle->events_named("navigate").empty())
+    if (c.navigates && !app.handle->events_named("navigate").empty()) {
       EXPECT_EQ(app.handle->events_named("navigate")[0].payload, "\"/\"");
+    }
   }
   app.handle->wait_for("batch", [&](const std::string& b) { return b.find("doc.txt") != std::string::npos; });
   // A subcommand leaves the top-level files alone.

@@ -42,7 +42,7 @@ AppHarness::Options signed_in(const std::string& hub = {}) {
 // Waits until a request for `path` has come to `service`.
 void wait_for_path(const narv::testing::FakeService& service, const std::string& path) {
   for (std::size_t count = 1;; ++count) {
-    auto requests = service.wait_for_requests(count, kWaitLimit);
+    auto requests = service.wait_for_requests(count);
     if (requests.size() < count) return;  // the wait failed the test
     for (const auto& r : requests)
       if (r.path == path) return;
@@ -67,8 +67,7 @@ void wait_pass_end(AppHarness& app, const std::string& id, int documents = -1) {
         for (const auto& v : parse(payload))
           if (v["id"] == id && !v["running"].get<bool>() && (documents < 0 || v["documents"] == documents)) return true;
         return false;
-      },
-      kWaitLimit);
+      });
   ASSERT_TRUE(ended) << "the pass of " << id << " did not end";
 }
 
@@ -129,7 +128,7 @@ void start_download(AppHarness& app, narv::testing::FakeService& hub) {
                std::string(file.name),
            Reply::pieces(std::string(1000, 'x'), 100).held());
   ASSERT_TRUE(app.call("model_download").ok);
-  hub.wait_for_requests(1, kWaitLimit);
+  hub.wait_for_requests(1);
 }
 
 void start_question(AppHarness& app, narv::testing::FakeService&) {
@@ -235,7 +234,9 @@ TEST(EndingAProcess, NarvDevCallEndsCleanlyWhileTheCommandsWorkRuns) {
       EXPECT_EQ(out.exit_status, 0) << out.err.substr(out.err.size() > 2000 ? out.err.size() - 2000 : 0);
       std::istringstream lines(out.err);
       for (std::string line; std::getline(lines, line);)
-        if (line.rfind("event ", 0) != 0) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        if (line.rfind("event ", 0) != 0) {
+          EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        }
     }
   }
 }
