@@ -121,8 +121,9 @@ TEST_F(PondLibraryTest, DeleteRemovesTheFileAndItsCompanions) {
   auto keep = library->create(PondInfo::make("Keep", {}, PondMode::Local, "general"));
   auto gone = library->create(PondInfo::make("Gone", {}, PondMode::Local, "general"));
   auto file = library->database_path(gone.id).string();
-  write_text(file + "-wal", "");
-  write_text(file + "-shm", "");
+  // The open store has its write-ahead companions mapped: make them only where they are not.
+  for (const char* suffix : {"-wal", "-shm"})
+    if (!fs::exists(file + suffix)) write_text(file + suffix, "");
   library->remove(gone.id);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(file + suffix)) << suffix;
   EXPECT_TRUE(fs::exists(library->database_path(keep.id)));

@@ -176,11 +176,11 @@ function steps() {
       check('workbench: operations disabled while running', await operation.isDisabled());
       const busy = await look(operation);
       check('workbench: disabled operations look disabled', busy.opacity < idle.opacity && busy.cursor === 'not-allowed', JSON.stringify({ idle, busy }));
-      // It shows the time since the run began: 47 s at least, and no more than has passed since.
+      // It shows the time since the run began, to the nearest second: 47 s at least, and no more than has passed since.
       const clock = await page.locator('[data-clock]').innerText();
       const shown = /Chewing… (\d+):(\d\d)/.exec(clock);
       const seconds = shown ? Number(shown[1]) * 60 + Number(shown[2]) : -1;
-      check('workbench: the clock runs', seconds >= 47 && seconds <= (Date.now() - runStarted) / 1000, clock);
+      check('workbench: the clock runs', seconds >= 47 && seconds <= Math.round((Date.now() - runStarted) / 1000), clock);
       await shot(page, 'workbench-running');
     }
   }
