@@ -138,7 +138,7 @@ void start_question(AppHarness& app, narv::testing::FakeService&) {
   app.service.on("POST", "/api/v1/chat", Reply::events(R"(data: {"delta":"Ada "})"
                                                        "\n\n")
                                              .held());
-  json args = {{"id", id}, {"question", "Who visited the lighthouse?"}, {"onEvent", {{"__CHANNEL__", 1}}}};
+  json args = {{"id", id}, {"question", "Who visited the lighthouse?"}, {"onEvent", {{"__narvChannel", 1}}}};
   app.router->call("main", "pond_ask", args.dump(), std::make_shared<narv::testing::RecordingChannel>(),
                    [](Outcome) {});
   wait_for_path(app.service, "/api/v1/chat");
