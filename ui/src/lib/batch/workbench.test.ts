@@ -387,3 +387,25 @@ describe('the chat pill', () => {
     expect(calls('chat_close')).toEqual([{ id: 'c1' }]);
   });
 });
+
+describe('a large batch', () => {
+  const many = (n: number, status: string) =>
+    Array.from({ length: n }, (_, i) => item(`id${i}`, `f${i}.pdf`, { extract: { status, message: null, result: null } }));
+  const statuses = (t: HTMLElement) => [...t.querySelectorAll('[data-item] [data-status]')].map((e) => e.getAttribute('data-status'));
+
+  it('draws a change to many rows a slice per task and ends on the newest batch', async () => {
+    const t = await open();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    batch({ items: many(120, 'queued') });
+    await vi.runAllTimersAsync();
+    expect(statuses(t)).toEqual(Array(120).fill('queued'));
+    batch({ items: many(120, 'running') });
+    const first = statuses(t);
+    expect(first.filter((s) => s === 'running').length).toBeLessThan(120);
+    expect(first.filter((s) => s === 'running').length).toBeGreaterThan(0);
+    // A newer batch overtakes the one being drawn.
+    batch({ items: many(120, 'done') });
+    await vi.runAllTimersAsync();
+    expect(statuses(t)).toEqual(Array(120).fill('done'));
+  });
+});
