@@ -52,8 +52,13 @@ await context.route('http://ipc.localhost/__bench/**', (route) => {
 await context.addInitScript(`localStorage.setItem('welcomed', '1');\n${core}`);
 const page = await context.newPage();
 
-// The page is idle: two idle callbacks in a row, so that work queued by the last task has run too.
-const idle = () => page.evaluate(() => new Promise((done) => requestIdleCallback(() => requestIdleCallback(() => done()))));
+// The page has drawn twice more, a task after each frame, so that work queued by the last task
+// has run too. (An idle callback may never come on a busy machine.)
+const idle = () =>
+  page.evaluate(() => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    return frame().then(frame);
+  });
 const longest = (since) =>
   page.evaluate((t) => {
     const tasks = window.__longTasks.filter((e) => e.start >= t);
