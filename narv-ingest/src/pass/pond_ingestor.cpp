@@ -10,6 +10,7 @@
 
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
+#include "folder_walk.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {
@@ -98,30 +99,10 @@ std::vector<fs::path> PondIngestor::files(const std::vector<fs::path>& folders) 
   auto accepted = [&](const fs::path& path) {
     return parts_.first->can_parse(path) || (parts_.second && parts_.second->can_parse(path));
   };
-  for (const auto& folder : folders) {
-    // Depth first with a stack of our own. A directory that cannot be opened or read (gone,
-    // no permission) loses only its own entries: the walk goes on with its siblings. A link
-    // given as the folder is followed (opening it follows it); links below it are never.
-    std::vector<fs::path> pending{folder};
-    while (!pending.empty()) {
-      const fs::path directory = std::move(pending.back());
-      pending.pop_back();
-      std::error_code error;
-      fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
-      for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        const fs::directory_entry& entry = *it;
-        if (file_name(entry.path()).starts_with(".")) continue;
-        std::error_code status_error;
-        const auto status = entry.symlink_status(status_error);
-        if (status_error) continue;
-        if (fs::is_directory(status)) {
-          pending.push_back(entry.path());
-        } else if (fs::is_regular_file(status) && accepted(entry.path())) {
-          found.push_back(entry.path());
-        }
-      }
-    }
-  }
+  for (const auto& folder : folders)
+    pass::walk_folder(folder, [&](const fs::path& path) {
+      if (accepted(path)) found.push_back(path);
+    });
   std::stable_sort(found.begin(), found.end(), pass::path_less);
   auto same = [](const fs::path& a, const fs::path& b) { return !pass::path_less(a, b) && !pass::path_less(b, a); };
   found.erase(std::unique(found.begin(), found.end(), same), found.end());
