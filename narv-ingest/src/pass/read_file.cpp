@@ -90,8 +90,8 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   }
 
   graph::PondDocument& doc = file.document;
-  doc.path = pass::path_text(path);
-  doc.folder = pass::path_text(folder);
+  doc.path = pass::document_path(path);
+  doc.folder = pass::document_path(folder);
   doc.title = parse::title(path);
   doc.content_hash = digest;
   doc.size = before.size;

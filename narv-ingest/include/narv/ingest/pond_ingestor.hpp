@@ -154,6 +154,10 @@ namespace pass {
 
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+// The text a document is known by: a path that is valid UTF-8 as it is (so stored documents
+// keep their identity); in any other, each byte of an ill-formed sequence as the private-use
+// character U+10FF00 plus the byte, so two names that differ only there stay two documents.
+std::string document_path(const std::filesystem::path& path);
 // Component by component, each by its bytes; a component that is a prefix of another first.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 // Whether `path` lies under `folder` (or is it), comparing whole components.
