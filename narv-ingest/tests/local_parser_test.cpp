@@ -107,7 +107,7 @@ TEST(LocalParser, FileNamesStartingWithADashAreNeverOptions) {
   fs::current_path(dir.path());
   std::vector<std::string> pages;
   try {
-    pages = LocalParser().parse("-v.pdf").pages;
+    pages = LocalParser().parse(fs::path("-v.pdf")).pages;
   } catch (...) {
   }
   fs::current_path(old);

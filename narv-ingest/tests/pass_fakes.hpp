@@ -34,14 +34,16 @@ namespace fs = std::filesystem;
 class TextParser final : public DocumentParser {
  public:
   bool can_parse(const fs::path& path) const override {
+    if (listed) listed(path);
     auto ext = path.extension().string();
     return ext == ".txt" || ext == ".md" || ext == ".bad";
   }
-  ParsedDocument parse(const fs::path& path, std::stop_token) const override {
+  ParsedDocument parse(const SourceFile& file, std::stop_token) const override {
+    const auto& path = file.name;
     ++calls;
     if (hook) hook(path);
     if (path.extension() == ".bad") throw ParseError::failed("it is bad");
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file.bytes, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> pages;
     std::size_t from = 0;
@@ -53,6 +55,8 @@ class TextParser final : public DocumentParser {
   }
   mutable std::atomic<int> calls{0};
   std::function<void(const fs::path&)> hook;
+  // Called for every file the listing asks about, while it walks.
+  std::function<void(const fs::path&)> listed;
 };
 
 // Four-dimensional unit vectors from letter counts; records every batch.

@@ -2,9 +2,11 @@
 // and extraction.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/utf8.hpp"
 #include "pass_fakes.hpp"
 
 namespace narv::ingest {
@@ -60,6 +62,23 @@ TEST(PassHelpers, PathsSortByComponentsAndLieUnderWholeComponents) {
   EXPECT_FALSE(pass::lies_under("/p", "/p/docs"));
 
   EXPECT_EQ(pass::path_text(fs::path("/p/\xff.txt")), "/p/\xef\xbf\xbd.txt");
+}
+
+// A document is known by its path's bytes: valid names as they are (so ponds written before
+// keep their documents), other bytes each as a character of their own.
+TEST(PassHelpers, DocumentPathsKeepValidNamesAndTellInvalidBytesApart) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{"/p/caf\xc3\xa9.txt", "/p/caf\xc3\xa9.txt"},
+                                         {"/p/\xef\xbf\xbd.txt", "/p/\xef\xbf\xbd.txt"},
+                                         {"/p/\xff.txt", "/p/\xf4\x8f\xbf\xbf.txt"},
+                                         {"/p/\xfe.txt", "/p/\xf4\x8f\xbf\xbe.txt"},
+                                         {"/\xc3/\xc3\xa9\xe2\x82", "/\xf4\x8f\xbf\x83/\xc3\xa9\xf4\x8f\xbf\xa2\xf4\x8f\xbe\x82"}}) {
+    EXPECT_EQ(pass::document_path(fs::path(c.path)), c.expected) << c.path;
+    EXPECT_TRUE(platform::utf8::is_valid(pass::document_path(fs::path(c.path)))) << c.path;
+  }
 }
 
 TEST(HashFile, IsTheSha256OfTheWholeFile) {
@@ -453,6 +472,26 @@ TEST_F(Pass, ReadingAheadGivesTheSameStoreAndListenerSequence) {
   EXPECT_EQ(ahead.first, one_at_a_time.first);
   EXPECT_EQ(ahead.second, one_at_a_time.second);
   EXPECT_GT(one_at_a_time.second.size(), 120u);
+}
+
+TEST_F(Pass, NamesThatDifferOnlyInInvalidBytesAreTwoDocumentsThatStay) {
+  write("note\xff.txt", "first file words");
+  write("note\xfe.txt", "second file words");
+  write("plain.txt", "plain words");
+  auto ingestor = make();
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& d : store->documents())
+      out[d.path] = fmt::format("{} {}", *d.id, store->chunk_texts(*d.id).at(0).text);
+    return out;
+  };
+  ingestor->sync({root});
+  const auto first = snapshot();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first.contains((root / "plain.txt").string()));
+  ingestor->sync({root});
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_EQ(ingestor->progress().total, 0u);
 }
 
 TEST_F(Pass, NoChangePassOpensNoFile) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace narv::platform::files {
 namespace fs = std::filesystem;
@@ -126,6 +129,43 @@ Opened open_regular(const fs::path& path, int flags, mode_t mode, int at) {
   }
   if (!out.error) out.file = std::move(file);
   return out;
+}
+
+Opened open_regular_below(const fs::path& folder, const fs::path& path) {
+  Opened out;
+  const fs::path relative = folder.empty() ? path : path.lexically_relative(folder);
+  std::vector<fs::path> parts;
+  for (const auto& part : relative)
+    if (!part.empty()) parts.push_back(part);
+  const bool below = !parts.empty() && std::none_of(parts.begin(), parts.end(), [](const fs::path& part) {
+    return part == "." || part == ".." || part.has_root_directory();
+  });
+  if (!below) {
+    out.error = errno_code(EXDEV);
+    return out;
+  }
+  File dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd() < 0) {
+    out.error = errno_code(errno);
+    return out;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    File next(::openat(dir.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd() < 0) {
+      // A link where a folder was (ELOOP, or ENOTDIR for a link to a file) leads out of it.
+      out.error = errno == ELOOP || errno == ENOTDIR ? not_regular_file() : errno_code(errno);
+      return out;
+    }
+    dir = std::move(next);
+  }
+  out = open_regular(parts.back(), O_RDONLY | O_NOFOLLOW, 0, dir.fd());
+  // A link where the file was is no file of the folder's, whatever it points to.
+  if (out.error == std::error_code(ELOOP, std::generic_category())) out.error = not_regular_file();
+  return out;
+}
+
+fs::path descriptor_path(int fd) {
+  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd);
 }
 
 std::error_code read_all(const fs::path& path, std::string& out) {

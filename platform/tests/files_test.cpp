@@ -146,5 +146,51 @@ TEST_F(PrivateFiles, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo) {
   EXPECT_EQ(folder.error, std::error_code(EISDIR, std::generic_category()));
 }
 
+// Below a chosen folder nothing is reached through a link, at the file or at any folder on the
+// way; the folder itself may be one. What was opened is read again by its descriptor's name.
+TEST_F(PrivateFiles, BelowAFolderOnlyItsOwnRegularFilesAreOpened) {
+  const fs::path top = root_ / "top";
+  fs::create_directories(top / "sub");
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(top / "sub" / "file") << "inside";
+  std::ofstream(root_ / "elsewhere" / "file") << "outside";
+  fs::create_symlink(root_ / "elsewhere" / "file", top / "sub" / "link");
+  fs::create_directory_symlink(root_ / "elsewhere", top / "linked");
+  fs::create_symlink("/dev/zero", top / "zero");
+  ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(top, root_ / "top-link");
+
+  const std::error_code ok;
+  const std::error_code cross(EXDEV, std::generic_category());
+  struct Case {
+    fs::path folder;
+    fs::path path;
+    std::error_code expected;
+  };
+  for (const auto& c : std::vector<Case>{{top, top / "sub" / "file", ok},
+                                         {root_ / "top-link", root_ / "top-link" / "sub" / "file", ok},
+                                         {top, top / "sub" / "link", not_regular_file()},
+                                         {top, top / "linked" / "file", not_regular_file()},
+                                         {top, top / "zero", not_regular_file()},
+                                         {top, top / "fifo", not_regular_file()},
+                                         {top, top / "sub", std::error_code(EISDIR, std::generic_category())},
+                                         {top, top / "missing", std::error_code(ENOENT, std::generic_category())},
+                                         {top, root_ / "elsewhere" / "file", cross},
+                                         {top, top / ".." / "elsewhere" / "file", cross},
+                                         {top, top, cross}}) {
+    auto opened = open_regular_below(c.folder, c.path);
+    EXPECT_EQ(opened.error, c.expected) << c.path;
+    EXPECT_EQ(opened.file.fd() >= 0, !c.expected) << c.path;
+  }
+
+  auto opened = open_regular_below(top, top / "sub" / "file");
+  ASSERT_TRUE(opened);
+  fs::remove(top / "sub" / "file");
+  fs::create_symlink(root_ / "elsewhere" / "file", top / "sub" / "file");
+  std::string text;
+  EXPECT_FALSE(read_all(descriptor_path(opened.file.fd()), text));
+  EXPECT_EQ(text, "inside");
+}
+
 }  // namespace
 }  // namespace narv::platform::files

@@ -3,15 +3,20 @@
 #include "narv/api/client.hpp"
 #include "narv/api/extraction.hpp"
 #include "narv/core/file_kinds.hpp"
+#include "narv/platform/utf8.hpp"
 
 namespace narv::ingest {
 
 bool CloudParser::can_parse(const std::filesystem::path& path) const { return core::file_kinds::is_extractable(path); }
 
-ParsedDocument CloudParser::parse(const std::filesystem::path& path, std::stop_token stop) const {
+ParsedDocument CloudParser::parse(const SourceFile& source, std::stop_token stop) const {
+  const auto& path = source.name;
   api::FileUpload file;
   try {
-    file = api::FileUpload::describe(path);
+    // The bytes sent are those of `source.bytes`; the service knows the file by its own name.
+    file = api::FileUpload::describe(source.bytes);
+    file.filename = platform::utf8::lossy(path.filename().native());
+    file.mime_type = api::FileUpload::mime_type_for(path);
   } catch (const std::filesystem::filesystem_error& e) {
     throw ParseError::failed(e.code().message());
   }

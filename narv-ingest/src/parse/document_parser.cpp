@@ -32,18 +32,18 @@ bool CombinedParser::can_parse(const std::filesystem::path& path) const {
   return main_.can_parse(path) || (fallback_ && fallback_->can_parse(path));
 }
 
-ParsedDocument CombinedParser::parse(const std::filesystem::path& path, std::stop_token stop) const {
-  if (main_.can_parse(path)) {
+ParsedDocument CombinedParser::parse(const SourceFile& file, std::stop_token stop) const {
+  if (main_.can_parse(file.name)) {
     try {
-      return main_.parse(path, stop);
+      return main_.parse(file, stop);
     } catch (const ParseError&) {
       // The fallback's outcome, success or failure, replaces the main reader's error entirely.
-      if (fallback_ && fallback_->can_parse(path)) return fallback_->parse(path, stop);
+      if (fallback_ && fallback_->can_parse(file.name)) return fallback_->parse(file, stop);
       throw;
     }
   }
-  if (fallback_) return fallback_->parse(path, stop);
-  throw ParseError::unsupported(core::file_kinds::ext(path));
+  if (fallback_) return fallback_->parse(file, stop);
+  throw ParseError::unsupported(core::file_kinds::ext(file.name));
 }
 
 }  // namespace narv::ingest

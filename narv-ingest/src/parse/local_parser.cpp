@@ -85,11 +85,11 @@ bool LocalParser::can_parse(const fs::path& path) const {
   return among(kind, kTextKinds) || among(kind, kOfficeKinds) || kind == "pdf" || among(kind, kPictureKinds);
 }
 
-ParsedDocument LocalParser::parse(const fs::path& path, std::stop_token stop) const {
-  auto kind = core::file_kinds::ext(path);
+ParsedDocument LocalParser::parse(const SourceFile& file, std::stop_token stop) const {
+  auto kind = core::file_kinds::ext(file.name);
   std::vector<std::string> pages;
   try {
-    pages = read_pages(path, kind, stop);
+    pages = read_pages(file, kind, stop);
   } catch (const ParseError&) {
     throw;
   } catch (const std::exception& e) {
@@ -97,21 +97,21 @@ ParsedDocument LocalParser::parse(const fs::path& path, std::stop_token stop) co
     throw ParseError::failed(e.what());
   }
   if (!has_text(pages)) throw ParseError::empty();
-  return {parse::title(path), std::move(pages)};
+  return {parse::title(file.name), std::move(pages)};
 }
 
-std::vector<std::string> LocalParser::read_pages(const fs::path& path, const std::string& kind,
+std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const std::string& kind,
                                                  std::stop_token stop) const {
   std::vector<std::string> pages;
   if (among(kind, kTextKinds) || among(kind, kOfficeKinds)) {
     auto text = std::make_shared<std::string>();
     const bool office = among(kind, kOfficeKinds);
-    on_blocking_pool([text, path, office] { *text = office ? office::text(path) : read_text(path); });
+    on_blocking_pool([text, file, office] { *text = office ? office::text(file) : read_text(file.bytes); });
     pages = one_page(std::move(*text));
   } else if (kind == "pdf") {
-    pages = local::pdf_pages(path, time_limit_, stop);
+    pages = local::pdf_pages(file.bytes, time_limit_, stop);
   } else if (among(kind, kPictureKinds)) {
-    pages = one_page(local::ocr(path, time_limit_, stop));
+    pages = one_page(local::ocr(file.bytes, time_limit_, stop));
   } else {
     throw ParseError::unsupported(kind);
   }

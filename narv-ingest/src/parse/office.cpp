@@ -222,18 +222,18 @@ std::string paragraphs(std::string_view xml, std::string_view paragraph, std::op
   return out;
 }
 
-std::string text(const fs::path& path) {
-  auto kind = core::file_kinds::ext(path);
+std::string text(const SourceFile& file) {
+  auto kind = core::file_kinds::ext(file.name);
   if (kind == "odt") {
-    auto xml = zip_entry(path, "content.xml");
+    auto xml = zip_entry(file.bytes, "content.xml");
     auto body = paragraphs(xml, "p", std::nullopt);
     if (utf8::trim_white_space(body).empty()) body = paragraphs(xml, "h", std::nullopt);
     return body;
   }
-  if (kind == "docx") return paragraphs(zip_entry(path, "word/document.xml"), "p", "t");
+  if (kind == "docx") return paragraphs(zip_entry(file.bytes, "word/document.xml"), "p", "t");
   if (kind == "htm" || kind == "html") {
     std::string bytes;
-    if (auto error = platform::files::read_all(path, bytes)) throw ParseError::failed(error.message());
+    if (auto error = platform::files::read_all(file.bytes, bytes)) throw ParseError::failed(error.message());
     return html_text(bytes);
   }
   throw ParseError::unsupported(kind);

@@ -10,6 +10,7 @@
 
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
+#include "folder_walk.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {
@@ -21,6 +22,23 @@ namespace pass {
 std::string path_text(const fs::path& path) {
   const std::string& bytes = path.native();
   return utf8::is_valid(bytes) ? bytes : utf8::lossy(bytes);
+}
+
+std::string document_path(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (utf8::is_valid(bytes)) return bytes;
+  constexpr char32_t kByteCharacters = 0x10FF00;
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (auto length = utf8::sequence_length(bytes, at)) {
+      out.append(bytes, at, length);
+      at += length;
+    } else {
+      utf8::append(out, kByteCharacters + static_cast<unsigned char>(bytes[at]));
+      ++at;
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -98,30 +116,10 @@ std::vector<fs::path> PondIngestor::files(const std::vector<fs::path>& folders) 
   auto accepted = [&](const fs::path& path) {
     return parts_.first->can_parse(path) || (parts_.second && parts_.second->can_parse(path));
   };
-  for (const auto& folder : folders) {
-    // Depth first with a stack of our own. A directory that cannot be opened or read (gone,
-    // no permission) loses only its own entries: the walk goes on with its siblings. A link
-    // given as the folder is followed (opening it follows it); links below it are never.
-    std::vector<fs::path> pending{folder};
-    while (!pending.empty()) {
-      const fs::path directory = std::move(pending.back());
-      pending.pop_back();
-      std::error_code error;
-      fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
-      for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        const fs::directory_entry& entry = *it;
-        if (file_name(entry.path()).starts_with(".")) continue;
-        std::error_code status_error;
-        const auto status = entry.symlink_status(status_error);
-        if (status_error) continue;
-        if (fs::is_directory(status)) {
-          pending.push_back(entry.path());
-        } else if (fs::is_regular_file(status) && accepted(entry.path())) {
-          found.push_back(entry.path());
-        }
-      }
-    }
-  }
+  for (const auto& folder : folders)
+    pass::walk_folder(folder, [&](const fs::path& path) {
+      if (accepted(path)) found.push_back(path);
+    });
   std::stable_sort(found.begin(), found.end(), pass::path_less);
   auto same = [](const fs::path& a, const fs::path& b) { return !pass::path_less(a, b) && !pass::path_less(b, a); };
   found.erase(std::unique(found.begin(), found.end(), same), found.end());
@@ -180,12 +178,12 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
 
   {
     std::unordered_map<std::string, bool> listed_texts;
-    for (const auto& path : listed) listed_texts.emplace(pass::path_text(path), true);
+    for (const auto& path : listed) listed_texts.emplace(pass::document_path(path), true);
     std::vector<std::string> gone;
     for (const auto& doc : stored) {
       if (listed_texts.contains(doc.path)) continue;
       const bool kept = std::any_of(missing.begin(), missing.end(), [&](const fs::path& folder) {
-        return pass::lies_under(fs::path(doc.path), fs::path(pass::path_text(folder)));
+        return pass::lies_under(fs::path(doc.path), fs::path(pass::document_path(folder)));
       });
       if (!kept) gone.push_back(doc.path);
     }
@@ -202,7 +200,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
 
   std::vector<fs::path> todo;
   for (const auto& path : listed) {
-    auto it = by_path.find(pass::path_text(path));
+    auto it = by_path.find(pass::document_path(path));
     if (it != by_path.end()) {
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0 && it->second->size == static_cast<std::int64_t>(st.st_size)) {
@@ -223,7 +221,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   std::vector<std::optional<graph::PondDocument>> existing;
   existing.reserve(todo.size());
   for (const auto& path : todo) {
-    auto it = by_path.find(pass::path_text(path));
+    auto it = by_path.find(pass::document_path(path));
     existing.push_back(it == by_path.end() ? std::nullopt : std::optional(*it->second));
   }
   stored.clear();
@@ -237,7 +235,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   std::stop_callback stop_readers(stop, [&readers] { readers.request_stop(); });
   std::size_t next = 0;  // the first file not handed to a reader yet
   auto take_changed = [&](const fs::path& path) {
-    auto it = changed_reads_.find(pass::path_text(path));
+    auto it = changed_reads_.find(pass::document_path(path));
     return it != changed_reads_.end() && it->second + 1 >= kChangedReadsBeforeTaking;
   };
   auto start_reading = [&](std::size_t upto) {
@@ -254,7 +252,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   // Counts the passes in a row that saw the file change under its reader; a read that saw it
   // still starts the count again.
   auto count_changes = [&](const fs::path& path, const ReadFile& file) {
-    const auto text = pass::path_text(path);
+    const auto text = pass::document_path(path);
     if (file.changed_while_read)
       ++changed_reads_[text];
     else if (file.outcome != ReadFile::Outcome::Later)

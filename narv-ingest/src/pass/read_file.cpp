@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/files.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {
@@ -25,24 +26,16 @@ struct Meta {
   friend bool operator==(const Meta&, const Meta&) = default;
 };
 
-// The file's size and modification time, links followed; the error of stat otherwise.
-std::optional<Meta> metadata(const fs::path& path, std::error_code& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = std::error_code(errno, std::system_category());
-    return std::nullopt;
-  }
+// The size and modification time fstat gave.
+Meta metadata(const struct stat& st) {
   Meta meta;
   meta.size = static_cast<std::int64_t>(st.st_size);
   meta.modified = graph::DbDate::from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   return meta;
 }
 
-}  // namespace
-
-std::string hash_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
+// The SHA-256 of what is left to read of `fd`.
+std::string hash_descriptor(int fd, const fs::path& path) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buffer(kHashBuffer);
@@ -50,14 +43,11 @@ std::string hash_file(const fs::path& path) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::system_category(), path.string());
+      throw std::system_error(errno, std::system_category(), path.string());
     }
     if (n == 0) break;
     crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
   }
-  ::close(fd);
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state, digest.data());
   static constexpr char kHex[] = "0123456789abcdef";
@@ -70,30 +60,42 @@ std::string hash_file(const fs::path& path) {
   return out;
 }
 
+}  // namespace
+
+std::string hash_file(const fs::path& path) {
+  auto opened = platform::files::open_regular(path);
+  if (!opened) throw std::system_error(opened.error, path.string());
+  return hash_descriptor(opened.file.fd(), path);
+}
+
 ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
                             const std::optional<graph::PondDocument>& existing, std::stop_token stop,
                             bool take_changed) const {
   ReadFile file;
-  std::error_code error;
-  auto before = metadata(path, error);
-  if (!before) {
-    file.error = error.message();
+  // Opened once, here, and never again by name: a file swapped since the listing for a FIFO, a
+  // device or a link (to anything, inside the folder or out) is refused, and the hash, the
+  // size and time and the reader all see the bytes of this one descriptor.
+  auto opened = platform::files::open_regular_below(folder, path);
+  if (!opened) {
+    file.error = opened.error.message();
     return file;
   }
+  const int fd = opened.file.fd();
+  const Meta before = metadata(opened.status);
   std::string digest;
   try {
-    digest = hash_file(path);
+    digest = hash_descriptor(fd, path);
   } catch (const std::exception&) {
     digest.clear();
   }
 
   graph::PondDocument& doc = file.document;
-  doc.path = pass::path_text(path);
-  doc.folder = pass::path_text(folder);
+  doc.path = pass::document_path(path);
+  doc.folder = pass::document_path(folder);
   doc.title = parse::title(path);
   doc.content_hash = digest;
-  doc.size = before->size;
-  doc.modified_at = before->modified.value_or(graph::DbDate::now());
+  doc.size = before.size;
+  doc.modified_at = before.modified.value_or(graph::DbDate::now());
   doc.status = "ready";
 
   if (existing && !digest.empty() && existing->content_hash == digest && existing->status == "ready") {
@@ -105,7 +107,7 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   std::optional<std::string> failure;
   try {
     CombinedParser parser(*parts_.first, parts_.second.get());
-    parsed = parser.parse(path, stop);
+    parsed = parser.parse(SourceFile(path, platform::files::descriptor_path(fd)), stop);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -114,11 +116,11 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   // is left for the next pass, which its new modification time queues it for. One that is
   // written all the time (a log) is taken as it was read; it keeps the metadata from before the
   // read, so the next pass reads it again.
-  std::error_code again;
-  auto after = metadata(path, again);
-  if (!after || *after != *before) {
+  struct stat now {};
+  const bool measured = ::fstat(fd, &now) == 0;
+  if (!measured || metadata(now) != before) {
     file.changed_while_read = true;
-    if (!after || !take_changed) {
+    if (!measured || !take_changed) {
       file.outcome = ReadFile::Outcome::Later;
       return file;
     }

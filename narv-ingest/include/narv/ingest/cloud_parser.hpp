@@ -14,7 +14,7 @@ class CloudParser final : public DocumentParser {
 
   // The kinds the service extracts (documents, pictures, video and audio).
   bool can_parse(const std::filesystem::path& path) const override;
-  ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const override;
+  ParsedDocument parse(const SourceFile& file, std::stop_token stop = {}) const override;
 
  private:
   std::shared_ptr<core::NarvService> service_;

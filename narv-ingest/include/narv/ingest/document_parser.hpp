@@ -30,6 +30,16 @@ struct ParsedDocument {
   std::vector<std::string> pages;
 };
 
+// The file a reader reads. Its kind and title come from `name`; its bytes are read from `bytes`
+// alone. The pass opens each file once and hands the open descriptor's own name as `bytes`, so
+// what the file's name names after that moment is never read. Made from one path, both are it.
+struct SourceFile {
+  SourceFile(std::filesystem::path path) : name(path), bytes(std::move(path)) {}
+  SourceFile(std::filesystem::path name, std::filesystem::path bytes) : name(std::move(name)), bytes(std::move(bytes)) {}
+  std::filesystem::path name;
+  std::filesystem::path bytes;
+};
+
 // Why a file could not be read; what() is the sentence stored with the failed document.
 class ParseError : public std::runtime_error {
  public:
@@ -64,7 +74,7 @@ class DocumentParser {
   // Whether this reader takes the file, judged by its extension alone.
   virtual bool can_parse(const std::filesystem::path& path) const = 0;
   // The file's title and pages. Throws ParseError. Safe to call from several tasks at once.
-  virtual ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const = 0;
+  virtual ParsedDocument parse(const SourceFile& file, std::stop_token stop = {}) const = 0;
 };
 
 // True when some page holds a character other than white space.
@@ -80,7 +90,7 @@ class CombinedParser final : public DocumentParser {
   // The main reader's document; on its failure the fallback's result when the fallback takes
   // the kind (the main reader's error is then never shown). A kind the main reader does not
   // take goes to the fallback unasked, or is Unsupported without one.
-  ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const override;
+  ParsedDocument parse(const SourceFile& file, std::stop_token stop = {}) const override;
 
  private:
   const DocumentParser& main_;

@@ -25,10 +25,10 @@ class LocalParser final : public DocumentParser {
   // md, markdown, txt, csv, tsv, log, json, pdf, odt, docx, htm, html and the pictures png, jpg,
   // jpeg, tif, tiff, bmp, webp.
   bool can_parse(const std::filesystem::path& path) const override;
-  ParsedDocument parse(const std::filesystem::path& path, std::stop_token stop = {}) const override;
+  ParsedDocument parse(const SourceFile& file, std::stop_token stop = {}) const override;
 
  private:
-  std::vector<std::string> read_pages(const std::filesystem::path& path, const std::string& kind,
+  std::vector<std::string> read_pages(const SourceFile& file, const std::string& kind,
                                       std::stop_token stop) const;
   std::chrono::milliseconds time_limit_;
 };

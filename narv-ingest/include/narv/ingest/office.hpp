@@ -17,8 +17,8 @@ namespace narv::ingest::office {
 inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 
 // Paragraphs separated by one blank line: odt's text:p (its headings when it has no paragraph
-// text), docx's w:p keeping only w:t, HTML converted to plain text.
-std::string text(const std::filesystem::path& path);
+// text), docx's w:p keeping only w:t, HTML converted to plain text. The kind is the name's.
+std::string text(const SourceFile& file);
 
 // One entry of a zip archive, whole, as UTF-8 text. "not a valid document" when the file is no
 // readable zip, the entry is missing, encrypted, compressed by an unknown method or larger than

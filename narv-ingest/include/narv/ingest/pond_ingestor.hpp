@@ -39,8 +39,9 @@ struct PondInfo;
 
 namespace narv::ingest {
 
-// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read through a 1 MiB
-// buffer. Throws std::system_error when the file cannot be opened or read.
+// The SHA-256 of a regular file's bytes as 64 lower-case hexadecimal digits, read through a
+// 1 MiB buffer. Throws std::system_error when the file cannot be opened (as
+// platform::files::open_regular) or read.
 std::string hash_file(const std::filesystem::path& path);
 
 // What makes up one pond's ingestor.
@@ -85,6 +86,8 @@ class PondIngestor {
   std::vector<std::filesystem::path> files(const std::vector<std::filesystem::path>& folders) const;
 
   // Reads one file into the pond. Gives the failure text for the pass's progress, or none.
+  // `path` lies below `folder`; nothing is read through a link below `folder`, and anything
+  // but a regular file there is refused ("Not a regular file").
   std::optional<std::string> ingest(const std::filesystem::path& path, const std::filesystem::path& folder,
                                     const std::optional<graph::PondDocument>& existing, std::stop_token stop = {});
 
@@ -154,6 +157,10 @@ namespace pass {
 
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+// The text a document is known by: a path that is valid UTF-8 as it is (so stored documents
+// keep their identity); in any other, each byte of an ill-formed sequence as the private-use
+// character U+10FF00 plus the byte, so two names that differ only there stay two documents.
+std::string document_path(const std::filesystem::path& path);
 // Component by component, each by its bytes; a component that is a prefix of another first.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 // Whether `path` lies under `folder` (or is it), comparing whole components.

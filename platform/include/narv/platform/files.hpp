@@ -60,6 +60,18 @@ struct Opened {
 // known to be regular. The descriptor is close-on-exec and blocking again when it is returned.
 Opened open_regular(const std::filesystem::path& path, int flags = O_RDONLY, mode_t mode = 0, int at = AT_FDCWD);
 
+// Opens `path`, which lies below `folder`, as open_regular does (read only), following no link
+// below `folder`: each folder on the way is opened from the one before it with O_NOFOLLOW and
+// the file itself with O_NOFOLLOW, so a file or folder that became a link after it was listed is
+// refused (not_regular_file) when it is opened. `folder` itself is opened as given, a link to it
+// followed. A path that does not lie below `folder` is refused with EXDEV.
+Opened open_regular_below(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// The name by which this process and the child programs it starts open the file behind `fd`
+// again ("/proc/<pid>/fd/<fd>"): the file that was opened, whatever its own name names now.
+// Valid while `fd` stays open.
+std::filesystem::path descriptor_path(int fd);
+
 // All of `bytes`, going on after interruptions. Throws std::system_error with the errno alone.
 void write_all(int fd, std::string_view bytes);
 
