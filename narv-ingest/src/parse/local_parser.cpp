@@ -106,7 +106,7 @@ std::vector<std::string> LocalParser::read_pages(const fs::path& path, const std
   if (among(kind, kTextKinds) || among(kind, kOfficeKinds)) {
     auto text = std::make_shared<std::string>();
     const bool office = among(kind, kOfficeKinds);
-    on_blocking_pool([text, path, office] { *text = office ? office::text(path) : read_text(path); });
+    on_blocking_pool([text, path, office, stop] { *text = office ? office::text(path, stop) : read_text(path); });
     pages = one_page(std::move(*text));
   } else if (kind == "pdf") {
     pages = local::pdf_pages(path, time_limit_, stop);
