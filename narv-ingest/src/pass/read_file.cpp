@@ -141,6 +141,8 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   if (parts_.masker)
     for (auto& page : parsed.pages) page = parts_.masker->mask(page);
   doc.title = parsed.title;
+  // A document read in part is ready, and says what it lacks.
+  doc.error = parsed.note;
   if (parsed.pages.size() >= 2) doc.pages = static_cast<std::int64_t>(parsed.pages.size());
   file.chunks = parts_.chunker.chunks(parsed);
   parsed = {};
