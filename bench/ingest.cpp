@@ -33,6 +33,7 @@
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "document_files.hpp"
+#include "memory.hpp"
 
 namespace {
 
@@ -44,13 +45,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_kib;
 
 // Bytes this process has caused to be written to storage.
 long long written_bytes() {

@@ -316,7 +316,7 @@ void PondStore::read_vectors(const std::function<void(const VectorIndex&)>& read
 
 // ---- documents ----
 
-PondDocument PondStore::save(const PondDocument& document, const std::vector<PondChunk>& chunks) {
+PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk> chunks) {
   IndexChange change;
   std::exception_ptr failure;
   PondDocument saved = document;
@@ -357,7 +357,7 @@ PondDocument PondStore::save(const PondDocument& document, const std::vector<Pon
       SQLite::Statement add(*db_,
                             "INSERT INTO chunks(document_id, ord, page, text, token_count, embedding) VALUES "
                             "(?1, ?2, ?3, ?4, ?5, ?6)");
-      for (const auto& chunk : chunks) {
+      for (auto& chunk : chunks) {
         add.reset();
         add.bind(1, static_cast<int64_t>(*saved.id));
         add.bind(2, static_cast<int64_t>(chunk.ord));
@@ -370,8 +370,8 @@ PondDocument PondStore::save(const PondDocument& document, const std::vector<Pon
         auto id = db_->getLastInsertRowid();
         if (!chunk.embedding) missing_from_ = std::min(missing_from_, id);
         if (chunk.embedding && !chunk.embedding->empty()) {
-          change.rows.emplace_back(id, *chunk.embedding);
           lengths.push_back(chunk.embedding->size());
+          change.rows.emplace_back(id, std::move(*chunk.embedding));
         }
       }
       if (existing) {

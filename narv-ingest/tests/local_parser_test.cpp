@@ -11,6 +11,7 @@
 
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "programs.hpp"
 
 namespace narv::ingest {
@@ -228,6 +229,37 @@ TEST(LocalParser, FailingProgramsGiveTheirFirstLineOfStandardError) {
     } else {
       EXPECT_EQ(error_of(parser, pdf), c.expected);
     }
+  }
+}
+
+TEST(LocalParser, OcrOfOnePdfStopsAtItsBudgetAndTheDocumentNamesThePagesLeft) {
+  TempDir dir;
+  auto pdf = dir.write("scan.pdf", "not really a pdf");
+  const std::string text_page = "The first page holds enough words to need no OCR";
+  const std::string render = "printf '\\211PNG\\r\\n\\032\\n' > \"${10}.png\"";
+  struct Case {
+    std::string name;
+    std::string pdftoppm;
+    std::chrono::milliseconds budget;
+    std::vector<std::string> pages;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"within the budget", render, kOcrBudget, {text_page, "SCANNED", "SCANNED"}, std::nullopt},
+      {"no budget at all", render, std::chrono::milliseconds(0), {text_page, "", ""},
+       "2 pages from page 2 weren't read: recognising the text of scanned pages took longer than 0 ms"},
+      // The budget, not the program's own limit, ends a rendering that never finishes.
+      {"a page that never renders", "exec /bin/sleep 600", std::chrono::milliseconds(300), {text_page, "", ""},
+       "2 pages from page 2 weren't read: recognising the text of scanned pages took longer than 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms programs;
+    programs.script("pdftotext", "printf '" + text_page + "\\f\\f\\f'");
+    programs.script("pdftoppm", c.pdftoppm);
+    programs.script("tesseract", "cat > /dev/null; echo SCANNED");
+    auto document = LocalParser(narv::testing::kWaitLimit, c.budget).parse(pdf);
+    EXPECT_EQ(document.pages, c.pages);
+    EXPECT_EQ(document.note, c.note);
   }
 }
 

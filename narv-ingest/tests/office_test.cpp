@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <stop_token>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -232,6 +234,51 @@ TEST(OfficeText, DeeplyNestedHtmlIsReadOnASmallStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   EXPECT_EQ(job.text, "deep");
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(OfficeText, HostileHtmlShapesKeepAllTheirText) {
+  // Shapes that once took minutes: gumbo's time grew with the square of the nesting, and the
+  // walk looked back along a row for every cell and recounted a long line for every piece.
+  struct Case {
+    const char* name;
+    std::string html;
+    std::size_t words;  // times "w" is in the text
+    std::size_t bars;   // times "|" is in the text
+  };
+  const Case cases[] = {
+      {"400000 nested elements", repeated("<div>w", 400000) + repeated("</div>", 400000), 400000, 0},
+      {"nesting past the bound, then a sibling", repeated("<section><p>w</p>", 300) + repeated("</section>", 300) +
+                                                       "<table><tr><td>w</td><td>w</td></tr></table>",
+       302, 1},
+      {"a row whose cells follow many other nodes",
+       "<table><tr>" + repeated("<!-- -->", 50000) + repeated("<td>w</td>", 50000) + "</tr></table>", 50000, 49999},
+      {"one line of megabytes", "<p>" + repeated("w ", 2000000) + "</p>", 2000000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = office::html_text(c.html);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), 'w')), c.words);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '|')), c.bars);
+  }
+  // Above the bound the page keeps its lines; below it the flattened elements' text runs on.
+  auto deep = office::html_text(repeated("<div>w", 300));
+  EXPECT_EQ(deep.substr(0, 6), "w\nw\nw\n");
+  EXPECT_THAT(deep, ::testing::EndsWith("\n" + std::string(300 - office::kMaxHtmlNesting + 1, 'w')));
+}
+
+TEST(OfficeText, AStopEndsTheReadingOfAHostilePage) {
+  TempDir dir;
+  auto page = dir.write("deep.html", repeated("<div>w", 400000) + repeated("</div>", 400000));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(error_of([&] { LocalParser().parse(page, stop.get_token()); }), "Couldn't read it: the read was stopped");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ namespace narv::ingest::testing {
 
 namespace fs = std::filesystem;
 
-// Reads .txt and .md files; pages are separated by form feeds. .bad files fail to read.
+// Reads .txt and .md files; pages are separated by form feeds. .bad files fail to read. A file
+// whose name begins with "part" is read in part: its note says so.
 class TextParser final : public DocumentParser {
  public:
   bool can_parse(const fs::path& path) const override {
@@ -51,7 +52,9 @@ class TextParser final : public DocumentParser {
       pages.push_back(text.substr(from, at - from));
     pages.push_back(text.substr(from));
     if (!has_text(pages)) throw ParseError::empty();
-    return {parse::title(path), pages};
+    ParsedDocument document{parse::title(path), pages};
+    if (path.filename().string().starts_with("part")) document.note = "The last pages weren't read";
+    return document;
   }
   mutable std::atomic<int> calls{0};
   std::function<void(const fs::path&)> hook;

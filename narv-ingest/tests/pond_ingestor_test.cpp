@@ -300,6 +300,17 @@ TEST_F(Pass, PagesAreCountedFromTwo) {
   for (const auto& d : store->documents()) EXPECT_EQ(d.pages, d.title == "two" ? std::optional<std::int64_t>(2) : std::nullopt);
 }
 
+TEST_F(Pass, ADocumentReadInPartIsReadyAndSaysWhatItLacks) {
+  write("part.txt", "first page\fsecond page");
+  write("whole.txt", "all of it");
+  make()->sync({root});
+  for (const auto& d : store->documents()) {
+    SCOPED_TRACE(d.title);
+    EXPECT_EQ(d.status, "ready");
+    EXPECT_EQ(d.error, d.title == "part" ? std::optional<std::string>("The last pages weren't read") : std::nullopt);
+  }
+}
+
 TEST_F(Pass, DeletedBetweenListingAndReadingStoresNothing) {
   auto ingestor = make();
   auto error = ingestor->ingest(root / "gone.txt", root, std::nullopt);

@@ -1,14 +1,19 @@
 // HTML as plain text, over gumbo's tree: block elements on lines of their own, paragraphs
 // separated by a blank line, white space collapsed outside <pre>, "#" before headings and "* "
 // (or "1. ") before list items, table cells separated by " | ". Lines longer than 10000
-// characters are wrapped at a space.
+// characters are wrapped at a space. Every step is linear in the page's size: nesting past a
+// bound is flattened before gumbo sees it, and the walk never looks back along a row or up the
+// open elements.
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gumbo.h>
+
+#include "html_nesting.hpp"
 
 #include "narv/ingest/office.hpp"
 #include "narv/platform/utf8.hpp"
@@ -155,6 +160,8 @@ class Writer {
     pending_ = 0;
   }
 
+  // One forward walk over each line: a line of megabytes is cut in pieces without recounting
+  // what is left of it for every piece.
   static std::string wrap(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -163,10 +170,15 @@ class Writer {
       auto end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       std::string_view line(text.data() + start, end - start);
-      while (utf8::length(line) > kLineWidth) {
-        // The byte where the 10001st character starts, and the last space before it.
+      for (;;) {
+        // The byte where the 10001st character starts, if the line has one.
         std::size_t at = 0;
-        for (std::size_t n = 0; n < kLineWidth; ++n) utf8::next_code_point(line, at);
+        std::size_t n = 0;
+        while (n < kLineWidth && at < line.size()) {
+          utf8::next_code_point(line, at);
+          ++n;
+        }
+        if (at >= line.size()) break;
         auto cut = line.rfind(' ', at);
         if (cut == std::string_view::npos || cut == 0) cut = at;
         out.append(line.substr(0, cut));
@@ -186,29 +198,47 @@ class Writer {
   bool space_ = false;
 };
 
+constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+
 struct Frame {
   const GumboNode* node;
+  std::size_t list = kNoList;  // the frame of the innermost <ol> or <ul> around or at this one
   std::size_t next_child = 0;
   std::size_t list_number = 0;  // items seen so far, in an <ol>
+  bool cell_seen = false;       // a <td> or <th> among the children walked so far
 };
+
+bool is_list(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT && (node->v.element.tag == GUMBO_TAG_OL || node->v.element.tag == GUMBO_TAG_UL);
+}
+
+// Every walk and scan checks for a stop this often.
+constexpr std::size_t kStopCheckNodes = 4096;
+
+void check(std::stop_token stop) {
+  if (stop.stop_requested()) throw ParseError::failed("the read was stopped");
+}
 
 }  // namespace
 
-std::string html_text(std::string_view html) {
+std::string html_text(std::string_view html, std::stop_token stop) {
   // gumbo takes UTF-8 only.
-  std::string text = utf8::is_valid(html) ? std::string(html) : utf8::lossy(html);
+  std::string text = utf8::is_valid(html) ? bounded_nesting(html, kMaxHtmlNesting, stop)
+                                          : bounded_nesting(utf8::lossy(html), kMaxHtmlNesting, stop);
   // No parse errors are kept: each one copies the stack of open elements, which on a deeply
   // nested page costs memory by the square of its depth.
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
   std::unique_ptr<GumboOutput, OutputFree> output(gumbo_parse_with_options(&options, text.data(), text.size()));
   if (!output) throw ParseError::failed("the HTML could not be read");
+  check(stop);
 
   Writer writer;
   int in_pre = 0;
   std::vector<Frame> stack;
   stack.push_back({output->root});
-  auto open = [&](const GumboNode* node) -> bool {  // true when its children are to be walked
+  // True when the node's children are to be walked; `parent` is the frame it is a child of.
+  auto open = [&](const GumboNode* node, Frame* parent) -> bool {
     switch (node->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
@@ -231,30 +261,14 @@ std::string html_text(std::string_view html) {
     if (int level = block_level(tag)) writer.brk(level);
     if (int h = heading_level(tag)) writer.marker(std::string(static_cast<std::size_t>(h), '#') + " ");
     if (tag == GUMBO_TAG_LI) {
-      Frame* list = nullptr;
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        const GumboNode* n = it->node;
-        if (n->type == GUMBO_NODE_ELEMENT && (n->v.element.tag == GUMBO_TAG_OL || n->v.element.tag == GUMBO_TAG_UL)) {
-          list = &*it;
-          break;
-        }
-      }
+      Frame* list = parent && parent->list != kNoList ? &stack[parent->list] : nullptr;
       if (list && list->node->v.element.tag == GUMBO_TAG_OL) writer.marker(std::to_string(++list->list_number) + ". ");
       else writer.marker("* ");
     }
     if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
-      const GumboNode* parent = node->parent;
-      if (parent && node->index_within_parent > 0) {
-        // A cell after another one in its row.
-        for (std::size_t i = 0; i < node->index_within_parent; ++i) {
-          auto* sibling = static_cast<const GumboNode*>(parent->v.element.children.data[i]);
-          if (sibling->type == GUMBO_NODE_ELEMENT &&
-              (sibling->v.element.tag == GUMBO_TAG_TD || sibling->v.element.tag == GUMBO_TAG_TH)) {
-            writer.marker(" | ");
-            break;
-          }
-        }
-      }
+      // A cell after another one in its row.
+      if (parent && parent->cell_seen) writer.marker(" | ");
+      if (parent) parent->cell_seen = true;
     }
     if (tag == GUMBO_TAG_PRE) ++in_pre;
     return true;
@@ -266,14 +280,18 @@ std::string html_text(std::string_view html) {
     if (int level = block_level(tag)) writer.brk(level);
   };
 
-  if (!open(output->root)) return writer.finish();
+  if (!open(output->root, nullptr)) return writer.finish();
+  stack.back().list = is_list(output->root) ? 0 : kNoList;
+  std::size_t walked = 0;
   while (!stack.empty()) {
+    if (++walked % kStopCheckNodes == 0) check(stop);
     Frame& top = stack.back();
     const GumboVector& children = top.node->v.element.children;
     if (top.next_child < children.length) {
       auto* child = static_cast<const GumboNode*>(children.data[top.next_child++]);
-      if (open(child)) {
-        stack.push_back({child});
+      if (open(child, &top)) {
+        const std::size_t list = is_list(child) ? stack.size() : top.list;
+        stack.push_back({child, list});
         if (stack.size() > kDeepTree) output.get_deleter().deep = true;
       }
       continue;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -88,8 +89,9 @@ bool LocalParser::can_parse(const fs::path& path) const {
 ParsedDocument LocalParser::parse(const SourceFile& file, std::stop_token stop) const {
   auto kind = core::file_kinds::ext(file.name);
   std::vector<std::string> pages;
+  std::optional<std::string> note;
   try {
-    pages = read_pages(file, kind, stop);
+    pages = read_pages(file, kind, stop, note);
   } catch (const ParseError&) {
     throw;
   } catch (const std::exception& e) {
@@ -97,19 +99,21 @@ ParsedDocument LocalParser::parse(const SourceFile& file, std::stop_token stop) 
     throw ParseError::failed(e.what());
   }
   if (!has_text(pages)) throw ParseError::empty();
-  return {parse::title(file.name), std::move(pages)};
+  return {parse::title(file.name), std::move(pages), std::move(note)};
 }
 
 std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const std::string& kind,
-                                                 std::stop_token stop) const {
+                                                 std::stop_token stop, std::optional<std::string>& note) const {
   std::vector<std::string> pages;
   if (among(kind, kTextKinds) || among(kind, kOfficeKinds)) {
     auto text = std::make_shared<std::string>();
     const bool office = among(kind, kOfficeKinds);
-    on_blocking_pool([text, file, office] { *text = office ? office::text(file) : read_text(file.bytes); });
+    on_blocking_pool([text, file, office, stop] { *text = office ? office::text(file, stop) : read_text(file.bytes); });
     pages = one_page(std::move(*text));
   } else if (kind == "pdf") {
-    pages = local::pdf_pages(file.bytes, time_limit_, stop);
+    std::vector<int> not_read;
+    pages = local::pdf_pages(file.bytes, time_limit_, stop, ocr_budget_, &not_read);
+    if (!not_read.empty()) note = local::pages_not_read(not_read, ocr_budget_);
   } else if (among(kind, kPictureKinds)) {
     pages = one_page(local::ocr(file.bytes, time_limit_, stop));
   } else {
@@ -206,7 +210,16 @@ std::string ocr_pdf_page(const fs::path& pdf, int page, std::chrono::millisecond
   return ocr(picture, time_limit, stop);
 }
 
-std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop) {
+std::string pages_not_read(const std::vector<int>& not_read, std::chrono::milliseconds ocr_budget) {
+  const auto count = not_read.size();
+  return (count == 1 ? "Page " + std::to_string(not_read.front()) + " wasn't"
+                     : std::to_string(count) + " pages from page " + std::to_string(not_read.front()) + " weren't") +
+         " read: recognising the text of scanned pages took longer than " + describe(ocr_budget);
+}
+
+std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop,
+                                   std::chrono::milliseconds ocr_budget, std::vector<int>* not_read) {
+  const auto ocr_deadline = std::chrono::steady_clock::now() + ocr_budget;
   auto text = utf8::lossy(run("pdftotext", {"-layout", "-enc", "UTF-8", fs::absolute(pdf).string(), "-"}, time_limit, stop));
   std::vector<std::string> pages;
   std::size_t start = 0;
@@ -223,11 +236,18 @@ std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::millisecond
   if (pages.size() > 1 && utf8::trim_white_space(pages.back()).empty()) pages.pop_back();
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (utf8::length(utf8::trim_white_space(pages[i])) > kNearEmptyPage) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ocr_deadline - std::chrono::steady_clock::now());
+    const int number = static_cast<int>(i + 1);
+    if (left.count() <= 0) {
+      if (not_read) not_read->push_back(number);
+      continue;
+    }
     try {
-      pages[i] = ocr_pdf_page(pdf, static_cast<int>(i + 1), time_limit, stop);
+      pages[i] = ocr_pdf_page(pdf, number, std::min(time_limit, left), stop);
     } catch (const ParseError&) {
       // OCR is a best effort inside a PDF: the page keeps what pdftotext gave it.
       if (stop.stop_requested()) throw;
+      if (not_read && std::chrono::steady_clock::now() >= ocr_deadline) not_read->push_back(number);
     }
   }
   return pages;

@@ -222,7 +222,7 @@ std::string paragraphs(std::string_view xml, std::string_view paragraph, std::op
   return out;
 }
 
-std::string text(const SourceFile& file) {
+std::string text(const SourceFile& file, std::stop_token stop) {
   auto kind = core::file_kinds::ext(file.name);
   if (kind == "odt") {
     auto xml = zip_entry(file.bytes, "content.xml");
@@ -234,7 +234,7 @@ std::string text(const SourceFile& file) {
   if (kind == "htm" || kind == "html") {
     std::string bytes;
     if (auto error = platform::files::read_all(file.bytes, bytes)) throw ParseError::failed(error.message());
-    return html_text(bytes);
+    return html_text(bytes, stop);
   }
   throw ParseError::unsupported(kind);
 }

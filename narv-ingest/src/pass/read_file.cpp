@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashBuffer = 1 << 20;
+// Passages embedded in one call while a file is read.
+constexpr std::size_t kEmbedSlice = 256;
 constexpr std::size_t kSummaryPassages = 6;
 
 struct Meta {
@@ -143,21 +146,29 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   if (parts_.masker)
     for (auto& page : parsed.pages) page = parts_.masker->mask(page);
   doc.title = parsed.title;
+  // A document read in part is ready, and says what it lacks.
+  doc.error = parsed.note;
   if (parsed.pages.size() >= 2) doc.pages = static_cast<std::int64_t>(parsed.pages.size());
   file.chunks = parts_.chunker.chunks(parsed);
   parsed = {};
   // Embedding belongs to reading, not saving: with files read ahead, the next documents queue
   // for the embedder while one is saved, so the slowest stage never waits on the store.
-  if (parts_.embedder && !file.chunks.empty()) {
+  if (parts_.embedder) {
+    // A slice at a time: a copy of every passage's text at once would cost a large file's size
+    // again on top of its passages.
     std::vector<std::string> texts;
-    texts.reserve(file.chunks.size());
-    for (const auto& c : file.chunks) texts.push_back(c.text);
-    try {
-      auto vectors = parts_.embedder->embed_documents(texts, stop);
-      if (vectors.size() == file.chunks.size())
-        for (std::size_t i = 0; i < vectors.size(); ++i) file.chunks[i].embedding = std::move(vectors[i]);
-    } catch (const std::exception&) {
-      // Saved without vectors; the backfill gives them later.
+    for (std::size_t from = 0; from < file.chunks.size(); from += kEmbedSlice) {
+      const std::size_t to = std::min(file.chunks.size(), from + kEmbedSlice);
+      texts.clear();
+      for (std::size_t i = from; i < to; ++i) texts.push_back(file.chunks[i].text);
+      try {
+        auto vectors = parts_.embedder->embed_documents(texts, stop);
+        if (vectors.size() != texts.size()) break;
+        for (std::size_t i = from; i < to; ++i) file.chunks[i].embedding = std::move(vectors[i - from]);
+      } catch (const std::exception&) {
+        // The rest is saved without vectors; the backfill gives them later.
+        break;
+      }
     }
   }
 
@@ -207,7 +218,7 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
   if (parts_.summariser && stop.stop_requested()) return std::nullopt;
   doc.ingested_at = graph::DbDate::now();
   try {
-    store.save(doc, file.chunks);
+    store.save(doc, std::move(file.chunks));
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -116,7 +116,9 @@ class PondStore {
 
   // Stores a read document with its passages (replacing those of an earlier save of the same
   // path, whose id it keeps); gives the document with its id.
-  PondDocument save(const PondDocument& document, const std::vector<PondChunk>& chunks);
+  // The passages are taken by value: their vectors move on to the search index rather than
+  // being copied, so a large document holds them once.
+  PondDocument save(const PondDocument& document, std::vector<PondChunk> chunks);
   // New modification time and size of a stored path; an unknown path is no error.
   void touch(std::string_view path, const DbDate& modified_at, std::int64_t size);
   // Deletes the documents with these paths, their passages and what the graph found in them.

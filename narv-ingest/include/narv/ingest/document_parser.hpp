@@ -28,6 +28,8 @@ struct ParsedDocument {
   // One text per page, as the reader produced it; at least one holds something other than
   // white space.
   std::vector<std::string> pages;
+  // What the reader left out of a document it read in part, kept with the ready document.
+  std::optional<std::string> note;
 };
 
 // The file a reader reads. Its kind and title come from `name`; its bytes are read from `bytes`

@@ -17,10 +17,15 @@ namespace narv::ingest {
 // broken PDF can keep pdftotext busy for ever; five minutes is far beyond any sound file.
 inline constexpr std::chrono::milliseconds kProgramTimeLimit = std::chrono::minutes(5);
 
+// How long OCR may take over all the pages of one PDF. A scanned file of thousands of pages
+// would otherwise hold the pass for hours; the pages it leaves are named in the document's note.
+inline constexpr std::chrono::milliseconds kOcrBudget = std::chrono::minutes(5);
+
 class LocalParser final : public DocumentParser {
  public:
-  explicit LocalParser(std::chrono::milliseconds program_time_limit = kProgramTimeLimit)
-      : time_limit_(program_time_limit) {}
+  explicit LocalParser(std::chrono::milliseconds program_time_limit = kProgramTimeLimit,
+                       std::chrono::milliseconds ocr_budget = kOcrBudget)
+      : time_limit_(program_time_limit), ocr_budget_(ocr_budget) {}
 
   // md, markdown, txt, csv, tsv, log, json, pdf, odt, docx, htm, html and the pictures png, jpg,
   // jpeg, tif, tiff, bmp, webp.
@@ -29,8 +34,9 @@ class LocalParser final : public DocumentParser {
 
  private:
   std::vector<std::string> read_pages(const SourceFile& file, const std::string& kind,
-                                      std::stop_token stop) const;
+                                      std::stop_token stop, std::optional<std::string>& note) const;
   std::chrono::milliseconds time_limit_;
+  std::chrono::milliseconds ocr_budget_;
 };
 
 namespace local {
@@ -56,10 +62,16 @@ std::string ocr(const std::filesystem::path& picture, std::chrono::milliseconds 
 std::filesystem::path tempfile_dir();
 
 // The page texts of a PDF: pdftotext's pages, each near-empty one (20 characters or fewer)
-// replaced by what OCR reads on it when OCR succeeds.
+// replaced by what OCR reads on it when OCR succeeds. OCR of all the pages together stops at
+// `ocr_budget`: the near-empty pages it did not finish keep pdftotext's text and their numbers
+// go to `not_read` when given.
 std::vector<std::string> pdf_pages(const std::filesystem::path& pdf,
                                    std::chrono::milliseconds time_limit = kProgramTimeLimit,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop = {}, std::chrono::milliseconds ocr_budget = kOcrBudget,
+                                   std::vector<int>* not_read = nullptr);
+
+// The note of a document whose pages `not_read` (at least one) were left by OCR's budget.
+std::string pages_not_read(const std::vector<int>& not_read, std::chrono::milliseconds ocr_budget);
 
 // One page (from 1) rendered at 200 dpi by pdftoppm into a fresh temporary folder and read by
 // tesseract; the folder is always removed.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,9 @@ namespace narv::ingest::office {
 inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 
 // Paragraphs separated by one blank line: odt's text:p (its headings when it has no paragraph
-// text), docx's w:p keeping only w:t, HTML converted to plain text. The kind is the name's.
-std::string text(const SourceFile& file);
+// text), docx's w:p keeping only w:t, HTML converted to plain text. The kind is the name's. A
+// stop request ends the reading of HTML with Failed.
+std::string text(const SourceFile& file, std::stop_token stop = {});
 
 // One entry of a zip archive, whole, as UTF-8 text. "not a valid document" when the file is no
 // readable zip, the entry is missing, encrypted, compressed by an unknown method or larger than
@@ -33,8 +35,14 @@ std::string zip_entry(const std::filesystem::path& path, const std::string& name
 std::string paragraphs(std::string_view xml, std::string_view paragraph,
                        std::optional<std::string_view> text_element);
 
+// Deeper than any page written for reading: HTML elements nested further are flattened into
+// their parent, which keeps their text.
+inline constexpr std::size_t kMaxHtmlNesting = 256;
+
 // HTML (any bytes, read as UTF-8 with repair) as plain text: headings marked "# ", list items
-// "* ", block elements on lines of their own, lines wrapped only past 10000 characters.
-std::string html_text(std::string_view html);
+// "* ", block elements on lines of their own, lines wrapped only past 10000 characters. Time is
+// linear in the page's size: elements nested deeper than kMaxHtmlNesting are flattened.
+// A stop request ends it with Failed ("the read was stopped").
+std::string html_text(std::string_view html, std::stop_token stop = {});
 
 }  // namespace narv::ingest::office
