@@ -23,28 +23,6 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kCheckpointWaitMs = 500;
 constexpr auto kBatchCommitEvery = std::chrono::seconds(1);
 
-// The full-text index merges its segments later and in larger groups than FTS5's defaults (4
-// and 16): a first pass then rewrites each posting far fewer times. The setting lives in the
-// index's own configuration table; a search reads the same rows either way. A pond that cannot
-// be written to just now keeps the setting it has.
-constexpr int kAutomerge = 16;
-constexpr int kCrisismerge = 64;
-
-void tune_full_text_merges(SQLite::Database& db) {
-  try {
-    for (auto [key, value] : {std::pair{"automerge", kAutomerge}, std::pair{"crisismerge", kCrisismerge}}) {
-      SQLite::Statement now(db, "SELECT v FROM chunks_fts_config WHERE k = ?1");
-      now.bind(1, key);
-      if (now.executeStep() && !now.getColumn(0).isNull() && now.getColumn(0).getInt() == value) continue;
-      SQLite::Statement set(db, "INSERT INTO chunks_fts(chunks_fts, rank) VALUES (?1, ?2)");
-      set.bind(1, key);
-      set.bind(2, value);
-      set.exec();
-    }
-  } catch (const std::exception&) {
-  }
-}
-
 std::string select_documents(std::string_view rest) {
   return fmt::format("SELECT {} FROM documents {}", kDocumentColumns, rest);
 }
@@ -150,7 +128,6 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
   schema::migrate(*db);
   bool own_triggers = schema::only_own_triggers(*db);
   bool own_index = schema::own_full_text_index(*db);
-  if (own_index) tune_full_text_merges(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
   store->own_triggers_ = own_triggers;
   store->own_index_ = own_index;
