@@ -40,24 +40,12 @@ namespace {
 
 using namespace narv;
 using Clock = std::chrono::steady_clock;
+using narv::bench::unit_vector;
 
-constexpr std::size_t kDim = 384;
 constexpr int kQueries = 200;
 constexpr const char* kEmbedder = "bench-hash-384";
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-std::vector<float> unit_vector(std::mt19937& random) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(random);
-    norm += static_cast<double>(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
 
 // Vectors of no model: seeded by the text, so a query always gets the same one.
 class HashEmbedder : public ingest::Embedder {

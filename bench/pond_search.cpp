@@ -26,6 +26,7 @@ namespace {
 using namespace narv::graph;
 using narv::bench::TextMaker;
 using Clock = std::chrono::steady_clock;
+using narv::bench::unit_vector;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kPassagesPerDocument = 20;
@@ -45,18 +46,6 @@ std::pair<double, double> memory_mib() {
     if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
   }
   return {rss, peak};
-}
-
-std::vector<float> unit_vector(std::mt19937& random) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(random);
-    norm += static_cast<double>(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
 }
 
 struct Latency {

@@ -1,7 +1,8 @@
 // Pond manager figures over 10 ponds of 10,000 passages each (one passage per file, so 100,000
-// files in all): the search over every pond including one query embedding with a model of the
-// real model's shape, the views of every pond as "ponds_list" and the snapshot build them, and
-// the start of every pond when nothing changed on disk (until every first pass has ended).
+// files in all): the search over every pond and that of one pond, for search-box queries and
+// questions, each including one query embedding with a model of the real model's shape; the
+// views of every pond as "ponds_list" and the snapshot build them; and the start of every pond
+// when nothing changed on disk (until every first pass has ended).
 //
 // usage: bench_ponds [PONDS] [FILES_PER_POND]   (default: 10 10000)
 #include <algorithm>
@@ -34,22 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace narv;
 using Clock = std::chrono::steady_clock;
+using narv::bench::unit_vector;
 
-constexpr std::size_t kDim = 384;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-std::vector<float> unit_vector(std::mt19937& random) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(random);
-    norm += static_cast<double>(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
 
 struct Latency {
   double p50, p95;
@@ -169,12 +158,22 @@ int main(int argc, char** argv) {
   fmt::print("start_all, nothing changed (every first pass ended): {:.0f} ms  (goal <= 2000 ms)\n", ms_since(start));
 
   narv::bench::TextMaker queries(11);
-  std::vector<std::string> typed;
-  for (int i = 0; i < 60; ++i) typed.push_back(queries.keywords());
+  std::vector<std::string> typed, asked;
+  for (int i = 0; i < 60; ++i) {
+    typed.push_back(queries.keywords());
+    asked.push_back(queries.question());
+  }
   ponds->search_all("warm up");
-  auto all = measure(60, [&](int i) { ponds->search_all(typed[i]); });
-  fmt::print("ponds_search_all (one query embedding, {} ponds): p50 {:.1f} ms, p95 {:.1f} ms  (goal <= 100 ms)\n",
-             pond_count, all.p50, all.p95);
+  for (const auto* set : {&typed, &asked}) {
+    const char* kind = set == &typed ? "search-box queries" : "questions";
+    auto all = measure(60, [&](int i) { ponds->search_all((*set)[static_cast<std::size_t>(i)]); });
+    fmt::print("ponds_search_all, {} (one query embedding, {} ponds): p50 {:.1f} ms, p95 {:.1f} ms  (goal <= 100 ms)\n",
+               kind, pond_count, all.p50, all.p95);
+    // The pages' search of one pond: its own query embedding and up to 30 hits.
+    auto one = measure(60, [&](int i) { ponds->search(entries.front().id, (*set)[static_cast<std::size_t>(i)]); });
+    fmt::print("pond_search, {} (one pond of {} passages): p50 {:.1f} ms, p95 {:.1f} ms  (goal <= 100 ms)\n", kind,
+               files_per_pond, one.p50, one.p95);
+  }
   auto views = measure(200, [&](int) { ponds->views(); });
   fmt::print("ponds_list / app_state views, every pond counted: p50 {:.2f} ms, p95 {:.2f} ms  (goal <= 20 ms)\n",
              views.p50, views.p95);

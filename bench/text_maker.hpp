@@ -8,6 +8,20 @@
 
 namespace narv::bench {
 
+// A random direction of 384 dimensions (the model's), of length 1: a stand-in for a passage's
+// or a query's vector.
+inline std::vector<float> unit_vector(std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(384);
+  double norm = 0;
+  for (auto& x : v) {
+    x = normal(random);
+    norm += static_cast<double>(x) * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
 // English-like text: the commonest English words first, then a long tail of made-up words, drawn
 // by Zipf's law (the top hundred words make up about half of the text, as in English).
 class TextMaker {

@@ -1,5 +1,7 @@
 #include "narv/ingest/local_embedder.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -31,10 +33,15 @@ constexpr std::size_t kBatch = 16;
 constexpr std::size_t kTokensPerInference = 1024;
 constexpr std::string_view kQueryPrefix = "Represent this sentence for searching relevant passages: ";
 
+// Half the cores this process may run on: those of its affinity mask (a process pinned to two
+// cores of eight that ran four threads would have them wait on each other's spinning).
 int default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return 2;
-  return static_cast<int>(std::max(1u, n / 2));
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  if (n <= 0) return 2;
+  return std::max(1, n / 2);
 }
 
 // Making the runtime's environment walks the process's command line recursively, a frame per

@@ -1,0 +1,132 @@
+// A question asked while a backfill embeds: a pond of 100,000 passages of which the last 2,000
+// have no vector yet, searched through the pond's own engine (the query embedded by a model of
+// the real model's shape, then words and vectors) while the same engine gives those passages
+// their vectors inside a pass's write batch, as a pass does; and the same questions with the
+// pond quiet, for comparison.
+//
+// usage: bench_backfill_search [PASSAGES] [MISSING]   (default: 100000 2000)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "narv/graph/connection.hpp"
+#include "narv/graph/store.hpp"
+#include "narv/ingest/local_embedder.hpp"
+#include "narv/ingest/model_folder.hpp"
+#include "narv/ingest/pond_ingestor.hpp"
+#include "narv/testing/temp_dir.hpp"
+#include "text_maker.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace narv;
+using Clock = std::chrono::steady_clock;
+using narv::bench::unit_vector;
+
+constexpr std::size_t kPassagesPerDocument = 20;
+constexpr int kQuietQueries = 60;
+constexpr auto kQueryEvery = std::chrono::milliseconds(50);
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+std::string percentiles(std::vector<double> times) {
+  if (times.empty()) return "no queries";
+  std::sort(times.begin(), times.end());
+  return fmt::format("p50 {:.1f} ms, p95 {:.1f} ms, most {:.1f} ms over {} queries", times[times.size() / 2],
+                     times[std::min(times.size() - 1, times.size() * 95 / 100)], times.back(), times.size());
+}
+
+// Passages in documents of 20; all but the last `missing` get a vector.
+void fill(graph::PondStore& store, std::size_t passages, std::size_t missing, bench::TextMaker& text) {
+  graph::PondStore::WriteBatch batch(store);
+  for (std::size_t d = 0; d * kPassagesPerDocument < passages; ++d) {
+    graph::PondDocument doc;
+    doc.path = fmt::format("/bench/docs/{:06}.txt", d);
+    doc.folder = "/bench/docs";
+    doc.title = fmt::format("Document {}", d);
+    doc.content_hash = "0";
+    doc.modified_at = doc.ingested_at = graph::DbDate::now();
+    std::vector<graph::PondChunk> chunks;
+    for (std::size_t i = 0; i < kPassagesPerDocument && d * kPassagesPerDocument + i < passages; ++i) {
+      graph::PondChunk c;
+      c.ord = static_cast<std::int64_t>(i);
+      c.text = text.passage();
+      c.token_count = 130;
+      if (d * kPassagesPerDocument + i < passages - missing) c.embedding = unit_vector(text.random());
+      chunks.push_back(std::move(c));
+    }
+    store.save(doc, chunks);
+    store.commit_if_due();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t passages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const std::size_t missing = std::min(passages, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  testing::TempDir dir;
+  const fs::path models = dir.path() / "models";
+  ingest::ModelFolder folder(models);
+  fs::create_directories(folder.path());
+  for (const auto& f : ingest::model::files)
+    fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(f.name), folder.path() / std::string(f.name));
+  auto embedder = std::make_shared<ingest::LocalEmbedder>(models);
+  embedder->embed_query("warm up");
+
+  auto start = Clock::now();
+  auto store = graph::PondStore::prepare(graph::open_connection(dir.path() / "pond.narv", graph::Access::ReadWrite));
+  store->set_meta("embedder", embedder->identifier());
+  bench::TextMaker text(7);
+  fill(*store, passages, missing, text);
+  store->checkpoint();
+  fmt::print("a pond of {} passages, {} without a vector ({:.0f} s to fill)\n", passages, missing, ms_since(start) / 1000);
+
+  ingest::IngestorParts parts;
+  parts.store = store;
+  parts.embedder = embedder;
+  ingest::PondIngestor engine(std::move(parts));
+  bench::TextMaker queries(11);
+  std::vector<double> quiet;
+  for (int i = 0; i < kQuietQueries; ++i) {
+    auto q = queries.question();
+    auto t = Clock::now();
+    engine.search(q, 30);
+    quiet.push_back(ms_since(t));
+  }
+  fmt::print("a question, the pond quiet: {}\n", percentiles(quiet));
+
+  std::atomic<bool> done{false};
+  double backfill_ms = 0;
+  std::thread backfill([&] {
+    auto s = Clock::now();
+    {
+      graph::PondStore::WriteBatch batch(*store);  // as a pass embeds: inside its write batch
+      engine.embed_missing();
+    }
+    backfill_ms = ms_since(s);
+    done = true;
+  });
+  std::vector<double> during;
+  while (!done) {
+    auto q = queries.question();
+    auto t = Clock::now();
+    engine.search(q, 30);
+    during.push_back(ms_since(t));
+    std::this_thread::sleep_for(kQueryEvery);
+  }
+  backfill.join();
+  fmt::print("backfill of {} passages: {:.0f} passages/s\n", missing, missing / (backfill_ms / 1000));
+  fmt::print("a question while the backfill embeds: {}  (goal p95 <= 25 ms)\n", percentiles(during));
+  return 0;
+}
