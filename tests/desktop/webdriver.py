@@ -202,9 +202,12 @@ class Driver:
 
 
 # Answers the box of the element once it is laid out with a size, visible, inside a window that has
-# its size, with the fonts loaded and two frames drawn since; null when that never comes.
+# its size, with the fonts loaded and the same box two frames apart (a panel sliding or scaling in
+# has not yet reached its place); null when that never comes.
 WAIT_DRAWN = """
 const [css, limit, done] = arguments; const t0 = Date.now();
+const device = (b) => ({x: b.x * devicePixelRatio, y: b.y * devicePixelRatio,
+                        width: b.width * devicePixelRatio, height: b.height * devicePixelRatio});
 (function poll() {
   const e = document.querySelector(css);
   const r = e && e.getBoundingClientRect();
@@ -212,8 +215,9 @@ const [css, limit, done] = arguments; const t0 = Date.now();
       (typeof e.checkVisibility !== 'function' || e.checkVisibility()))
     return requestAnimationFrame(() => requestAnimationFrame(() => {
       const b = e.getBoundingClientRect();
-      done({x: b.x * devicePixelRatio, y: b.y * devicePixelRatio, width: b.width * devicePixelRatio,
-            height: b.height * devicePixelRatio});
+      if (b.x === r.x && b.y === r.y && b.width === r.width && b.height === r.height) return done(device(b));
+      if (Date.now() - t0 > limit) return done(null);
+      poll();
     }));
   if (Date.now() - t0 > limit) return done(null);
   setTimeout(poll, 20);
@@ -247,17 +251,18 @@ def drawn_in(png, box):
 
 def picture_of(run, take, css):
     """A screenshot taken once the element `css` is drawn in the page and shows in the picture
-    itself: a window can answer with a picture from before its first paint (one flat colour)."""
-    box = run(WAIT_DRAWN, css, WAIT_LIMIT_MS)
-    if box is None:
-        raise RuntimeError(f"{css} was never drawn in the page")
-    def next_frame():
-        run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    itself: a window can answer with a picture from before its last paint, so each try reads the
+    element's box again and takes a new picture until the box is drawn in it."""
+    box = None
+    def drawn_picture():
+        nonlocal box
+        box = run(WAIT_DRAWN, css, WAIT_LIMIT_MS)
+        if box is None:
+            raise RuntimeError(f"{css} was never drawn in the page")
         png = take()
         return png if drawn_in(png, box) else None
 
-    png = take()
-    png = png if drawn_in(png, box) else until(next_frame)
+    png = until(drawn_picture)
     if png is None:
-        raise RuntimeError(f"the window's picture never showed {css}")
+        raise RuntimeError(f"the window's picture never showed {css} in {box}")
     return png
