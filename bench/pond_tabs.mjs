@@ -43,6 +43,8 @@ const core = `(() => {
     const reply = '{"ok":' + text + ',"ch":[]}';
     /^/.test(reply); // one flat text, as the window gives
     window.__harness.push([from, performance.now()]);
+    // The page takes the reply in a task of its own, as from the window.
+    await new Promise((next) => setTimeout(next, 0));
     if (cmd !== 'app_state') return reply;
     const snapshot = JSON.parse(text);
     snapshot.session = { state: 'signedIn' };
