@@ -157,6 +157,20 @@ describe('bringing the drawing to a new reply', () => {
     ]);
   });
 
+  it('adds a graph that fits in a slice at once, with no frame to wait for', async () => {
+    const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
+    let pauses = 0;
+    const payload = sample(120, 4);
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++)).toBe(true);
+    expect([cy.nodes().length, cy.edges().length, pauses]).toEqual([payload.nodes.length, payload.edges.length, 0]);
+    // Two slices of nodes and one of edges: a frame between each two, none after the last.
+    cy.elements().remove();
+    pauses = 0;
+    const sizes = { nodes: 62, edges: 1000, budget: 1e9 };
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, sizes)).toBe(true);
+    expect([cy.elements().length, pauses]).toEqual([payload.nodes.length + payload.edges.length, 1]);
+  });
+
   it('adds a large change in slices, a pause between them, and stops when told', async () => {
     const payload = sample(200, 0);
     const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });

@@ -4,6 +4,11 @@ import { layOut, type LayoutJob } from './graph-layout';
 
 self.onmessage = (e: MessageEvent<{ ticket: number; job: LayoutJob; options: CoseOptions }>) => {
   const { ticket, job, options } = e.data;
+  const began = performance.now();
   layOut(job, options);
-  self.postMessage({ ticket, x: job.x, y: job.y }, { transfer: [job.x.buffer, job.y.buffer] });
+  const took = performance.now() - began;
+  self.postMessage({ ticket, x: job.x, y: job.y, took }, { transfer: [job.x.buffer, job.y.buffer] });
 };
+
+// Told once the module runs, so the page can see how long the worker took to load.
+self.postMessage({ loaded: true });

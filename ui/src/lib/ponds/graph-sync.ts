@@ -1,7 +1,7 @@
 // Brings the drawing to a new reply without starting it over: elements that are gone are
 // removed, those that changed take their new data, and new ones come in at their start places.
 // A large change comes in slices with a pause (a frame of the page) between them, so that no
-// frame has a great many new elements to draw.
+// frame has a great many new elements to draw; each frame of a slow window's page costs.
 import type { Core, ElementDefinition } from 'cytoscape';
 import { graphElements, type GraphPayload } from './graph-style';
 import type { Point } from './graph-layout';
@@ -52,20 +52,29 @@ export async function syncElements(
       fresh.push(e.group === 'nodes' ? { ...e, position: { ...start(order.get(e.data.id as string)!) } } : e);
     }
   });
-  for (const [group, first] of [['nodes', size.nodes], ['edges', size.edges]] as const) {
-    const list = fresh.filter((e) => e.group === group);
-    let count = first;
-    for (let at = 0; at < list.length; ) {
-      const began = performance.now();
-      const part = list.slice(at, at + count);
-      cy.add(part);
-      at += part.length;
-      // The frame that draws them counts too.
-      await pause();
-      if (!carryOn()) return false;
-      const took = Math.max(1, performance.now() - began);
-      count = Math.max(10, Math.round((part.length * size.budget) / took));
-    }
+  // Nodes first, then edges (whose ends must be in); a slice with room left after the last
+  // nodes takes edges too. The page gets its frame between two slices only: after the last one
+  // the caller goes on and the next frame draws it, so a small graph comes in at once.
+  const nodes = fresh.filter((e) => e.group === 'nodes');
+  const edges = fresh.filter((e) => e.group === 'edges');
+  let nodeCount = size.nodes;
+  let edgeCount = size.edges;
+  let atNode = 0;
+  let atEdge = 0;
+  while (atNode < nodes.length || atEdge < edges.length) {
+    const began = performance.now();
+    const nodePart = nodes.slice(atNode, atNode + nodeCount);
+    atNode += nodePart.length;
+    const edgePart = atNode < nodes.length ? [] : edges.slice(atEdge, atEdge + edgeCount);
+    atEdge += edgePart.length;
+    cy.add([...nodePart, ...edgePart]);
+    if (atNode >= nodes.length && atEdge >= edges.length) break;
+    // The frame that draws them counts too.
+    await pause();
+    if (!carryOn()) return false;
+    const took = Math.max(1, performance.now() - began);
+    if (nodePart.length) nodeCount = Math.max(10, Math.round((nodePart.length * size.budget) / took));
+    if (edgePart.length) edgeCount = Math.max(10, Math.round((edgePart.length * size.budget) / took));
   }
   return true;
 }

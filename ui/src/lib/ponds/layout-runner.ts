@@ -3,6 +3,7 @@
 // a layout does not wait for it to load. Where no worker can run, the layout runs on the page.
 import type { CoseOptions } from './cose-layout';
 import { layOut, type LayoutJob } from './graph-layout';
+import { graphMark } from './graph-marks';
 
 export type Placed = { x: Float64Array; y: Float64Array };
 
@@ -20,6 +21,7 @@ export class LayoutRunner {
       // The job's arrays go to the worker; a copy stays in case it cannot start.
       this.waiting = { ticket, job: copy(job), options, done };
       this.start().postMessage({ ticket, job, options }, [job.x.buffer, job.y.buffer]);
+      graphMark('worker-asked');
     });
   }
 
@@ -40,7 +42,9 @@ export class LayoutRunner {
   private start(): Worker {
     if (this.worker) return this.worker;
     const worker = new Worker(new URL('./graph-layout.worker.ts', import.meta.url), { type: 'module' });
-    worker.onmessage = (e: MessageEvent<{ ticket: number; x: Float64Array; y: Float64Array }>) => {
+    worker.onmessage = (e: MessageEvent<{ ticket: number; x: Float64Array; y: Float64Array; took: number; loaded?: true }>) => {
+      if (e.data.loaded) return graphMark('worker-loaded');
+      graphMark('worker-back', { took: e.data.took });
       const waiting = this.waiting;
       if (!waiting || waiting.ticket !== e.data.ticket) return;
       this.waiting = null;
