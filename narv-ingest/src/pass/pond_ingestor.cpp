@@ -231,6 +231,9 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   // whether they are read ahead or not.
   const std::size_t ahead = parts_.read_ahead;
   std::deque<runtime::Task<ReadFile>> reading;
+  // The sizes of the files in `reading`, and of those together with the one being saved.
+  std::deque<std::uint64_t> reading_sizes;
+  std::uint64_t in_flight = 0;
   std::stop_source readers;
   std::stop_callback stop_readers(stop, [&readers] { readers.request_stop(); });
   std::size_t next = 0;  // the first file not handed to a reader yet
@@ -240,6 +243,11 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   };
   auto start_reading = [&](std::size_t upto) {
     for (; next < todo.size() && next <= upto; ++next) {
+      struct stat st {};
+      const std::uint64_t size = ::stat(todo[next].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (in_flight > 0 && in_flight + size > parts_.read_ahead_bytes) break;
+      in_flight += size;
+      reading_sizes.push_back(size);
       auto path = todo[next];
       auto folder = folder_of(path, folders);
       auto doc = existing[next];
@@ -278,6 +286,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
     const auto name = file_name(path);
     update([&](IngestProgress& p) { p.current = name; });
     std::optional<std::string> failure;
+    std::uint64_t saving_size = 0;
     try {
       ReadFile file;
       if (ahead == 0) {
@@ -286,6 +295,8 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
         start_reading(i + ahead);
         auto task = std::move(reading.front());
         reading.pop_front();
+        saving_size = reading_sizes.front();
+        reading_sizes.pop_front();
         file = task.get();
       }
       count_changes(path, file);
@@ -296,6 +307,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       failure = std::string(e.what());
     }
     existing[i].reset();
+    in_flight -= saving_size;
     store.commit_if_due();
     if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });
     update([&](IngestProgress& p) { ++p.done; });
