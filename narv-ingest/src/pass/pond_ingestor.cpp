@@ -230,7 +230,10 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   // The files are read (maybe ahead) and saved in order; the progress changes the same way
   // whether they are read ahead or not.
   const std::size_t ahead = parts_.read_ahead;
-  std::deque<runtime::Task<ReadFile>> reading;
+  // A task's result is shared, and so read only: the file comes behind a pointer, so that it
+  // moves into its save instead of being copied, passages and vectors and all.
+  using Reading = runtime::Task<std::shared_ptr<ReadFile>>;
+  std::deque<Reading> reading;
   // The sizes of the files in `reading`, and of those together with the one being saved.
   std::deque<std::uint64_t> reading_sizes;
   std::uint64_t in_flight = 0;
@@ -254,7 +257,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       const bool take = take_changed(path);
       reading.push_back(runtime::Runtime::shared().tasks().spawn(
           [this, path = std::move(path), folder = std::move(folder), doc = std::move(doc), take,
-           token = readers.get_token()] { return read(path, folder, doc, token, take); }));
+           token = readers.get_token()] { return std::make_shared<ReadFile>(read(path, folder, doc, token, take)); }));
     }
   };
   // Counts the passes in a row that saw the file change under its reader; a read that saw it
@@ -267,7 +270,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       changed_reads_.erase(text);
   };
   struct Drain {
-    std::deque<runtime::Task<ReadFile>>& tasks;
+    std::deque<Reading>& tasks;
     std::stop_source& stop;
     // Readers hold the ingestor: none may outlive the pass, however it ends.
     ~Drain() {
@@ -297,7 +300,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
         reading.pop_front();
         saving_size = reading_sizes.front();
         reading_sizes.pop_front();
-        file = task.get();
+        file = std::move(*task.get());
       }
       count_changes(path, file);
       const bool taken_changed = file.changed_while_read && file.outcome != ReadFile::Outcome::Later;
