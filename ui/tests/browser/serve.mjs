@@ -60,6 +60,10 @@ export async function launch() {
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      // The compositor on a thread of the browser: a separate GPU process that ends (as a starved
+      // one may on a busy machine) is started again, and after a few such ends chromium gives up
+      // and closes every page ("GPU process isn't usable").
+      '--in-process-gpu',
       '--disable-quic',
       '--no-first-run',
       '--disable-background-networking',
@@ -68,13 +72,15 @@ export async function launch() {
     ]
   });
   let closing = false;
+  let ended = false;
   const close = browser.close.bind(browser);
   browser.close = (...options) => {
     closing = true;
     return close(...options);
   };
+  browser.on('disconnected', () => (ended = !closing));
   process.on('exit', () => {
-    if (!closing && !browser.isConnected()) console.log(`chromium ended before the scenario did; what it said last:\n${chromiumSaid()}`);
+    if (ended) console.log(`chromium ended before the scenario did; what it said last:\n${chromiumSaid()}`);
   });
   return browser;
 }
