@@ -60,9 +60,9 @@ export async function launch() {
     args: [
       '--no-sandbox',
       '--disable-gpu',
-      // The compositor on a thread of the browser: a separate GPU process that ends (as a starved
-      // one may on a busy machine) is started again, and after a few such ends chromium gives up
-      // and closes every page ("GPU process isn't usable").
+      // The compositor on a thread of the browser. A separate GPU process that ends is started
+      // again, but after a few such ends chromium gives up ("GPU process isn't usable") and every
+      // waiting step fails with "Target page, context or browser has been closed".
       '--in-process-gpu',
       '--disable-quic',
       '--no-first-run',
