@@ -156,7 +156,9 @@ const graph = () => document.querySelector('[data-graph]');
   if (box && box.dataset.laidOut === 'false' && at.taken === undefined) at.taken = performance.now() - t0;
   if (box && box.dataset.laidOut === 'true' && at.taken !== undefined) {
     const cy = document.querySelector('[data-graph-drawing]')._cyreg.cy;
-    return done([Math.round(at.mounted), Math.round(at.taken), Math.round(performance.now() - t0), cy.nodes().length, cy.edges().length]);
+    const steps = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('graph:') && m.startTime >= t0)
+      .map((m) => m.name.slice(6) + ' ' + Math.round(m.startTime - t0) + (m.detail && m.detail.took !== undefined ? ' (worked ' + Math.round(m.detail.took) + ')' : ''));
+    return done([Math.round(at.mounted), Math.round(at.taken), Math.round(performance.now() - t0), cy.nodes().length, cy.edges().length, steps.join(', ')]);
   }
   if (performance.now() - t0 > LIMIT) return done('timeout');
   setTimeout(poll, 1);
@@ -171,12 +173,13 @@ __narvBridge.invoke('emit', {name: 'session', payload: {state: 'signedIn'}})
     graph_tab = "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Graph')"
     check("its screen opens", bool(driver.wait_true(graph_tab, "the pond screen's Graph tab")), True)
     first = run(graph_tab + ".click();" + GRAPH)
-    check("the graph draws every node and link", first[3:] if isinstance(first, list) else first, [124, 320])
+    check("the graph draws every node and link", first[3:5] if isinstance(first, list) else first, [124, 320])
     again = run("""document.querySelector('[data-tab-graph] input[type=checkbox]').click();""" + GRAPH)
-    check("without documents", again[3:] if isinstance(again, list) else again, [120, 300])
+    check("without documents", again[3:5] if isinstance(again, list) else again, [120, 300])
     if isinstance(first, list) and isinstance(again, list):
         print(f"figure: graph tab: drawing mounted {first[0]} ms, payload taken {first[1]} ms, laid out {first[2]} ms; "
               f"a new payload: taken {again[1]} ms, laid out {again[2]} ms")
+        print(f"figure: graph tab steps (ms from the click): {first[5]}; a new payload: {again[5]}")
     driver.screenshot(os.path.join(artefacts, "desktop-pond-graph.png"), drawn="[data-graph-drawing] canvas")
     check("no policy violations with the graph", run("arguments[0](window.__narvViolations);"), [])
     run("history.back(); arguments[0]();")
