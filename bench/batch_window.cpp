@@ -169,7 +169,22 @@ const char* const kProbe = R"(
     const t = performance.now();
     if (name === 'batch') w.events++;
     const r = deliver(name, payload, pieces);
-    if (name === 'batch') w.log.push(`event ${(performance.now() - t).toFixed(0)} ms at ${t.toFixed(0)}`);
+    if (name !== 'batch') return r;
+    // With BENCH_VERBOSE, where an event's time goes: its handler, the page's effects of it (run
+    // in the microtasks queued while it was handled, before this one), the wait for the next
+    // frame (the tasks that ran meanwhile), that frame's style and layout, and its painting.
+    const handled = performance.now();
+    queueMicrotask(() => {
+      const settled = performance.now();
+      requestAnimationFrame(() => {
+        const frame = performance.now();
+        void document.body.offsetHeight;
+        const laid = performance.now();
+        setTimeout(() => w.log.push(`event ${(handled - t).toFixed(0)} ms, its effects ` +
+          `${(settled - handled).toFixed(0)} ms, the next frame ${(frame - settled).toFixed(0)} ms later, styled and laid out ` +
+          `in ${(laid - frame).toFixed(0)} ms, drawn ${(performance.now() - laid).toFixed(0)} ms later, at ${t.toFixed(0)}`));
+      });
+    });
     return r;
   };
   __narvBridge.stage = (name, values) => {

@@ -1,7 +1,8 @@
 // The pond tabs in chromium on the benchmark pond's own replies: for each tab, how long from the
 // click to its content, and the longest main-thread task meanwhile (long-task entries, which list
 // every task of 50 ms or more). The replies are those bench_pond_size wrote; a scripted core hands
-// them to the page as the program does, as JSON text. The Graph tab is measured by
+// them to the page as the program does, as JSON text; the tasks of the scripted core's own
+// reading of its files are not counted. The Graph tab is measured by
 // bench/pond_graph.mjs.
 // Usage: node bench/pond_tabs.mjs <built site> <replies folder>
 //   (build/bench/bench_pond_size replies DIR REPLIES first)
@@ -24,6 +25,7 @@ const core = `(() => {
   const files = ${JSON.stringify(['app_state', 'ponds_list', 'pond_documents', 'pond_entities', 'pond_entity', 'pond_timeline', 'pond_graph', 'pond_graph-documents', 'pond_proposals', 'pond_ontology', 'pond_search'])};
   const fileOf = ${replyFile.toString()};
   window.__longTasks = [];
+  window.__harness = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: 'longtask', buffered: true });
@@ -32,8 +34,18 @@ const core = `(() => {
     if (cmd === 'plugin:event|listen') return JSON.stringify({ ok: nextListen++, ch: [] });
     const file = fileOf(cmd, args);
     if (!files.includes(file)) return JSON.stringify({ ok: null, ch: [] });
-    const text = await (await fetch('http://ipc.localhost/__bench/' + file)).text();
-    if (cmd !== 'app_state') return '{"ok":' + text + ',"ch":[]}';
+    // The harness's own reading of the file (tens of megabytes for the proposals) is not the
+    // page's: the window hands the page its reply as one text, so the time from the body's
+    // first byte to that text is kept apart and its tasks are left out of the page's.
+    const response = await fetch('http://ipc.localhost/__bench/' + file);
+    const from = performance.now();
+    const text = await response.text();
+    const reply = '{"ok":' + text + ',"ch":[]}';
+    /^/.test(reply); // one flat text, as the window gives
+    window.__harness.push([from, performance.now()]);
+    // The page takes the reply in a task of its own, as from the window.
+    await new Promise((next) => setTimeout(next, 0));
+    if (cmd !== 'app_state') return reply;
     const snapshot = JSON.parse(text);
     snapshot.session = { state: 'signedIn' };
     snapshot.account = { isAnonymous: false, email: 'ann@example.org' };
@@ -61,7 +73,8 @@ const idle = () =>
   });
 const longest = (since) =>
   page.evaluate((t) => {
-    const tasks = window.__longTasks.filter((e) => e.start >= t);
+    const harness = (e) => window.__harness.some(([from, to]) => e.start + e.duration > from && e.start < to);
+    const tasks = window.__longTasks.filter((e) => e.start >= t && !harness(e));
     return { longest: Math.max(0, ...tasks.map((e) => e.duration)), count: tasks.length };
   }, since);
 const now = () => page.evaluate(() => performance.now());

@@ -3,6 +3,8 @@
 // {"ok": value} or {"err": sentence}, plus the number of messages it sent on each channel of the
 // call; the promise settles only once those messages have been handled, in order.
 
+import { readReply } from './reply-reading';
+
 type Envelope = { ok?: unknown; err?: string; ch?: [number, number][] };
 export type EventRecord<T = unknown> = { event: string; payload: T };
 export type EventHandler<T = unknown> = (record: EventRecord<T>) => void;
@@ -114,7 +116,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     const raw = await coreHandler().postMessage(JSON.stringify({ cmd, args }));
     // A reply the core dropped arrives as undefined.
     if (typeof raw !== 'string') throw 'The core did not answer';
-    const envelope = JSON.parse(raw) as Envelope;
+    const envelope = (await readReply(raw)) as Envelope;
     for (const [id, count] of envelope.ch ?? []) await channels.get(id)?.received(count);
     if (typeof envelope.err === 'string') throw envelope.err;
     if (!('ok' in envelope)) throw 'The core did not answer';

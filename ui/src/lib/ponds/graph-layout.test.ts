@@ -87,10 +87,9 @@ describe('the graph layout', () => {
   it("puts a large graph's documents in rings round the entity they name most, clear of each other", () => {
     const payload = sample(120, 900);
     expect(largeGraph(payload.nodes.length, payload.edges.length)).toBe(true);
-    const began = performance.now();
+    // Its time is measured by bench/pond_graph.mjs: a wait here would only be a guess at this
+    // machine's speed.
     const job = laidOut(payload);
-    // Whole, a graph of this size takes tens of seconds.
-    expect(performance.now() - began).toBeLessThan(5000);
     const at = placesOf(payload, job);
     const best = new Map<string, GraphEdge>();
     for (const e of payload.edges)

@@ -83,10 +83,18 @@ export function byYear<T extends { day: string }>(events: T[]): [string, T[]][] 
 }
 
 // A day as a long date in the user's language, read at noon UTC so no time zone moves it.
+// One formatter a language: making one is far dearer than formatting a day.
+const dayFormats = new Map<string, Intl.DateTimeFormat>();
 export function longDay(day: string, locale?: string): string {
   const at = new Date(`${day}T12:00:00Z`);
   if (Number.isNaN(at.getTime())) return day;
-  return at.toLocaleDateString(locale, { day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
+  const key = locale ?? '';
+  let format = dayFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
+    dayFormats.set(key, format);
+  }
+  return format.format(at);
 }
 
 // A kind's name: an ASCII letter first, then ASCII letters, digits, underscores and spaces.
