@@ -283,9 +283,13 @@ void PondStore::publish(IndexChange change) {
   while (!waiting_.empty() && waiting_.begin()->first == applied_ + 1) {
     auto& next = waiting_.begin()->second;
     if (next.replacement) index_ = std::move(*next.replacement);
-    for (const auto& [id, vector] : next.rows) {
+    // A large document's vectors are held twice here at most: the index grows once, and each
+    // row handed over is let go as soon as it is copied in.
+    index_.reserve_more(next.rows.size());
+    for (auto& [id, vector] : next.rows) {
       if (vector.empty()) index_.erase(id);
       else index_.upsert(id, vector);
+      std::vector<float>().swap(vector);
     }
     waiting_.erase(waiting_.begin());
     ++applied_;
@@ -484,6 +488,22 @@ std::vector<ChunkText> PondStore::chunk_texts(std::int64_t document_id) {
     SQLite::Statement query(db, "SELECT id, text FROM chunks WHERE document_id = ?1 ORDER BY ord");
     query.bind(1, static_cast<int64_t>(document_id));
     return read_chunk_texts(query);
+  });
+}
+
+std::vector<ChunkText> PondStore::chunk_texts(std::int64_t document_id, std::int64_t& next_ord, std::size_t limit) {
+  return with_connection([&](SQLite::Database& db) {
+    SQLite::Statement query(db,
+                            "SELECT id, text, ord FROM chunks WHERE document_id = ?1 AND ord >= ?2 ORDER BY ord LIMIT ?3");
+    query.bind(1, static_cast<int64_t>(document_id));
+    query.bind(2, static_cast<int64_t>(next_ord));
+    query.bind(3, static_cast<int64_t>(limit));
+    std::vector<ChunkText> out;
+    while (query.executeStep()) {
+      out.push_back({sql::read_i64(query, 0), sql::read_text(query, 1)});
+      next_ord = sql::read_i64(query, 2) + 1;
+    }
+    return out;
   });
 }
 

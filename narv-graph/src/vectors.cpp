@@ -112,6 +112,12 @@ void VectorIndex::reserve_rows(std::size_t rows) {
   if (dim_ != 0) values_.reserve(rows * dim_);
 }
 
+void VectorIndex::reserve_more(std::size_t more) {
+  const std::size_t needed = ids_.size() + more;
+  if (needed <= std::max(ids_.capacity(), reserved_rows_)) return;
+  reserve_rows(std::max(needed, 2 * ids_.size()));
+}
+
 bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t bytes) {
   std::size_t n = bytes / 4;
   if (dim_ == 0 && n != 0) {
@@ -130,7 +136,10 @@ void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
   if (vector.empty() || (!ids_.empty() && vector.size() != dim_)) {
     throw std::invalid_argument("a vector's length differs from the index's");
   }
-  if (ids_.empty()) dim_ = vector.size();
+  if (ids_.empty()) {
+    dim_ = vector.size();
+    values_.reserve(reserved_rows_ * dim_);
+  }
   auto found = rows_.find(chunk_id);
   std::size_t row = found == rows_.end() ? add_row(chunk_id) : found->second;
   std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));

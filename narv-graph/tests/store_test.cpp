@@ -91,6 +91,25 @@ TEST_F(StoreTest, DocumentsAreListedByTitleWithoutCase) {
   EXPECT_EQ(store->folders(), (std::vector<std::string>{"/a", "/m", "/z"}));
 }
 
+// A document's passages come a page at a time, in order, each page starting past the last.
+TEST_F(StoreTest, PassagesAreReadAPageAtATime) {
+  auto store = open();
+  auto d = store->save(document("/a/x.txt"), {chunk(0, "one"), chunk(1, "two"), chunk(2, "three"), chunk(3, "four"),
+                                              chunk(4, "five")});
+  store->save(document("/a/y.txt"), {chunk(0, "other")});
+  std::int64_t next = 0;
+  std::vector<std::string> pages;
+  for (;;) {
+    auto page = store->chunk_texts(*d.id, next, 2);
+    if (page.empty()) break;
+    std::string texts;
+    for (const auto& c : page) texts += c.text + " ";
+    pages.push_back(texts);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"one two ", "three four ", "five "}));
+  EXPECT_EQ(next, 5);
+}
+
 TEST_F(StoreTest, EmbeddingsFlowFromMissingToIndexed) {
   auto store = open();
   auto d = store->save(document("/a/x.pdf"), {chunk(0, "one", axis(0)), chunk(1, "two"), chunk(2, "three")});

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +193,7 @@ TEST(LocalParser, MissingTesseractSilencesOcrInPdfsButFailsPictures) {
   FakePrograms programs;
   programs.real("pdftotext");
   programs.real("pdftoppm");
+  programs.real("pdfinfo");
   LocalParser parser;
   EXPECT_EQ(error_of(parser, scans.scan), "No text found");
   EXPECT_EQ(error_of(parser, scans.picture), "Couldn't read it: tesseract isn't installed (or use a cloud-enhanced pond)");
@@ -256,11 +258,51 @@ TEST(LocalParser, OcrOfOnePdfStopsAtItsBudgetAndTheDocumentNamesThePagesLeft) {
     FakePrograms programs;
     programs.script("pdftotext", "printf '" + text_page + "\\f\\f\\f'");
     programs.script("pdftoppm", c.pdftoppm);
+    programs.script("pdfinfo", "echo 'Page    1 MediaBox:      0.00     0.00   612.00   792.00'");
     programs.script("tesseract", "cat > /dev/null; echo SCANNED");
     auto document = LocalParser(narv::testing::kWaitLimit, c.budget).parse(pdf);
     EXPECT_EQ(document.pages, c.pages);
     EXPECT_EQ(document.note, c.note);
   }
+}
+
+// The width and height a PNG file's header gives.
+std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& png) {
+  std::ifstream in(png, std::ios::binary);
+  unsigned char header[24] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  const auto word = [&](int at) {
+    return std::uint32_t(header[at]) << 24 | std::uint32_t(header[at + 1]) << 16 | std::uint32_t(header[at + 2]) << 8 |
+           header[at + 3];
+  };
+  return {word(16), word(20)};
+}
+
+// Pages are drawn for OCR at 200 dpi unless their picture would pass the pixel budget: a page
+// of 200 by 200 inches (the largest a PDF may declare) is drawn at a lower resolution instead.
+TEST(LocalParser, HugePagesAreDrawnForOcrWithinThePixelBudget) {
+  TempDir dir;
+  struct Case {
+    int width, height;
+    std::uint32_t min_pixels;  // the picture is no smaller than this: the budget is used
+  } cases[] = {
+      {612, 792, 1700 * 2200},
+      {14400, 14400, static_cast<std::uint32_t>(kOcrPagePixels * 0.9)},
+      {14400, 200, static_cast<std::uint32_t>(kOcrPagePixels * 0.9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} x {} points", c.width, c.height));
+    auto pdf = dir.path() / "page.pdf";
+    narv::testing::write_text_pdf(pdf, {PdfPage{.text = "", .width = c.width, .height = c.height}});
+    auto folder = dir.path() / "drawn";
+    fs::create_directories(folder);
+    auto [width, height] = png_size(local::render_pdf_page(pdf, 1, folder));
+    EXPECT_LE(double(width) * height, kOcrPagePixels);
+    EXPECT_GE(double(width) * height, c.min_pixels);
+    fs::remove_all(folder);
+  }
+  EXPECT_EQ(local::ocr_resolution(612.0 * 792), 200);
+  EXPECT_EQ(local::ocr_resolution(1e30), 0);
 }
 
 TEST(LocalParser, OcrFolderIsPrivateAndAlwaysRemoved) {
@@ -270,6 +312,7 @@ TEST(LocalParser, OcrFolderIsPrivateAndAlwaysRemoved) {
   narv::testing::write_text_pdf(pdf, {{""}});
   FakePrograms programs;
   programs.real("pdftotext");
+  programs.real("pdfinfo");
   // pdftoppm fails after noting the folder it was given and that folder's mode.
   auto log = dir.path() / "pdftoppm.log";
   programs.script("pdftoppm", "out=\"${10}\"; echo \"$out\" > '" + log.string() +

@@ -147,9 +147,6 @@ TEST(OfficeText, BrokenOfficeFiles) {
       {"not UTF-8", {{"word/document.xml", "<w:document><w:p><w:t>caf\xE9</w:t></w:p></w:document>"}},
        "Couldn't read it: word/document.xml is not valid UTF-8"},
       {"checksum mismatch", {{"word/document.xml", body, "deflate", false, true}}, "Couldn't read it: ZIP bad CRC"},
-      {"declared larger than the cap",
-       {{"word/document.xml", body, "deflate", false, false, static_cast<long long>(office::kMaxEntryBytes) + 1}},
-       "Couldn't read it: not a valid document"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +276,36 @@ TEST(OfficeText, AStopEndsTheReadingOfAHostilePage) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(error_of([&] { LocalParser().parse(page, stop.get_token()); }), "Couldn't read it: the read was stopped");
+}
+
+// A document whose XML inflates past what may be read is cut there, at a start of markup, and
+// says so; what was read before the cut is kept.
+TEST(OfficeText, DocumentsInflatingPastTheirBoundsAreCutAndSaySo) {
+  TempDir dir;
+  auto path = dir.path() / "long.docx";
+  narv::testing::write_zip(path, {{"word/document.xml", "<a>one</a><b>two</b><c>three</c>"}});
+  bool cut = false;
+  EXPECT_EQ(office::zip_entry(path, "word/document.xml", 25, &cut), "<a>one</a><b>two</b>");
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(office::zip_entry(path, "word/document.xml", 1000, &cut), "<a>one</a><b>two</b><c>three</c>");
+  EXPECT_FALSE(cut);
+
+  // Each paragraph holds 6 markup characters: the parser would need a node for each.
+  const std::size_t paragraphs = office::kMaxXmlMarkup / 6 + 1000;
+  std::string body;
+  for (std::size_t i = 0; i < paragraphs; ++i) body += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
+  auto bomb = dir.path() / "bomb.docx";
+  narv::testing::write_zip(bomb, {{"word/document.xml", docx_xml(body)}});
+  auto document = LocalParser().parse(bomb);
+  ASSERT_EQ(document.pages.size(), 1u);
+  const auto kept = static_cast<std::size_t>(std::count(document.pages[0].begin(), document.pages[0].end(), 'x'));
+  EXPECT_GT(kept, office::kMaxXmlMarkup / 6 - 10);
+  EXPECT_LT(kept, paragraphs);
+  EXPECT_EQ(document.note, "Only the beginning was read: it holds more than 2000000 elements and attributes");
+
+  auto whole = dir.path() / "whole.docx";
+  narv::testing::write_zip(whole, {{"word/document.xml", docx_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}});
+  EXPECT_EQ(LocalParser().parse(whole).note, std::nullopt);
 }
 
 }  // namespace

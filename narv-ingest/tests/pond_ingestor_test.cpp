@@ -485,6 +485,30 @@ TEST_F(Pass, ReadingAheadGivesTheSameStoreAndListenerSequence) {
   EXPECT_GT(one_at_a_time.second.size(), 120u);
 }
 
+// Reading ahead counts bytes as well as files: files whose sizes together pass the budget are
+// read one after the other, each once the one before it is saved; small ones still go ahead.
+TEST_F(Pass, FilesAreReadAheadOnlyWhileTheirBytesFit) {
+  for (int i = 0; i < 6; ++i) write(fmt::format("large{}.txt", i), std::string(600, 'a' + i));
+  IngestorParts parts;
+  parts.store = store;
+  parts.first = parser;
+  parts.read_ahead = 6;
+  parts.read_ahead_bytes = 1000;
+  auto ingestor = std::make_shared<PondIngestor>(std::move(parts));
+  std::mutex lock;
+  std::vector<std::string> saved_before;  // for each read, how many files were saved when it began
+  parser->hook = [&](const fs::path& path) {
+    const auto done = ingestor->progress().done;
+    std::lock_guard guard(lock);
+    saved_before.push_back(fmt::format("{} after {}", path.filename().string(), done));
+  };
+  ingestor->sync({root});
+  std::sort(saved_before.begin(), saved_before.end());
+  EXPECT_EQ(saved_before, (std::vector<std::string>{"large0.txt after 0", "large1.txt after 1", "large2.txt after 2",
+                                                     "large3.txt after 3", "large4.txt after 4", "large5.txt after 5"}));
+  EXPECT_EQ(store->documents().size(), 6u);
+}
+
 TEST_F(Pass, NamesThatDifferOnlyInInvalidBytesAreTwoDocumentsThatStay) {
   write("note\xff.txt", "first file words");
   write("note\xfe.txt", "second file words");

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -128,6 +130,12 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), program.string());
+  if (options.memory_limit) {
+    // posix_spawn returns once the program is started, long before it can have grown: the
+    // limit is in place before any allocation that matters.
+    const rlimit limit{*options.memory_limit, *options.memory_limit};
+    if (::prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) ::kill(pid, SIGKILL);
+  }
   in.close_read();
   out.close_write();
   err.close_write();
@@ -172,7 +180,17 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
       }
       ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
       if (r > 0) {
-        (fds[k].fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+        const auto size = static_cast<std::size_t>(r);
+        if (fds[k].fd == err.fd[0]) {
+          result.err.append(buf, std::min(size, kErrorBytes - std::min(kErrorBytes, result.err.size())));
+        } else if (options.output_limit && result.out.size() + size > *options.output_limit) {
+          result.out.append(buf, *options.output_limit - result.out.size());
+          result.output_cut = true;
+          ::kill(pid, SIGKILL);
+          killed = true;
+        } else {
+          result.out.append(buf, size);
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (fds[k].fd == out.fd[0]) out.close_read();
         else err.close_read();

@@ -61,3 +61,25 @@ TEST(Process, VariablesAreSetForTheChildOnly) {
   EXPECT_EQ(r.out, "child x\n");
   EXPECT_STREQ(std::getenv("NARV_PROCESS_TEST"), "parent");
 }
+
+// What a child gives and takes is bounded: its output is cut (and the child ended) at the
+// limit, its standard error kept only in part, its memory refused past its limit.
+TEST(Process, AChildsOutputErrorsAndMemoryAreBounded) {
+  auto yes = process::run(*process::find_program("yes"), {}, {.time_limit = 60s, .output_limit = 100000});
+  EXPECT_TRUE(yes.output_cut);
+  EXPECT_FALSE(yes.timed_out);
+  EXPECT_EQ(yes.out.size(), 100000u);
+
+  auto noisy = process::run(*process::find_program("sh"), {"-c", "head -c 1000000 /dev/zero >&2"});
+  EXPECT_EQ(noisy.err.size(), process::kErrorBytes);
+  EXPECT_EQ(noisy.exit_status, 0);
+
+  // 256 MiB asked for under a 64 MiB limit.
+  const std::vector<std::string> grow{"-c", "bytearray(256 << 20); print('grew')"};
+  auto python = process::find_program("python3");
+  ASSERT_TRUE(python);
+  EXPECT_EQ(process::run(*python, grow).out, "grew\n");
+  auto bounded = process::run(*python, grow, {.memory_limit = 64ull << 20});
+  EXPECT_NE(bounded.exit_status, 0);
+  EXPECT_EQ(bounded.out, "");
+}

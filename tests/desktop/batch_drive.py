@@ -50,9 +50,13 @@ session = None
 
 
 def until(condition, what):
-    """The value of a page expression once it is truthy; None (having said what the page showed)
-    when the wait limit passes first."""
-    return driver.wait_true(condition, what)
+    """The value of a page expression once it is truthy. A wait that runs out, having said what
+    the page showed, ends the scenario: every later step builds on what it waited for, and would
+    only spend the wait limit again."""
+    value = driver.wait_true(condition, what)
+    if value is None:
+        raise RuntimeError(f"the page never showed {what}")
+    return value
 
 
 def click(selector_js):
@@ -170,7 +174,7 @@ try:
         os.kill(page_pid, signal.SIGCONT)
     check("the core made its 200 changes", os.path.exists(done), True)
     burst = until("document.querySelector('[data-item] [data-running-message]')?.textContent === 'step 200' && "
-                  "window.__burst.activity.length === 201 && window.__burst", "the last state") or {}
+                  "window.__burst.activity.length === 201 && window.__burst", "the last state")
     check("the page ends on the last state, with every activity text in order", burst.get("activity"),
           [f"step {k}" for k in range(1, 201)] + [None])
     got = run("arguments[0](window.__burst.batch);")

@@ -26,5 +26,8 @@ export NARV_SCRATCH="$tmp"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" XDG_CONFIG_HOME="$tmp/home/.config"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
+# A driver's lines reach the test's output as it prints them: a scenario ended by the time limit
+# still shows every step it took and every wait it made.
+export PYTHONUNBUFFERED=1
 # The bus daemon and the accessibility bus print harmless complaints; keep them out of the way.
 timeout $((${NARV_TEST_TIMEOUT:-1200} - 30)) dbus-run-session -- "$@" 2> >(grep -v -e 'Failed to set fd limit' -e 'a11y' -e 'SpiRegistry' >&2)

@@ -137,9 +137,19 @@ launch("toggle")
 check(until(lambda: not visible("File Narvalet drop")), "toggle again hides it")
 subprocess.run(["xdotool", "key", "ctrl+alt+super+c"])
 check(until(lambda: visible("File Narvalet drop")), "Ctrl+Alt+Super+C shows the drop window (one press, one toggle)")
+# Held longer than the X server's repeat delay (660 ms), the key repeats; the shortcut acts on the
+# press alone. The pause is how long the key is held, not a wait for the program: under load the
+# hold only grows. Every press the program acts on is in its log, in the order it came.
+pressed = lambda: app.log().count("the toggle-drop shortcut was pressed")
+before = pressed()
 subprocess.run(["xdotool", "keydown", "ctrl+alt+super+c"])
+time.sleep(1.5)
 subprocess.run(["xdotool", "keyup", "ctrl+alt+super+c"])
 check(until(lambda: not visible("File Narvalet drop")), "holding and releasing acts once: hidden again")
+subprocess.run(["xdotool", "key", "ctrl+alt+super+c"])
+check(until(lambda: visible("File Narvalet drop")), "the next press shows it again")
+check(pressed() - before == 2, "a held key and the next press are two presses, whatever the key repeats (got %d)" %
+      (pressed() - before))
 
 # Quit from the tray: the process ends with 0.
 if item:

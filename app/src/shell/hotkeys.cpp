@@ -297,6 +297,8 @@ std::optional<Shortcut> from_id(std::string_view id) {
 }
 
 void run(Shortcut shortcut, AppState& state) {
+  for (const auto& s : shortcuts())
+    if (s.shortcut == shortcut) logger()->info("the {} shortcut was pressed", s.id);
   core::Settings settings = state.settings();
   if (shortcut == Shortcut::ToggleDrop) {
     if (!settings.drop_shortcut) return;

@@ -22,6 +22,10 @@ ParseError ParseError::cloud(api::NarvError error) {
   return {Kind::Cloud, {}, text, std::move(error)};
 }
 
+std::string text_cut_note(std::uint64_t limit_bytes) {
+  return "Only the beginning was read: its text runs past " + std::to_string(limit_bytes >> 20) + " MB";
+}
+
 bool has_text(const std::vector<std::string>& pages) {
   for (const auto& page : pages)
     if (!platform::utf8::trim_white_space(page).empty()) return true;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -73,6 +75,10 @@ void on_blocking_pool(F&& work) {
   }
 }
 
+std::optional<std::string> join_notes(const std::optional<std::string>& first, std::string second) {
+  return first ? *first + "; " + second : second;
+}
+
 std::vector<std::string> one_page(std::string text) {
   std::vector<std::string> pages;
   pages.push_back(std::move(text));
@@ -106,14 +112,23 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
                                                  std::stop_token stop, std::optional<std::string>& note) const {
   std::vector<std::string> pages;
   if (among(kind, kTextKinds) || among(kind, kOfficeKinds)) {
-    auto text = std::make_shared<std::string>();
+    struct Read {
+      std::string text;
+      std::optional<std::string> note;
+    };
+    auto read = std::make_shared<Read>();
     const bool office = among(kind, kOfficeKinds);
-    on_blocking_pool([text, file, office, stop] { *text = office ? office::text(file, stop) : read_text(file.bytes); });
-    pages = one_page(std::move(*text));
+    on_blocking_pool([read, file, office, stop] {
+      read->text = office ? office::text(file, stop, &read->note) : read_text(file.bytes);
+    });
+    note = std::move(read->note);
+    pages = one_page(std::move(read->text));
   } else if (kind == "pdf") {
     std::vector<int> not_read;
-    pages = local::pdf_pages(file.bytes, time_limit_, stop, ocr_budget_, &not_read);
-    if (!not_read.empty()) note = local::pages_not_read(not_read, ocr_budget_);
+    bool cut = false;
+    pages = local::pdf_pages(file.bytes, time_limit_, stop, ocr_budget_, &not_read, &cut);
+    if (cut) note = text_cut_note(kMaxPdfTextBytes);
+    if (!not_read.empty()) note = join_notes(note, local::pages_not_read(not_read, ocr_budget_));
   } else if (among(kind, kPictureKinds)) {
     pages = one_page(local::ocr(file.bytes, time_limit_, stop));
   } else {
@@ -125,7 +140,7 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
 namespace local {
 
 std::string run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
-                std::stop_token stop, std::optional<std::string> input) {
+                std::stop_token stop, std::optional<std::string> input, std::size_t output_limit, bool* cut) {
   const auto not_installed = [&] { return ParseError::failed(program + " isn't installed (or use a cloud-enhanced pond)"); };
   auto found = process::find_program(program);
   if (!found) throw not_installed();
@@ -135,6 +150,8 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   // that oversubscribes the machine more than tenfold. One thread per recognition scales better.
   options.environment = {{"OMP_THREAD_LIMIT", "1"}};
   options.input = std::move(input);
+  options.memory_limit = kProgramMemoryBytes;
+  if (cut) options.output_limit = output_limit;
   process::Output output;
   try {
     output = process::run(*found, args, options, stop);
@@ -146,13 +163,14 @@ std::string run(const std::string& program, const std::vector<std::string>& args
     if (stop.stop_requested()) throw ParseError::failed(program + " was stopped");
     throw ParseError::failed(program + " took longer than " + describe(time_limit) + " and was stopped");
   }
-  if (output.exit_status != 0) {
+  if (output.exit_status != 0 && !output.output_cut) {
     if (output.err.empty()) throw ParseError::failed("it failed");
     std::string_view line(output.err);
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     throw ParseError::failed(utf8::lossy(line));
   }
+  if (cut) *cut = output.output_cut;
   return std::move(output.out);
 }
 
@@ -185,6 +203,51 @@ fs::path tempfile_dir() {
   return folder;
 }
 
+double pdf_page_points(const fs::path& pdf, int page, std::chrono::milliseconds time_limit, std::stop_token stop) {
+  const auto number = std::to_string(page);
+  auto info = run("pdfinfo", {"-f", number, "-l", number, "-box", fs::absolute(pdf).string()}, time_limit, stop);
+  // "Page    1 MediaBox:      0.00     0.00   612.00   792.00", and the same for the other
+  // boxes: the largest of them bounds whatever pdftoppm draws.
+  double largest = 0;
+  std::size_t at = 0;
+  while ((at = info.find("Box:", at)) != std::string::npos) {
+    at += 4;
+    const auto end = info.find('\n', at);
+    std::istringstream line(info.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (line >> x0 >> y0 >> x1 >> y1) largest = std::max(largest, std::abs(x1 - x0) * std::abs(y1 - y0));
+  }
+  if (!(largest > 0)) throw ParseError::failed("pdfinfo gave no size for page " + number);
+  return largest;
+}
+
+int ocr_resolution(double square_points) {
+  constexpr double kPointsPerInch = 72;
+  const auto pixels = [&](int dpi) { return square_points * dpi * dpi / (kPointsPerInch * kPointsPerInch); };
+  int dpi = kOcrResolution;
+  if (pixels(dpi) > kOcrPagePixels) {
+    dpi = static_cast<int>(kPointsPerInch * std::sqrt(static_cast<double>(kOcrPagePixels) / square_points));
+    // pdftoppm rounds each side up: a pixel more per side must still fit.
+    while (dpi > 0 && pixels(dpi) + 2 * std::sqrt(pixels(dpi)) + 1 > kOcrPagePixels) --dpi;
+  }
+  return dpi;
+}
+
+fs::path render_pdf_page(const fs::path& pdf, int page, const fs::path& folder, std::chrono::milliseconds time_limit,
+                         std::stop_token stop) {
+  const auto number = std::to_string(page);
+  const int dpi = ocr_resolution(pdf_page_points(pdf, page, time_limit, stop));
+  if (dpi < 1) throw ParseError::failed("page " + number + " is too large to be drawn for recognition");
+  run("pdftoppm",
+      {"-r", std::to_string(dpi), "-f", number, "-l", number, "-png", "-singlefile", fs::absolute(pdf).string(),
+       (folder / "page").string()},
+      time_limit, stop);
+  auto picture = folder / "page.png";
+  std::error_code ec;
+  if (!fs::is_regular_file(picture, ec)) throw ParseError::failed("pdftoppm made no picture of page " + number);
+  return picture;
+}
+
 std::string ocr_pdf_page(const fs::path& pdf, int page, std::chrono::milliseconds time_limit, std::stop_token stop) {
   fs::path folder;
   try {
@@ -199,15 +262,7 @@ std::string ocr_pdf_page(const fs::path& pdf, int page, std::chrono::millisecond
       fs::remove_all(folder, ignored);
     }
   } removal{folder};
-  const auto number = std::to_string(page);
-  run("pdftoppm",
-      {"-r", "200", "-f", number, "-l", number, "-png", "-singlefile", fs::absolute(pdf).string(),
-       (folder / "page").string()},
-      time_limit, stop);
-  auto picture = folder / "page.png";
-  std::error_code ec;
-  if (!fs::is_regular_file(picture, ec)) throw ParseError::failed("pdftoppm made no picture of page " + number);
-  return ocr(picture, time_limit, stop);
+  return ocr(render_pdf_page(pdf, page, folder, time_limit, stop), time_limit, stop);
 }
 
 std::string pages_not_read(const std::vector<int>& not_read, std::chrono::milliseconds ocr_budget) {
@@ -218,9 +273,13 @@ std::string pages_not_read(const std::vector<int>& not_read, std::chrono::millis
 }
 
 std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop,
-                                   std::chrono::milliseconds ocr_budget, std::vector<int>* not_read) {
+                                   std::chrono::milliseconds ocr_budget, std::vector<int>* not_read, bool* text_cut) {
   const auto ocr_deadline = std::chrono::steady_clock::now() + ocr_budget;
-  auto text = utf8::lossy(run("pdftotext", {"-layout", "-enc", "UTF-8", fs::absolute(pdf).string(), "-"}, time_limit, stop));
+  bool cut = false;
+  auto text = run("pdftotext", {"-layout", "-enc", "UTF-8", fs::absolute(pdf).string(), "-"}, time_limit, stop,
+                  std::nullopt, kMaxPdfTextBytes, &cut);
+  if (text_cut) *text_cut = cut;
+  if (!utf8::is_valid(text)) text = utf8::lossy(text);
   std::vector<std::string> pages;
   std::size_t start = 0;
   for (;;) {

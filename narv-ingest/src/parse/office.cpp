@@ -98,7 +98,8 @@ bool self_closing(std::string_view xml, std::ptrdiff_t offset) {
 
 }  // namespace
 
-std::string zip_entry(const fs::path& path, const std::string& name, std::uint64_t max_bytes) {
+std::string zip_entry(const fs::path& path, const std::string& name, std::uint64_t max_bytes, bool* cut) {
+  if (cut) *cut = false;
   platform::files::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) throw ParseError::failed(os_text(errno));
 
@@ -118,7 +119,7 @@ std::string zip_entry(const fs::path& path, const std::string& name, std::uint64
     if (stored && name == stored) break;
   }
   if (archive_entry_is_encrypted(entry)) throw not_a_document();
-  if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > max_bytes)
+  if (!cut && archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > max_bytes)
     throw not_a_document();
 
   std::string text;
@@ -133,21 +134,44 @@ std::string zip_entry(const fs::path& path, const std::string& name, std::uint64
       throw ParseError::failed(reason);
     }
     // The sizes an archive declares can lie: the cap holds for what actually comes out.
-    if (text.size() + static_cast<std::uint64_t>(n) > max_bytes) throw not_a_document();
+    if (text.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      if (!cut) throw not_a_document();
+      text.append(buffer, static_cast<std::size_t>(max_bytes - text.size()));
+      const auto markup = text.rfind('<');
+      text.resize(markup == std::string::npos ? 0 : markup);
+      *cut = true;
+      break;
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
   if (!utf8::is_valid(text)) throw ParseError::failed(name + " is not valid UTF-8");
   return text;
 }
 
-std::string paragraphs(std::string_view xml, std::string_view paragraph, std::optional<std::string_view> text_element) {
+std::string paragraphs(std::string_view xml, std::string_view paragraph, std::optional<std::string_view> text_element,
+                       bool* cut) {
+  if (cut) *cut = false;
+  // The parser's nodes cost tens of bytes each, several times the markup that makes them.
+  if (cut) {
+    std::size_t markup = 0;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+      if (xml[i] != '<' && xml[i] != '=') continue;
+      if (++markup > kMaxXmlMarkup) {
+        const auto start = xml.rfind('<', i);
+        xml = xml.substr(0, start == std::string_view::npos ? 0 : start);
+        *cut = true;
+        break;
+      }
+    }
+  }
   pugi::xml_document doc;
   // Minimal parsing: references, CDATA, comments, processing instructions and the document
   // type are left alone (references are decoded below, by our own rules); white-space-only text
   // is kept and nothing is trimmed or normalised.
   const unsigned options = pugi::parse_minimal | pugi::parse_ws_pcdata;
   auto result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
-  if (!result && result.status != pugi::status_no_document_element)
+  // A cut document ends inside its open elements; what was read before is whole.
+  if (!result && result.status != pugi::status_no_document_element && !(cut && *cut))
     throw ParseError::failed(std::string(result.description()) + " at offset " + std::to_string(result.offset));
 
   std::vector<std::string> finished;
@@ -222,15 +246,25 @@ std::string paragraphs(std::string_view xml, std::string_view paragraph, std::op
   return out;
 }
 
-std::string text(const SourceFile& file, std::stop_token stop) {
+std::string text(const SourceFile& file, std::stop_token stop, std::optional<std::string>* note) {
   auto kind = core::file_kinds::ext(file.name);
-  if (kind == "odt") {
-    auto xml = zip_entry(file.bytes, "content.xml");
-    auto body = paragraphs(xml, "p", std::nullopt);
-    if (utf8::trim_white_space(body).empty()) body = paragraphs(xml, "h", std::nullopt);
+  bool entry_cut = false, markup_cut = false;
+  const auto noted = [&](std::string body) {
+    if (note && entry_cut) *note = text_cut_note(kMaxXmlBytes);
+    else if (note && markup_cut)
+      *note = "Only the beginning was read: it holds more than " + std::to_string(kMaxXmlMarkup) + " elements and attributes";
     return body;
+  };
+  if (kind == "odt") {
+    auto xml = zip_entry(file.bytes, "content.xml", kMaxXmlBytes, &entry_cut);
+    auto body = paragraphs(xml, "p", std::nullopt, &markup_cut);
+    if (utf8::trim_white_space(body).empty()) body = paragraphs(xml, "h", std::nullopt, &markup_cut);
+    return noted(std::move(body));
   }
-  if (kind == "docx") return paragraphs(zip_entry(file.bytes, "word/document.xml"), "p", "t");
+  if (kind == "docx") {
+    auto xml = zip_entry(file.bytes, "word/document.xml", kMaxXmlBytes, &entry_cut);
+    return noted(paragraphs(xml, "p", "t", &markup_cut));
+  }
   if (kind == "htm" || kind == "html") {
     std::string bytes;
     if (auto error = platform::files::read_all(file.bytes, bytes)) throw ParseError::failed(error.message());

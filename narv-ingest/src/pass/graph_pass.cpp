@@ -9,6 +9,7 @@ namespace utf8 = platform::utf8;
 
 namespace {
 constexpr std::size_t kBackfillBatch = 64;
+constexpr std::size_t kGraphPage = 1024;
 }
 
 void PondIngestor::embed_missing(std::stop_token stop) {
@@ -106,44 +107,53 @@ void PondIngestor::build_graph(std::stop_token stop) {
   if (documents.empty()) return;
 
   const std::size_t batch = std::max<std::size_t>(extractor.batch_size(), 1);
+  // Whole batches in every page.
+  const std::size_t page = (kGraphPage + batch - 1) / batch * batch;
   for (const auto& doc : documents) {
     if (stop.stop_requested()) return;
     update([&](IngestProgress& p) { p.graph_current = doc.title; });
-    std::vector<graph::ChunkText> passages;
-    try {
-      passages = store.chunk_texts(doc.id.value_or(0));
-    } catch (const std::exception&) {
-    }
     std::optional<std::string> failure;
-    for (std::size_t from = 0; from < passages.size() && !failure; from += batch) {
-      const std::size_t to = std::min(passages.size(), from + batch);
-      std::vector<std::string> texts;
-      texts.reserve(to - from);
-      for (std::size_t i = from; i < to; ++i)
-        texts.push_back(i == 0 ? doc.title + ".\n\n" + passages[i].text : passages[i].text);
+    // A page of passages at a time: a large document's text is not held whole a second time.
+    std::int64_t next_ord = 0;
+    for (std::size_t first = 0; !failure;) {
+      std::vector<graph::ChunkText> passages;
       try {
-        auto findings = extractor.extract(texts, ontology, stop);
-        const std::size_t n = std::min(findings.size(), to - from);
-        std::vector<std::pair<std::int64_t, graph::Findings>> found;
-        found.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) found.emplace_back(passages[from + i].id, std::move(findings[i]));
-        // One transaction for the batch; should it fail, each passage on its own, so that what
-        // can be stored is. A passage whose findings could not be stored (a full disk) keeps the
-        // document unfinished: the next pass sends it again rather than losing its findings.
-        try {
-          store.add_all(found);
-        } catch (const std::exception&) {
-          for (const auto& [chunk, f] : found) {
-            try {
-              store.add(f, chunk);
-            } catch (const std::exception& e) {
-              if (!failure) failure = e.what();
-            }
-          }
-        }
+        passages = store.chunk_texts(doc.id.value_or(0), next_ord, page);
       } catch (const std::exception& e) {
         failure = e.what();
       }
+      for (std::size_t from = 0; from < passages.size() && !failure; from += batch) {
+        const std::size_t to = std::min(passages.size(), from + batch);
+        std::vector<std::string> texts;
+        texts.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i)
+          texts.push_back(first + i == 0 ? doc.title + ".\n\n" + passages[i].text : passages[i].text);
+        try {
+          auto findings = extractor.extract(texts, ontology, stop);
+          const std::size_t n = std::min(findings.size(), to - from);
+          std::vector<std::pair<std::int64_t, graph::Findings>> found;
+          found.reserve(n);
+          for (std::size_t i = 0; i < n; ++i) found.emplace_back(passages[from + i].id, std::move(findings[i]));
+          // One transaction for the batch; should it fail, each passage on its own, so that what
+          // can be stored is. A passage whose findings could not be stored (a full disk) keeps the
+          // document unfinished: the next pass sends it again rather than losing its findings.
+          try {
+            store.add_all(found);
+          } catch (const std::exception&) {
+            for (const auto& [chunk, f] : found) {
+              try {
+                store.add(f, chunk);
+              } catch (const std::exception& e) {
+                if (!failure) failure = e.what();
+              }
+            }
+          }
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      first += passages.size();
+      if (passages.size() < page) break;
     }
     if (!failure && doc.id) {
       try {

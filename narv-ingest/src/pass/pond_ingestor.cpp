@@ -230,7 +230,13 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   // The files are read (maybe ahead) and saved in order; the progress changes the same way
   // whether they are read ahead or not.
   const std::size_t ahead = parts_.read_ahead;
-  std::deque<runtime::Task<ReadFile>> reading;
+  // A task's result is shared, and so read only: the file comes behind a pointer, so that it
+  // moves into its save instead of being copied, passages and vectors and all.
+  using Reading = runtime::Task<std::shared_ptr<ReadFile>>;
+  std::deque<Reading> reading;
+  // The sizes of the files in `reading`, and of those together with the one being saved.
+  std::deque<std::uint64_t> reading_sizes;
+  std::uint64_t in_flight = 0;
   std::stop_source readers;
   std::stop_callback stop_readers(stop, [&readers] { readers.request_stop(); });
   std::size_t next = 0;  // the first file not handed to a reader yet
@@ -240,13 +246,18 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   };
   auto start_reading = [&](std::size_t upto) {
     for (; next < todo.size() && next <= upto; ++next) {
+      struct stat st {};
+      const std::uint64_t size = ::stat(todo[next].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (in_flight > 0 && in_flight + size > parts_.read_ahead_bytes) break;
+      in_flight += size;
+      reading_sizes.push_back(size);
       auto path = todo[next];
       auto folder = folder_of(path, folders);
       auto doc = existing[next];
       const bool take = take_changed(path);
       reading.push_back(runtime::Runtime::shared().tasks().spawn(
           [this, path = std::move(path), folder = std::move(folder), doc = std::move(doc), take,
-           token = readers.get_token()] { return read(path, folder, doc, token, take); }));
+           token = readers.get_token()] { return std::make_shared<ReadFile>(read(path, folder, doc, token, take)); }));
     }
   };
   // Counts the passes in a row that saw the file change under its reader; a read that saw it
@@ -259,7 +270,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       changed_reads_.erase(text);
   };
   struct Drain {
-    std::deque<runtime::Task<ReadFile>>& tasks;
+    std::deque<Reading>& tasks;
     std::stop_source& stop;
     // Readers hold the ingestor: none may outlive the pass, however it ends.
     ~Drain() {
@@ -278,6 +289,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
     const auto name = file_name(path);
     update([&](IngestProgress& p) { p.current = name; });
     std::optional<std::string> failure;
+    std::uint64_t saving_size = 0;
     try {
       ReadFile file;
       if (ahead == 0) {
@@ -286,7 +298,9 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
         start_reading(i + ahead);
         auto task = std::move(reading.front());
         reading.pop_front();
-        file = task.get();
+        saving_size = reading_sizes.front();
+        reading_sizes.pop_front();
+        file = std::move(*task.get());
       }
       count_changes(path, file);
       const bool taken_changed = file.changed_while_read && file.outcome != ReadFile::Outcome::Later;
@@ -296,6 +310,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       failure = std::string(e.what());
     }
     existing[i].reset();
+    in_flight -= saving_size;
     store.commit_if_due();
     if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });
     update([&](IngestProgress& p) { ++p.done; });

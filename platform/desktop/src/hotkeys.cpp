@@ -15,6 +15,9 @@ struct Grab {
   unsigned keycode = 0;
   unsigned modifiers = 0;
   std::function<void()> pressed;
+  // Pressed and not yet let go: a press now is the X server repeating the held key (GDK asks for
+  // repeats without their releases), which must not act again.
+  bool held = false;
 };
 
 std::vector<std::unique_ptr<Grab>>& grabs() {
@@ -27,11 +30,20 @@ constexpr unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
 GdkFilterReturn on_event(GdkXEvent* raw, GdkEvent*, gpointer) {
   auto* event = static_cast<XEvent*>(raw);
+  if (event->type == KeyRelease) {
+    // Whatever modifiers are still down: they are often let go before the key.
+    for (auto& g : grabs())
+      if (g->keycode == event->xkey.keycode) g->held = false;
+    return GDK_FILTER_CONTINUE;
+  }
   if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
   unsigned state = event->xkey.state & ~(LockMask | Mod2Mask);
   for (auto& g : grabs())
     if (g->keycode == event->xkey.keycode && g->modifiers == (state & (ControlMask | Mod1Mask | Mod4Mask | ShiftMask))) {
-      if (g->pressed) g->pressed();
+      if (!g->held) {
+        g->held = true;
+        if (g->pressed) g->pressed();
+      }
       return GDK_FILTER_REMOVE;
     }
   return GDK_FILTER_CONTINUE;

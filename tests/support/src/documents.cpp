@@ -155,8 +155,9 @@ void write_text_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
       first = false;
     }
     content << " ET";
-    objects[3 + 2 * i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                         "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>";
+    objects[3 + 2 * i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(page.width) + " " +
+                         std::to_string(page.height) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                         std::to_string(5 + 2 * i) + " 0 R >>";
     objects[4 + 2 * i] = stream("", content.str());
   }
   write_pdf(path, objects);

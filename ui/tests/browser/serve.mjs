@@ -3,6 +3,7 @@
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { extname, join } from 'node:path';
+import { chromiumSaid } from './chromium-output.mjs';
 import { chromium } from 'playwright-core';
 import { WAIT_LIMIT_MS } from '../wait-limit.mjs';
 
@@ -29,6 +30,9 @@ export function policyFor(site) {
 // Answers the context's requests from the site; anything else is refused and noted. Every wait
 // in the context (selectors, functions, navigations) has the one wait limit.
 export async function serve(context, site, refused = []) {
+  context.on('page', (page) =>
+    page.on('crash', () => console.log(`the page at ${page.url()} crashed; what chromium said last:\n${chromiumSaid()}`))
+  );
   context.setDefaultTimeout(WAIT_LIMIT_MS);
   context.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
   const policy = policyFor(site);
@@ -47,14 +51,19 @@ export async function serve(context, site, refused = []) {
   });
 }
 
-export function launch() {
-  return chromium.launch({
+// Chromium, which says what it printed last if it ends before the scenario closes it.
+export async function launch() {
+  const browser = await chromium.launch({
     executablePath: browserPath,
     headless: true,
     timeout: WAIT_LIMIT_MS,
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      // The compositor on a thread of the browser. A separate GPU process that ends is started
+      // again, but after a few such ends chromium gives up ("GPU process isn't usable") and every
+      // waiting step fails with "Target page, context or browser has been closed".
+      '--in-process-gpu',
       '--disable-quic',
       '--no-first-run',
       '--disable-background-networking',
@@ -62,6 +71,18 @@ export function launch() {
       '--disable-sync'
     ]
   });
+  let closing = false;
+  let ended = false;
+  const close = browser.close.bind(browser);
+  browser.close = (...options) => {
+    closing = true;
+    return close(...options);
+  };
+  browser.on('disconnected', () => (ended = !closing));
+  process.on('exit', () => {
+    if (ended) console.log(`chromium ended before the scenario did; what it said last:\n${chromiumSaid()}`);
+  });
+  return browser;
 }
 
 // The animations and transitions that end (pops, wiggles, a bar filling), those a change just

@@ -132,6 +132,9 @@ class PondStore {
   // number of documents whose path changed. An old folder of "/" (or empty) is refused.
   std::int64_t rewrite_paths(std::string_view old_folder, std::string_view new_folder);
   std::vector<ChunkText> chunk_texts(std::int64_t document_id);
+  // Up to `limit` of a document's passages in order from the one numbered `next_ord`, which is
+  // moved past the last one given: a large document read a page at a time.
+  std::vector<ChunkText> chunk_texts(std::int64_t document_id, std::int64_t& next_ord, std::size_t limit);
 
   // Meta keys ("name", "mode", "template", "embedder", "extractor").
   std::optional<std::string> meta(std::string_view key);

@@ -78,6 +78,9 @@ class VectorIndex {
   // Room for this many rows, taken once the dimension is known (a load knows how many passages
   // the file has, not how long their vectors are).
   void reserve_rows(std::size_t rows);
+  // Makes room for `more` rows beyond those held, growing at least twofold when it grows, so
+  // that rows added one at a time move the array once rather than at every doubling.
+  void reserve_more(std::size_t more);
 
   // A row as a load from the file takes it: the first row of at least one float fixes `dim`;
   // rows of another length (or of none) are left out. Gives whether the row was taken.

@@ -6,6 +6,7 @@
 // `parse` blocks the calling task (it is called from runtime tasks, never from the blocking
 // pool, which it uses itself) and fails by throwing ParseError. A stop request ends a running
 // child program or service exchange early; the read then fails.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +79,10 @@ class DocumentParser {
   // The file's title and pages. Throws ParseError. Safe to call from several tasks at once.
   virtual ParsedDocument parse(const SourceFile& file, std::stop_token stop = {}) const = 0;
 };
+
+// The note of a document whose text was cut where it passed `limit_bytes`, as a reader cuts
+// what a compressed file expands to: "Only the beginning was read: its text runs past 64 MB".
+std::string text_cut_note(std::uint64_t limit_bytes);
 
 // True when some page holds a character other than white space.
 bool has_text(const std::vector<std::string>& pages);

@@ -3,6 +3,7 @@
 // are, office and HTML files by our own code, PDF files and pictures through pdftotext, pdftoppm
 // and tesseract run as child programs.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,21 @@ inline constexpr std::chrono::milliseconds kProgramTimeLimit = std::chrono::minu
 // How long OCR may take over all the pages of one PDF. A scanned file of thousands of pages
 // would otherwise hold the pass for hours; the pages it leaves are named in the document's note.
 inline constexpr std::chrono::milliseconds kOcrBudget = std::chrono::minutes(5);
+
+// The most memory one child program may take for its data. Past it the program fails, and so
+// does the page or file it was reading: a hostile file can make pdftotext or pdftoppm grow
+// without end, and several files are read at once.
+inline constexpr std::uint64_t kProgramMemoryBytes = 512ull << 20;
+
+// A PDF's text is kept up to this size; a file that holds more (a stream that inflates a
+// hundredfold, say) is read up to it and its note says so.
+inline constexpr std::size_t kMaxPdfTextBytes = 128ull << 20;
+
+// Pages are drawn for OCR at this resolution, lower for a page so large that its picture would
+// hold more than kOcrPagePixels: an A3 page at 200 dpi holds 7.7 million, and recognising 12
+// million takes tesseract about 200 MB.
+inline constexpr int kOcrResolution = 200;
+inline constexpr double kOcrPagePixels = 12'000'000;
 
 class LocalParser final : public DocumentParser {
  public:
@@ -45,10 +61,13 @@ namespace local {
 // ParseError::failed: "{program} isn't installed (or use a cloud-enhanced pond)" when it is not
 // found; the first line of its standard error (or "it failed" when that is empty) when it ends
 // unsuccessfully; a sentence naming the limit when it ran too long and was killed. `input`, when
-// given, is the program's standard input.
+// given, is the program's standard input. Its data memory is bounded by kProgramMemoryBytes.
+// With `cut` given, output past `output_limit` bytes ends the program; what came before is
+// returned and `cut` says whether that happened.
 std::string run(const std::string& program, const std::vector<std::string>& args,
                 std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {},
-                std::optional<std::string> input = std::nullopt);
+                std::optional<std::string> input = std::nullopt, std::size_t output_limit = 0,
+                bool* cut = nullptr);
 
 // The text tesseract recognises in a picture, trimmed. The file must begin like a picture of a
 // kind OCR takes (PNG, JPEG, TIFF, BMP, WebP); tesseract reads its bytes from standard input,
@@ -64,16 +83,30 @@ std::filesystem::path tempfile_dir();
 // The page texts of a PDF: pdftotext's pages, each near-empty one (20 characters or fewer)
 // replaced by what OCR reads on it when OCR succeeds. OCR of all the pages together stops at
 // `ocr_budget`: the near-empty pages it did not finish keep pdftotext's text and their numbers
-// go to `not_read` when given.
+// go to `not_read` when given. Text past kMaxPdfTextBytes is left out, and `text_cut` (when
+// given) says so.
 std::vector<std::string> pdf_pages(const std::filesystem::path& pdf,
                                    std::chrono::milliseconds time_limit = kProgramTimeLimit,
                                    std::stop_token stop = {}, std::chrono::milliseconds ocr_budget = kOcrBudget,
-                                   std::vector<int>* not_read = nullptr);
+                                   std::vector<int>* not_read = nullptr, bool* text_cut = nullptr);
 
 // The note of a document whose pages `not_read` (at least one) were left by OCR's budget.
 std::string pages_not_read(const std::vector<int>& not_read, std::chrono::milliseconds ocr_budget);
 
-// One page (from 1) rendered at 200 dpi by pdftoppm into a fresh temporary folder and read by
+// The area in square points of the largest box pdfinfo names for a page (from 1).
+double pdf_page_points(const std::filesystem::path& pdf, int page,
+                       std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});
+
+// The resolution a page of this area is drawn at for OCR: kOcrResolution, or the highest below
+// it whose picture holds at most kOcrPagePixels; 0 when not even 1 dpi fits.
+int ocr_resolution(double square_points);
+
+// One page (from 1) drawn by pdftoppm at ocr_resolution as "page.png" in `folder`.
+std::filesystem::path render_pdf_page(const std::filesystem::path& pdf, int page, const std::filesystem::path& folder,
+                                      std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                                      std::stop_token stop = {});
+
+// One page (from 1) rendered by render_pdf_page into a fresh temporary folder and read by
 // tesseract; the folder is always removed.
 std::string ocr_pdf_page(const std::filesystem::path& pdf, int page,
                          std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});

@@ -17,23 +17,35 @@ namespace narv::ingest::office {
 // smaller; an entry that inflates past this is treated as a zip bomb.
 inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 
+// The XML of an office document is read up to this size, and up to kMaxXmlMarkup markup
+// characters ('<' and '='), each of which may cost the parser a node or an attribute: past
+// either the document is cut there and its note says so. A real document's text is far
+// smaller; a few hundred kilobytes of zip can inflate to any size.
+inline constexpr std::uint64_t kMaxXmlBytes = 64ull << 20;
+inline constexpr std::size_t kMaxXmlMarkup = 2'000'000;
+
 // Paragraphs separated by one blank line: odt's text:p (its headings when it has no paragraph
 // text), docx's w:p keeping only w:t, HTML converted to plain text. The kind is the name's. A
-// stop request ends the reading of HTML with Failed.
-std::string text(const SourceFile& file, std::stop_token stop = {});
+// stop request ends the reading of HTML with Failed. `note`, when given, gets the sentence of
+// a document cut at kMaxXmlBytes or kMaxXmlMarkup.
+std::string text(const SourceFile& file, std::stop_token stop = {}, std::optional<std::string>* note = nullptr);
 
 // One entry of a zip archive, whole, as UTF-8 text. "not a valid document" when the file is no
 // readable zip, the entry is missing, encrypted, compressed by an unknown method or larger than
-// `max_bytes`; the reading error's own text when its data is corrupt or not UTF-8.
+// `max_bytes`; the reading error's own text when its data is corrupt or not UTF-8. With `cut`
+// given, an entry larger than `max_bytes` is not refused but cut before the last '<' within
+// them (its markup ends there), and `cut` says whether it was.
 std::string zip_entry(const std::filesystem::path& path, const std::string& name,
-                      std::uint64_t max_bytes = kMaxEntryBytes);
+                      std::uint64_t max_bytes = kMaxEntryBytes, bool* cut = nullptr);
 
 // The text of the elements whose local name is `paragraph` (prefixes ignored), trimmed and
 // joined by blank lines; inside them only text within `text_element` counts when one is given.
 // tab, s, line-break and br empty elements give a tab, a space and a line feed. References are
 // decoded here (lt, gt, amp, quot, apos and numeric ones); no DTD or external entity is read.
+// With `cut` given, XML is read up to its kMaxXmlMarkup-th markup character and a document
+// ending early there is no error; `cut` says whether it was cut.
 std::string paragraphs(std::string_view xml, std::string_view paragraph,
-                       std::optional<std::string_view> text_element);
+                       std::optional<std::string_view> text_element, bool* cut = nullptr);
 
 // Deeper than any page written for reading: HTML elements nested further are flattened into
 // their parent, which keeps their text.

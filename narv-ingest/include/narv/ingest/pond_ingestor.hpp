@@ -10,6 +10,7 @@
 // then leaves the backfill and the graph to the next one.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ namespace narv::ingest {
 // platform::files::open_regular) or read.
 std::string hash_file(const std::filesystem::path& path);
 
+inline constexpr std::uint64_t kReadAheadBytes = 128ull << 20;
+
 // What makes up one pond's ingestor.
 struct IngestorParts {
   Chunker chunker{400, true};
@@ -60,6 +63,11 @@ struct IngestorParts {
   // are saved one by one in the sorted order and the progress changes exactly as with 0;
   // service readers keep it 0, so that a pond sends one request at a time.
   std::size_t read_ahead = 0;
+  // How many bytes of files may be read ahead at once, counting the one being saved: a file
+  // whose size would pass it waits until those before it are saved. The next file is always
+  // read, however large. A file's reading holds a few times its size: large files read at once
+  // would multiply the peak.
+  std::uint64_t read_ahead_bytes = kReadAheadBytes;
 };
 
 // One read file, ready to be saved (or the reason it will not be).

@@ -1,6 +1,7 @@
 #pragma once
 // Child programs, run from an argument vector (never a shell) with both pipes drained.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -13,9 +14,14 @@ namespace narv::process {
 struct Output {
   int exit_status = -1;       // the program's exit status, or -1 when it was ended by a signal
   bool timed_out = false;     // killed because it ran past the time limit (or was stopped)
-  std::string out;            // standard output, whole
-  std::string err;            // standard error, whole
+  std::string out;            // standard output, whole unless cut at Options::output_limit
+  std::string err;            // the first kErrorBytes of standard error
+  bool output_cut = false;    // killed once its standard output passed Options::output_limit
 };
+
+// Standard error is kept up to this size: a program repeating a warning for minutes must not
+// fill memory, and its first lines are the ones that explain a failure.
+inline constexpr std::size_t kErrorBytes = 64 * 1024;
 
 struct Options {
   std::optional<std::chrono::milliseconds> time_limit;
@@ -23,6 +29,11 @@ struct Options {
   std::optional<std::filesystem::path> working_directory;
   // Variables set for the child on top of (or in place of) this program's environment.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Standard output past this many bytes is not kept: the child is killed and the output cut.
+  std::optional<std::size_t> output_limit;
+  // The child's data (heap and private mappings) may not grow past this many bytes: past it
+  // its allocations fail, and it ends.
+  std::optional<std::uint64_t> memory_limit;
 };
 
 // The absolute path of a program found on PATH (or the name itself when it is already a path

@@ -12,9 +12,11 @@ struct PdfPage {
   std::string text;        // ASCII; "\n" starts a new line
   bool invisible = false;  // drawn in render mode 3: pdftotext reads it, a rendered picture shows nothing
   int font_size = 12;
+  int width = 612;  // the MediaBox, in points
+  int height = 792;
 };
 
-// Writes a PDF of these pages (US Letter). Throws std::runtime_error when it cannot be written.
+// Writes a PDF of these pages (US Letter unless a page says otherwise). Throws std::runtime_error when it cannot be written.
 void write_text_pdf(const std::filesystem::path& path, const std::vector<PdfPage>& pages);
 
 // A one-page PDF holding only a grey picture of `text` (no text layer), as a scanner makes.
