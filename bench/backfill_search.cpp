@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,6 +38,15 @@ constexpr int kQuietQueries = 60;
 constexpr auto kQueryEvery = std::chrono::milliseconds(50);
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// This thread's time on a processor and waiting in a run queue for one, in ms (the kernel's
+// scheduler figures): a step's time less these two is time spent blocked (locks, disk).
+std::pair<double, double> thread_schedule_ms() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  double on = 0, waiting = 0;
+  stat >> on >> waiting;
+  return {on / 1e6, waiting / 1e6};
+}
 
 std::string percentiles(std::vector<double> times) {
   if (times.empty()) return "no queries";
@@ -117,16 +127,35 @@ int main(int argc, char** argv) {
     backfill_ms = ms_since(s);
     done = true;
   });
-  std::vector<double> during;
-  while (!done) {
+  // Every other question is asked in its two steps, to show where the time goes: the query's
+  // embedding (its turn at the model included) and the search of the store with that vector.
+  std::vector<double> during, embedding, searching, on_cpu, for_cpu, blocked;
+  for (bool whole = true; !done; whole = !whole) {
     auto q = queries.question();
     auto t = Clock::now();
-    engine.search(q, 30);
-    during.push_back(ms_since(t));
+    if (whole) {
+      engine.search(q, 30);
+      during.push_back(ms_since(t));
+    } else {
+      auto vector = embedder->embed_query(q);
+      embedding.push_back(ms_since(t));
+      auto s = Clock::now();
+      auto before = thread_schedule_ms();
+      store->search(q, vector, embedder->min_similarity(), 30);
+      auto after = thread_schedule_ms();
+      searching.push_back(ms_since(s));
+      on_cpu.push_back(after.first - before.first);
+      for_cpu.push_back(after.second - before.second);
+      blocked.push_back(searching.back() - on_cpu.back() - for_cpu.back());
+    }
     std::this_thread::sleep_for(kQueryEvery);
   }
   backfill.join();
   fmt::print("backfill of {} passages: {:.0f} passages/s\n", missing, missing / (backfill_ms / 1000));
   fmt::print("a question while the backfill embeds: {}  (goal p95 <= 25 ms)\n", percentiles(during));
+  fmt::print("  its embedding alone: {}\n  its search with that vector: {}\n", percentiles(embedding),
+             percentiles(searching));
+  fmt::print("    of which on a processor: {}\n    waiting for a processor: {}\n    blocked (locks, disk): {}\n",
+             percentiles(on_cpu), percentiles(for_cpu), percentiles(blocked));
   return 0;
 }

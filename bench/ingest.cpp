@@ -34,6 +34,7 @@
 #include "narv/testing/temp_dir.hpp"
 #include "document_files.hpp"
 #include "memory.hpp"
+#include "sqlite_writes.hpp"
 
 namespace {
 
@@ -48,12 +49,20 @@ double seconds_since(Clock::time_point start) {
 using bench::reset_peak;
 using bench::status_kib;
 
-// Bytes this process has caused to be written to storage.
-long long written_bytes() {
+// Bytes this process has caused to be written to storage (pages it dirtied), and those it
+// spared the storage by truncating them before they were written back (a log emptied).
+struct Written {
+  long long bytes = 0, cancelled = 0;
+};
+
+Written written_bytes() {
+  Written w;
   std::ifstream io("/proc/self/io");
-  for (std::string line; std::getline(io, line);)
-    if (line.rfind("write_bytes:", 0) == 0) return std::stoll(line.substr(12));
-  return 0;
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("write_bytes:", 0) == 0) w.bytes = std::stoll(line.substr(12));
+    if (line.rfind("cancelled_write_bytes:", 0) == 0) w.cancelled = std::stoll(line.substr(22));
+  }
+  return w;
 }
 
 const char* kWords[] = {"the", "pond", "report", "quarterly", "results", "Alice", "Martin", "signed", "contract",
@@ -112,6 +121,8 @@ struct PassFigures {
   std::size_t passages = 0;
   std::size_t failed = 0;
   long long written = 0;
+  long long cancelled = 0;
+  bench::SqliteWrites::Figures sqlite;
   std::uint64_t final_size = 0;
   double peak_mib = 0;
 };
@@ -137,11 +148,15 @@ PassFigures run_pass(const fs::path& pond, const std::vector<fs::path>& folders,
   ingest::PondIngestor ingestor(std::move(parts));
   reset_peak();
   const auto written = written_bytes();
+  const auto sqlite = bench::SqliteWrites::now();
   const auto start = Clock::now();
   ingestor.sync(folders);
   PassFigures f;
   f.seconds = seconds_since(start);
-  f.written = written_bytes() - written;
+  f.sqlite = bench::SqliteWrites::since(sqlite);
+  const auto after = written_bytes();
+  f.written = after.bytes - written.bytes;
+  f.cancelled = after.cancelled - written.cancelled;
   f.peak_mib = status_kib("VmHWM:") / 1024.0;
   f.files = ingestor.progress().total;
   f.failed = ingestor.progress().failed.size();
@@ -156,6 +171,12 @@ void print(const char* what, const PassFigures& f) {
   fmt::print("  peak memory {:.0f} MiB; bytes written {:.1f} MB = {:.2f} x the final pond size ({:.1f} MB)\n",
              f.peak_mib, f.written / 1e6, f.final_size ? double(f.written) / double(f.final_size) : 0.0,
              f.final_size / 1e6);
+  using W = bench::SqliteWrites;
+  fmt::print("  of which truncated before reaching the disk {:.1f} MB; SQLite wrote {:.1f} MB to the file, {:.1f} MB to "
+             "the log, {:.1f} MB to journals and temporary files ({} syncs of the file, {} of the log)\n",
+             f.cancelled / 1e6, f.sqlite.bytes[W::Database] / 1e6, f.sqlite.bytes[W::Log] / 1e6,
+             (f.sqlite.bytes[W::Journal] + f.sqlite.bytes[W::Other]) / 1e6, f.sqlite.syncs[W::Database],
+             f.sqlite.syncs[W::Log]);
 }
 
 }  // namespace
@@ -165,6 +186,7 @@ int main(int argc, char** argv) {
   const int unchanged = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int model_folders = argc > 3 ? std::atoi(argv[3]) : 10;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bench::SqliteWrites::install();
   testing::TempDir dir;
   const auto corpus = dir.path() / "corpus";
   const auto pdfs = dir.path() / "pdfs";

@@ -339,11 +339,15 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern)
 
 std::vector<SearchHit> PondStore::search(std::string_view query, const std::optional<std::vector<float>>& vector,
                                          float min_similarity, std::size_t limit) {
+  return search(keyword_search(query), vector, min_similarity, limit);
+}
+
+std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword, const std::optional<std::vector<float>>& vector,
+                                         float min_similarity, std::size_t limit) {
   std::unordered_map<std::int64_t, double> scores;
   std::unordered_map<std::int64_t, std::string> snippets;
   auto contribution = [](std::size_t rank) { return 1.0 / (search::kFusionOffset + static_cast<double>(rank)); };
 
-  auto keyword = keyword_search(query);
   for (std::size_t i = 0; i < keyword.size(); ++i) {
     scores[keyword[i].chunk_id] += contribution(i + 1);
     snippets[keyword[i].chunk_id] = std::move(keyword[i].snippet);

@@ -23,6 +23,48 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kCheckpointWaitMs = 500;
 constexpr auto kBatchCommitEvery = std::chrono::seconds(1);
 
+// The log is copied into the file once it holds this many pages (SQLite's own default is 1,000):
+// a page that several commits change is then copied once for all of them. While a pass writes,
+// its own thread makes the copy between two pieces of work, never a search that commits the
+// pass's pending writes.
+constexpr int kCheckpointPages = 10000;
+// The page cache of a connection while it holds a write batch (KiB; SQLite's default is 2 MB):
+// a transaction of a second's work then keeps its changed pages in memory instead of writing
+// them to the log early and again at the commit. Its statement journals stay in memory too:
+// in a long transaction every statement that may fail halfway keeps one, and as temporary
+// files they had the kernel count gigabytes of writes that never reached the disk.
+constexpr int kBatchCacheKib = 32768;
+constexpr int kCacheKib = 2000;
+
+// The full-text index merges its segments later and in larger groups than FTS5's defaults (4
+// and 16): a first pass then rewrites each posting fewer times. The setting lives in the
+// index's own configuration table; a search reads the same rows either way. A pond that cannot
+// be written to just now keeps the setting it has.
+constexpr int kAutomerge = 16;
+constexpr int kCrisismerge = 64;
+
+void tune_full_text_merges(SQLite::Database& db) {
+  try {
+    for (auto [key, value] : {std::pair{"automerge", kAutomerge}, std::pair{"crisismerge", kCrisismerge}}) {
+      SQLite::Statement now(db, "SELECT v FROM chunks_fts_config WHERE k = ?1");
+      now.bind(1, key);
+      if (now.executeStep() && !now.getColumn(0).isNull() && now.getColumn(0).getInt() == value) continue;
+      SQLite::Statement set(db, "INSERT INTO chunks_fts(chunks_fts, rank) VALUES (?1, ?2)");
+      set.bind(1, key);
+      set.bind(2, value);
+      set.exec();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// Outside any transaction: the settings of a connection while it holds a write batch, or not.
+void set_batch_settings(sqlite3* db, bool batch) {
+  auto settings = fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = {}", batch ? kBatchCacheKib : kCacheKib,
+                              batch ? "MEMORY" : "DEFAULT");
+  sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr);
+}
+
 std::string select_documents(std::string_view rest) {
   return fmt::format("SELECT {} FROM documents {}", kDocumentColumns, rest);
 }
@@ -91,11 +133,28 @@ PondDocument PondDocument::from_row(const SQLite::Statement& row) {
 PondStore::PondStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {
   sqlite3_update_hook(db_->getHandle(), &PondStore::on_row_change, this);
   sqlite3_rollback_hook(db_->getHandle(), &PondStore::on_rollback, this);
+  sqlite3_wal_hook(db_->getHandle(), &PondStore::on_log_commit, this);
 }
 
 PondStore::~PondStore() {
   sqlite3_update_hook(db_->getHandle(), nullptr, nullptr);
   sqlite3_rollback_hook(db_->getHandle(), nullptr, nullptr);
+  sqlite3_wal_hook(db_->getHandle(), nullptr, nullptr);
+}
+
+// Called by SQLite on this connection, under the connection lock, after each commit to the log.
+// It replaces SQLite's own copying at 1,000 pages; under a write batch the copy waits for
+// commit_if_due, on the pass's own thread.
+int PondStore::on_log_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* store = static_cast<PondStore*>(self);
+  store->log_pages_ = pages;
+  if (store->batches_ == 0 && pages >= kCheckpointPages) store->copy_log(db, name);
+  return SQLITE_OK;
+}
+
+void PondStore::copy_log(sqlite3* db, const char* name) {
+  // Passive: readers are never waited for; what they hold is copied next time.
+  if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) log_pages_ = 0;
 }
 
 // Called by SQLite on this connection, under the connection lock, for every row written.
@@ -128,6 +187,7 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
   schema::migrate(*db);
   bool own_triggers = schema::only_own_triggers(*db);
   bool own_index = schema::own_full_text_index(*db);
+  if (own_index) tune_full_text_merges(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
   store->own_triggers_ = own_triggers;
   store->own_index_ = own_index;
@@ -137,18 +197,22 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
 
 PondStore::WriteBatch::WriteBatch(PondStore& store) : store_(store) {
   std::lock_guard lock(store_.connection_lock_);
-  ++store_.batches_;
+  if (store_.batches_++ == 0) set_batch_settings(store_.db_->getHandle(), true);
   store_.open_batch();
 }
 
 PondStore::WriteBatch::~WriteBatch() {
   std::lock_guard lock(store_.connection_lock_);
-  if (--store_.batches_ == 0) store_.commit_batch();
+  if (--store_.batches_ != 0) return;
+  store_.commit_batch();
+  set_batch_settings(store_.db_->getHandle(), false);
+  if (store_.log_pages_ >= kCheckpointPages) store_.copy_log(store_.db_->getHandle(), "main");
 }
 
 void PondStore::commit_if_due() {
   std::lock_guard lock(connection_lock_);
   if (batch_open_ && std::chrono::steady_clock::now() - batch_since_ >= kBatchCommitEvery) commit_batch();
+  if (!batch_open_ && log_pages_ >= kCheckpointPages) copy_log(db_->getHandle(), "main");
   open_batch();
 }
 
@@ -182,6 +246,7 @@ void PondStore::checkpoint() {
     db_->setBusyTimeout(kCheckpointWaitMs);
     try {
       db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      log_pages_ = 0;
     } catch (...) {
       db_->setBusyTimeout(kBusyTimeoutMs);
       throw;

@@ -1,7 +1,5 @@
 #include "narv/ingest/local_embedder.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -35,14 +33,7 @@ constexpr std::string_view kQueryPrefix = "Represent this sentence for searching
 
 // Half the cores this process may run on: those of its affinity mask (a process pinned to two
 // cores of eight that ran four threads would have them wait on each other's spinning).
-int default_threads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  if (n <= 0) return 2;
-  return std::max(1, n / 2);
-}
+int default_threads() { return static_cast<int>(std::max<std::size_t>(1, runtime::usable_cores() / 2)); }
 
 // Making the runtime's environment walks the process's command line recursively, a frame per
 // character: a file-manager action with hundreds of files overflows a pool thread's stack. The

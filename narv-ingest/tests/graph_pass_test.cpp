@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/graph/connection.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "pass_fakes.hpp"
 
 namespace narv::ingest {
@@ -212,6 +214,26 @@ TEST_F(Backfill, SearchTrimsTheQueryAndFallsBackToWords) {
   ASSERT_FALSE(words_only.empty());
   for (const auto& hit : words_only) EXPECT_EQ(hit.title, "Beta");
   EXPECT_EQ(make(0, false)->search("Beta", 10), words_only);
+}
+
+TEST_F(Backfill, SearchLooksUpTheWordsWhileTheQueryIsEmbedded) {
+  add_document("Alpha", 3, true);
+  auto ingestor = make();
+  // A pass's pending write, which the words' lookup commits first: another connection sees it
+  // only once the lookup has run, and the embedding waits for that.
+  graph::PondStore::WriteBatch batch(*store);
+  add_document("Gamma", 2, true);
+  auto other = graph::open_connection(dir.path() / "pond.narv", graph::Access::ReadOnly);
+  bool seen = false;
+  embedder->while_embedding = [&] {
+    seen = narv::testing::eventually([&] {
+      return other.execAndGet("SELECT COUNT(*) FROM documents WHERE title = 'Gamma'").getInt() == 1;
+    });
+  };
+  auto hits = ingestor->search("Gamma", 10);
+  EXPECT_TRUE(seen);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits.front().title, "Gamma");
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ class FakeEmbedder final : public Embedder {
       std::lock_guard lock(mutex);
       queries.push_back(text);
     }
+    if (while_embedding) while_embedding();
     if (!ready) throw EmbedError::not_ready();
     return vector(text);
   }
@@ -100,6 +101,8 @@ class FakeEmbedder final : public Embedder {
   std::mutex mutex;
   std::vector<std::size_t> batches;
   std::vector<std::string> queries;
+  // Runs inside every query's embedding.
+  std::function<void()> while_embedding;
 };
 
 // One Person per text, named after the text's first word; records every call's texts.

@@ -1,5 +1,7 @@
 #include "narv/platform/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "narv/platform/log.hpp"
@@ -218,6 +220,14 @@ void TaskGroup::stop_and_join() const {
   if (inside) ++state_->joining_inside;
   state_->ended.wait(lock, [&] { return state_->running == state_->joining_inside; });
   if (inside) --state_->joining_inside;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(1, n));
 }
 
 Runtime::Runtime()

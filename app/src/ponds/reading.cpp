@@ -1,6 +1,7 @@
 // The pond manager's running ponds: watchers and reading passes, the cached ingestors and chats,
 // the search model's download, the views that show their progress, and the searches.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "narv/ingest/ingest_progress.hpp"
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/ingest/query_vector.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
@@ -283,36 +285,50 @@ std::vector<AllPondsHit> Ponds::search_all(std::string_view query, std::stop_tok
   std::vector<AllPondsHit> all;
   const std::string trimmed(platform::utf8::trim_white_space(query));
   if (trimmed.empty()) return all;
-  // Every pond shares the one embedder: the query is embedded once and its vector serves each
-  // pond, as each pond's own search would have embedded it the same way.
-  std::optional<std::vector<float>> vector;
-  float min_similarity = 0;
-  bool embedded = false;
+  struct Searched {
+    graph::PondInfo entry;
+    std::shared_ptr<ingest::PondIngestor> engine;
+    std::vector<graph::SearchHit> hits;
+  };
+  std::vector<Searched> ponds;
+  bool shared = false;
   for (const auto& entry : library_->ponds()) {
     if (is_closed(entry)) continue;
     auto engine = ingestor(entry);
     if (!engine) continue;
-    std::vector<graph::SearchHit> hits;
-    if (engine->embedder() && engine->embedder() == embedder_) {
-      if (!embedded) {
-        embedded = true;
-        try {
-          vector = embedder_->embed_query(trimmed, stop);
-        } catch (const std::exception&) {
-          vector.reset();  // searched by its words alone
-        }
-        min_similarity = embedder_->min_similarity();
-      }
-      try {
-        hits = engine->store()->search(trimmed, vector, min_similarity, kPerPond);
-      } catch (const std::exception&) {
-        hits.clear();
-      }
-    } else {
-      hits = engine->search(trimmed, kPerPond, stop);
-    }
-    for (auto& hit : hits) all.push_back({entry.id, entry.name, std::move(hit)});
+    shared = shared || (engine->embedder() && engine->embedder() == embedder_);
+    ponds.push_back({entry, std::move(engine), {}});
   }
+  // Every pond sharing the one embedder takes the query's one vector, as each pond's own search
+  // would have made it; it is made while the ponds look up the query's words.
+  ingest::QueryVector vector(shared ? embedder_ : nullptr, trimmed, stop);
+  const float min_similarity = shared ? embedder_->min_similarity() : 0;
+  auto search_one = [&](Searched& pond) {
+    auto& engine = *pond.engine;
+    if (!engine.embedder() || engine.embedder() != embedder_) {
+      pond.hits = engine.search(trimmed, kPerPond, stop);
+      return;
+    }
+    try {
+      auto keyword = engine.store()->keyword_search(trimmed);
+      pond.hits = engine.store()->search(std::move(keyword), vector.get(), min_similarity, kPerPond);
+    } catch (const std::exception&) {
+      pond.hits.clear();
+    }
+  };
+  // Each pond has its own file and connection: they are searched side by side, one task per
+  // core this process may use.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < ponds.size();) search_one(ponds[i]);
+  };
+  std::vector<runtime::Task<void>> helpers;
+  const std::size_t workers = std::min(ponds.size(), runtime::usable_cores());
+  for (std::size_t i = 1; i < workers; ++i) helpers.push_back(runtime::Runtime::shared().tasks().spawn(work));
+  work();
+  for (const auto& helper : helpers) helper.wait();
+  for (auto& pond : ponds)
+    for (auto& hit : pond.hits) all.push_back({pond.entry.id, pond.entry.name, std::move(hit)});
   std::stable_sort(all.begin(), all.end(), [](const AllPondsHit& a, const AllPondsHit& b) {
     return std::strong_order(b.hit.score, a.hit.score) < 0;
   });

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/ingest/query_vector.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::ingest {
@@ -48,18 +49,12 @@ void PondIngestor::embed_missing(std::stop_token stop) {
 std::vector<graph::SearchHit> PondIngestor::search(std::string_view query, std::size_t limit, std::stop_token stop) {
   const std::string trimmed(utf8::trim_white_space(query));
   if (trimmed.empty()) return {};
-  std::optional<std::vector<float>> vector;
-  float min_similarity = 0;
-  if (parts_.embedder) {
-    try {
-      vector = parts_.embedder->embed_query(trimmed, stop);
-    } catch (const std::exception&) {
-      vector.reset();
-    }
-    min_similarity = parts_.embedder->min_similarity();
-  }
+  // The words are looked up while the query is embedded.
+  QueryVector vector(parts_.embedder, trimmed, stop);
+  const float min_similarity = parts_.embedder ? parts_.embedder->min_similarity() : 0;
   try {
-    return parts_.store->search(trimmed, vector, min_similarity, limit);
+    auto keyword = parts_.store->keyword_search(trimmed);
+    return parts_.store->search(std::move(keyword), vector.get(), min_similarity, limit);
   } catch (const std::exception&) {
     return {};
   }

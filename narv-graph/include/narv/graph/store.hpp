@@ -39,6 +39,8 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
+struct sqlite3;
+
 namespace narv::graph {
 
 struct DocumentLink;  // graph_queries.hpp
@@ -183,6 +185,10 @@ class PondStore {
   // its nearest neighbours above min_similarity, fused by reciprocal rank.
   std::vector<SearchHit> search(std::string_view query, const std::optional<std::vector<float>>& vector,
                                 float min_similarity, std::size_t limit);
+  // The same search with its full-text half already found (keyword_search of the query), so
+  // the query's vector can be made while the words are looked up.
+  std::vector<SearchHit> search(std::vector<KeywordMatch> keyword, const std::optional<std::vector<float>>& vector,
+                                float min_similarity, std::size_t limit);
   // The full-text half: up to 50 matches in bm25 order with their snippets.
   std::vector<KeywordMatch> keyword_search(std::string_view query);
   // The vector half.
@@ -302,6 +308,9 @@ class PondStore {
   // none is open; committed (rolled back when the commit fails).
   void open_batch();
   void commit_batch();
+  // The write-ahead log's commit hook, and the copy of the log into the file it asks for.
+  static int on_log_commit(void* self, sqlite3* db, const char* name, int pages);
+  void copy_log(sqlite3* db, const char* name);
   // Under the connection lock, inside a transaction: one passage's findings.
   void add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id);
 
@@ -313,6 +322,7 @@ class PondStore {
   int batches_ = 0;            // write batches held
   bool batch_open_ = false;    // their transaction is open
   std::chrono::steady_clock::time_point batch_since_;
+  int log_pages_ = 0;          // pages in the write-ahead log at its last commit
   std::unique_ptr<fts::TermIndex> terms_;  // what searches read of the index, while it stays as it was
   Shape shape_;
   std::uint64_t sealed_ = 0;

@@ -23,6 +23,9 @@ namespace narv::runtime {
 
 using Duration = std::chrono::nanoseconds;
 
+// The processors this process may run on (its affinity mask), else the machine's; at least 1.
+std::size_t usable_cores();
+
 // Sleeps that a stop request ends early.
 class Sleeper {
  public:

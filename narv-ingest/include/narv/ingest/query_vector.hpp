@@ -1,0 +1,32 @@
+#pragma once
+// A query's vector made on a pool task while its caller does something else (looks up the
+// query's words, searches other ponds): a search then takes the longer of the two, not their
+// sum. The task never outlives the object: destroying it waits for the embedding.
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "narv/ingest/embedder.hpp"
+#include "narv/platform/runtime.hpp"
+
+namespace narv::ingest {
+
+class QueryVector {
+ public:
+  // Starts embedding `query` with `embedder` (none: there is no vector).
+  QueryVector(std::shared_ptr<Embedder> embedder, std::string query, std::stop_token stop = {});
+  ~QueryVector();
+  QueryVector(const QueryVector&) = delete;
+  QueryVector& operator=(const QueryVector&) = delete;
+
+  // Waits for the vector; none without an embedder or when the embedding failed, in which case
+  // the search goes by its words alone.
+  const std::optional<Vector>& get();
+
+ private:
+  runtime::Task<std::optional<Vector>> task_;
+  std::optional<Vector> none_;
+};
+
+}  // namespace narv::ingest
