@@ -78,7 +78,9 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
     auto s = weak.lock();
     if (!s) return;
     // Listener calls come one at a time, in the order of the changes. The copy shares the big
-    // texts, and nothing is written until a page or a snapshot asks for it.
+    // texts. Their JSON is written here, on the thread that changed the batch, each text once:
+    // left to the window's thread, a run's tens of megabytes were written there all at once.
+    core::write_shared_json(batch);
     auto text = std::make_shared<const BatchText>(batch);
     {
       std::lock_guard lock(s->texts_mutex_);

@@ -96,7 +96,12 @@ std::int64_t characters(std::string_view text) {
 
 }  // namespace
 
-std::string json_text(const std::string& text) { return json::dump(tree(text)); }
+std::string json_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  json::append_string(out, text);
+  return out;
+}
 std::string json_text(const std::vector<std::string>& texts) { return json::dump(tree(texts)); }
 std::string json_text(const std::vector<std::optional<std::string>>& texts) { return json::dump(tree(texts)); }
 std::string json_text(const std::vector<api::PiiEntity>& entities) { return json::dump(tree(entities)); }
@@ -208,6 +213,40 @@ json::PiecedText pieced_json(const BatchState& state) {
   json::PiecedText out;
   out.skeleton = json::dump(to_json(state, &out.pieces));
   return out;
+}
+
+namespace {
+
+// Asks each shared value of a result for its JSON, without writing the rest: this runs at every
+// change of the batch, over every item.
+struct SharedJsonWriter {
+  template <class T>
+  void operator()(const Shared<T>& value) const {
+    try {
+      value.json();
+    } catch (const std::exception&) {
+    }
+  }
+  void operator()(const OpResult::Extract& r) const { (*this)(r.markdown); }
+  void operator()(const OpResult::Chunk& r) const {
+    (*this)(r.chunks);
+    if (r.contexts) (*this)(*r.contexts);
+  }
+  void operator()(const OpResult::Chat& r) const { (*this)(r.text); }
+  void operator()(const OpResult::PiiDetect& r) const { (*this)(r.entities); }
+  void operator()(const auto&) const {}
+};
+
+}  // namespace
+
+void write_shared_json(const BatchState& state) {
+  const SharedJsonWriter write;
+  for (const auto& item : state.items) {
+    if (item.extracted) write(item.extracted->chunks);
+    for (const auto& [op, op_state] : item.ops)
+      if (op_state.result) std::visit(write, op_state.result->value);
+  }
+  if (state.combined_summary && state.combined_summary->result) std::visit(write, state.combined_summary->result->value);
 }
 
 json::Json to_json(const QuickResult& result) {

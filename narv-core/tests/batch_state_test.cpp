@@ -106,6 +106,13 @@ TEST(BatchStateRecords, InPiecesTheStateJoinsToItsWholeTextAndItsCopiesShareEver
   state.combined_summary = OpState::done(OpResult{OpResult::Summarise{"Both."}});
 
   const BatchState copy = state;
+  // Texts written ahead, on another thread, are the very pieces sent; one that cannot be written
+  // is left for the sending to report.
+  write_shared_json(copy);
+  BatchState broken = state;
+  broken.items[0].extracted->chunks = SharedTexts(std::vector<std::string>{"\xff"});
+  EXPECT_NO_THROW(write_shared_json(broken));
+  EXPECT_THROW(pieced_json(broken), std::exception);
   const auto pieced = pieced_json(copy);
   EXPECT_EQ(pieced.joined(), json::dump(to_json(state)));
   EXPECT_EQ(pieced.skeleton.find("part"), std::string::npos);

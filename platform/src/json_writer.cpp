@@ -54,7 +54,13 @@ namespace {
 void write_string(std::string& out, std::string_view s) {
   if (!platform::utf8::is_valid(s)) throw std::runtime_error("a JSON string holds invalid UTF-8");
   out += '"';
-  for (unsigned char c : s) {
+  // Runs that need no escape go in whole: a batch's long texts are almost all such runs.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -63,11 +69,10 @@ void write_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(s, run, s.size() - run);
   out += '"';
 }
 

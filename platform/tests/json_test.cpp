@@ -174,6 +174,28 @@ TEST(JsonWriter, CompactAndPrettyFormsKeepKeyOrder) {
   EXPECT_EQ(json::dump(sorted), R"({"B":3,"a":2,"b":1})");
 }
 
+TEST(JsonWriter, StringsEscapeExactlyWhatTheyMust) {
+  struct Case {
+    std::string text, written;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text, \u00e9t\u00e9 \U0001F600", "\"plain text, \u00e9t\u00e9 \U0001F600\""},
+      {"\"\\/", R"("\"\\/")"},
+      {std::string("a\0b\x1f\x7f", 5), R"("a\u0000b\u001f")"},
+      {"\b\f\n\r\tend", R"("\b\f\n\r\tend")"},
+      {"\"start and end\"", R"("\"start and end\"")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::dump(json::Json(c.text)), c.written);
+    std::string appended = "[";
+    json::append_string(appended, c.text);
+    EXPECT_EQ(appended, "[" + c.written);
+    EXPECT_EQ(json::parse(c.written).string(), c.text);
+  }
+  EXPECT_THROW(json::dump(json::Json(std::string("\xff"))), std::runtime_error);
+}
+
 TEST(JsonWriter, FloatsUseTheirShortestRoundTripForm) {
   struct Case {
     double value;

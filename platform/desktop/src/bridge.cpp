@@ -1,5 +1,6 @@
 #include "narv/desktop/bridge.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -122,13 +123,20 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
 
 std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload) {
   const std::string event = js_name(name);
+  // Each piece is copied once, straight into the script that stages it: a batch's tens of
+  // megabytes of text were copied four times over on the window's thread before.
+  const std::string opening = "window.__narvBridge&&window.__narvBridge.stage(" + event + ",{";
   std::vector<std::string> out;
   std::string values;
   auto stage = [&] {
-    out.push_back("window.__narvBridge&&window.__narvBridge.stage(" + event + ",{" + values + "})");
-    values.clear();
+    values += "})";
+    out.push_back(std::move(values));
+    values = std::string();
   };
   sent_.clear();
+  std::size_t pending = 0;  // what may still be staged, an over-count, so no script grows twice
+  for (const auto& piece : payload.pieces)
+    if (!held_.contains(piece.get())) pending += piece->size() + 24;
   std::string keys;
   for (const auto& piece : payload.pieces) {
     auto [at, fresh] = sent_.try_emplace(piece.get(), Held{0, piece});
@@ -137,10 +145,17 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
         at->second.key = held->second.key;
       } else {
         at->second.key = next_key_++;
-        if (!values.empty() && values.size() + piece->size() > kScriptBytes) stage();
-        if (!values.empty()) values += ',';
-        values += '"' + std::to_string(at->second.key) + "\":";
+        const std::string key = '"' + std::to_string(at->second.key) + "\":";
+        if (!values.empty() && values.size() + key.size() + piece->size() > kScriptBytes + opening.size()) stage();
+        if (values.empty()) {
+          values.reserve(opening.size() + std::min(pending, std::max(kScriptBytes, key.size() + piece->size())) + 3);
+          values += opening;
+        } else {
+          values += ',';
+        }
+        values += key;
         values += *piece;
+        pending -= std::min(pending, piece->size() + 24);
       }
     }
     if (!keys.empty()) keys += ',';

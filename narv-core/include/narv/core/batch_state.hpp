@@ -191,5 +191,9 @@ json::Json to_json(const BatchState& state, Pieces* pieces = nullptr);
 json::Json to_json(const QuickResult& result);
 // The state's JSON with its shared values as pieces; joined, it is the text of to_json's.
 json::PiecedText pieced_json(const BatchState& state);
+// Writes the JSON text of the state's shared values that have none yet (a value that cannot be
+// written is left for pieced_json to report), so that the thread which then sends the state
+// finds its texts written.
+void write_shared_json(const BatchState& state);
 
 }  // namespace narv::core

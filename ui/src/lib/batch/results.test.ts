@@ -46,6 +46,18 @@ describe('the text block', () => {
     }
   });
 
+  it.each([
+    ['a long line', 'x'.repeat(100_000), 4000],
+    ['many lines', 'line\n'.repeat(20_000), 'line\n'.repeat(11).length + 4],
+    ['a pair at the cut', 'x'.repeat(3999) + '\u{1F600}'.repeat(1000), 3999]
+  ])('a cut text (%s) puts only its first twelve lines in the page, and all of it when opened', (_, text, length) => {
+    const t = open(TextResultBlock, { text, name: 'a.md' });
+    const pre = () => t.querySelector('pre')?.textContent ?? '';
+    expect(pre()).toBe(text.slice(0, length));
+    click(buttons(t, 'More')[0]);
+    expect(pre()).toBe(text);
+  });
+
   it('shows markdown as written, never as markup', () => {
     const t = open(TextResultBlock, { text: '# Title\n<img src=x onerror=alert(1)>', name: 'a.md' });
     expect(t.querySelector('img')).toBeNull();
