@@ -104,7 +104,10 @@ pid_t spawn_self(const std::string& variable, const std::string& value, int tell
   std::vector<char*> env;
   for (auto& s : strings) env.push_back(s.data());
   env.push_back(nullptr);
-  std::string program = "/proc/self/exe", filter = "--gtest_filter=PassChild.*:PassReaderChild.*";
+  // Only the child that the variable asks for runs: another child's skip in the shared output
+  // would make ctest report this whole test as skipped, whatever it found.
+  std::string program = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") + (variable == kPassVariable ? "PassChild.*" : "PassReaderChild.*");
   std::vector<char*> argv = {program.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
