@@ -2,7 +2,9 @@
 // chunk, chat and find-personal-data at the fake document service, with the application state,
 // its router and the real pages. Prints the peak memory of the web process and of the core, how
 // long after the run's end the page showed the final state, the page's longest task while the
-// events came, and how many "batch" events the page got. Needs an X server and a session bus:
+// events came, and how many "batch" events the page got; with BENCH_VERBOSE, where each event's
+// time went in the page (times are the wall clock's milliseconds, modulo 1,000,000) and each
+// process's processor time by thread. Needs an X server and a session bus:
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/bench/bench_batch_window [files KB]
 // Without arguments it runs 200 files of 100 KB, then 1,000 files of 20 KB, each in a process of
 // its own. A watchdog stops a run whose web process or core grows past --limit-mb (2,500 MB).
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +130,52 @@ class Watch {
   std::thread thread_;
 };
 
+// Each thread's name and processor time (user and system, in clock ticks) of a process.
+std::map<std::string, std::pair<std::string, long>> thread_times(pid_t pid) {
+  std::map<std::string, std::pair<std::string, long>> out;
+  std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* tasks = ::opendir(dir.c_str());
+  if (!tasks) return out;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) { stime = std::stol(field); break; }
+    }
+    out[e->d_name] = {stat.substr(open + 1, close - open - 1), utime + stime};
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// What each thread of a process spent on a processor between two readings, the busiest first.
+void print_thread_times(const char* what, pid_t pid, const std::map<std::string, std::pair<std::string, long>>& before,
+                        const std::map<std::string, std::pair<std::string, long>>& after) {
+  std::map<std::string, long> by_name;
+  long total = 0;
+  for (const auto& [tid, t] : after) {
+    auto was = before.find(tid);
+    long spent = t.second - (was == before.end() ? 0 : was->second.second);
+    by_name[tid == std::to_string(pid) ? std::string("main-thread") : t.first] += spent;
+    total += spent;
+  }
+  std::vector<std::pair<long, std::string>> list;
+  for (const auto& [name, spent] : by_name) list.push_back({spent, name});
+  std::sort(list.rbegin(), list.rend());
+  const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::string line = fmt::format("  {} on a processor: {:.0f} ms;", what, static_cast<double>(total) * tick);
+  for (std::size_t i = 0; i < list.size() && i < 6; ++i)
+    line += fmt::format(" {} {:.0f}", list[i].second, static_cast<double>(list[i].first) * tick);
+  std::printf("%s\n", line.c_str());
+}
+
 // Files in the request: one multipart part each.
 std::size_t parts(const std::string& body) {
   std::size_t n = 0;
@@ -158,9 +208,10 @@ const char* const kProbe = R"(
 (() => {
   const w = window.__benchProbe = { longest: 0, events: 0, rows: 0, log: [] };
   let last = performance.now();
+  const at = (t) => ((performance.timeOrigin + t) %% 1000000).toFixed(0);
   setInterval(() => {
     const t = performance.now(), gap = t - last - 10;
-    if (gap > 50) w.log.push(`gap ${gap.toFixed(0)} ms at ${t.toFixed(0)}`);
+    if (gap > 50) w.log.push(`gap ${gap.toFixed(0)} ms ending at ${at(t)}`);
     w.longest = Math.max(w.longest, gap);
     last = t;
   }, 10);
@@ -182,20 +233,26 @@ const char* const kProbe = R"(
         const laid = performance.now();
         setTimeout(() => w.log.push(`event ${(handled - t).toFixed(0)} ms, its effects ` +
           `${(settled - handled).toFixed(0)} ms, the next frame ${(frame - settled).toFixed(0)} ms later, styled and laid out ` +
-          `in ${(laid - frame).toFixed(0)} ms, drawn ${(performance.now() - laid).toFixed(0)} ms later, at ${t.toFixed(0)}`));
+          `in ${(laid - frame).toFixed(0)} ms, drawn ${(performance.now() - laid).toFixed(0)} ms later, at ${at(t)}`));
       });
     });
     return r;
   };
   __narvBridge.stage = (name, values) => {
-    w.log.push(`stage ${Object.keys(values).length} at ${performance.now().toFixed(0)}`);
-    return stage(name, values);
+    const t = performance.now();
+    const r = stage(name, values);
+    w.log.push(`stage ${Object.keys(values).length} at ${at(t)} took ${(performance.now() - t).toFixed(0)} ms`);
+    return r;
   };
   const want = %zu;
   let told = false;
   (function poll() {
     const rows = document.querySelectorAll('[data-item]').length;
-    if (!told && rows === want) { told = true; __narvBridge.invoke('bench_rows', {}); }
+    if (!told && rows === want) {
+      told = true;
+      // The run starts once the rows are drawn, as a user's would: it starts on a press.
+      requestAnimationFrame(() => requestAnimationFrame(() => __narvBridge.invoke('bench_rows', {})));
+    }
     const done = document.querySelectorAll('[data-item] [data-status="done"]').length;
     if (rows === want && done === want * 4 && !document.querySelector('[data-clock]'))
       return __narvBridge.invoke('bench_final', w);
@@ -217,7 +274,7 @@ class Bench : public desk::CommandHandler {
     if (!c.starts_with("bench_")) return router_.handle(call);
     call.reply.ok("null");
     if (c == "bench_painted") {
-      char probe[4096];
+      char probe[8192];
       std::snprintf(probe, sizeof probe, kProbe, plan_.files);
       desktop->evaluate("main", probe);
       narv::runtime::Runtime::shared().tasks().post([this] {
@@ -250,11 +307,13 @@ class Bench : public desk::CommandHandler {
       Watch watch(web, plan_.limit_mb);
       desktop->post([this] { desktop->evaluate("main", "window.__benchProbe.longest = 0; window.__benchProbe.log = [];"); });
       if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "the run starts; web process %d\n", web), std::fflush(stderr);
+      auto core_before = thread_times(::getpid()), web_before = thread_times(web);
       auto started = Clock::now();
       core_.state->batch().run(false);
       auto ended = Clock::now();
       while (!final_seen_ && std::chrono::duration<double>(Clock::now() - ended).count() < kFinalLimitS)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto core_after = thread_times(::getpid()), web_after = thread_times(web);
       auto [web_sampled, core_sampled] = watch.peaks();
       double web_peak = std::max(web_sampled, status_mib(web, "VmHWM:"));
       double core_peak = std::max(core_sampled, status_mib(::getpid(), "VmHWM:"));
@@ -272,6 +331,10 @@ class Bench : public desk::CommandHandler {
           for (const auto& line : page_["log"]) std::printf("    %s\n", line.get<std::string>().c_str());
       } else {
         std::printf("  the page did not show the final state within %.0f s of the run's end\n", kFinalLimitS);
+      }
+      if (std::getenv("BENCH_VERBOSE")) {
+        print_thread_times("the core", ::getpid(), core_before, core_after);
+        print_thread_times("the web process", web, web_before, web_after);
       }
       std::printf("  web process: %.0f MiB at the start, peak %.0f MiB (goal <= 600 MB: %s)\n", web_start, web_peak,
                   web_peak * 1.048576 <= 600 ? "met" : "missed");
@@ -300,17 +363,20 @@ int run_plan(const Plan& plan, char* program) {
   narv::testing::AppHarness core({.device_key = "k"});
   core.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
   core.service.on("GET", "/api/v1/account", Reply::json(R"({"isAnonymous":false,"email":"ann@example.org"})"));
-  auto pool = std::make_shared<std::vector<std::string>>(texts(plan));
+  // The passages' JSON is written once, and a reply is put together from it: the fake service
+  // shares the benchmark's two cores with the program measured, where a real one would not.
+  auto pool = std::make_shared<std::vector<std::string>>();
+  for (const auto& passage : texts(plan)) pool->push_back(json(passage).dump());
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   core.service.on("POST", "/api/v1/documents/extract", [pool, next](const narv::testing::RecordedRequest& r) {
-    json results = json::array();
+    std::string reply = R"({"results":[)";
     for (std::size_t i = 0, n = parts(r.body); i < n; ++i) {
       std::size_t file = next->fetch_add(1);
-      json chunks = json::array();
-      for (std::size_t k = 0; k < kChunks; ++k) chunks.push_back((*pool)[(file * 7 + k) % pool->size()]);
-      results.push_back({{"filename", "doc.pdf"}, {"success", true}, {"content", chunks}, {"tokens", 25000}});
+      reply += i ? R"(,{"content":[)" : R"({"content":[)";
+      for (std::size_t k = 0; k < kChunks; ++k) (reply += k ? "," : "") += (*pool)[(file * 7 + k) % pool->size()];
+      reply += R"(],"filename":"doc.pdf","success":true,"tokens":25000})";
     }
-    return Reply::json(json{{"results", results}}.dump());
+    return Reply::json(reply + "]}");
   });
   core.service.on("POST", "/api/v1/pii/extract", [](const narv::testing::RecordedRequest& r) {
     json results = json::array();

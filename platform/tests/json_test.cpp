@@ -1,6 +1,8 @@
 #include "narv/platform/json.hpp"
 #include "narv/platform/json_pieces.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -231,6 +233,20 @@ TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 0}));
   EXPECT_EQ((json::PiecedText{"[1]", {}}).joined(), "[1]");
   EXPECT_THROW((json::PiecedText{R"([{"__narvPiece":2}])", {big}}).joined(), std::logic_error);
+}
+
+TEST(JsonPieces, AsciiFormIsTheSameValueInAsciiAlone) {
+  // Curly quotes, an accent, a character past U+FFFF (a surrogate pair), the line separator,
+  // in strings and keys, next to escapes the text had already.
+  const std::string text = "{\"caf\u00e9\":[\"it\u2019s \\\"\U0001F600\\\" \u2028\",1.5,null]}";
+  std::string out = "[";
+  json::append_ascii(out, text);
+  EXPECT_EQ(out, R"([{"caf\u00e9":["it\u2019s \"\ud83d\ude00\" \u2028",1.5,null]})");
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(json::parse(out.substr(1)).to_json(), json::parse(text).to_json());
+  std::string plain;
+  json::append_ascii(plain, R"("plain")");
+  EXPECT_EQ(plain, R"("plain")");
 }
 
 TEST(JsonReader, NodesConvertToDocuments) {

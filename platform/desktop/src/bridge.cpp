@@ -124,7 +124,9 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
 std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload) {
   const std::string event = js_name(name);
   // Each piece is copied once, straight into the script that stages it: a batch's tens of
-  // megabytes of text were copied four times over on the window's thread before.
+  // megabytes of text were copied four times over on the window's thread before. The scripts
+  // are ASCII alone: a text's one curly quote made the webview convert and send the whole script
+  // as two bytes a character.
   const std::string opening = "window.__narvBridge&&window.__narvBridge.stage(" + event + ",{";
   std::vector<std::string> out;
   std::string values;
@@ -154,7 +156,7 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
           values += ',';
         }
         values += key;
-        values += *piece;
+        json::append_ascii(values, *piece);
         pending -= std::min(pending, piece->size() + 24);
       }
     }
@@ -166,7 +168,7 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
   s.reserve(s.size() + event.size() + payload.skeleton.size() + keys.size() + 16);
   s += event;
   s += ',';
-  s += payload.skeleton;
+  json::append_ascii(s, payload.skeleton);
   s += ",[";
   s += keys;
   s += "])";

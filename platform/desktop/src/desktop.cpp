@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "narv/platform/json.hpp"
+#include "narv/platform/runtime.hpp"
 
 namespace narv::desktop {
 
@@ -51,7 +52,8 @@ std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
 struct Delivery {
   bool in_flight = false;
   std::uint64_t delivered = 0;  // the newest payload the page got, or need not get
-  PiecedDelivery pieces;
+  // Shared with the task that writes the scripts; only one such task runs at a time (in flight).
+  std::shared_ptr<PiecedDelivery> pieces = std::make_shared<PiecedDelivery>();
 };
 
 struct Window {
@@ -167,7 +169,16 @@ struct Desktop::Impl {
     }
     post([this, name = std::move(name)] { deliver_newest(name); });
   }
+  // Writing the scripts that carry a payload, away from the window's thread; stopped before the
+  // windows go.
+  narv::runtime::TaskGroup writing;
+
+  ~Impl() { writing.stop_and_join(); }
+
   void deliver_newest(const std::string& name);
+  using Scripts = std::shared_ptr<std::vector<std::string>>;
+  void send_scripts(std::uint64_t window, const std::string& name, std::uint64_t serial, Scripts scripts,
+                    std::size_t next);
   void delivered(std::uint64_t window, const std::string& name, std::uint64_t serial, GAsyncResult* result);
 
   void run_script(Window& w, const std::string& script) {
@@ -435,7 +446,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-// Window thread: the newest payload of `name` to every window whose page is ready for one.
+// Window thread: the newest payload of `name` to every window whose page is ready for one. The
+// payload is written and its scripts made on a task: tens of megabytes of a batch's texts held
+// the window's thread for hundreds of milliseconds, and with it the page's frames.
 void Desktop::Impl::deliver_newest(const std::string& name) {
   Desktop::Payload make;
   std::uint64_t serial = 0;
@@ -451,37 +464,68 @@ void Desktop::Impl::deliver_newest(const std::string& name) {
   for (const auto& w : windows) {
     Delivery& d = w->deliveries[name];
     if (d.in_flight || d.delivered >= serial) continue;
-    if (!made) {
-      try {
-        made = make();
-      } catch (const std::exception& e) {
-        logger()->warn("couldn't write the event {}: {}", name, e.what());
-        made.reset();
-      }
-      if (!made) {
-        d.delivered = serial;
-        continue;
-      }
-      std::lock_guard lock(newest_mutex);
-      if (auto& n = newest[name]; n.serial == serial) n.made = made;
-    }
-    auto scripts = d.pieces.scripts(name, *made);
     d.in_flight = true;
-    for (std::size_t i = 0; i + 1 < scripts.size(); ++i) run_script(*w, scripts[i]);
-    struct Done {
-      Desktop::Impl* impl;
-      std::uint64_t window, serial;
-      std::string name;
-    };
-    const std::string& last = scripts.back();
-    webkit_web_view_evaluate_javascript(
-        w->view, last.c_str(), gssize(last.size()), nullptr, nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
-          done->impl->delivered(done->window, done->name, done->serial, result);
-        },
-        new Done{this, w->id, serial, name});
+    writing.post(narv::runtime::Runtime::shared().tasks(),
+                 [this, window = w->id, name, serial, make, made, pieces = d.pieces](std::stop_token) mutable {
+                   if (!made) {
+                     try {
+                       made = make();
+                     } catch (const std::exception& e) {
+                       logger()->warn("couldn't write the event {}: {}", name, e.what());
+                       made.reset();
+                     }
+                     if (made) {
+                       std::lock_guard lock(newest_mutex);
+                       if (auto& n = newest[name]; n.serial == serial) n.made = made;
+                     }
+                   }
+                   // No payload: no scripts, and the page need not get this one.
+                   auto scripts = std::make_shared<std::vector<std::string>>();
+                   if (made) *scripts = pieces->scripts(name, *made);
+                   post([this, window, name, serial, scripts] { send_scripts(window, name, serial, scripts, 0); });
+                 });
   }
+}
+
+// Window thread: a payload's scripts one at a time, each once the page ran the one before, so
+// each is a task of its own in the page, between which it draws and runs its timers.
+void Desktop::Impl::send_scripts(std::uint64_t window, const std::string& name, std::uint64_t serial, Scripts scripts,
+                                 std::size_t next) {
+  Window* w = find(window);
+  if (!w) return;
+  if (scripts->empty()) {
+    Delivery& d = w->deliveries[name];
+    d.in_flight = false;
+    d.delivered = serial;
+    deliver_newest(name);
+    return;
+  }
+  struct Step {
+    Desktop::Impl* impl;
+    std::uint64_t window, serial;
+    std::string name;
+    Scripts scripts;
+    std::size_t next;
+  };
+  auto* step = new Step{this, window, serial, name, scripts, next + 1};
+  // The webview copies the script when called: the copy here goes at once.
+  std::string script = std::move((*scripts)[next]);
+  webkit_web_view_evaluate_javascript(
+      w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Step> step(static_cast<Step*>(data));
+        if (step->next == step->scripts->size()) {
+          step->impl->delivered(step->window, step->name, step->serial, result);
+          return;
+        }
+        // A staging script's outcome is the event's: it says whether the page lacked a piece.
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        step->impl->send_scripts(step->window, step->name, step->serial, step->scripts, step->next);
+      },
+      step);
 }
 
 void Desktop::Impl::delivered(std::uint64_t window, const std::string& name, std::uint64_t serial,
@@ -493,10 +537,10 @@ void Desktop::Impl::delivered(std::uint64_t window, const std::string& name, std
   Delivery& d = w->deliveries[name];
   d.in_flight = false;
   if (value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value)) {
-    d.pieces.applied();
+    d.pieces->applied();
     d.delivered = serial;
   } else {
-    d.pieces.forget();
+    d.pieces->forget();
     // A page that lacked a piece gets the newest again, whole; one without a bridge asks for
     // the state itself when it starts.
     bool lacked = value && jsc_value_is_boolean(value);

@@ -229,6 +229,11 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
   ASSERT_EQ(scripts.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(scripts[i].starts_with(head + R"(stage("batch",{")")) << i;
   EXPECT_EQ(scripts.back(), head + R"(event("batch",)" + skeleton + ",[6,7,8])");
+
+  // The scripts are ASCII alone: what lies past it goes as its escape.
+  auto curly = page.scripts("batch", {"{\"name\":\"caf\u00e9\",\"a\":{\"__narvPiece\":0}}", {piece("\"it\u2019s\"")}});
+  EXPECT_EQ(curly, (std::vector<std::string>{head + R"(stage("batch",{"9":"it\u2019s"}))",
+                                             head + R"(event("batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]))"}));
 }
 
 TEST(BridgePages, OnlyOurOwnPagesMayCall) {

@@ -30,6 +30,12 @@ struct PiecedText {
   void for_each_marker(F&& each) const;
 };
 
+// Appends the JSON text `text` (valid UTF-8) with every character past ASCII written as its
+// \u escape, a pair of them past U+FFFF: the same JSON value, in ASCII alone. A webview takes a
+// script of ASCII as one byte a character; a single other character makes it two bytes each,
+// converted and sent so on the window's thread.
+void append_ascii(std::string& out, std::string_view text);
+
 // The marker of the n-th piece, to put where its value goes before the skeleton is written.
 Json piece_marker(std::size_t n);
 

@@ -132,15 +132,24 @@ export function followDrags(handler: (e: DragEvent) => void): () => void {
 }
 
 export type Chip = { op: string; status: string; message: string | null };
-export type FileRow = { id: string; filename: string; size: number; chips: Chip[]; message: string | null };
+export type FileRow = {
+  id: string;
+  filename: string;
+  size: number;
+  chips: Chip[];
+  message: string | null;
+  removable: boolean;
+};
 export type RowCache = Map<string, { key: string; row: FileRow }>;
 
 // What a file's row shows. A row whose content did not change keeps its object, so a "batch"
-// event redraws only the rows that moved on, however long the list.
-export function fileRows(items: any[], cache: RowCache): FileRow[] {
+// event redraws only the rows that moved on, however long the list. Whether a row may be removed
+// (not while the batch runs) is the row's own, so that a run's start and end, which change every
+// row, are drawn a slice at a time like any other change.
+export function fileRows(items: any[], cache: RowCache, removable = true): FileRow[] {
   const seen = new Set<string>();
   const rows = items.map((item) => {
-    let key = `${item.file.filename}\u0000${item.file.size}`;
+    let key = `${removable}\u0000${item.file.filename}\u0000${item.file.size}`;
     for (const op of operations) {
       const s = item.ops?.[op.id];
       if (s) key += `\u0000${op.id}\u0000${s.status}\u0000${s.message ?? '\u0001'}`;
@@ -156,7 +165,7 @@ export function fileRows(items: any[], cache: RowCache): FileRow[] {
       chips.push({ op: op.id, status: s.status, message: s.message ?? null });
       if (message === null && s.status === 'running' && s.message) message = s.message;
     }
-    const row = { id: item.id, filename: item.file.filename, size: item.file.size, chips, message };
+    const row = { id: item.id, filename: item.file.filename, size: item.file.size, chips, message, removable };
     cache.set(item.id, { key, row });
     return row;
   });

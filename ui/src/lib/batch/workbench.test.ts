@@ -408,4 +408,19 @@ describe('a large batch', () => {
     await vi.runAllTimersAsync();
     expect(statuses(t)).toEqual(Array(120).fill('done'));
   });
+
+  it("draws a run's start, which takes every row's remove button, a slice per task", async () => {
+    const t = await open();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const removable = () => t.querySelectorAll('[data-item] [aria-label^="Remove "]').length;
+    batch({ items: many(120, 'done') });
+    await vi.runAllTimersAsync();
+    expect(removable()).toBe(120);
+    batch({ items: many(120, 'done'), running: true });
+    await Promise.resolve();
+    expect(removable()).toBeGreaterThan(0);
+    expect(removable()).toBeLessThan(120);
+    await vi.runAllTimersAsync();
+    expect(removable()).toBe(0);
+  });
 });
