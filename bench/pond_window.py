@@ -6,14 +6,17 @@ harness (tests/desktop/harness.cpp). Two parts:
          marked on the way ("graph:…" marks), the first showing and a new payload, ROUNDS times,
          each in a window of its own
   tabs   the benchmark pond's replies (bench_pond_size replies DIR OUT): for each pond tab, the
-         time from the action to its content and the page's longest task meanwhile. WebKit lists
+         time from the action to its first screenful and the page's longest task until the page
+         is still (the whole list drawn). WebKit lists
          no long tasks, so a timer in the page beats as often as the page lets it, and the longest
          gap between two beats is the longest task (with the frames drawn in it, as a person
-         waits for them); the gaps while the harness reads a reply file are left out
+         waits for them). The harness reads the reply files in the window's process, so none of
+         the page's time is the harness's; with --detail, each step's tasks of 200 ms or more
+         and when its replies came
 
 Run under a private X server: tests/desktop/with-display.sh python3 bench/pond_window.py
     <desktop-harness> graph [ROUNDS]
-    <desktop-harness> tabs <replies folder>
+    <desktop-harness> tabs <replies folder> [--detail]
 """
 import os
 import sys
@@ -94,24 +97,33 @@ const beats = (window.__beats = { last: performance.now(), gaps: [] });
   beats.last = now;
   setTimeout(beat, 0);
 })();
-// The reply files' reading is the harness's, not the page's: the time from the ask to the reply.
-window.__harness = [];
-const invoke = __narvBridge.invoke;
-__narvBridge.invoke = (...args) => {
+// When each reply reached the page (the window hands it over in a task of its own), and its size.
+window.__replies = [];
+const core = window.webkit.messageHandlers.core;
+const post = core.postMessage.bind(core);
+core.postMessage = (message) => {
   const from = performance.now();
-  return invoke(...args).finally(() => window.__harness.push([from, performance.now(), args[0]]));
+  return post(message).then((raw) => {
+    window.__replies.push([JSON.parse(message).cmd, Math.round(from), Math.round(performance.now()), typeof raw === 'string' ? raw.length : 0]);
+    return raw;
+  });
 };
 done();"""
 
 LONGEST = """
 const [since, done] = arguments;
-const frame = () => new Promise((next) => requestAnimationFrame(() => setTimeout(next, 0)));
-frame().then(frame).then(() => {
-  const inHarness = (e) => window.__harness.some(([from, to]) => e.start + e.duration > from && e.start < to && to - from > 50);
-  const gaps = window.__beats.gaps.filter((e) => e.start >= since);
-  const page = gaps.filter((e) => !inHarness(e));
-  done({ longest: Math.max(0, ...page.map((e) => e.duration)), count: page.length,
-         harness: Math.max(0, ...gaps.filter(inHarness).map((e) => e.duration)) });
+// Still: half a second without a task of 50 ms or more (the rest of a long list drawn by then).
+const began = performance.now();
+const still = () => new Promise((next) => (function look() {
+  const ends = window.__beats.gaps.map((e) => e.start + e.duration);
+  if (performance.now() - Math.max(began, ...ends) > 500 || performance.now() - began > 60000) return next();
+  setTimeout(look, 50);
+})());
+still().then(() => {
+  const page = window.__beats.gaps.filter((e) => e.start >= since);
+  const replies = window.__replies.filter((r) => r[1] >= since).map(([cmd, from, to, size]) => `${cmd} ${size} chars asked ${Math.round(from - since)} came ${Math.round(to - since)}`);
+  done({ longest: Math.max(0, ...page.map((e) => e.duration)), count: page.length, replies,
+         gaps: page.filter((e) => e.duration >= 200).map((e) => `${Math.round(e.start - since)}+${Math.round(e.duration)}`) });
 });"""
 
 READY = """
@@ -130,8 +142,16 @@ def tabs(replies):
     rows = []
     try:
         driver.start(harness, ["--automation", "--replies", replies])
-        driver.run("localStorage.setItem('welcomed', '1'); location.reload(); arguments[0]();")
         driver.wait_true(WAIT_BOOT, "the page to boot")
+        # Welcomed already: the page starts again without its welcome. A wait begun on the page
+        # that goes is ended by its going, so it is asked again on the new page.
+        driver.run("localStorage.setItem('welcomed', '1'); window.__old = true; arguments[0](); setTimeout(() => location.reload(), 0);")
+        for _ in range(20):
+            try:
+                if driver.wait_true("!window.__old && (" + WAIT_BOOT + ")", "the page to boot again"):
+                    break
+            except RuntimeError:
+                time.sleep(0.1)
         driver.run(HEARTBEAT)
         now = lambda: driver.run("arguments[0](performance.now());")
 
@@ -147,15 +167,15 @@ def tabs(replies):
         step("status (the pond screen opened, its documents counted)",
              "document.querySelector('a[href=\"/ponds/%s\"]').click()" % pond_id,
              "/Documents \\(\\d{3,}\\)/.test(document.querySelector('[role=tablist]')?.textContent ?? '')")
-        step("documents", tab("Documents"), "document.querySelectorAll('[data-document]').length > 1000")
+        step("documents", tab("Documents"), "document.querySelectorAll('[data-document]').length >= 40")
         step("search (\"network configuration\")", tab("Search") + """;
-await new Promise((next) => setTimeout(next, 0));
-const box = document.querySelector('input[placeholder^="Search "]');
+let box;
+while (!(box = document.querySelector('input[placeholder^="Search "]'))) await new Promise((next) => setTimeout(next, 20));
 box.value = 'network configuration'; box.dispatchEvent(new Event('input', { bubbles: true }));
 await new Promise((next) => setTimeout(next, 0));
 [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Search').click()""",
              "document.querySelectorAll('[data-hit]').length > 0")
-        step("things (the list)", tab("Things"), "document.querySelectorAll('[data-entity]').length >= 500")
+        step("things (the list)", tab("Things"), "document.querySelectorAll('[data-entity]').length >= 40")
         step("things (the most mentioned one)", "document.querySelector('[data-entity]').click()",
              "!!document.querySelector('[data-entity-page] [data-mention]')")
         step("timeline", tab("Timeline"), "document.querySelectorAll('[data-year]').length > 0")
@@ -170,10 +190,13 @@ await new Promise((next) => setTimeout(next, 0));
     finally:
         driver.close()
     print(f"the real window (WebKitGTK); the benchmark pond's replies from {replies}")
-    print("tab".padEnd(58) + "content after".padStart(14) + "longest task".padStart(14) + "  long tasks  (longest while the harness read a reply)")
+    print("tab".ljust(58) + "first screen".rjust(14) + "longest task".rjust(14) + "  tasks of 50 ms or more")
     for name, shown, r in rows:
         shown_text = "timeout" if shown is None else f"{shown:.0f} ms"
-        print(name.ljust(58) + shown_text.rjust(14) + f"{r['longest']:.0f} ms".rjust(14) + f"  {r['count']:10d}  ({r['harness']:.0f} ms)")
+        print(name.ljust(58) + shown_text.rjust(14) + f"{r['longest']:.0f} ms".rjust(14) + f"  {r['count']}")
+    if "--detail" in sys.argv:
+        for name, _, r in rows:
+            print(f"{name}: tasks of 200 ms or more (from the action, ms): {', '.join(r['gaps']) or 'none'}; replies: {'; '.join(r['replies'])}")
 
 
 if __name__ == "__main__":

@@ -101,11 +101,27 @@ export function components(n: number, source: Int32Array, target: Int32Array): I
   return cmpt;
 }
 
-// The nodes as the layout's steps see them. The steps are methods on this one shape of object
-// reading its fields, rather than closures over the layout's variables: a JavaScript engine may
-// compile closures made afresh for each layout to slower code from the second layout on (the
-// window's engine lays a graph out several times slower that way), while a method on fields of
-// one shape stays fast.
+// Where a ray from a node's centre (at x or y, its box halfW by halfH, their ratio `slope`) in
+// the direction (dX, dY), of slope dY / dX, leaves its box: the x and the y. The library's
+// expressions, with what does not change worked out once: halving before multiplying gives the
+// same numbers, and the slope is the same both ways.
+function clipX(x: number, halfW: number, halfH: number, slope: number, dX: number, dY: number, dirSlope: number) {
+  if (0 === dX) return x;
+  if (-1 * slope <= dirSlope && dirSlope <= slope) return 0 < dX ? x + halfW : x - halfW;
+  return 0 < dY ? x + (halfH * dX) / dY : x - (halfH * dX) / dY;
+}
+
+function clipY(y: number, halfW: number, halfH: number, slope: number, dX: number, dY: number, dirSlope: number) {
+  // Upwards and downwards alike, as the library has it.
+  if (0 === dX) return y + halfH;
+  if (-1 * slope <= dirSlope && dirSlope <= slope) return 0 < dX ? y + (halfW * dY) / dX : y - (halfW * dY) / dX;
+  return 0 < dY ? y + halfH : y - halfH;
+}
+
+// The nodes as the layout's steps see them. Each step reads the arrays into locals once and
+// clips with functions of plain numbers: written as closures over the layout's variables, made
+// afresh for each layout, the same steps ran four to five times slower in the window's
+// JavaScript engine than they do here.
 class Bodies {
   readonly n: number;
   // The library measures its nodes with width and height the other way round.
@@ -148,74 +164,57 @@ class Bodies {
     }
   }
 
-  // Where a ray from a node's centre in the direction (dX, dY), of slope dY / dX, leaves its
-  // box: the x and the y. The library's expressions, with what does not change worked out once:
-  // halving before multiplying gives the same numbers, and the slope is the same both ways.
-  clipX(i: number, dX: number, dY: number, dirSlope: number) {
-    if (0 === dX) return this.x[i];
-    const s = this.slope[i];
-    if (-1 * s <= dirSlope && dirSlope <= s) return 0 < dX ? this.x[i] + this.halfW[i] : this.x[i] - this.halfW[i];
-    return 0 < dY ? this.x[i] + (this.halfH[i] * dX) / dY : this.x[i] - (this.halfH[i] * dX) / dY;
-  }
-
-  clipY(i: number, dX: number, dY: number, dirSlope: number) {
-    // Upwards and downwards alike, as the library has it.
-    if (0 === dX) return this.y[i] + this.halfH[i];
-    const s = this.slope[i];
-    if (-1 * s <= dirSlope && dirSlope <= s) return 0 < dX ? this.y[i] + (this.halfW[i] * dY) / dX : this.y[i] - (this.halfW[i] * dY) / dX;
-    return 0 < dY ? this.y[i] + this.halfH[i] : this.y[i] - this.halfH[i];
-  }
-
-  // Node a pushes node b away, and b pushes a.
-  pushApart(a: number, b: number, repulsion: number, nodeOverlap: number, random: () => number) {
-    const { x, y, minX, maxX, minY, maxY, offX, offY } = this;
-    let dX = x[b] - x[a];
-    let dY = y[b] - y[a];
-    if (0 === dX && 0 === dY) {
-      dX = -1 + 2 * random();
-      dY = -1 + 2 * random();
-    }
-    const overlapX = dX > 0 ? maxX[a] - minX[b] : maxX[b] - minX[a];
-    const overlapY = dY > 0 ? maxY[a] - minY[b] : maxY[b] - minY[a];
-    const overlap = overlapX >= 0 && overlapY >= 0 ? Math.sqrt(overlapX * overlapX + overlapY * overlapY) : 0;
-    let pushX: number;
-    let pushY: number;
-    if (overlap > 0) {
-      // Overlapping nodes push by how much they overlap.
-      const force = nodeOverlap * overlap;
-      const distance = Math.sqrt(dX * dX + dY * dY);
-      pushX = (force * dX) / distance;
-      pushY = (force * dY) / distance;
-    } else {
-      // Others by the inverse square of the gap between their borders.
-      const slope = dY / dX;
-      const distanceX = this.clipX(b, -1 * dX, -1 * dY, slope) - this.clipX(a, dX, dY, slope);
-      const distanceY = this.clipY(b, -1 * dX, -1 * dY, slope) - this.clipY(a, dX, dY, slope);
-      const distanceSqr = distanceX * distanceX + distanceY * distanceY;
-      const distance = Math.sqrt(distanceSqr);
-      const force = repulsion / distanceSqr;
-      pushX = (force * distanceX) / distance;
-      pushY = (force * distanceY) / distance;
-    }
-    offX[a] -= pushX;
-    offY[a] -= pushY;
-    offX[b] += pushX;
-    offY[b] += pushY;
-  }
-
   // Nodes push only within their component: the pairs of each component in turn, which adds up
-  // each node's pushes in the library's order.
+  // each node's pushes in the library's order. `random` is asked only when two nodes sit
+  // exactly on each other.
   repel(list: Int32Array, repulsion: number, nodeOverlap: number, random: () => number) {
+    const { x, y, halfW, halfH, slope: nodeSlope, minX, maxX, minY, maxY, offX, offY } = this;
     const k = list.length;
     for (let i = 0; i < k; i++) {
       const a = list[i];
-      for (let j = i + 1; j < k; j++) this.pushApart(a, list[j], repulsion, nodeOverlap, random);
+      for (let j = i + 1; j < k; j++) {
+        const b = list[j];
+        let dX = x[b] - x[a];
+        let dY = y[b] - y[a];
+        if (0 === dX && 0 === dY) {
+          dX = -1 + 2 * random();
+          dY = -1 + 2 * random();
+        }
+        const overlapX = dX > 0 ? maxX[a] - minX[b] : maxX[b] - minX[a];
+        const overlapY = dY > 0 ? maxY[a] - minY[b] : maxY[b] - minY[a];
+        const overlap = overlapX >= 0 && overlapY >= 0 ? Math.sqrt(overlapX * overlapX + overlapY * overlapY) : 0;
+        let pushX: number;
+        let pushY: number;
+        if (overlap > 0) {
+          // Overlapping nodes push by how much they overlap.
+          const force = nodeOverlap * overlap;
+          const distance = Math.sqrt(dX * dX + dY * dY);
+          pushX = (force * dX) / distance;
+          pushY = (force * dY) / distance;
+        } else {
+          // Others by the inverse square of the gap between their borders.
+          const s = dY / dX;
+          const distanceX =
+            clipX(x[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipX(x[a], halfW[a], halfH[a], nodeSlope[a], dX, dY, s);
+          const distanceY =
+            clipY(y[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipY(y[a], halfW[a], halfH[a], nodeSlope[a], dX, dY, s);
+          const distanceSqr = distanceX * distanceX + distanceY * distanceY;
+          const distance = Math.sqrt(distanceSqr);
+          const force = repulsion / distanceSqr;
+          pushX = (force * distanceX) / distance;
+          pushY = (force * distanceY) / distance;
+        }
+        offX[a] -= pushX;
+        offY[a] -= pushY;
+        offX[b] += pushX;
+        offY[b] += pushY;
+      }
     }
   }
 
   // Every edge pulls towards its ideal length.
   pull(source: Int32Array, target: Int32Array, idealEdgeLength: number, edgeElasticity: number) {
-    const { x, y, offX, offY } = this;
+    const { x, y, halfW, halfH, slope: nodeSlope, offX, offY } = this;
     for (let e = 0; e < source.length; e++) {
       const s = source[e];
       const t = target[e];
@@ -223,8 +222,8 @@ class Bodies {
       const dY = y[t] - y[s];
       if (0 === dX && 0 === dY) continue;
       const slope = dY / dX;
-      const lx = this.clipX(t, -1 * dX, -1 * dY, slope) - this.clipX(s, dX, dY, slope);
-      const ly = this.clipY(t, -1 * dX, -1 * dY, slope) - this.clipY(s, dX, dY, slope);
+      const lx = clipX(x[t], halfW[t], halfH[t], nodeSlope[t], -1 * dX, -1 * dY, slope) - clipX(x[s], halfW[s], halfH[s], nodeSlope[s], dX, dY, slope);
+      const ly = clipY(y[t], halfW[t], halfH[t], nodeSlope[t], -1 * dX, -1 * dY, slope) - clipY(y[s], halfW[s], halfH[s], nodeSlope[s], dX, dY, slope);
       const l = Math.sqrt(lx * lx + ly * ly);
       const force = Math.pow(idealEdgeLength - l, 2) / edgeElasticity;
       let forceX = 0;
