@@ -173,7 +173,7 @@ let box;
 while (!(box = document.querySelector('input[placeholder^="Search "]'))) await new Promise((next) => setTimeout(next, 20));
 box.value = 'network configuration'; box.dispatchEvent(new Event('input', { bubbles: true }));
 await new Promise((next) => setTimeout(next, 0));
-[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Search').click()""",
+box.form.requestSubmit()""",
              "document.querySelectorAll('[data-hit]').length > 0")
         step("things (the list)", tab("Things"), "document.querySelectorAll('[data-entity]').length >= 40")
         step("things (the most mentioned one)", "document.querySelector('[data-entity]').click()",
