@@ -51,8 +51,7 @@ describe('the pointer on the graph', () => {
     expect(seen.length).toBeGreaterThan(3);
     expect(seen.every((n) => n === 0)).toBe(true);
     expect(await hover.point(cy, null)).toBe(true);
-    // Only the node that lost its mark waits for the next frame's styling.
-    expect([cy.$('.near, .focus, .faded').length, cy.edges().length, unstyled(cy)]).toEqual([0, 2, 1]);
+    expect([cy.$('.near, .focus, .faded').length, cy.edges().length, unstyled(cy)]).toEqual([0, 2, 0]);
   });
 
   it('lets a later move of the pointer take over from one under way', async () => {

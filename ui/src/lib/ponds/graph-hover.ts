@@ -24,8 +24,9 @@ export class Hover {
     const mine = ++this.turn;
     const carryOn = () => mine === this.turn && !cy.destroyed();
     cy.elements('.near').remove();
-    dropClass(cy.elements(), 'focus');
+    const marked = cy.elements('.focus').removeClass('focus');
     node?.addClass('focus');
+    marked.union(node ?? cy.collection()).forEach((e) => void e.pstyle('opacity'));
     const bring = (part: ElementDefinition[]) => void cy.add(part).addClass('near').boundingBox();
     if (node && !(await inSlices(links, bring, this.size, this.pause, carryOn))) return false;
     const near = node?.closedNeighborhood() ?? null;

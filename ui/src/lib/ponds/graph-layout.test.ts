@@ -162,13 +162,14 @@ describe('bringing the drawing to a new reply', () => {
     let pauses = 0;
     const payload = sample(120, 4);
     const all = payload.nodes.length + payload.edges.length;
-    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, { step: all, budget: 0 })).toBe(true);
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, { step: 10, budget: 1e9 })).toBe(true);
     expect([cy.nodes().length, cy.edges().length, pauses]).toEqual([payload.nodes.length, payload.edges.length, 0]);
-    // Two slices: a pause between them, none after the last.
+    // With no time to spend, a pause before each of the two steps (the sorting out before the
+    // first one used the budget) and none after the last.
     cy.elements().remove();
     pauses = 0;
     expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, { step: all - 1, budget: 0 })).toBe(true);
-    expect([cy.elements().length, pauses]).toEqual([all, 1]);
+    expect([cy.elements().length, pauses]).toEqual([all, 2]);
   });
 
   it('adds a large change in slices, each styled as it comes, a pause between them, and stops when told', async () => {
@@ -180,7 +181,7 @@ describe('bringing the drawing to a new reply', () => {
     // A budget a step uses up: one step a slice.
     expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, pause, { step: 30, budget: 0 })).toBe(true);
     expect(cy.elements().length).toBe(all);
-    expect(unstyled).toEqual(new Array(Math.ceil(all / 30) - 1).fill(0));
+    expect(unstyled).toEqual(new Array(Math.ceil(all / 30)).fill(0));
     // A budget no step uses up: one slice.
     cy.elements().remove();
     unstyled.length = 0;
@@ -189,7 +190,7 @@ describe('bringing the drawing to a new reply', () => {
     cy.elements().remove();
     let left = 2;
     expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => --left > 0, never, { step: 30, budget: 0 })).toBe(false);
-    expect(cy.nodes().length).toBe(60);
+    expect(cy.nodes().length).toBe(30);
   });
 });
 

@@ -39,6 +39,7 @@ export async function syncElements(
   size: Slices = slices,
   leftOut: (edge: ElementDefinition) => boolean = () => false
 ): Promise<boolean> {
+  const began = performance.now();
   const elements: ElementDefinition[] = graphElements(payload).filter((e) => e.group === 'nodes' || !leftOut(e));
   const wanted = new Map(elements.map((e) => [e.data.id as string, e]));
   const order = new Map(payload.nodes.map((n, i) => [n.id, i]));
@@ -65,31 +66,31 @@ export async function syncElements(
     }
   });
   // Nodes come first, then edges (whose ends must be in), as the payload lists them.
-  return inSlices(fresh, (part) => void cy.add(part).boundingBox(), size, pause, carryOn);
+  return inSlices(fresh, (part) => void cy.add(part).boundingBox(), size, pause, carryOn, began);
 }
 
-// Works through `items` `step` at a time until `budget` milliseconds have gone, then gives the
-// page a frame, and so on. The page gets its frame between two slices only: after the last one
-// the caller goes on and the next frame draws it, so a small graph comes in at once. Gives false
-// when `carryOn` said to stop between two slices.
+// Works through `items` `step` at a time, and gives the page a pause whenever `budget`
+// milliseconds have gone since `began` (what the caller did before in this task counts) or since
+// the last pause; never after the last step, so the caller goes on and the next frame draws what
+// came, and a small graph comes in at once. Gives false when `carryOn` said to stop after a pause.
 export async function inSlices<T>(
   items: T[],
   work: (part: T[]) => void,
   size: Slices,
   pause: () => Promise<void>,
-  carryOn: () => boolean
+  carryOn: () => boolean,
+  began = performance.now()
 ): Promise<boolean> {
   let at = 0;
   while (at < items.length) {
-    const began = performance.now();
-    do {
-      const part = items.slice(at, at + size.step);
-      at += part.length;
-      work(part);
-    } while (at < items.length && performance.now() - began < size.budget);
-    if (at >= items.length) break;
-    await pause();
-    if (!carryOn()) return false;
+    if (performance.now() - began >= size.budget) {
+      await pause();
+      if (!carryOn()) return false;
+      began = performance.now();
+    }
+    const part = items.slice(at, at + size.step);
+    at += part.length;
+    work(part);
   }
   return true;
 }
