@@ -23,12 +23,22 @@ export class Hover {
   async point(cy: Core, node: NodeSingular | null, links: ElementDefinition[] = []): Promise<boolean> {
     const mine = ++this.turn;
     const carryOn = () => mine === this.turn && !cy.destroyed();
+    // The picture is drawn once the change is whole, not once a slice: each frame between two
+    // slices would draw all of it.
+    const pause = async () => {
+      cy.startBatch();
+      try {
+        await this.pause();
+      } finally {
+        cy.endBatch();
+      }
+    };
     cy.elements('.near').remove();
     const marked = cy.elements('.focus').removeClass('focus');
     node?.addClass('focus');
     marked.union(node ?? cy.collection()).forEach((e) => void e.pstyle('opacity'));
     const bring = (part: ElementDefinition[]) => void cy.add(part).addClass('near').boundingBox();
-    if (node && !(await inSlices(links, bring, this.size, this.pause, carryOn))) return false;
+    if (node && !(await inSlices(links, bring, this.size, pause, carryOn))) return false;
     const near = node?.closedNeighborhood() ?? null;
     const wanted = (e: SingularElementArgument) => near !== null && !near.has(e);
     const fade = (part: SingularElementArgument[]) => {
@@ -37,6 +47,6 @@ export class Hover {
       // Styled now, in this slice's task, not all at once in the next frame.
       changing.forEach((e) => void e.pstyle('opacity'));
     };
-    return inSlices(cy.elements().toArray(), fade, this.size, this.pause, carryOn);
+    return inSlices(cy.elements().toArray(), fade, this.size, pause, carryOn);
   }
 }
