@@ -25,6 +25,7 @@
 #include "narv/ingest/model_folder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "pond_fill.hpp"
 #include "text_maker.hpp"
 
 namespace {
@@ -33,7 +34,6 @@ using namespace narv;
 using Clock = std::chrono::steady_clock;
 using narv::bench::unit_vector;
 
-constexpr std::size_t kPassagesPerDocument = 20;
 constexpr int kQuietQueries = 60;
 constexpr auto kQueryEvery = std::chrono::milliseconds(50);
 
@@ -55,30 +55,6 @@ std::string percentiles(std::vector<double> times) {
                      times[std::min(times.size() - 1, times.size() * 95 / 100)], times.back(), times.size());
 }
 
-// Passages in documents of 20; all but the last `missing` get a vector.
-void fill(graph::PondStore& store, std::size_t passages, std::size_t missing, bench::TextMaker& text) {
-  graph::PondStore::WriteBatch batch(store);
-  for (std::size_t d = 0; d * kPassagesPerDocument < passages; ++d) {
-    graph::PondDocument doc;
-    doc.path = fmt::format("/bench/docs/{:06}.txt", d);
-    doc.folder = "/bench/docs";
-    doc.title = fmt::format("Document {}", d);
-    doc.content_hash = "0";
-    doc.modified_at = doc.ingested_at = graph::DbDate::now();
-    std::vector<graph::PondChunk> chunks;
-    for (std::size_t i = 0; i < kPassagesPerDocument && d * kPassagesPerDocument + i < passages; ++i) {
-      graph::PondChunk c;
-      c.ord = static_cast<std::int64_t>(i);
-      c.text = text.passage();
-      c.token_count = 130;
-      if (d * kPassagesPerDocument + i < passages - missing) c.embedding = unit_vector(text.random());
-      chunks.push_back(std::move(c));
-    }
-    store.save(doc, chunks);
-    store.commit_if_due();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +74,7 @@ int main(int argc, char** argv) {
   auto store = graph::PondStore::prepare(graph::open_connection(dir.path() / "pond.narv", graph::Access::ReadWrite));
   store->set_meta("embedder", embedder->identifier());
   bench::TextMaker text(7);
-  fill(*store, passages, missing, text);
+  bench::fill_pond(*store, passages, passages - missing, text);
   store->checkpoint();
   fmt::print("a pond of {} passages, {} without a vector ({:.0f} s to fill)\n", passages, missing, ms_since(start) / 1000);
 

@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     fmt::print("the same backfill with queries: {:.1f} passages/s with {} queries answered during it\n",
                512 / (backfill_ms / 1000), during.size());
     fmt::print("query during the backfill: {}\n", percentiles(during));
-    // Inferences stopped for a query run again in smaller batches: the vectors are those of the
-    // quiet run up to float rounding.
+    // Queries run in a session of their own and never touch the backfill's batches: its vectors
+    // are those of the quiet run exactly.
     double largest = 0;
     for (std::size_t i = 0; i < busy.size() && i < quiet.size(); ++i)
       for (std::size_t j = 0; j < busy[i].size(); ++j)

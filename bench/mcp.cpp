@@ -1,11 +1,10 @@
 // The MCP server's figures, through the real `file-narv mcp` over pipes: `initialize` from the
 // process's start, `tools/list`, `list_ponds` over 20 shared ponds, and `search_pond` on a pond
 // of 100,000 passages for 200 search-box queries and 200 questions; then the server's peak memory.
-//
-// Until the local embedding model is built the program searches by words alone; the same
-// searches are then timed in this process through McpServer with a stand-in embedder (hashed
-// random 384-dimension vectors, no model), so the vector half is measured too but not the cost
-// of embedding a query with a real model.
+// The program finds a model of the real model's shape (random weights, generated at build time)
+// in its models folder, so each search embeds its query and searches by words and vectors; the
+// passages' vectors are random stand-ins. The same searches are then timed in this process
+// through McpServer over the same model.
 //
 // usage: bench_mcp [PROGRAM] [PASSAGES]   (default: build/app/file-narv, 100000)
 #include <fcntl.h>
@@ -28,10 +27,13 @@
 #include "narv/graph/connection.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/embedder.hpp"
+#include "narv/core/paths.hpp"
+#include "narv/ingest/local_embedder.hpp"
+#include "narv/ingest/model_folder.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/mcp/server.hpp"
 #include "narv/platform/files.hpp"
+#include "pond_fill.hpp"
 #include "text_maker.hpp"
 
 extern char** environ;
@@ -43,25 +45,8 @@ using Clock = std::chrono::steady_clock;
 using narv::bench::unit_vector;
 
 constexpr int kQueries = 200;
-constexpr const char* kEmbedder = "bench-hash-384";
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-// Vectors of no model: seeded by the text, so a query always gets the same one.
-class HashEmbedder : public ingest::Embedder {
- public:
-  std::string identifier() const override { return kEmbedder; }
-  float min_similarity() const override { return 0.1f; }
-  std::vector<ingest::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
-    std::vector<ingest::Vector> out;
-    for (const auto& t : texts) out.push_back(embed_query(t, {}));
-    return out;
-  }
-  ingest::Vector embed_query(const std::string& text, std::stop_token) override {
-    std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>{}(text)));
-    return unit_vector(random);
-  }
-};
 
 struct Latency {
   double p50, p95;
@@ -137,32 +122,11 @@ class Server {
   Clock::time_point started_;
 };
 
-graph::PondDocument document(std::size_t n) {
-  graph::PondDocument doc;
-  doc.path = fmt::format("/bench/docs/{:06}.txt", n);
-  doc.folder = "/bench/docs";
-  doc.title = fmt::format("Document {}", n);
-  doc.content_hash = "0";
-  doc.modified_at = doc.ingested_at = graph::DbDate::now();
-  return doc;
-}
-
 // A pond of `passages` passages in documents of 20, each passage with a vector.
-void fill(const std::filesystem::path& file, std::size_t passages, bench::TextMaker& text) {
+void fill(const std::filesystem::path& file, std::size_t passages, const std::string& embedder, bench::TextMaker& text) {
   auto store = graph::PondStore::prepare(graph::open_connection(file, graph::Access::ReadWrite));
-  store->set_meta("embedder", kEmbedder);
-  for (std::size_t d = 0; d * 20 < passages; ++d) {
-    std::vector<graph::PondChunk> chunks;
-    for (std::size_t i = 0; i < 20 && d * 20 + i < passages; ++i) {
-      graph::PondChunk c;
-      c.ord = static_cast<std::int64_t>(i);
-      c.text = text.passage();
-      c.token_count = 130;
-      c.embedding = unit_vector(text.random());
-      chunks.push_back(std::move(c));
-    }
-    store->save(document(d), chunks);
-  }
+  store->set_meta("embedder", embedder);
+  bench::fill_pond(*store, passages, passages, text);
 }
 
 }  // namespace
@@ -176,7 +140,21 @@ int main(int argc, char** argv) {
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-mcp-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
-  std::filesystem::path ponds = pattern;
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path ponds = root / "ponds";
+  std::filesystem::create_directories(ponds);
+  // The program's own data folder, here, holding the model: the child inherits the variable.
+  const auto data = (root / "data").string();
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const auto models = core::Paths::user().models();
+  {
+    ingest::ModelFolder folder(models);
+    std::filesystem::create_directories(folder.path());
+    for (const auto& f : ingest::model::files)
+      std::filesystem::create_symlink(std::filesystem::path(NARV_BENCH_MODEL_DIR) / std::string(f.name),
+                                      folder.path() / std::string(f.name));
+  }
+  auto embedder = std::make_shared<ingest::LocalEmbedder>(models);
   std::ifstream load("/proc/loadavg");
   std::string one, five;
   load >> one >> five;
@@ -188,7 +166,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) {
     auto info = graph::PondInfo::make(i == 0 ? "Big" : fmt::format("Pond {}", i), {"/bench/docs"},
                                       graph::PondMode::Local, "default");
-    fill(ponds / (info.id.hyphenated_upper() + ".narv"), i == 0 ? passages : 200, text);
+    fill(ponds / (info.id.hyphenated_upper() + ".narv"), i == 0 ? passages : 200, embedder->identifier(), text);
     list.push_back(info);
   }
   platform::files::replace(ponds / "ponds.json", graph::write_pond_list(list), 0600);
@@ -207,7 +185,7 @@ int main(int argc, char** argv) {
   {
     Server server(program, ponds);
     server.request("initialize", {{"protocolVersion", "2025-06-18"}});
-    fmt::print("\nfile-narv mcp (words alone: no embedding model yet)\n");
+    fmt::print("\nfile-narv mcp (words and vectors, each query embedded)\n");
     fmt::print("  initialize, from the process's start:  {:8.2f} ms\n", ms_since(server.started()));
     std::vector<double> times;
     for (int i = 0; i < 50; ++i) {
@@ -241,8 +219,8 @@ int main(int argc, char** argv) {
   }
 
   {
-    fmt::print("\nMcpServer in this process, stand-in embedder (words and vectors, no model)\n");
-    mcp::McpServer server(ponds, std::make_shared<HashEmbedder>());
+    fmt::print("\nMcpServer in this process, the same model\n");
+    mcp::McpServer server(ponds, embedder);
     auto call = [&](const std::string& query) {
       json::Node arguments = json::parse(nlohmann::json{{"pond", "Big"}, {"query", query}}.dump());
       return server.call("search_pond", arguments);
@@ -259,6 +237,6 @@ int main(int argc, char** argv) {
       show(set == &keywords ? "search_pond (search-box queries)" : "search_pond (questions)", percentiles(times));
     }
   }
-  std::filesystem::remove_all(ponds);
+  std::filesystem::remove_all(root);
   return 0;
 }

@@ -4,6 +4,7 @@
 // second panning and zooming draws. For a pond at a real size (1,000 documents, see
 // ui/tests/browser/big-graph.js): the time from opening the tab to a laid-out graph, to the
 // first hover drawn after it, and the page's longest tasks meanwhile (long-task entries).
+// With BIG_ONLY=1 only the pond at a real size, RUNS times (default 1).
 // Usage: node bench/pond_graph.mjs [built site, default build/ui/site]
 import { resolve } from 'node:path';
 import { graphOf, openPage, ponds, state } from '../ui/tests/browser/pond-fixtures.mjs';
@@ -40,7 +41,7 @@ const openTab = async (page) => {
   return page.evaluate(laidOutSince, mark);
 };
 
-for (const motion of ['reduce', 'no-preference']) {
+for (const motion of process.env.BIG_ONLY ? [] : ['reduce', 'no-preference']) {
   const s = await openPage(browser, site, `/ponds/${ponds[1].id}`, state(), { reducedMotion: motion });
   const { page } = s;
   await page.evaluate(watchTasks);
@@ -78,7 +79,7 @@ for (const motion of ['reduce', 'no-preference']) {
 }
 
 // A pond at a real size, with documents shown (the tab's first view).
-{
+for (let run = 0; run < Number(process.env.RUNS ?? 1); run++) {
   const s = await openPage(browser, site, `/ponds/${ponds[1].id}`, state({ bigGraph: {} }));
   const { page } = s;
   await page.evaluate(watchTasks);
@@ -86,20 +87,33 @@ for (const motion of ['reduce', 'no-preference']) {
   await page.getByRole('tab', { name: /^Graph/ }).click();
   const laidOut = await page.evaluate(laidOutSince, mark);
   const counts = await page.evaluate(`[${graphOf}.nodes().length, ${graphOf}.edges().length]`);
-  // Interactive: a hover on the most mentioned entity fades the rest, and that frame is drawn.
+  // Interactive: a hover on the most mentioned entity brings its document links in and fades
+  // the rest (a slice a task): the time to its first frame, and to the frame that shows all of
+  // it; then the same for the pointer leaving.
   const hovered = await page.evaluate(
     `new Promise((done) => {
       const cy = ${graphOf};
+      const frame = () => new Promise((next) => requestAnimationFrame(() => setTimeout(next, 0)));
+      const until = async (test) => { while (!test()) await new Promise((next) => setTimeout(next, 5)); await frame(); };
       const t = performance.now();
-      cy.$id('e1').emit('mouseover');
-      requestAnimationFrame(() => setTimeout(() => { cy.$id('e1').emit('mouseout'); done(performance.now() - t); }, 0));
+      const e1 = cy.$id('e1');
+      e1.emit('mouseover');
+      frame().then(async () => {
+        const first = performance.now() - t;
+        await until(() => cy.$('.near').length > 0 && cy.$('.faded').length === cy.elements().length - e1.closedNeighborhood().length);
+        const all = performance.now() - t;
+        const u = performance.now();
+        e1.emit('mouseout');
+        await until(() => cy.$('.faded, .near').length === 0);
+        done([first, all, performance.now() - u]);
+      });
     })`
   );
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   const tasks = await takeTasks(page);
   console.log(
     `real size, ${counts[0]} nodes, ${counts[1]} edges: laid out and drawn ${laidOut.toFixed(0)} ms after opening the tab, ` +
-      `a hover drawn ${hovered.toFixed(0)} ms later; longest task ${Math.max(0, ...tasks).toFixed(0)} ms, ` +
+      `a hover's first frame ${hovered[0].toFixed(0)} ms later, all of it ${hovered[1].toFixed(0)} ms, undone ${hovered[2].toFixed(0)} ms; longest task ${Math.max(0, ...tasks).toFixed(0)} ms, ` +
       `${tasks.filter((t) => t > 200).length} of ${tasks.length} long tasks over 200 ms`
   );
   await s.context.close();

@@ -19,6 +19,7 @@
 
 #include "narv/graph/connection.hpp"
 #include "narv/graph/store.hpp"
+#include "pond_fill.hpp"
 #include "text_maker.hpp"
 
 namespace {
@@ -26,10 +27,10 @@ namespace {
 using namespace narv::graph;
 using narv::bench::TextMaker;
 using Clock = std::chrono::steady_clock;
+using narv::bench::kPassagesPerDocument;
 using narv::bench::unit_vector;
 
 constexpr std::size_t kDim = 384;
-constexpr std::size_t kPassagesPerDocument = 20;
 constexpr std::size_t kBatch = 64;
 constexpr int kQueries = 300;
 
@@ -74,15 +75,8 @@ void run(std::size_t passages, const std::filesystem::path& folder) {
     auto store = PondStore::prepare(open_connection(file, Access::ReadWrite));
     double save_ms = 0;
     for (std::size_t d = 0; d * kPassagesPerDocument < passages; ++d) {
-      PondDocument doc;
-      doc.path = fmt::format("/bench/docs/{:06}.txt", d);
-      doc.folder = "/bench/docs";
-      doc.title = fmt::format("Document {}", d);
-      doc.content_hash = "0";
-      doc.modified_at = doc.ingested_at = DbDate::now();
-      std::vector<PondChunk> chunks;
-      for (std::size_t i = 0; i < kPassagesPerDocument; ++i)
-        chunks.push_back({static_cast<std::int64_t>(i), std::nullopt, text.passage(), 130, std::nullopt});
+      auto doc = narv::bench::bench_document(d);
+      auto chunks = narv::bench::bench_passages(d, passages, 0, text);
       auto start = Clock::now();
       store->save(doc, chunks);
       save_ms += ms_since(start);

@@ -29,6 +29,7 @@
 #include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "pond_fill.hpp"
 #include "text_maker.hpp"
 
 namespace {
@@ -124,14 +125,9 @@ int main(int argc, char** argv) {
         std::ofstream(path) << passage;
         struct stat st {};
         ::stat(path.c_str(), &st);
-        graph::PondDocument doc;
-        doc.path = path.string();
-        doc.folder = docs.string();
-        doc.title = fmt::format("{:05}", f);
-        doc.content_hash = "0";
+        auto doc = narv::bench::stored_document(path.string(), docs.string(), fmt::format("{:05}", f));
         doc.size = st.st_size;
         doc.modified_at = *graph::DbDate::from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-        doc.ingested_at = graph::DbDate::now();
         doc.graph_at = graph::DbDate::now();
         store->save(doc, {{0, std::nullopt, passage, 130, std::nullopt}});
       }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -25,9 +24,8 @@ namespace files = narv::platform::files;
 
 constexpr std::size_t kBatch = 16;
 // Padded tokens of one inference at most (a batch of long texts goes in parts): this bounds the
-// attention's memory (16 texts of 512 tokens would need 200 MB for the scores alone) and how
-// long a query may have to wait for the session, at no cost in throughput: on the model's shape
-// 4 texts of 256 tokens run as fast per text as 16.
+// attention's memory (16 texts of 512 tokens would need 200 MB for the scores alone), at no cost
+// in throughput: on the model's shape 4 texts of 256 tokens run as fast per text as 16.
 constexpr std::size_t kTokensPerInference = 1024;
 constexpr std::string_view kQueryPrefix = "Represent this sentence for searching relevant passages: ";
 
@@ -55,51 +53,26 @@ Ort::Env& environment() {
   return *env;
 }
 
-// Turns at the one session. A run takes a turn per inference. A query (one text) goes before
-// every waiting document inference, and stops a document inference that is running unless the
-// run said it may not be stopped: the stopped texts run again after the query.
-class Turns {
- public:
-  struct Running {
-    Ort::RunOptions* options = nullptr;
-    bool may_stop = false;
-    bool stopped = false;
-  };
-
-  void acquire(Running* running, bool query) {
-    std::unique_lock lock(mutex_);
-    if (query) {
-      ++queries_waiting_;
-      if (current_ && current_->may_stop && !current_->stopped) {
-        current_->stopped = true;
-        current_->options->SetTerminate();
-      }
-    }
-    free_.wait(lock, [&] { return !busy_ && (query || queries_waiting_ == 0); });
-    if (query) --queries_waiting_;
-    busy_ = true;
-    current_ = running;
+// onnxruntime makes the document session's pool threads through these, so that they run at
+// background priority from their start: a query's own work then takes the processors it needs
+// while a backfill is embedding on them.
+OrtCustomThreadHandle make_background_pool_thread(void*, OrtThreadWorkerFn work, void* argument) noexcept {
+  try {
+    auto* thread = new std::thread([work, argument] {
+      runtime::make_this_thread_background();
+      work(argument);
+    });
+    return reinterpret_cast<OrtCustomThreadHandle>(thread);
+  } catch (...) {
+    return nullptr;
   }
-  // True when the inference was stopped for a query.
-  bool release() {
-    bool stopped = false;
-    {
-      std::lock_guard lock(mutex_);
-      stopped = current_ && current_->stopped;
-      busy_ = false;
-      current_ = nullptr;
-    }
-    free_.notify_all();
-    return stopped;
-  }
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool busy_ = false;
-  int queries_waiting_ = 0;
-  Running* current_ = nullptr;
-};
+void join_background_pool_thread(OrtCustomThreadHandle handle) noexcept {
+  auto* thread = reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle));
+  thread->join();
+  delete thread;
+}
 
 // The output must be 32-bit floats shaped [batch, sequence, hidden] or [batch, hidden]; a size
 // the model fixes must not be 0. Sizes it leaves open (-1) are checked on every run.
@@ -111,15 +84,18 @@ void check_output(ONNXTensorElementDataType element, const std::vector<std::int6
     if (d == 0) throw std::runtime_error("the model's output is empty");
 }
 
+// Queries and documents have a session each, over the same model: the documents' session runs on
+// threads of background priority (its pool's and the one calling it), the queries' at the
+// caller's priority, so a query never waits for a document inference to end or give way.
 struct Model {
   Tokenizer tokenizer;
-  Ort::Session session;
+  Ort::Session query_session;
+  Ort::Session document_session;
   std::vector<std::string> input_names;
   std::string output_name;
 
   // The unit vectors of one batch of token-id lists, in their order.
-  std::vector<Vector> infer(const std::vector<const std::vector<std::int64_t>*>& batch,
-                            const Ort::RunOptions& run_options = Ort::RunOptions()) {
+  std::vector<Vector> infer(Ort::Session& session, const std::vector<const std::vector<std::int64_t>*>& batch) {
     const std::size_t rows = batch.size();
     std::size_t seq = 0;
     for (const auto* ids : batch) seq = std::max(seq, ids->size());
@@ -139,7 +115,7 @@ struct Model {
       names.push_back(name.c_str());
     }
     const char* output = output_name.c_str();
-    auto outputs = session.Run(run_options, names.data(), values.data(), values.size(), &output, 1);
+    auto outputs = session.Run(Ort::RunOptions(), names.data(), values.data(), values.size(), &output, 1);
     auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
     check_output(info.GetElementType(), info.GetShape());
     auto dims = info.GetShape();
@@ -181,7 +157,22 @@ struct LocalEmbedder::Impl {
   std::mutex slot_mutex;  // held through a load
   std::unique_ptr<Model> model;
   std::atomic<std::size_t> loads{0};
-  Turns turns;
+  // One inference at a time in each session.
+  std::mutex query_turn;
+  std::mutex document_turn;
+
+  Ort::SessionOptions session_options(bool background) const {
+    Ort::SessionOptions so;
+    so.SetIntraOpNumThreads(options.threads > 0 ? options.threads : default_threads());
+    so.SetInterOpNumThreads(1);
+    so.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (background) {
+      so.SetCustomCreateThreadFn(make_background_pool_thread);
+      so.SetCustomJoinThreadFn(join_background_pool_thread);
+    }
+    return so;
+  }
 
   Model& loaded() {
     std::lock_guard lock(slot_mutex);
@@ -191,13 +182,9 @@ struct LocalEmbedder::Impl {
       if (files::read_all(folder.path() / kFiles[i], bytes[i])) throw EmbedError::not_ready();
     try {
       Tokenizer tokenizer(TokenizerFiles{bytes[0], bytes[1], bytes[2], bytes[3]});
-      Ort::SessionOptions so;
-      so.SetIntraOpNumThreads(options.threads > 0 ? options.threads : default_threads());
-      so.SetInterOpNumThreads(1);
-      so.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-      so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-      // Built from the bytes alone; no operator library is ever registered with the session.
-      Ort::Session session(environment(), bytes[4].data(), bytes[4].size(), so);
+      // Built from the bytes alone; no operator library is ever registered with either session.
+      Ort::Session session(environment(), bytes[4].data(), bytes[4].size(), session_options(false));
+      Ort::Session documents(environment(), bytes[4].data(), bytes[4].size(), session_options(true));
       bytes[4] = std::string();
       Ort::AllocatorWithDefaultOptions allocator;
       std::vector<std::string> inputs;
@@ -218,14 +205,18 @@ struct LocalEmbedder::Impl {
         auto tensor = type.GetTensorTypeAndShapeInfo();
         check_output(tensor.GetElementType(), tensor.GetShape());
       }
-      auto made = std::make_unique<Model>(Model{std::move(tokenizer), std::move(session), std::move(inputs), std::move(output)});
-      // The first batches after loading run at half speed: one full batch now takes that cost.
+      auto made = std::make_unique<Model>(Model{std::move(tokenizer), std::move(session), std::move(documents),
+                                                std::move(inputs), std::move(output)});
+      // The first batches after loading run at half speed: a full batch of each session's kind
+      // now takes that cost.
       std::string words;
       for (int i = 0; i < 120; ++i) words += "warm ";
       std::vector<std::int64_t> warm = made->tokenizer.encode(words);
       std::vector<const std::vector<std::int64_t>*> batch(kBatch, &warm);
-      made->infer(batch);
-      made->infer(batch);
+      for (int i = 0; i < 2; ++i) {
+        made->infer(made->document_session, batch);
+        made->infer(made->query_session, {&warm});
+      }
       model = std::move(made);
       ++loads;
       return *model;
@@ -238,12 +229,21 @@ struct LocalEmbedder::Impl {
 
   std::vector<Vector> run(const std::vector<std::string>& texts, bool query, std::stop_token stop) {
     Model& m = loaded();
+    if (query) return embed(m, texts, m.query_session, query_turn, stop);
+    // A document run loads the model here, at the caller's priority, since a query may be
+    // waiting for that load; only its inferences go to a background thread.
+    std::vector<Vector> out;
+    runtime::run_in_background([&] { out = embed(m, texts, m.document_session, document_turn, stop); });
+    return out;
+  }
+
+  std::vector<Vector> embed(Model& m, const std::vector<std::string>& texts, Ort::Session& session, std::mutex& turn,
+                            std::stop_token stop) {
     std::vector<std::vector<std::int64_t>> ids;
     ids.reserve(texts.size());
     for (const auto& text : texts) ids.push_back(m.tokenizer.encode(text));
     // Texts of similar length share a batch, so little of it is padding; every vector is the
-    // one the text gets alone (up to float rounding), and goes back to its text's place. Between
-    // batches the session is free for a query waiting for it.
+    // one the text gets alone (up to float rounding), and goes back to its text's place.
     std::vector<std::size_t> order(texts.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return ids[a].size() < ids[b].size(); });
@@ -253,41 +253,16 @@ struct LocalEmbedder::Impl {
       end = start + 1;
       while (end < order.size() && end - start < kBatch && (end - start + 1) * ids[order[end]].size() <= kTokensPerInference)
         ++end;
-      // A query stops the document inference it finds running; the stopped texts go again in
-      // halves, each of which a query may stop again, down to one text, which a query stops
-      // once at most. So a query waits at most for one text's inference, and every document
-      // inference still ends however many queries come.
-      struct Part {
-        std::size_t from, to;
-        bool may_stop;
-      };
-      std::vector<Part> parts{{start, end, !query}};
-      while (!parts.empty()) {
-        if (stop.stop_requested()) throw EmbedError::model("the embedding was stopped");
-        const auto part = parts.back();
-        parts.pop_back();
-        std::vector<const std::vector<std::int64_t>*> batch;
-        for (std::size_t i = part.from; i < part.to; ++i) batch.push_back(&ids[order[i]]);
-        std::vector<Vector> vectors;
-        Ort::RunOptions options;
-        Turns::Running running{&options, part.may_stop};
-        turns.acquire(&running, query);
-        try {
-          vectors = m.infer(batch, options);
-          turns.release();
-        } catch (const std::exception& e) {
-          if (!turns.release()) throw EmbedError::model(e.what());
-          if (part.to - part.from == 1) {
-            parts.push_back({part.from, part.to, false});
-          } else {
-            const auto middle = part.from + (part.to - part.from) / 2;
-            parts.push_back({middle, part.to, true});
-            parts.push_back({part.from, middle, true});
-          }
-          continue;
-        }
-        for (std::size_t i = part.from; i < part.to; ++i) out[order[i]] = std::move(vectors[i - part.from]);
+      std::vector<const std::vector<std::int64_t>*> batch;
+      for (std::size_t i = start; i < end; ++i) batch.push_back(&ids[order[i]]);
+      std::vector<Vector> vectors;
+      try {
+        std::lock_guard lock(turn);
+        vectors = m.infer(session, batch);
+      } catch (const std::exception& e) {
+        throw EmbedError::model(e.what());
       }
+      for (std::size_t i = start; i < end; ++i) out[order[i]] = std::move(vectors[i - start]);
     }
     return out;
   }

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "narv/ingest/model_folder.hpp"
 #include "narv/testing/self_process.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "tiny_model.hpp"
 
 namespace narv::ingest {
@@ -218,8 +221,7 @@ TEST_F(LocalEmbedderTest, AStoppedWaitEndsTheCall) {
 namespace narv::ingest {
 namespace {
 
-// Queries go before a running backfill (stopping its inference, which then runs again); every
-// caller still gets exactly its own vectors.
+// Queries asked while a backfill runs and the backfill itself each get exactly their own vectors.
 TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors) {
   auto embedder = make();
   std::vector<std::string> texts;
@@ -242,6 +244,43 @@ TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors
   ASSERT_EQ(backfill.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i)
     for (std::size_t j = 0; j < river.size(); ++j) ASSERT_NEAR(backfill[i][j], (i % 2 ? river : alpha)[j], 1e-6) << i;
+}
+
+// The threads of this process at the lowest priority (niceness 19).
+std::size_t background_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 1));
+    std::string field;
+    for (int i = 0; i < 17; ++i) fields >> field;  // from the state to the niceness
+    if (field == "19") ++count;
+  }
+  return count;
+}
+
+// A backfill's inferences run on threads of background priority (the one calling the model and
+// the document session's pool), so that a query's work takes the processors from them; the
+// threads that serve queries, and the pool that served the backfill's call, keep theirs.
+TEST_F(LocalEmbedderTest, ABackfillEmbedsAtBackgroundPriorityAndQueriesDoNot) {
+  LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{2});
+  const auto query = embedder.embed_query("fish");
+  EXPECT_EQ(background_threads(), 1u) << "the document session's one pool thread";
+  const std::vector<std::string> texts(64, "the river stone fish water");
+  std::atomic<bool> seen{false};
+  {
+    std::jthread backfills([&] {
+      while (!seen) embedder.embed_documents(texts);
+    });
+    EXPECT_TRUE(narv::testing::eventually([] { return background_threads() == 2; }));
+    seen = true;
+  }
+  EXPECT_EQ(background_threads(), 1u);
+  EXPECT_EQ(embedder.embed_query("fish"), query);
+  EXPECT_EQ(background_threads(), 1u);
 }
 
 // A model whose output can't be read as vectors fails with the model's sentence, never a crash

@@ -1,6 +1,9 @@
 #include "narv/platform/own_stack.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <exception>
 #include <system_error>
@@ -12,13 +15,13 @@ struct Job {
   const std::function<void()>* body;
   std::exception_ptr failure;
 };
-}  // namespace
 
-void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+// 0 for the default stack.
+void run_on_new_thread(std::size_t stack_bytes, const std::function<void()>& body) {
   Job job{&body, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  int rc = stack_bytes ? pthread_attr_setstacksize(&attr, stack_bytes) : 0;
   pthread_t thread{};
   if (rc == 0)
     rc = pthread_create(
@@ -37,6 +40,25 @@ void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "couldn't start a thread");
   pthread_join(thread, nullptr);
   if (job.failure) std::rethrow_exception(job.failure);
+}
+}  // namespace
+
+void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body) { run_on_new_thread(stack_bytes, body); }
+
+void make_this_thread_background() {
+  // Both are best effort: a system refusing one still leaves the other, and the work runs
+  // either way. The batch policy keeps the thread from preempting others when it wakes.
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)sched_setscheduler(0, SCHED_BATCH, &param);  // 0: the calling thread alone
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+}
+
+void run_in_background(const std::function<void()>& body) {
+  run_on_new_thread(0, [&] {
+    make_this_thread_background();
+    body();
+  });
 }
 
 }  // namespace narv::runtime

@@ -1,12 +1,18 @@
 // A small program that opens the real window layer on the embedded pages with a few commands of
-// its own, for the real-window test and the bridge benchmark. Not part of the application.
+// its own, for the real-window test and the bridge and pond-window benchmarks. Not part of the
+// application. With --replies DIR, a command with a file DIR/<command>.json is answered with its
+// text (the pond graph with documents from pond_graph-documents.json), and the rest with null, as
+// the benchmark pond's replies that bench_pond_size writes.
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -72,14 +78,44 @@ json pond_graph(bool documents) {
   return {{"nodes", nodes}, {"edges", edges}, {"emptyText", nullptr}};
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The benchmark pond's replies, read when the page asks, as the program would compute them; the
+// state is the pond's own, signed in.
+bool replay(const std::filesystem::path& folder, desk::Call& call, const json& args) {
+  std::string name = call.command;
+  if (name == "pond_graph" && args.value("documents", true)) name += "-documents";
+  auto file = folder / (name + ".json");
+  if (name.starts_with("plugin:")) return false;
+  if (!std::filesystem::exists(file)) {
+    call.reply.ok("null");
+  } else if (name == "app_state") {
+    json state = json::parse(read_file(file));
+    state["session"] = {{"state", "signedIn"}};
+    state["account"] = {{"isAnonymous", false}, {"email", "ann@example.org"}};
+    state["model"] = {{"ready", true}, {"downloading", false}, {"done", 0}, {"total", 0}, {"error", nullptr}};
+    call.reply.ok(state.dump());
+  } else {
+    call.reply.ok(read_file(file));
+  }
+  return true;
+}
+
 class TestCommands : public desk::CommandHandler {
  public:
   desk::Desktop* desktop = nullptr;
   std::shared_ptr<desk::FakeDialogs> dialogs;
+  std::filesystem::path replies;
 
   bool handle(desk::Call& call) override {
     json args = json::parse(call.args);
     const auto& c = call.command;
+    if (!replies.empty() && c != "report_error") return replay(replies, call, args);
     if (c == "app_state") {
       call.reply.ok(snapshot().dump());
     } else if (c == "report_error") {
@@ -165,8 +201,11 @@ class TestCommands : public desk::CommandHandler {
 
 int main(int argc, char** argv) {
   bool automation = false;
-  for (int i = 1; i < argc; ++i)
+  std::filesystem::path replies;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+    if (std::strcmp(argv[i], "--replies") == 0 && i + 1 < argc) replies = argv[i + 1];
+  }
 
   auto start = std::chrono::steady_clock::now();
   const auto& pages = narv::pages::embedded();
@@ -174,6 +213,7 @@ int main(int argc, char** argv) {
 
   TestCommands commands;
   commands.dialogs = std::make_shared<desk::FakeDialogs>();
+  commands.replies = replies;
   desk::DesktopOptions o = cfg::desktop_options(context);
   o.application_id += ".harness";
   o.handler = &commands;

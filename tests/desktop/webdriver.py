@@ -101,8 +101,10 @@ class Driver:
 
     def __init__(self, env=None):
         port = free_port()
+        # The driven program inherits the driver's error output: what it logs, and any sanitizer
+        # report, belongs in the test's output.
         self.process = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                                        stdout=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
         if not until(self._listening):

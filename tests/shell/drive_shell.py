@@ -3,6 +3,7 @@ small fake desktop services (fake_desktop.py). Run under tests/desktop/with-disp
 
 Usage: drive_shell.py <file-narv> <scratch folder>
 """
+import atexit
 import json
 import os
 import subprocess
@@ -47,9 +48,36 @@ class Fakes:
         until(lambda: not bus.name_has_owner("org.narv.FakeDesktop"))
 
 
+launched = []
+crashed = []
+
+
+def show_logs_after_a_failure():
+    """What each launched program wrote to its error output (its log lines, and any sanitizer
+    report), when a step failed or the scenario itself stopped."""
+    if not failures and not crashed:
+        return
+    for app in launched:
+        text = app.log()
+        if text.strip():
+            print("---- %s %s wrote:\n%s" % (os.path.basename(program), " ".join(app.args), text[-16384:]),
+                  flush=True)
+
+
+def note_the_crash(kind, value, trace):
+    crashed.append(kind)
+    sys.__excepthook__(kind, value, trace)
+
+
+sys.excepthook = note_the_crash
+atexit.register(show_logs_after_a_failure)
+
+
 class App:
     def __init__(self, *args, env=None, cwd=None):
+        self.args = args
         self.err = os.path.join(scratch, "app-%d.err" % time.monotonic_ns())
+        launched.append(self)
         e = dict(os.environ, NARV_BASE_URL="http://127.0.0.1:9/", GDK_BACKEND="x11")
         e.pop("WAYLAND_DISPLAY", None)
         e.update(env or {})

@@ -121,6 +121,12 @@
     return JSON.stringify({ ok: turn, ch: [[channel, pieces.length + 1]] });
   }
 
+  // A graph at a real size is made and written out once, when the page starts: making it is the
+  // scripted core's work, which the program's core does away from the page.
+  const bigGraphReplies = state.bigGraph
+    ? Object.fromEntries([true, false].map((documents) => [documents, JSON.stringify({ ok: withoutDocuments(window.bigGraphPayload(state.bigGraph), documents), ch: [] })]))
+    : null;
+
   // letGo: true when a held answer was let go (poll it until it is).
   window.__fake = { sent, violations, publish, state, letGo };
   window.webkit = {
@@ -131,6 +137,10 @@
           sent.push({ cmd, args });
           if (cmd === 'plugin:event|listen') return JSON.stringify({ ok: nextListen++, ch: [] });
           if (cmd === 'pond_ask') return ask(args);
+          if (cmd === 'pond_graph' && bigGraphReplies) {
+            window.__graphSentAt = performance.now();
+            return bigGraphReplies[Boolean(args.documents)];
+          }
           const answer = answers[cmd];
           try {
             const value = answer ? await answer(args) : null;

@@ -3,10 +3,11 @@
 // Embedder interface. Built over the models directory; reads nothing until the first call that
 // finds the model folder complete, then keeps the loaded model for its whole life.
 //
-// One session serves every caller. Texts are tokenised, grouped by length and run in batches of
-// up to 16 (and 1024 padded tokens) on the blocking-work pool; between batches, and by stopping
-// a running batch (whose texts then run again in halves), a query goes first, so it waits at
-// most for one text of a backfill.
+// Texts are tokenised, grouped by length and run in batches of up to 16 (and 1024 padded tokens).
+// Queries run on the blocking-work pool in a session of their own; documents in another, whose
+// threads have background priority, so a query asked while a backfill embeds neither waits for
+// the backfill's inference nor shares the processors with it. Each session runs one inference
+// at a time.
 #include <cstddef>
 #include <filesystem>
 #include <memory>

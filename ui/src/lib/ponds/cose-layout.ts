@@ -101,117 +101,129 @@ export function components(n: number, source: Int32Array, target: Int32Array): I
   return cmpt;
 }
 
-// Lays the graph out in place. `random` is asked only when two nodes sit exactly on each other.
-export function coseLayout(graph: CoseGraph, options: CoseOptions, random: () => number = Math.random) {
-  const { x, y, source, target } = graph;
-  const n = x.length;
-  const m = source.length;
-  if (n === 0) return;
-  // The library measures its nodes with width and height the other way round, and keeps a box of
-  // half their size around each at first and of their full size after the first step.
-  const W = Float64Array.from(graph.height, (v) => v || 1);
-  const H = Float64Array.from(graph.width, (v) => v || 1);
-  const minX = new Float64Array(n);
-  const maxX = new Float64Array(n);
-  const minY = new Float64Array(n);
-  const maxY = new Float64Array(n);
-  for (let i = 0; i < n; i++) {
-    maxX[i] = x[i] + W[i] / 2;
-    minX[i] = x[i] - W[i] / 2;
-    maxY[i] = y[i] + H[i] / 2;
-    minY[i] = y[i] - H[i] / 2;
+// Where a ray from a node's centre (at x or y, its box halfW by halfH, their ratio `slope`) in
+// the direction (dX, dY), of slope dY / dX, leaves its box: the x and the y. The library's
+// expressions, with what does not change worked out once: halving before multiplying gives the
+// same numbers, and the slope is the same both ways.
+function clipX(x: number, halfW: number, halfH: number, slope: number, dX: number, dY: number, dirSlope: number) {
+  if (0 === dX) return x;
+  if (-1 * slope <= dirSlope && dirSlope <= slope) return 0 < dX ? x + halfW : x - halfW;
+  return 0 < dY ? x + (halfH * dX) / dY : x - (halfH * dX) / dY;
+}
+
+function clipY(y: number, halfW: number, halfH: number, slope: number, dX: number, dY: number, dirSlope: number) {
+  // Upwards and downwards alike, as the library has it.
+  if (0 === dX) return y + halfH;
+  if (-1 * slope <= dirSlope && dirSlope <= slope) return 0 < dX ? y + (halfW * dY) / dX : y - (halfW * dY) / dX;
+  return 0 < dY ? y + halfH : y - halfH;
+}
+
+// The nodes as the layout's steps see them. Each step reads the arrays into locals once and
+// clips with functions of plain numbers: written as closures over the layout's variables, made
+// afresh for each layout, the same steps ran four to five times slower in the window's
+// JavaScript engine than they do here.
+class Bodies {
+  readonly n: number;
+  // The library measures its nodes with width and height the other way round.
+  readonly W: Float64Array;
+  readonly H: Float64Array;
+  readonly halfW: Float64Array;
+  readonly halfH: Float64Array;
+  readonly slope: Float64Array;
+  readonly minX: Float64Array;
+  readonly maxX: Float64Array;
+  readonly minY: Float64Array;
+  readonly maxY: Float64Array;
+  readonly offX: Float64Array;
+  readonly offY: Float64Array;
+
+  constructor(
+    readonly x: Float64Array,
+    readonly y: Float64Array,
+    width: Float64Array,
+    height: Float64Array
+  ) {
+    const n = (this.n = x.length);
+    this.W = Float64Array.from(height, (v) => v || 1);
+    this.H = Float64Array.from(width, (v) => v || 1);
+    this.halfW = this.W.map((v) => v / 2);
+    this.halfH = this.H.map((v) => v / 2);
+    this.slope = this.H.map((v, i) => v / this.W[i]);
+    this.minX = new Float64Array(n);
+    this.maxX = new Float64Array(n);
+    this.minY = new Float64Array(n);
+    this.maxY = new Float64Array(n);
+    this.offX = new Float64Array(n);
+    this.offY = new Float64Array(n);
+    // A box of half their size around each at first, and of their full size after the first step.
+    for (let i = 0; i < n; i++) {
+      this.maxX[i] = x[i] + this.W[i] / 2;
+      this.minX[i] = x[i] - this.W[i] / 2;
+      this.maxY[i] = y[i] + this.H[i] / 2;
+      this.minY[i] = y[i] - this.H[i] / 2;
+    }
   }
-  const offX = new Float64Array(n);
-  const offY = new Float64Array(n);
-  const cmpt = components(n, source, target);
-  const repulsion = options.nodeRepulsion + options.nodeRepulsion;
-  const { nodeOverlap, idealEdgeLength, edgeElasticity, gravity } = options;
-  // And its centre of gravity is the area's height and width halved, in that order.
-  const centerX = graph.area.h / 2;
-  const centerY = graph.area.w / 2;
-
-  // Where a ray from a node's centre in the direction (dX, dY), of slope dY / dX, leaves its
-  // box: the x and the y. The library's expressions, with what does not change worked out once:
-  // halving before multiplying gives the same numbers, and the slope is the same both ways.
-  const halfW = W.map((v) => v / 2);
-  const halfH = H.map((v) => v / 2);
-  const nodeSlope = H.map((v, i) => v / W[i]);
-  const clipX = (i: number, dX: number, dY: number, dirSlope: number) => {
-    if (0 === dX) return x[i];
-    if (-1 * nodeSlope[i] <= dirSlope && dirSlope <= nodeSlope[i]) return 0 < dX ? x[i] + halfW[i] : x[i] - halfW[i];
-    return 0 < dY ? x[i] + (halfH[i] * dX) / dY : x[i] - (halfH[i] * dX) / dY;
-  };
-  const clipY = (i: number, dX: number, dY: number, dirSlope: number) => {
-    // Upwards and downwards alike, as the library has it.
-    if (0 === dX) return y[i] + halfH[i];
-    if (-1 * nodeSlope[i] <= dirSlope && dirSlope <= nodeSlope[i]) return 0 < dX ? y[i] + (halfW[i] * dY) / dX : y[i] - (halfW[i] * dY) / dX;
-    return 0 < dY ? y[i] + halfH[i] : y[i] - halfH[i];
-  };
-
-  // The push of node a on node b, into push[0], push[1] (b gets it, a the opposite).
-  const push = new Float64Array(2);
-  const pushApart = (a: number, b: number) => {
-    let dX = x[b] - x[a];
-    let dY = y[b] - y[a];
-    if (0 === dX && 0 === dY) {
-      dX = -1 + 2 * random();
-      dY = -1 + 2 * random();
-    }
-    const overlapX = dX > 0 ? maxX[a] - minX[b] : maxX[b] - minX[a];
-    const overlapY = dY > 0 ? maxY[a] - minY[b] : maxY[b] - minY[a];
-    const overlap = overlapX >= 0 && overlapY >= 0 ? Math.sqrt(overlapX * overlapX + overlapY * overlapY) : 0;
-    if (overlap > 0) {
-      // Overlapping nodes push by how much they overlap.
-      const force = nodeOverlap * overlap;
-      const distance = Math.sqrt(dX * dX + dY * dY);
-      push[0] = (force * dX) / distance;
-      push[1] = (force * dY) / distance;
-    } else {
-      // Others by the inverse square of the gap between their borders.
-      const slope = dY / dX;
-      const distanceX = clipX(b, -1 * dX, -1 * dY, slope) - clipX(a, dX, dY, slope);
-      const distanceY = clipY(b, -1 * dX, -1 * dY, slope) - clipY(a, dX, dY, slope);
-      const distanceSqr = distanceX * distanceX + distanceY * distanceY;
-      const distance = Math.sqrt(distanceSqr);
-      const force = repulsion / distanceSqr;
-      push[0] = (force * distanceX) / distance;
-      push[1] = (force * distanceY) / distance;
-    }
-  };
 
   // Nodes push only within their component: the pairs of each component in turn, which adds up
-  // each node's pushes in the library's order.
-  const members: number[][] = [];
-  for (let i = 0; i < n; i++) (members[cmpt[i]] ??= []).push(i);
-  const lists = members.map((list) => Int32Array.from(list));
-
-  let temperature = options.initialTemp;
-  for (let step = 0; step < options.numIter; step++) {
-    for (const list of lists) {
-      const k = list.length;
-      for (let i = 0; i < k; i++) {
-        const a = list[i];
-        for (let j = i + 1; j < k; j++) {
-          const b = list[j];
-          pushApart(a, b);
-          offX[a] -= push[0];
-          offY[a] -= push[1];
-          offX[b] += push[0];
-          offY[b] += push[1];
+  // each node's pushes in the library's order. `random` is asked only when two nodes sit
+  // exactly on each other.
+  repel(list: Int32Array, repulsion: number, nodeOverlap: number, random: () => number) {
+    const { x, y, halfW, halfH, slope: nodeSlope, minX, maxX, minY, maxY, offX, offY } = this;
+    const k = list.length;
+    for (let i = 0; i < k; i++) {
+      const a = list[i];
+      for (let j = i + 1; j < k; j++) {
+        const b = list[j];
+        let dX = x[b] - x[a];
+        let dY = y[b] - y[a];
+        if (0 === dX && 0 === dY) {
+          dX = -1 + 2 * random();
+          dY = -1 + 2 * random();
         }
+        const overlapX = dX > 0 ? maxX[a] - minX[b] : maxX[b] - minX[a];
+        const overlapY = dY > 0 ? maxY[a] - minY[b] : maxY[b] - minY[a];
+        const overlap = overlapX >= 0 && overlapY >= 0 ? Math.sqrt(overlapX * overlapX + overlapY * overlapY) : 0;
+        let pushX: number;
+        let pushY: number;
+        if (overlap > 0) {
+          // Overlapping nodes push by how much they overlap.
+          const force = nodeOverlap * overlap;
+          const distance = Math.sqrt(dX * dX + dY * dY);
+          pushX = (force * dX) / distance;
+          pushY = (force * dY) / distance;
+        } else {
+          // Others by the inverse square of the gap between their borders.
+          const s = dY / dX;
+          const distanceX =
+            clipX(x[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipX(x[a], halfW[a], halfH[a], nodeSlope[a], dX, dY, s);
+          const distanceY =
+            clipY(y[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipY(y[a], halfW[a], halfH[a], nodeSlope[a], dX, dY, s);
+          const distanceSqr = distanceX * distanceX + distanceY * distanceY;
+          const distance = Math.sqrt(distanceSqr);
+          const force = repulsion / distanceSqr;
+          pushX = (force * distanceX) / distance;
+          pushY = (force * distanceY) / distance;
+        }
+        offX[a] -= pushX;
+        offY[a] -= pushY;
+        offX[b] += pushX;
+        offY[b] += pushY;
       }
     }
+  }
 
-    // Every edge pulls towards its ideal length.
-    for (let e = 0; e < m; e++) {
+  // Every edge pulls towards its ideal length.
+  pull(source: Int32Array, target: Int32Array, idealEdgeLength: number, edgeElasticity: number) {
+    const { x, y, halfW, halfH, slope: nodeSlope, offX, offY } = this;
+    for (let e = 0; e < source.length; e++) {
       const s = source[e];
       const t = target[e];
       const dX = x[t] - x[s];
       const dY = y[t] - y[s];
       if (0 === dX && 0 === dY) continue;
       const slope = dY / dX;
-      const lx = clipX(t, -1 * dX, -1 * dY, slope) - clipX(s, dX, dY, slope);
-      const ly = clipY(t, -1 * dX, -1 * dY, slope) - clipY(s, dX, dY, slope);
+      const lx = clipX(x[t], halfW[t], halfH[t], nodeSlope[t], -1 * dX, -1 * dY, slope) - clipX(x[s], halfW[s], halfH[s], nodeSlope[s], dX, dY, slope);
+      const ly = clipY(y[t], halfW[t], halfH[t], nodeSlope[t], -1 * dX, -1 * dY, slope) - clipY(y[s], halfW[s], halfH[s], nodeSlope[s], dX, dY, slope);
       const l = Math.sqrt(lx * lx + ly * ly);
       const force = Math.pow(idealEdgeLength - l, 2) / edgeElasticity;
       let forceX = 0;
@@ -225,22 +237,26 @@ export function coseLayout(graph: CoseGraph, options: CoseOptions, random: () =>
       offX[t] -= forceX;
       offY[t] -= forceY;
     }
+  }
 
-    // Gravity pulls every node towards the centre by the same amount.
-    if (gravity !== 0) {
-      for (let i = 0; i < n; i++) {
-        const dx = centerX - x[i];
-        const dy = centerY - y[i];
-        const d = Math.sqrt(dx * dx + dy * dy);
-        if (d > 1) {
-          offX[i] += (gravity * dx) / d;
-          offY[i] += (gravity * dy) / d;
-        }
+  // Gravity pulls every node towards the centre by the same amount.
+  attract(centerX: number, centerY: number, gravity: number) {
+    const { x, y, offX, offY } = this;
+    for (let i = 0; i < this.n; i++) {
+      const dx = centerX - x[i];
+      const dy = centerY - y[i];
+      const d = Math.sqrt(dx * dx + dy * dy);
+      if (d > 1) {
+        offX[i] += (gravity * dx) / d;
+        offY[i] += (gravity * dy) / d;
       }
     }
+  }
 
-    // Each node moves by its forces, at most the temperature.
-    for (let i = 0; i < n; i++) {
+  // Each node moves by its forces, at most the temperature.
+  move(temperature: number) {
+    const { x, y, W, H, minX, maxX, minY, maxY, offX, offY } = this;
+    for (let i = 0; i < this.n; i++) {
       const fx = offX[i];
       const fy = offY[i];
       const force = Math.sqrt(fx * fx + fy * fy);
@@ -258,12 +274,37 @@ export function coseLayout(graph: CoseGraph, options: CoseOptions, random: () =>
       minY[i] = y[i] - H[i];
       maxY[i] = y[i] + H[i];
     }
+  }
+}
 
+// Lays the graph out in place. `random` is asked only when two nodes sit exactly on each other.
+export function coseLayout(graph: CoseGraph, options: CoseOptions, random: () => number = Math.random) {
+  const { x, y, source, target } = graph;
+  const n = x.length;
+  if (n === 0) return;
+  const bodies = new Bodies(x, y, graph.width, graph.height);
+  const cmpt = components(n, source, target);
+  const repulsion = options.nodeRepulsion + options.nodeRepulsion;
+  const { nodeOverlap, idealEdgeLength, edgeElasticity, gravity } = options;
+  // And its centre of gravity is the area's height and width halved, in that order.
+  const centerX = graph.area.h / 2;
+  const centerY = graph.area.w / 2;
+
+  const members: number[][] = [];
+  for (let i = 0; i < n; i++) (members[cmpt[i]] ??= []).push(i);
+  const lists = members.map((list) => Int32Array.from(list));
+
+  let temperature = options.initialTemp;
+  for (let step = 0; step < options.numIter; step++) {
+    for (const list of lists) bodies.repel(list, repulsion, nodeOverlap, random);
+    bodies.pull(source, target, idealEdgeLength, edgeElasticity);
+    if (gravity !== 0) bodies.attract(centerX, centerY, gravity);
+    bodies.move(temperature);
     temperature = temperature * options.coolingFactor;
     if (temperature < options.minTemp) break;
   }
 
-  separateComponents(x, y, W, H, cmpt, graph.area, options.componentSpacing);
+  separateComponents(x, y, bodies.W, bodies.H, cmpt, graph.area, options.componentSpacing);
 }
 
 // Places the components in rows, the largest first, as the library does at the end.

@@ -161,29 +161,36 @@ describe('bringing the drawing to a new reply', () => {
     const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
     let pauses = 0;
     const payload = sample(120, 4);
-    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++)).toBe(true);
+    const all = payload.nodes.length + payload.edges.length;
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, { step: 10, budget: 1e9 })).toBe(true);
     expect([cy.nodes().length, cy.edges().length, pauses]).toEqual([payload.nodes.length, payload.edges.length, 0]);
-    // Two slices of nodes and one of edges: a frame between each two, none after the last.
+    // With no time to spend, a pause before each of the two steps (the sorting out before the
+    // first one used the budget) and none after the last.
     cy.elements().remove();
     pauses = 0;
-    const sizes = { nodes: 62, edges: 1000, budget: 1e9 };
-    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, sizes)).toBe(true);
-    expect([cy.elements().length, pauses]).toEqual([payload.nodes.length + payload.edges.length, 1]);
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, { step: all - 1, budget: 0 })).toBe(true);
+    expect([cy.elements().length, pauses]).toEqual([all, 2]);
   });
 
-  it('adds a large change in slices, a pause between them, and stops when told', async () => {
+  it('adds a large change in slices, each styled as it comes, a pause between them, and stops when told', async () => {
     const payload = sample(200, 0);
     const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
-    let pauses = 0;
-    const sizes = { nodes: 30, edges: 80, budget: 1e9 };
-    // A budget no slice can use up keeps the sizes growing, so count with a small one too.
-    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, async () => void pauses++, { ...sizes, budget: 0 })).toBe(true);
-    expect(cy.elements().length).toBe(payload.nodes.length + payload.edges.length);
-    expect(pauses).toBeGreaterThan(payload.nodes.length / 30);
+    const all = payload.nodes.length + payload.edges.length;
+    const unstyled: number[] = [];
+    const pause = async () => void unstyled.push(cy.elements().filter((e: any) => e._private.styleDirty).length);
+    // A budget a step uses up: one step a slice.
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, pause, { step: 30, budget: 0 })).toBe(true);
+    expect(cy.elements().length).toBe(all);
+    expect(unstyled).toEqual(new Array(Math.ceil(all / 30)).fill(0));
+    // A budget no step uses up: one slice.
+    cy.elements().remove();
+    unstyled.length = 0;
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => true, pause, { step: 30, budget: 1e9 })).toBe(true);
+    expect([cy.elements().length, unstyled.length]).toEqual([all, 0]);
     cy.elements().remove();
     let left = 2;
-    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => --left > 0, never, { ...sizes, budget: 0 })).toBe(false);
-    expect(cy.nodes().length).toBe(40);
+    expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => --left > 0, never, { step: 30, budget: 0 })).toBe(false);
+    expect(cy.nodes().length).toBe(30);
   });
 });
 

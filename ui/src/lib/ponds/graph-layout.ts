@@ -61,7 +61,8 @@ export function layoutJob(
   const sumY = new Float64Array(n);
   const count = new Int32Array(n);
   const known = (i: number) => kept.get(payload.nodes[i].id);
-  for (let e = 0; e < m; e++) {
+  // With nothing kept (a first picture) no node has a kept neighbour.
+  for (let e = 0; e < (kept.size > 0 ? m : 0); e++) {
     const s = job.source[e];
     const t = job.target[e];
     if (s < 0 || t < 0) continue;

@@ -9,12 +9,24 @@ import type { Point } from './graph-layout';
 const nodeFields = ['label', 'kind', 'ref', 'type', 'weight', 'color'] as const;
 const edgeFields = ['source', 'target', 'weight', 'label', 'stated', 'kind'] as const;
 
-// How much is added before the page gets a frame: the first slice's size, then as many as fit
-// in `budget` milliseconds at the pace of the slices before.
-export type Slices = { nodes: number; edges: number; budget: number };
-export const slices: Slices = { nodes: 150, edges: 1500, budget: 60 };
-// A large graph starts smaller: each new node is drawn in the frame after it comes.
-export const largeSlices: Slices = { nodes: 60, edges: 400, budget: 60 };
+// How much is added in one task: `step` elements at a time, until `budget` milliseconds have
+// gone; then the page gets a frame. Each step is styled and measured as it comes (its shapes,
+// labels and bounds), so that cost is spread over the steps rather than falling on the frame
+// that first draws them all.
+export type Slices = { step: number; budget: number };
+export const slices: Slices = { step: 10, budget: 40 };
+
+// A pause that lets the page handle what waits (input, a frame that is due) and no more.
+export function nextTask(): Promise<void> {
+  return new Promise((done) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      done();
+    };
+    channel.port2.postMessage(null);
+  });
+}
 
 // Edges that `leftOut` picks are not drawn (nor kept). Gives false when `carryOn` said to stop
 // between two slices.
@@ -27,6 +39,7 @@ export async function syncElements(
   size: Slices = slices,
   leftOut: (edge: ElementDefinition) => boolean = () => false
 ): Promise<boolean> {
+  const began = performance.now();
   const elements: ElementDefinition[] = graphElements(payload).filter((e) => e.group === 'nodes' || !leftOut(e));
   const wanted = new Map(elements.map((e) => [e.data.id as string, e]));
   const order = new Map(payload.nodes.map((n, i) => [n.id, i]));
@@ -52,29 +65,32 @@ export async function syncElements(
       fresh.push(e.group === 'nodes' ? { ...e, position: { ...start(order.get(e.data.id as string)!) } } : e);
     }
   });
-  // Nodes first, then edges (whose ends must be in); a slice with room left after the last
-  // nodes takes edges too. The page gets its frame between two slices only: after the last one
-  // the caller goes on and the next frame draws it, so a small graph comes in at once.
-  const nodes = fresh.filter((e) => e.group === 'nodes');
-  const edges = fresh.filter((e) => e.group === 'edges');
-  let nodeCount = size.nodes;
-  let edgeCount = size.edges;
-  let atNode = 0;
-  let atEdge = 0;
-  while (atNode < nodes.length || atEdge < edges.length) {
-    const began = performance.now();
-    const nodePart = nodes.slice(atNode, atNode + nodeCount);
-    atNode += nodePart.length;
-    const edgePart = atNode < nodes.length ? [] : edges.slice(atEdge, atEdge + edgeCount);
-    atEdge += edgePart.length;
-    cy.add([...nodePart, ...edgePart]);
-    if (atNode >= nodes.length && atEdge >= edges.length) break;
-    // The frame that draws them counts too.
-    await pause();
-    if (!carryOn()) return false;
-    const took = Math.max(1, performance.now() - began);
-    if (nodePart.length) nodeCount = Math.max(10, Math.round((nodePart.length * size.budget) / took));
-    if (edgePart.length) edgeCount = Math.max(10, Math.round((edgePart.length * size.budget) / took));
+  // Nodes come first, then edges (whose ends must be in), as the payload lists them.
+  return inSlices(fresh, (part) => void cy.add(part).boundingBox(), size, pause, carryOn, began);
+}
+
+// Works through `items` `step` at a time, and gives the page a pause whenever `budget`
+// milliseconds have gone since `began` (what the caller did before in this task counts) or since
+// the last pause; never after the last step, so the caller goes on and the next frame draws what
+// came, and a small graph comes in at once. Gives false when `carryOn` said to stop after a pause.
+export async function inSlices<T>(
+  items: T[],
+  work: (part: T[]) => void,
+  size: Slices,
+  pause: () => Promise<void>,
+  carryOn: () => boolean,
+  began = performance.now()
+): Promise<boolean> {
+  let at = 0;
+  while (at < items.length) {
+    if (performance.now() - began >= size.budget) {
+      await pause();
+      if (!carryOn()) return false;
+      began = performance.now();
+    }
+    const part = items.slice(at, at + size.step);
+    at += part.length;
+    work(part);
   }
   return true;
 }

@@ -784,6 +784,23 @@ describe('ThingsTab', () => {
     expect(t.textContent).toContain('Nothing yet: the graph grows as the narv reads the pond.');
   });
 
+  it('draws a long list a screenful first, then the rest a slice per task', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => entity(i + 1, `Name ${i}`));
+    let answer: (list: unknown) => void = () => {};
+    core.on('pond_entities', () => new Promise((done) => (answer = done)));
+    const t = open(ThingsTab, { pond: 'p1', open: null });
+    await settle();
+    answer(many);
+    const count = () => t.querySelectorAll('[data-entity]').length;
+    for (let task = 0; task < 20 && count() === 0; task++) {
+      await new Promise((next) => setTimeout(next, 0));
+      flushSync();
+    }
+    expect(count()).toBe(40);
+    await settle(10);
+    expect(count()).toBe(500);
+  });
+
   it('filters by kind and find text as typed', async () => {
     const t = open(ThingsTab, { pond: 'p1', open: null });
     await settle();

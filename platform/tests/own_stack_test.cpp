@@ -1,0 +1,46 @@
+#include "narv/platform/own_stack.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+using namespace narv::runtime;
+
+namespace {
+
+struct Priority {
+  int policy;
+  int nice;
+  bool operator==(const Priority&) const = default;
+};
+
+Priority this_thread_priority() {
+  return {sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))};
+}
+
+// Background work gets the lowest priority, on its own thread only: its caller (a pool thread
+// that later serves a query) keeps the priority it had.
+TEST(OwnThread, BackgroundWorkRunsAtTheLowestPriorityAndItsCallerKeepsItsOwn) {
+  const Priority caller = this_thread_priority();
+  Priority inside{};
+  pid_t worker = 0;
+  run_in_background([&] {
+    inside = this_thread_priority();
+    worker = gettid();
+  });
+  EXPECT_EQ(inside, (Priority{SCHED_BATCH, 19}));
+  EXPECT_NE(worker, gettid());
+  EXPECT_EQ(this_thread_priority(), caller);
+}
+
+TEST(OwnThread, WhatTheBodyThrowsIsThrownToTheCaller) {
+  EXPECT_THROW(run_in_background([] { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_THROW(run_on_own_stack(1u << 20, [] { throw std::runtime_error("no"); }), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// What the pointer on a node shows: the node marked, a large graph's document links to it, and
+// every other element faded. The graph library restyles every element it is asked to take a
+// class from, whether the element had it or not, and restyling a thousand elements takes longer
+// than a task may: only what changes is restyled, a slice a task.
+import type { Collection, Core, ElementDefinition, NodeSingular, SingularElementArgument } from 'cytoscape';
+import { inSlices, nextTask, slices, type Slices } from './graph-sync';
+
+// Takes `name` from the elements that have it, and from no other.
+export function dropClass(eles: Collection, name: string) {
+  eles.filter((e) => e.hasClass(name)).removeClass(name);
+}
+
+export class Hover {
+  private turn = 0;
+
+  constructor(
+    private size: Slices = slices,
+    private pause: () => Promise<void> = nextTask
+  ) {}
+
+  // The pointer is on `node`, or (null) on none. A later call takes over from where this one
+  // has got to; gives false when one did.
+  async point(cy: Core, node: NodeSingular | null, links: ElementDefinition[] = []): Promise<boolean> {
+    const mine = ++this.turn;
+    const carryOn = () => mine === this.turn && !cy.destroyed();
+    // The picture is drawn once the change is whole, not once a slice: each frame between two
+    // slices would draw all of it.
+    const pause = async () => {
+      cy.startBatch();
+      try {
+        await this.pause();
+      } finally {
+        cy.endBatch();
+      }
+    };
+    cy.elements('.near').remove();
+    const marked = cy.elements('.focus').removeClass('focus');
+    node?.addClass('focus');
+    marked.union(node ?? cy.collection()).forEach((e) => void e.pstyle('opacity'));
+    const bring = (part: ElementDefinition[]) => void cy.add(part).addClass('near').boundingBox();
+    if (node && !(await inSlices(links, bring, this.size, pause, carryOn))) return false;
+    const near = node?.closedNeighborhood() ?? null;
+    const wanted = (e: SingularElementArgument) => near !== null && !near.has(e);
+    const fade = (part: SingularElementArgument[]) => {
+      const changing = cy.collection(part.filter((e) => e.hasClass('faded') !== wanted(e)));
+      changing.toggleClass('faded');
+      // Styled now, in this slice's task, not all at once in the next frame.
+      changing.forEach((e) => void e.pstyle('opacity'));
+    };
+    return inSlices(cy.elements().toArray(), fade, this.size, pause, carryOn);
+  }
+}
