@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "narv/platform/runtime.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
@@ -232,6 +236,33 @@ TEST(LocalParser, FailingProgramsGiveTheirFirstLineOfStandardError) {
       EXPECT_EQ(error_of(parser, pdf), c.expected);
     }
   }
+}
+
+// The child programs of files read at once take their memory limit from the process's budget:
+// however many PDFs are read together, no more of their programs run at once than it holds.
+// Each fake pdftotext counts the running ones (files they hold while they run) as it starts.
+TEST(LocalParser, ProgramsOfFilesReadAtOnceRunNoMoreTogetherThanTheMemoryBudgetHolds) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "running");
+  FakePrograms programs;
+  programs.script("pdftotext", fmt::format(R"(D='{}'; /bin/touch "$D/running/$$"; /bin/ls "$D/running" | )"
+                                           R"(/usr/bin/wc -l >> "$D/counts"; /bin/sleep 0.2; /bin/rm "$D/running/$$"; )"
+                                           "echo 'Enough words on this page to need no recognition'",
+                                           dir.path().string()));
+  constexpr int kFiles = 6;
+  const LocalParser parser;
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kFiles; ++i)
+      readers.emplace_back([&, pdf = dir.write(fmt::format("f{}.pdf", i), "not really a pdf")] {
+        EXPECT_EQ(parser.parse(pdf).pages.size(), 1u);
+      });
+  }
+  std::ifstream counts(dir.path() / "counts");
+  int seen = 0, most = 0;
+  for (int n; counts >> n; ++seen) most = std::max(most, n);
+  EXPECT_EQ(seen, kFiles);
+  EXPECT_LE(most, static_cast<int>(runtime::kChildMemoryBytes / kProgramMemoryBytes));
 }
 
 TEST(LocalParser, OcrOfOnePdfStopsAtItsBudgetAndTheDocumentNamesThePagesLeft) {

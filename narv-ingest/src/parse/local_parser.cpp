@@ -151,6 +151,9 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   options.environment = {{"OMP_THREAD_LIMIT", "1"}};
   options.input = std::move(input);
   options.memory_limit = kProgramMemoryBytes;
+  // Nine files read at once could each have a child at its limit: together they wait on the
+  // process's budget instead.
+  options.memory_budget = &runtime::Runtime::shared().child_memory();
   if (cut) options.output_limit = output_limit;
   process::Output output;
   try {
