@@ -54,7 +54,6 @@ void write_text(const fs::path& file, std::size_t bytes, bool one_line) {
   }
 }
 
-
 }  // namespace
 
 namespace {
