@@ -6,14 +6,14 @@
 // the pass, against the goal of 1.5 GB. The largest single child's own peak (ru_maxrss) is
 // printed beside it. Passages are embedded by a stand-in of the real model's 384 dimensions.
 //
-//   bench_hostile [CASE...] [--csv-mb N]
-// Cases: pdf-bomb (a ~630 KB PDF whose one page's text stream inflates to 220 MB), pdf-bomb-pages
+//   bench_hostile [CASE...] [--csv-mb N] [--copies N]
+// Cases: pdf-bomb (a ~630 KB PDF whose one page's text stream inflates to 100 MB), pdf-bomb-pages
 // (2,000 pages sharing a stream of 1 MB of text: pdftotext's output passes the reader's cut),
 // image-bomb (a ~630 KB PDF whose one page draws a 25,000 x 25,000 picture), docx-bomb (a
 // ~760 KB docx whose document.xml inflates to 220 MB), csv (three files of N MB, 30 by default),
 // huge-pages (three 600-byte PDFs of one 14,400 x 14,400 point blank page, read by OCR),
-// many-huge-pages and many-bombs (nine of those, or of image bombs: more heavy children than
-// the child memory budget lets run at once), scanned (sixteen ordinary scanned pages: OCR's
+// many-huge-pages and many-bombs (N of those huge pages or PDF bombs, 9 by default: more heavy
+// children than the child memory budget lets run at once), scanned (sixteen ordinary scanned pages: OCR's
 // throughput), deep-html (400,000 nested div, 4.4 MB), blank-pages (a 1,000-page blank PDF:
 // OCR's time budget of five minutes). Without a case, all but blank-pages run.
 #include <sys/resource.h>
@@ -288,52 +288,60 @@ void write_deep_html(const fs::path& path, int depth) {
 
 // ---- the cases ----
 
+struct Options {
+  std::uint64_t csv_mb = 30;
+  int copies = 9;
+};
+
+// The text of a PDF bomb's one page: far more than pdftotext can gather under its memory limit.
+constexpr std::uint64_t kBombText = 100'000'000;
+
 struct Case {
   std::string what;
-  std::function<void(const fs::path& folder, std::uint64_t csv_mb)> write;
+  std::function<void(const fs::path& folder, const Options& options)> write;
 };
 
 std::map<std::string, Case> cases() {
   return {
       {"pdf-bomb",
-       {"one page whose text stream inflates to 220 MB",
-        [](const fs::path& f, auto) { write_pdf_bomb(f / "bomb.pdf", 1, 220'000'000); }}},
+       {"one page whose text stream inflates to 100 MB",
+        [](const fs::path& f, const Options&) { write_pdf_bomb(f / "bomb.pdf", 1, kBombText); }}},
       {"pdf-bomb-pages",
        {"2,000 pages sharing a stream of 1 MB of text",
-        [](const fs::path& f, auto) { write_pdf_bomb(f / "bomb.pdf", 2000, 1'000'000); }}},
+        [](const fs::path& f, const Options&) { write_pdf_bomb(f / "bomb.pdf", 2000, 1'000'000); }}},
       {"image-bomb",
-       {"one PDF of a 25,000 x 25,000 picture", [](const fs::path& f, auto) { write_image_bomb(f / "image.pdf", 25000); }}},
-      {"docx-bomb", {"one docx bomb", [](const fs::path& f, auto) { write_docx_bomb(f / "bomb.docx"); }}},
+       {"one PDF of a 25,000 x 25,000 picture", [](const fs::path& f, const Options&) { write_image_bomb(f / "image.pdf", 25000); }}},
+      {"docx-bomb", {"one docx bomb", [](const fs::path& f, const Options&) { write_docx_bomb(f / "bomb.docx"); }}},
       {"csv",
        {"three CSV files",
-        [](const fs::path& f, std::uint64_t mb) {
-          for (unsigned i = 0; i < 3; ++i) write_csv(f / fmt::format("table{}.csv", i), mb * 1000000, i);
+        [](const fs::path& f, const Options& o) {
+          for (unsigned i = 0; i < 3; ++i) write_csv(f / fmt::format("table{}.csv", i), o.csv_mb * 1000000, i);
         }}},
       {"huge-pages",
        {"three PDFs of one huge blank page",
-        [](const fs::path& f, auto) {
+        [](const fs::path& f, const Options&) {
           for (int i = 0; i < 3; ++i) write_blank_pdf(f / fmt::format("huge{}.pdf", i), 1, 14400);
         }}},
       {"many-huge-pages",
-       {"nine PDFs of one huge blank page",
-        [](const fs::path& f, auto) {
-          for (int i = 0; i < 9; ++i) write_blank_pdf(f / fmt::format("huge{}.pdf", i), 1, 14400);
+       {"PDFs of one huge blank page, N at once",
+        [](const fs::path& f, const Options& o) {
+          for (int i = 0; i < o.copies; ++i) write_blank_pdf(f / fmt::format("huge{}.pdf", i), 1, 14400);
         }}},
       {"many-bombs",
-       {"nine PDFs of a 25,000 x 25,000 picture",
-        [](const fs::path& f, auto) {
-          write_image_bomb(f / "image0.pdf", 25000);
-          for (int i = 1; i < 9; ++i) fs::copy_file(f / "image0.pdf", f / fmt::format("image{}.pdf", i));
+       {"PDF bombs, N at once",
+        [](const fs::path& f, const Options& o) {
+          write_pdf_bomb(f / "bomb0.pdf", 1, kBombText);
+          for (int i = 1; i < o.copies; ++i) fs::copy_file(f / "bomb0.pdf", f / fmt::format("bomb{}.pdf", i));
         }}},
       {"scanned",
        {"sixteen ordinary scanned pages",
-        [](const fs::path& f, auto) {
+        [](const fs::path& f, const Options&) {
           testing::write_scanned_pdf(f / "scan00.pdf", "The harbour survey was signed by Alice Martin in March");
           for (int i = 1; i < 16; ++i) fs::copy_file(f / "scan00.pdf", f / fmt::format("scan{:02}.pdf", i));
         }}},
-      {"deep-html", {"400,000 nested div", [](const fs::path& f, auto) { write_deep_html(f / "deep.html", 400000); }}},
+      {"deep-html", {"400,000 nested div", [](const fs::path& f, const Options&) { write_deep_html(f / "deep.html", 400000); }}},
       {"blank-pages",
-       {"a 1,000-page blank PDF", [](const fs::path& f, auto) { write_blank_pdf(f / "blank.pdf", 1000, 612); }}},
+       {"a 1,000-page blank PDF", [](const fs::path& f, const Options&) { write_blank_pdf(f / "blank.pdf", 1000, 612); }}},
   };
 }
 
@@ -344,13 +352,13 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
   return total;
 }
 
-void measure(const std::string& name, std::uint64_t csv_mb) {
+void measure(const std::string& name, const Options& options) {
   const auto all = cases();
   const auto& c = all.at(name);
   testing::TempDir dir;
   const auto folder = dir.path() / "files";
   fs::create_directories(folder);
-  c.write(folder, csv_mb);
+  c.write(folder, options);
   const auto bytes = folder_bytes(folder);
   auto store = graph::PondStore::prepare(graph::open_connection(dir.path() / "pond.narv", graph::Access::ReadWrite));
   store->set_ontology(graph::Ontology::from_template("general"));
@@ -371,7 +379,9 @@ void measure(const std::string& name, std::uint64_t csv_mb) {
   for (const auto& [file, reason] : progress.failed) failed += fmt::format("; {}: {:.100}", file, reason);
   fmt::print("{:<16} {} ({:.2f} MB{}): {:.1f} s, peak {:.0f} MiB above the {:.0f} MiB before = {:.0f}% of the "
              "1.5 GB goal ({}); largest child {:.0f} MiB; {} read{}\n",
-             name, c.what, bytes / 1e6, name == "csv" ? fmt::format(", {} MB each", csv_mb) : "", seconds, peak,
+             name, c.what, bytes / 1e6, name == "csv"               ? fmt::format(", {} MB each", options.csv_mb)
+             : name.starts_with("many") ? fmt::format(", N = {}", options.copies)
+                                        : "", seconds, peak,
              before / 1024.0, peak / kGoalMiB * 100, peak <= kGoalMiB ? "within" : "ABOVE", children.ru_maxrss / 1024.0,
              progress.done, failed);
 }
@@ -380,18 +390,19 @@ void measure(const std::string& name, std::uint64_t csv_mb) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::uint64_t csv_mb = 30;
+  Options options;
   std::vector<std::string> chosen;
   bool one = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--csv-mb" && i + 1 < argc) csv_mb = std::stoul(argv[++i]);
+    if (arg == "--csv-mb" && i + 1 < argc) options.csv_mb = std::stoul(argv[++i]);
+    else if (arg == "--copies" && i + 1 < argc) options.copies = std::stoi(argv[++i]);
     else if (arg == "--one") one = true;
     else chosen.push_back(arg);
   }
   const auto all = cases();
   if (one && chosen.size() == 1) {
-    measure(chosen.front(), csv_mb);
+    measure(chosen.front(), options);
     return 0;
   }
   if (chosen.empty())
@@ -402,7 +413,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no case %s\n", name.c_str());
       return 2;
     }
-    if (std::system(fmt::format("/proc/{}/exe --one {} --csv-mb {}", ::getpid(), name, csv_mb).c_str()) != 0) return 1;
+    if (std::system(fmt::format("/proc/{}/exe --one {} --csv-mb {} --copies {}", ::getpid(), name,
+                                options.csv_mb, options.copies).c_str()) != 0) return 1;
   }
   return 0;
 }
