@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kProgramMemoryBytes = 512ull << 20;
 // A PDF's text is kept up to this size; a file that holds more (a stream that inflates a
 // hundredfold, say) is read up to it and its note says so.
 inline constexpr std::size_t kMaxPdfTextBytes = 128ull << 20;
+// A plain text file (txt, csv, log, ...) is read up to the same size, cut after its last whole
+// line within it: reading a file holds several times its text, and three such files of 300 MB
+// would otherwise need gigabytes.
+inline constexpr std::size_t kMaxTextBytes = kMaxPdfTextBytes;
 
 // Pages are drawn for OCR at this resolution, lower for a page so large that its picture would
 // hold more than kOcrPagePixels: an A3 page at 200 dpi holds 7.7 million, and recognising 12
