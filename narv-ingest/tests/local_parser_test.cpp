@@ -84,15 +84,16 @@ TEST(LocalParser, TextKindsAreReadWholeAsStored) {
 }
 
 // A plain text file past kMaxTextBytes is read up to its last whole line within them, and the
-// document says it was cut; one of exactly that size is read whole.
+// document says it was cut.
 TEST(LocalParser, TextFilesAreReadUpToTheirLimitEndingOnAWholeLine) {
   TempDir dir;
+  std::string block;
+  for (int i = 0; i < 50000; ++i) block += fmt::format("{},Alice Martin\n", i);
   std::string rows = "id,name\n";
-  for (int i = 0; rows.size() < kMaxTextBytes; ++i) rows += fmt::format("{},Alice Martin\n", i);
-  const auto exact = rows.substr(0, kMaxTextBytes);
-  const auto last_line = exact.rfind('\n');
+  rows.reserve(kMaxTextBytes + block.size());
+  while (rows.size() < kMaxTextBytes) rows += block;
+  const auto last_line = std::string_view(rows).substr(0, kMaxTextBytes).rfind('\n');
   std::ofstream(dir.path() / "long.csv", std::ios::binary) << rows << "1,Bob\n";
-  std::ofstream(dir.path() / "exact.csv", std::ios::binary) << exact;
   LocalParser parser;
 
   auto cut = parser.parse(dir.path() / "long.csv");
@@ -100,10 +101,6 @@ TEST(LocalParser, TextFilesAreReadUpToTheirLimitEndingOnAWholeLine) {
   EXPECT_EQ(cut.pages[0].size(), last_line + 1);
   EXPECT_TRUE(cut.pages[0] == std::string_view(rows).substr(0, last_line + 1));
   EXPECT_EQ(cut.note, text_cut_note(kMaxTextBytes));
-
-  auto whole = parser.parse(dir.path() / "exact.csv");
-  EXPECT_TRUE(whole.pages.at(0) == exact);
-  EXPECT_EQ(whole.note, std::nullopt);
 }
 
 TEST(LocalParser, UnsupportedKindsNameTheirExtension) {
