@@ -21,11 +21,11 @@
 #include "narv/graph/connection.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/embedder.hpp"
 #include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "constant_embedder.hpp"
 #include "memory.hpp"
 
 namespace {
@@ -54,16 +54,6 @@ void write_text(const fs::path& file, std::size_t bytes, bool one_line) {
   }
 }
 
-class StandInEmbedder final : public ingest::Embedder {
- public:
-  std::string identifier() const override { return "stand-in-384"; }
-  float min_similarity() const override { return 0.1f; }
-  std::vector<ingest::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
-    return std::vector<ingest::Vector>(texts.size(), ingest::Vector(384, 0.05f));
-  }
-  ingest::Vector embed_query(const std::string&, std::stop_token) override { return ingest::Vector(384, 0.05f); }
-};
-
 }  // namespace
 
 namespace {
@@ -79,7 +69,7 @@ void measure(bool one_line, std::size_t mb) {
   parts.store = store;
   parts.first = std::make_shared<const ingest::LocalParser>();
   parts.extractor = std::make_shared<ingest::RulesExtractor>();
-  parts.embedder = std::make_shared<StandInEmbedder>();
+  parts.embedder = std::make_shared<bench::ConstantEmbedder>();
   parts.read_ahead = 2;
   ingest::PondIngestor ingestor(std::move(parts));
   reset_peak();

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "narv/platform/runtime.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
@@ -77,6 +81,26 @@ TEST(LocalParser, TextKindsAreReadWholeAsStored) {
   EXPECT_EQ(error_of(parser, dir.path() / "gone.txt"), "Couldn't read it: No such file or directory");
   fs::create_directory(dir.path() / "folder.txt");
   EXPECT_EQ(error_of(parser, dir.path() / "folder.txt"), "Couldn't read it: Is a directory");
+}
+
+// A plain text file past kMaxTextBytes is read up to its last whole line within them, and the
+// document says it was cut.
+TEST(LocalParser, TextFilesAreReadUpToTheirLimitEndingOnAWholeLine) {
+  TempDir dir;
+  std::string block;
+  for (int i = 0; i < 50000; ++i) block += fmt::format("{},Alice Martin\n", i);
+  std::string rows = "id,name\n";
+  rows.reserve(kMaxTextBytes + block.size());
+  while (rows.size() < kMaxTextBytes) rows += block;
+  const auto last_line = std::string_view(rows).substr(0, kMaxTextBytes).rfind('\n');
+  std::ofstream(dir.path() / "long.csv", std::ios::binary) << rows << "1,Bob\n";
+  LocalParser parser;
+
+  auto cut = parser.parse(dir.path() / "long.csv");
+  ASSERT_EQ(cut.pages.size(), 1u);
+  EXPECT_EQ(cut.pages[0].size(), last_line + 1);
+  EXPECT_TRUE(cut.pages[0] == std::string_view(rows).substr(0, last_line + 1));
+  EXPECT_EQ(cut.note, text_cut_note(kMaxTextBytes));
 }
 
 TEST(LocalParser, UnsupportedKindsNameTheirExtension) {
@@ -232,6 +256,33 @@ TEST(LocalParser, FailingProgramsGiveTheirFirstLineOfStandardError) {
       EXPECT_EQ(error_of(parser, pdf), c.expected);
     }
   }
+}
+
+// The child programs of files read at once take their memory limit from the process's budget:
+// however many PDFs are read together, no more of their programs run at once than it holds.
+// Each fake pdftotext counts the running ones (files they hold while they run) as it starts.
+TEST(LocalParser, ProgramsOfFilesReadAtOnceRunNoMoreTogetherThanTheMemoryBudgetHolds) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "running");
+  FakePrograms programs;
+  programs.script("pdftotext", fmt::format(R"(D='{}'; /bin/touch "$D/running/$$"; /bin/ls "$D/running" | )"
+                                           R"(/usr/bin/wc -l >> "$D/counts"; /bin/sleep 0.2; /bin/rm "$D/running/$$"; )"
+                                           "echo 'Enough words on this page to need no recognition'",
+                                           dir.path().string()));
+  constexpr int kFiles = 6;
+  const LocalParser parser;
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kFiles; ++i)
+      readers.emplace_back([&, pdf = dir.write(fmt::format("f{}.pdf", i), "not really a pdf")] {
+        EXPECT_EQ(parser.parse(pdf).pages.size(), 1u);
+      });
+  }
+  std::ifstream counts(dir.path() / "counts");
+  int seen = 0, most = 0;
+  for (int n; counts >> n; ++seen) most = std::max(most, n);
+  EXPECT_EQ(seen, kFiles);
+  EXPECT_LE(most, static_cast<int>(runtime::kChildMemoryBytes / kProgramMemoryBytes));
 }
 
 TEST(LocalParser, OcrOfOnePdfStopsAtItsBudgetAndTheDocumentNamesThePagesLeft) {

@@ -92,6 +92,15 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
 
 Output run(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options,
            std::stop_token stop) {
+  const bool budgeted = options.memory_budget && options.memory_limit;
+  // Held until the child has ended: it is given back as the run returns.
+  const auto memory = budgeted ? options.memory_budget->take(*options.memory_limit, stop)
+                               : std::optional<runtime::Budget::Share>();
+  if (budgeted && !memory) {
+    Output stopped;
+    stopped.timed_out = true;
+    return stopped;
+  }
   Pipe out, err, in;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -230,6 +230,28 @@ std::size_t usable_cores() {
   return static_cast<std::size_t>(std::max(1, n));
 }
 
+Budget::Budget(std::uint64_t size) : size_(size) {}
+
+std::optional<Budget::Share> Budget::take(std::uint64_t amount, std::stop_token stop) {
+  amount = std::min(amount, size_);
+  std::unique_lock held(lock_);
+  if (!freed_.wait(held, stop, [&] { return taken_ + amount <= size_; })) return std::nullopt;
+  taken_ += amount;
+  return Share(this, amount);
+}
+
+void Budget::give_back(std::uint64_t amount) {
+  {
+    std::lock_guard held(lock_);
+    taken_ -= amount;
+  }
+  freed_.notify_all();
+}
+
+Budget::Share::~Share() {
+  if (budget_) budget_->give_back(amount_);
+}
+
 Runtime::Runtime()
     : tasks_(Pool::Kind::Elastic, 4),
       blocking_(Pool::Kind::Fixed, std::max(2u, std::thread::hardware_concurrency())) {}

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace narv;
 using namespace std::chrono_literals;
@@ -82,4 +89,38 @@ TEST(Process, AChildsOutputErrorsAndMemoryAreBounded) {
   auto bounded = process::run(*python, grow, {.memory_limit = 64ull << 20});
   EXPECT_NE(bounded.exit_status, 0);
   EXPECT_EQ(bounded.out, "");
+}
+
+// Children that take their memory limit from a budget run at most as many at once as it holds,
+// however many are asked for together: each child counts the running ones (files it and the
+// others hold while they run) when it starts. A stop while waiting ends the run unstarted.
+TEST(Process, ChildrenTakingAMemoryBudgetRunNoMoreAtOnceThanItHolds) {
+  const auto dir = std::filesystem::temp_directory_path() / ("narv-budget-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "running");
+  constexpr std::uint64_t kLimit = 64ull << 20;
+  runtime::Budget budget(2 * kLimit);
+  const process::Options options{.environment = {{"D", dir.string()}}, .memory_limit = kLimit, .memory_budget = &budget};
+  const std::vector<std::string> count{
+      "-c", R"(touch "$D/running/$$"; ls "$D/running" | wc -l >> "$D/counts"; sleep 0.2; rm "$D/running/$$")"};
+  const auto sh = *process::find_program("sh");
+  {
+    std::vector<std::jthread> children;
+    for (int i = 0; i < 6; ++i) children.emplace_back([&] { EXPECT_EQ(process::run(sh, count, options).exit_status, 0); });
+  }
+  std::ifstream counts(dir / "counts");
+  int seen = 0, most = 0;
+  for (int n; counts >> n; ++seen) most = std::max(most, n);
+  EXPECT_EQ(seen, 6);
+  EXPECT_LE(most, 2);
+
+  // The budget spent elsewhere, a stopped run never starts its child.
+  auto spent = budget.take(2 * kLimit);
+  ASSERT_TRUE(spent);
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = process::run(sh, {"-c", R"(touch "$D/started")"}, options, stop.get_token());
+  EXPECT_TRUE(stopped.timed_out);
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+  std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 #include "narv/ingest/local_parser.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,11 +51,31 @@ std::string describe(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " ms";
 }
 
-// The bytes of a file as text, invalid UTF-8 replaced. Valid text (the usual case) is kept in
-// the buffer it was read into, so a large log costs its size once.
-std::string read_text(const fs::path& path) {
+// The bytes of a file as text, invalid UTF-8 replaced, up to kMaxTextBytes: past them the text
+// ends with the last whole line within them and `cut` is set. Valid text (the usual case) is
+// kept in the buffer it was read into, so a large log costs its size once.
+std::string read_text(const fs::path& path, bool& cut) {
+  auto opened = platform::files::open_regular(path);
+  if (!opened) throw ParseError::failed(opened.error.message());
   std::string bytes;
-  if (auto error = platform::files::read_all(path, bytes)) throw ParseError::failed(error.message());
+  bytes.reserve(std::min<std::size_t>(kMaxTextBytes, static_cast<std::size_t>(std::max<off_t>(opened.status.st_size, 0))));
+  char buffer[65536];
+  cut = false;
+  for (;;) {
+    // One byte past the limit tells whether the file goes on.
+    const std::size_t want = bytes.size() < kMaxTextBytes ? std::min(sizeof buffer, kMaxTextBytes - bytes.size()) : 1;
+    const ssize_t n = ::read(opened.file.fd(), buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ParseError::failed(std::system_category().message(errno));
+    if (n == 0) break;
+    if (bytes.size() == kMaxTextBytes) {
+      cut = true;
+      const auto line_end = bytes.rfind('\n');
+      if (line_end != std::string::npos) bytes.resize(line_end + 1);
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
   if (!utf8::is_valid(bytes)) bytes = utf8::lossy(bytes);
   return bytes;
 }
@@ -119,7 +140,9 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
     auto read = std::make_shared<Read>();
     const bool office = among(kind, kOfficeKinds);
     on_blocking_pool([read, file, office, stop] {
-      read->text = office ? office::text(file, stop, &read->note) : read_text(file.bytes);
+      bool cut = false;
+      read->text = office ? office::text(file, stop, &read->note) : read_text(file.bytes, cut);
+      if (cut) read->note = text_cut_note(kMaxTextBytes);
     });
     note = std::move(read->note);
     pages = one_page(std::move(read->text));
@@ -151,6 +174,9 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   options.environment = {{"OMP_THREAD_LIMIT", "1"}};
   options.input = std::move(input);
   options.memory_limit = kProgramMemoryBytes;
+  // Nine files read at once could each have a child at its limit: together they wait on the
+  // process's budget instead.
+  options.memory_budget = &runtime::Runtime::shared().child_memory();
   if (cut) options.output_limit = output_limit;
   process::Output output;
   try {

@@ -24,12 +24,18 @@ inline constexpr std::chrono::milliseconds kOcrBudget = std::chrono::minutes(5);
 
 // The most memory one child program may take for its data. Past it the program fails, and so
 // does the page or file it was reading: a hostile file can make pdftotext or pdftoppm grow
-// without end, and several files are read at once.
+// without end, and several files are read at once. Each takes its limit from the runtime's
+// budget of child memory (runtime::kChildMemoryBytes) before it starts, so that those
+// running together hold at most that much whatever the number of files read at once.
 inline constexpr std::uint64_t kProgramMemoryBytes = 512ull << 20;
 
 // A PDF's text is kept up to this size; a file that holds more (a stream that inflates a
 // hundredfold, say) is read up to it and its note says so.
 inline constexpr std::size_t kMaxPdfTextBytes = 128ull << 20;
+// A plain text file (txt, csv, log, ...) is read up to the same size, cut after its last whole
+// line within it: reading a file holds several times its text, and three such files of 300 MB
+// would otherwise need gigabytes.
+inline constexpr std::size_t kMaxTextBytes = kMaxPdfTextBytes;
 
 // Pages are drawn for OCR at this resolution, lower for a page so large that its picture would
 // hold more than kOcrPagePixels: an A3 page at 200 dpi holds 7.7 million, and recognising 12
@@ -61,7 +67,8 @@ namespace local {
 // ParseError::failed: "{program} isn't installed (or use a cloud-enhanced pond)" when it is not
 // found; the first line of its standard error (or "it failed" when that is empty) when it ends
 // unsuccessfully; a sentence naming the limit when it ran too long and was killed. `input`, when
-// given, is the program's standard input. Its data memory is bounded by kProgramMemoryBytes.
+// given, is the program's standard input. Its data memory is bounded by kProgramMemoryBytes,
+// taken from the runtime's child memory before it starts (waiting while it is spent).
 // With `cut` given, output past `output_limit` bytes ends the program; what came before is
 // returned and `cut` says whether that happened.
 std::string run(const std::string& program, const std::vector<std::string>& args,

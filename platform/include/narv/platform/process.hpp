@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "narv/platform/runtime.hpp"
+
 namespace narv::process {
 
 struct Output {
@@ -34,6 +36,10 @@ struct Options {
   // The child's data (heap and private mappings) may not grow past this many bytes: past it
   // its allocations fail, and it ends.
   std::optional<std::uint64_t> memory_limit;
+  // With a memory limit, the child takes it from this budget before it starts (waiting while
+  // the budget is spent) and gives it back once it has ended. A stop during the wait ends the
+  // run as timed out, the program never started.
+  runtime::Budget* memory_budget = nullptr;
 };
 
 // The absolute path of a program found on PATH (or the name itself when it is already a path

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace narv::runtime {
@@ -181,18 +183,58 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
-// The process-wide runtime: one elastic pool for tasks and one fixed pool for CPU-bound work.
-// Any thread (the GUI main thread included) may spawn onto it.
+// An amount (bytes of memory, say) that work takes a share of before it starts and gives back
+// when it ends: however many tasks run at once, the shares held together never pass the size.
+// A share larger than the whole is taken as the whole, so that work runs alone.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t size);
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  class Share {
+   public:
+    Share(Share&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), amount_(other.amount_) {}
+    Share& operator=(Share&&) = delete;
+    ~Share();
+
+   private:
+    friend class Budget;
+    Share(Budget* budget, std::uint64_t amount) : budget_(budget), amount_(amount) {}
+    Budget* budget_;
+    std::uint64_t amount_;
+  };
+
+  // Waits until `amount` is free, then takes it; none when `stop` is requested first.
+  std::optional<Share> take(std::uint64_t amount, std::stop_token stop = {});
+  std::uint64_t size() const { return size_; }
+
+ private:
+  void give_back(std::uint64_t amount);
+  const std::uint64_t size_;
+  std::mutex lock_;
+  std::condition_variable_any freed_;
+  std::uint64_t taken_ = 0;
+};
+
+// What the child programs that ask for it may hold in memory together, whatever the number of
+// files and ponds read at once: past it, a child waits for another to end before it starts.
+inline constexpr std::uint64_t kChildMemoryBytes = 1ull << 30;
+
+// The process-wide runtime: one elastic pool for tasks, one fixed pool for CPU-bound work, and
+// the memory budget of child programs. Any thread (the GUI main thread included) may spawn onto it.
 class Runtime {
  public:
   static Runtime& shared();
   Pool& tasks() { return tasks_; }
   Pool& blocking() { return blocking_; }
+  Budget& child_memory() { return child_memory_; }
 
  private:
   Runtime();
   Pool tasks_;
   Pool blocking_;
+  Budget child_memory_{kChildMemoryBytes};
 };
 
 // An unbounded multi-producer, multi-consumer channel. After close(), receivers drain what is
