@@ -21,7 +21,14 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kCheckpointWaitMs = 500;
-constexpr auto kBatchCommitEvery = std::chrono::seconds(1);
+// A write batch commits by the work it holds, not by the time it took: each commit writes
+// again every page its rows touched (index leaves all over the file, the full-text index's
+// new segment), so commits made by the clock wrote more the slower a pass ran (a second of a
+// slow pass is a few rows, each costing whole pages). Rows are counted as SQLite writes them,
+// in every table. A batch open this long commits anyway, so that a crash never loses more
+// than that much of a slow pass's work (the next pass reads it again).
+constexpr long long kBatchCommitRows = 100000;
+constexpr auto kBatchCommitLongest = std::chrono::minutes(1);
 
 // The log is copied into the file once it holds this many pages (SQLite's own default is 1,000):
 // a page that several commits change is then copied once for all of them. While a pass writes,
@@ -29,7 +36,7 @@ constexpr auto kBatchCommitEvery = std::chrono::seconds(1);
 // pass's pending writes.
 constexpr int kCheckpointPages = 10000;
 // The page cache of a connection while it holds a write batch (KiB; SQLite's default is 2 MB):
-// a transaction of a second's work then keeps its changed pages in memory instead of writing
+// a transaction of a batch's work then keeps its changed pages in memory instead of writing
 // them to the log early and again at the commit. Its statement journals stay in memory too:
 // in a long transaction every statement that may fail halfway keeps one, and as temporary
 // files they had the kernel count gigabytes of writes that never reached the disk.
@@ -157,9 +164,11 @@ void PondStore::copy_log(sqlite3* db, const char* name) {
   if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) log_pages_ = 0;
 }
 
-// Called by SQLite on this connection, under the connection lock, for every row written.
+// Called by SQLite on this connection, under the connection lock, for every row written
+// (the full-text index's own included).
 void PondStore::on_row_change(void* self, int op, const char*, const char* table, long long) {
   auto* store = static_cast<PondStore*>(self);
+  ++store->rows_pending_;
   if (std::strcmp(table, "entities") != 0) return;
   if (store->own_entity_writes_ && (op == SQLITE_INSERT || op == SQLITE_UPDATE)) return;
   store->forget_names();
@@ -211,7 +220,9 @@ PondStore::WriteBatch::~WriteBatch() {
 
 void PondStore::commit_if_due() {
   std::lock_guard lock(connection_lock_);
-  if (batch_open_ && std::chrono::steady_clock::now() - batch_since_ >= kBatchCommitEvery) commit_batch();
+  if (batch_open_ && (rows_pending_ >= kBatchCommitRows ||
+                      std::chrono::steady_clock::now() - batch_since_ >= kBatchCommitLongest))
+    commit_batch();
   if (!batch_open_ && log_pages_ >= kCheckpointPages) copy_log(db_->getHandle(), "main");
   open_batch();
 }
@@ -225,6 +236,7 @@ void PondStore::open_batch() {
   }
   batch_open_ = true;
   batch_since_ = std::chrono::steady_clock::now();
+  rows_pending_ = 0;
 }
 
 void PondStore::commit_batch() {

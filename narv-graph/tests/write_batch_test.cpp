@@ -1,7 +1,13 @@
 // The pond file in write-ahead logging, and a pass's write batch: writes shared by one
 // transaction, seen by other connections once committed; a search commits what is pending
-// before it reads; a failed write inside the batch takes back only itself.
+// before it reads; a failed write inside the batch takes back only itself; the batch commits
+// by the rows it holds, however long they took.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "pond_fixture.hpp"
 
@@ -51,6 +57,28 @@ TEST_F(WriteBatchTest, WritesOfABatchAreSeenOnceCommittedAndASearchCommitsFirst)
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'lost'"), 0);
   EXPECT_EQ(open()->meta("name"), "Birds");
   EXPECT_EQ(store->keyword_search("heron").size(), 2u);
+}
+
+TEST_F(WriteBatchTest, ABatchCommitsByTheRowsItHoldsNotByTheTimeTheyTook) {
+  auto store = open();
+  auto seen = [&] { return count("SELECT count(*) FROM documents"); };
+  PondStore::WriteBatch batch(*store);
+  store->save(document("/d/slow.txt"), {chunk(0, "heron")});
+  // A slow pass's few rows wait for more: the time passed alone commits nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  store->commit_if_due();
+  EXPECT_EQ(seen(), 0);
+  // Many rows are committed at the next piece of work's end, all of them.
+  std::vector<PondChunk> passages;
+  for (int i = 0; i < 1000; ++i) passages.push_back(chunk(i, "osprey over the reeds"));
+  int saved = 1;
+  while (seen() == 0 && saved < 200) {
+    store->save(document(fmt::format("/d/{}.txt", saved)), passages);
+    ++saved;
+    store->commit_if_due();
+  }
+  EXPECT_EQ(seen(), saved);
+  EXPECT_GT(saved, 2);  // a batch is still many documents
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(PassReaders, OtherProcessesReadAWholePondWhileAPassWritesAndTheFileAloneAft
   ingestor->set_listener([&](const IngestProgress& p) {
     if (p.done == 0 || p.done % 8 != 0 || (!read_at.empty() && read_at.back() == p.done)) return;
     read_at.push_back(p.done);
-    // What the pass committed so far (it commits about once a second), whole.
+    // What the pass committed so far (a batch of rows at a time), whole.
     auto pid = spawn_self(kReaderVariable, fmt::format("{}:{}", pond.string(), 0), -1);
     ASSERT_GT(pid, 0);
     int status = 0;

@@ -154,9 +154,10 @@ class PondStore {
   // a store kept open between calls answers as one opened afresh. Gives whether it did.
   bool refresh_vectors();
 
-  // While one is held, the store's writes share one transaction, committed about once a second
-  // (at commit_if_due()) and when the last one ends, so that a pass writes each page of the file about
-  // once instead of once per document and per graph batch. A search commits what is pending
+  // While one is held, the store's writes share one transaction, committed once it holds about
+  // 100,000 rows or has been open a minute (at commit_if_due()) and when the last one ends, so that
+  // a pass writes each page of the file about once instead of once per document and per graph
+  // batch, however fast it runs. A search commits what is pending
   // before it reads. Other processes see the writes as they are committed; a crash loses only
   // what was not committed yet, which the next pass reads again.
   class WriteBatch {
@@ -170,7 +171,8 @@ class PondStore {
     PondStore& store_;
   };
 
-  // While a write batch is held: commits the pending writes when they have waited long enough.
+  // While a write batch is held: commits the pending writes when they are many enough or have
+  // waited long enough.
   // Called between two pieces of work; does nothing without a batch.
   void commit_if_due();
 
@@ -322,6 +324,7 @@ class PondStore {
   int batches_ = 0;            // write batches held
   bool batch_open_ = false;    // their transaction is open
   std::chrono::steady_clock::time_point batch_since_;
+  long long rows_pending_ = 0;  // rows written since their transaction began
   int log_pages_ = 0;          // pages in the write-ahead log at its last commit
   std::unique_ptr<fts::TermIndex> terms_;  // what searches read of the index, while it stays as it was
   Shape shape_;
