@@ -51,8 +51,19 @@ export async function serve(context, site, refused = []) {
   });
 }
 
-// Chromium, which says what it printed last if it ends before the scenario closes it.
+// Chromium, which says what it printed last if it ends before the scenario closes it. A chromium
+// that dies while it starts (seen once, by a signal, before any page existed) is started once more,
+// having printed what happened: the scenarios test the pages, not chromium's start.
 export async function launch() {
+  try {
+    return await launchOnce();
+  } catch (error) {
+    console.log(`chromium did not start; starting it once more. What happened:\n${error.message}`);
+    return launchOnce();
+  }
+}
+
+async function launchOnce() {
   const browser = await chromium.launch({
     executablePath: browserPath,
     headless: true,
