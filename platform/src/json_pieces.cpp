@@ -1,5 +1,6 @@
 #include "narv/platform/json_pieces.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -27,12 +28,29 @@ bool next_marker(std::string_view skeleton, std::size_t from, std::size_t& at, s
 
 }  // namespace detail
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, char32_t unit) {
+  const char e[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+  out.append(e, sizeof e);
+}
+
+// The character past ASCII at `at` as its escape (a pair of them past U+FFFF), moving `at` past it.
+void append_escaped_code_point(std::string& out, std::string_view text, std::size_t& at) {
+  char32_t c = platform::utf8::next_code_point(text, at);
+  if (c < 0x10000) {
+    append_escape(out, c);
+  } else {
+    append_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+    append_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+  }
+}
+
+}  // namespace
+
 void append_ascii(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  auto escape = [&out](char32_t unit) {
-    const char e[6] = {'\\', 'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15]};
-    out.append(e, sizeof e);
-  };
   std::size_t at = 0;
   while (at < text.size()) {
     // ASCII runs are found eight bytes at a time: a text has hundreds of them between two others.
@@ -45,14 +63,54 @@ void append_ascii(std::string& out, std::string_view text) {
     out.append(text, at, run - at);
     at = run;
     if (at == text.size()) break;
-    char32_t c = platform::utf8::next_code_point(text, at);
-    if (c < 0x10000) {
-      escape(c);
+    append_escaped_code_point(out, text, at);
+  }
+}
+
+void append_string_ascii(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t run = at;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(text, at, run - at);
+    at = run;
+    if (at == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      append_escaped_code_point(out, text, at);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++at;
     } else {
-      escape(0xD800 + ((c - 0x10000) >> 10));
-      escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+      append_escape(out, c);
+      ++at;
     }
   }
+  out += '"';
+}
+
+PiecedText text_in_parts(std::string_view text, std::size_t part_bytes) {
+  PiecedText out;
+  Json skeleton = Json::array();
+  std::size_t at = 0;
+  do {
+    std::size_t cut = std::min(text.size(), at + std::max<std::size_t>(part_bytes, 4));
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    auto piece = std::make_shared<std::string>();
+    piece->reserve(cut - at + (cut - at) / 8 + 2);
+    append_string_ascii(*piece, text.substr(at, cut - at));
+    skeleton.push_back(piece_marker(out.pieces.size()));
+    out.pieces.push_back(std::move(piece));
+    at = cut;
+  } while (at < text.size());
+  out.skeleton = skeleton.dump();
+  return out;
 }
 
 Json piece_marker(std::size_t n) {

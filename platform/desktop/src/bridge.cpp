@@ -122,6 +122,18 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
 }
 
 std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload) {
+  return scripts(name, payload, "event");
+}
+
+PiecedDelivery::PiecedReply PiecedDelivery::reply(std::string_view name, std::string_view envelope) {
+  // Half a script's bytes of text a part: its quotes and escapes make it longer as a string.
+  PiecedDelivery fresh;
+  return {fresh.scripts(name, json::text_in_parts(envelope, kScriptBytes / 2), "reply"),
+          "{\"pieced\":" + js_name(name) + "}"};
+}
+
+std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload,
+                                                 std::string_view closing) {
   const std::string event = js_name(name);
   // Each piece is copied once, straight into the script that stages it: a batch's tens of
   // megabytes of text were copied four times over on the window's thread before. The scripts
@@ -164,7 +176,9 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
     keys += std::to_string(at->second.key);
   }
   if (!values.empty()) stage();
-  std::string s = "window.__narvBridge&&window.__narvBridge.event(";
+  std::string s = "window.__narvBridge&&window.__narvBridge.";
+  s += closing;
+  s += '(';
   s.reserve(s.size() + event.size() + payload.skeleton.size() + keys.size() + 16);
   s += event;
   s += ',';

@@ -177,9 +177,15 @@ struct Desktop::Impl {
 
   void deliver_newest(const std::string& name);
   using Scripts = std::shared_ptr<std::vector<std::string>>;
-  void send_scripts(std::uint64_t window, const std::string& name, std::uint64_t serial, Scripts scripts,
-                    std::size_t next);
-  void delivered(std::uint64_t window, const std::string& name, std::uint64_t serial, GAsyncResult* result);
+  // What follows the last of a series of scripts: its window (none when it went) and outcome.
+  using AfterScripts = std::function<void(Window*, GAsyncResult*)>;
+  void send_scripts(std::uint64_t window, Scripts scripts, std::size_t next, AfterScripts after);
+  void delivered(Window* w, const std::string& name, std::uint64_t serial, GAsyncResult* result);
+
+  // A reply too large for one task of the page goes as scripts, a part of its text each; the call
+  // is answered once the page holds it all. Numbered on the window thread.
+  std::uint64_t next_reply = 1;
+  void answer_in_pieces(std::uint64_t window, std::string envelope, std::function<void(std::string)> answer);
 
   void run_script(Window& w, const std::string& script) {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
@@ -287,13 +293,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const char* uri = webkit_web_view_get_uri(w->view);
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  auto answer = [reply, js](std::string envelope) {
-    // The page parses the envelope itself, so a large reply costs the window thread one copy.
+  auto give = [reply, js](const std::string& envelope) {
+    // The page parses the envelope itself, so a reply costs the window thread one copy.
     JSCValue* value = jsc_value_new_string(js, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
+  };
+  // A reply of tens of megabytes in one message is one task of the page, of most of a second
+  // (taken in and made a string at once): it goes in parts instead, a task each.
+  auto answer = [impl, window = w->id, give](std::string envelope) {
+    if (envelope.size() <= PiecedDelivery::kScriptBytes) return give(envelope);
+    impl->answer_in_pieces(window, std::move(envelope), give);
   };
   std::string label = w->label;
   auto to_page = [impl, label](std::string script) {
@@ -482,32 +494,38 @@ void Desktop::Impl::deliver_newest(const std::string& name) {
                    // No payload: no scripts, and the page need not get this one.
                    auto scripts = std::make_shared<std::vector<std::string>>();
                    if (made) *scripts = pieces->scripts(name, *made);
-                   post([this, window, name, serial, scripts] { send_scripts(window, name, serial, scripts, 0); });
+                   post([this, window, name, serial, scripts] {
+                     if (!scripts->empty()) {
+                       send_scripts(window, scripts, 0, [this, name, serial](Window* w, GAsyncResult* result) {
+                         delivered(w, name, serial, result);
+                       });
+                     } else if (Window* w = find(window)) {
+                       Delivery& d = w->deliveries[name];
+                       d.in_flight = false;
+                       d.delivered = serial;
+                       deliver_newest(name);
+                     }
+                   });
                  });
   }
 }
 
-// Window thread: a payload's scripts one at a time, each once the page ran the one before, so
-// each is a task of its own in the page, between which it draws and runs its timers.
-void Desktop::Impl::send_scripts(std::uint64_t window, const std::string& name, std::uint64_t serial, Scripts scripts,
-                                 std::size_t next) {
+// Window thread: scripts one at a time, each once the page ran the one before, so each is a task
+// of its own in the page, between which it draws and runs its timers.
+void Desktop::Impl::send_scripts(std::uint64_t window, Scripts scripts, std::size_t next, AfterScripts after) {
   Window* w = find(window);
-  if (!w) return;
-  if (scripts->empty()) {
-    Delivery& d = w->deliveries[name];
-    d.in_flight = false;
-    d.delivered = serial;
-    deliver_newest(name);
+  if (!w) {
+    after(nullptr, nullptr);
     return;
   }
   struct Step {
     Desktop::Impl* impl;
-    std::uint64_t window, serial;
-    std::string name;
+    std::uint64_t window;
     Scripts scripts;
     std::size_t next;
+    AfterScripts after;
   };
-  auto* step = new Step{this, window, serial, name, scripts, next + 1};
+  auto* step = new Step{this, window, scripts, next + 1, std::move(after)};
   // The webview copies the script when called: the copy here goes at once.
   std::string script = std::move((*scripts)[next]);
   webkit_web_view_evaluate_javascript(
@@ -515,22 +533,20 @@ void Desktop::Impl::send_scripts(std::uint64_t window, const std::string& name, 
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Step> step(static_cast<Step*>(data));
         if (step->next == step->scripts->size()) {
-          step->impl->delivered(step->window, step->name, step->serial, result);
+          step->after(step->impl->find(step->window), result);
           return;
         }
-        // A staging script's outcome is the event's: it says whether the page lacked a piece.
+        // A staging script's outcome is the last one's: it says whether the page lacked a piece.
         GError* error = nullptr;
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
           g_object_unref(value);
         if (error) g_error_free(error);
-        step->impl->send_scripts(step->window, step->name, step->serial, step->scripts, step->next);
+        step->impl->send_scripts(step->window, step->scripts, step->next, std::move(step->after));
       },
       step);
 }
 
-void Desktop::Impl::delivered(std::uint64_t window, const std::string& name, std::uint64_t serial,
-                              GAsyncResult* result) {
-  Window* w = find(window);
+void Desktop::Impl::delivered(Window* w, const std::string& name, std::uint64_t serial, GAsyncResult* result) {
   if (!w) return;
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(w->view, result, &error);
@@ -549,6 +565,33 @@ void Desktop::Impl::delivered(std::uint64_t window, const std::string& name, std
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
   deliver_newest(name);
+}
+
+// Window thread. The scripts are written on a task, as an event's are: escaping tens of megabytes
+// would hold the window's thread.
+void Desktop::Impl::answer_in_pieces(std::uint64_t window, std::string envelope,
+                                     std::function<void(std::string)> answer) {
+  std::string name = "reply:" + std::to_string(next_reply++);
+  writing.post(narv::runtime::Runtime::shared().tasks(),
+               [this, window, name = std::move(name), envelope = std::move(envelope),
+                answer = std::move(answer)](std::stop_token) mutable {
+                 auto pieced = PiecedDelivery::reply(name, envelope);
+                 envelope = std::string();
+                 auto scripts = std::make_shared<std::vector<std::string>>(std::move(pieced.scripts));
+                 post([this, window, scripts, small = std::move(pieced.envelope), answer = std::move(answer)] {
+                   // Whatever became of the scripts, the call is answered: a page that lost the
+                   // text (it went meanwhile) finds none under the name and says so.
+                   send_scripts(window, scripts, 0, [small, answer](Window* w, GAsyncResult* result) {
+                     if (w) {
+                       GError* error = nullptr;
+                       if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(w->view, result, &error))
+                         g_object_unref(value);
+                       if (error) g_error_free(error);
+                     }
+                     answer(small);
+                   });
+                 });
+               });
 }
 
 void Desktop::Impl::drag_event(Window& w, const char* name, double x, double y, bool with_paths) {

@@ -2,7 +2,9 @@
 // which order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,11 @@ namespace {
 using nlohmann::json;
 
 const char* const kPage = "app://localhost/";
+
+// One item of a long list, with every kind of character a reply's text may hold.
+std::string list_item(int i) {
+  return "{\"id\":" + std::to_string(i) + ",\"name\":\"caf\u00e9 \u2019s \\\"x\\\" \U0001F41F\",\"raw\":\"\u00e9\u2019\U0001F41F\\\\\\n\u0001\"},";
+}
 
 // Stands in for the window thread: jobs run when the test drains them, in the order posted.
 struct Loop {
@@ -234,6 +241,48 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
   auto curly = page.scripts("batch", {"{\"name\":\"caf\u00e9\",\"a\":{\"__narvPiece\":0}}", {piece("\"it\u2019s\"")}});
   EXPECT_EQ(curly, (std::vector<std::string>{head + R"(stage("batch",{"9":"it\u2019s"}))",
                                              head + R"(event("batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]))"}));
+}
+
+// What the page gets of a large reply: the staged parts in the order of the closing script's keys,
+// each part a JSON string.
+std::string reply_as_the_page_gets_it(const std::vector<std::string>& scripts, std::string_view name) {
+  const std::string head = "window.__narvBridge&&window.__narvBridge.";
+  const std::string staging = head + "stage(\"" + std::string(name) + "\",";
+  std::map<int, std::string> parts;
+  for (std::size_t i = 0; i + 1 < scripts.size(); ++i) {
+    EXPECT_TRUE(scripts[i].starts_with(staging)) << i;
+    EXPECT_LE(scripts[i].size(), PiecedDelivery::kScriptBytes + 64) << i;
+    auto staged = json::parse(scripts[i].substr(staging.size(), scripts[i].size() - staging.size() - 1));
+    for (auto& [key, part] : staged.items()) parts[std::stoi(key)] = part.get<std::string>();
+  }
+  const std::string closing = head + "reply(\"" + std::string(name) + "\",";
+  EXPECT_TRUE(scripts.back().starts_with(closing));
+  const std::string rest = scripts.back().substr(closing.size());
+  auto keys = json::parse(rest.substr(rest.find("],[") + 2, rest.size() - rest.find("],[") - 3));
+  std::string text;
+  for (int key : keys) text += parts.at(key);
+  return text;
+}
+
+TEST(BridgeScripts, ALargeReplyGoesInPartsOfAScriptEachAndComesTogetherIntact) {
+  // Quotes, escapes, a control character and characters past ASCII (one past U+FFFF) everywhere,
+  // so that parts are cut next to all of them.
+  std::string envelope = R"({"ok":[)";
+  for (int i = 0; envelope.size() < 5 * PiecedDelivery::kScriptBytes; ++i)
+    envelope += list_item(i);
+  envelope.back() = ']';
+  envelope += R"(,"ch":[[3,2]]})";
+  auto pieced = PiecedDelivery::reply("reply:12", envelope);
+  EXPECT_EQ(pieced.envelope, R"({"pieced":"reply:12"})");
+  EXPECT_GE(pieced.scripts.size(), 6u);
+  for (const auto& script : pieced.scripts)
+    EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(reply_as_the_page_gets_it(pieced.scripts, "reply:12"), envelope);
+
+  // A reply of one part still goes through the page's putting together.
+  auto small = PiecedDelivery::reply("reply:13", R"({"ok":"caf\u00e9","ch":[]})");
+  ASSERT_EQ(small.scripts.size(), 2u);
+  EXPECT_EQ(reply_as_the_page_gets_it(small.scripts, "reply:13"), R"({"ok":"caf\u00e9","ch":[]})");
 }
 
 TEST(BridgePages, OnlyOurOwnPagesMayCall) {

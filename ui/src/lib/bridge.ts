@@ -102,6 +102,19 @@ function assemble(name: string, skeleton: unknown, keys: number[]): { value: unk
   return { value };
 }
 
+// Replies too large for one task of the page come as events' pieces do, parts of their text,
+// kept under a name (and read a part at a time); the call is then answered with {"pieced": name}.
+const piecedReplies = new Map<string, string[]>();
+
+function wholeReply(raw: string): string | string[] {
+  if (!raw.startsWith('{"pieced":')) return raw;
+  const name = (JSON.parse(raw) as { pieced: string }).pieced;
+  const text = piecedReplies.get(name);
+  piecedReplies.delete(name);
+  if (text === undefined) throw 'The core did not answer';
+  return text;
+}
+
 function coreHandler() {
   const handler = window.webkit?.messageHandlers?.core;
   if (!handler) throw 'The core cannot be reached from this page';
@@ -116,7 +129,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     const raw = await coreHandler().postMessage(JSON.stringify({ cmd, args }));
     // A reply the core dropped arrives as undefined.
     if (typeof raw !== 'string') throw 'The core did not answer';
-    const envelope = (await readReply(raw)) as Envelope;
+    const envelope = (await readReply(wholeReply(raw))) as Envelope;
     for (const [id, count] of envelope.ch ?? []) await channels.get(id)?.received(count);
     if (typeof envelope.err === 'string') throw envelope.err;
     if (!('ok' in envelope)) throw 'The core did not answer';
@@ -148,6 +161,7 @@ export function convertFileSrc(path: string): string {
 export type PageBridge = {
   event(name: string, payload: unknown, pieces?: number[]): boolean;
   stage(name: string, pieces: Record<string, unknown>): void;
+  reply(name: string, parts: unknown, pieces: number[]): boolean;
   channel(id: number, number: number, message: unknown): void;
   invoke: typeof invoke;
   listen: typeof listen;
@@ -177,6 +191,13 @@ export const pageBridge: PageBridge = {
     let map = staged.get(name);
     if (!map) staged.set(name, (map = new Map()));
     for (const key in pieces) map.set(Number(key), pieces[key]);
+  },
+  reply(name, parts, pieces) {
+    const assembled = assemble(name, parts, pieces);
+    held.delete(name);
+    if (!assembled) return false;
+    piecedReplies.set(name, assembled.value as string[]);
+    return true;
   },
   channel(id, number, message) {
     channels.get(id)?.deliver(number, message);

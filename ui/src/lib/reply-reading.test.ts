@@ -12,6 +12,23 @@ const item = (i: number) => ({
 });
 const list = Array.from({ length: 12000 }, (_, i) => item(i));
 
+// A text in parts as the window sends it: cut anywhere (inside strings, between two items, in the
+// channel counts at its end), in parts of many sizes, down to a few characters.
+function cuts(text: string): string[][] {
+  const at = (sizes: number[]) => {
+    const parts: string[] = [];
+    for (let from = 0, i = 0; from < text.length; from += sizes[i++ % sizes.length])
+      parts.push(text.slice(from, from + sizes[i % sizes.length]));
+    return parts;
+  };
+  const last = text.lastIndexOf(',"ch":');
+  return [
+    at([300007, 5, 1 << 18, 2, 123457]),
+    // The last cut falls in the channel counts, the one before into the list's closing bracket.
+    last > 0 ? [text.slice(0, last - 1), text.slice(last - 1, last + 3), text.slice(last + 3)] : [text]
+  ];
+}
+
 describe('reading a reply', () => {
   it.each([
     ['a large list, compact', JSON.stringify({ ok: list, ch: [[3, 2]] })],
@@ -23,8 +40,10 @@ describe('reading a reply', () => {
     ['a large failure', JSON.stringify({ err: 'x'.repeat(2 << 20) })],
     ['a small reply', JSON.stringify({ ok: [1, 2, 3], ch: [] })],
     ['an empty list', JSON.stringify({ ok: [], ch: [] }) + ' '.repeat(2 << 20)]
-  ])('%s reads as JSON.parse reads it', async (_, text) => {
-    expect(await readReply(text)).toEqual(JSON.parse(text));
+  ])('%s reads as JSON.parse reads it, whole or in parts', async (_, text) => {
+    const want = JSON.parse(text);
+    expect(await readReply(text)).toEqual(want);
+    for (const parts of cuts(text)) expect(await readReply(parts)).toEqual(want);
   });
 
   it.each([
@@ -36,5 +55,6 @@ describe('reading a reply', () => {
   ])('%s fails as JSON.parse fails', async (_, text) => {
     expect(() => JSON.parse(text)).toThrow(SyntaxError);
     await expect(Promise.resolve().then(() => readReply(text))).rejects.toThrow(SyntaxError);
+    for (const parts of cuts(text)) await expect(Promise.resolve().then(() => readReply(parts))).rejects.toThrow(SyntaxError);
   });
 });

@@ -143,6 +143,49 @@ describe('events sent in pieces', () => {
   });
 });
 
+describe('replies sent in pieces', () => {
+  // As the window sends a large reply: the envelope's text in parts, staged a few a script, then
+  // put together under a name, and the call answered with that name.
+  const piecedReply = (name: string, envelope: string, parts: number) => {
+    const size = Math.ceil(envelope.length / parts);
+    const texts = Array.from({ length: parts }, (_, i) => envelope.slice(i * size, (i + 1) * size));
+    texts.forEach((text, i) => pageBridge.stage(name, { [String(i + 1)]: text }));
+    return pageBridge.reply(name, texts.map((_, i) => ({ __narvPiece: i })), texts.map((_, i) => i + 1));
+  };
+
+  it('a large reply is put together from its parts and read whole, its channels first', async () => {
+    const list = Array.from({ length: 30000 }, (_, i) => ({ id: `p${i}`, reason: 'same "name", café 🐟', n: i }));
+    const got: number[] = [];
+    const channel = new Channel<number>((n) => got.push(n));
+    core.raw = (message) => {
+      const { args } = JSON.parse(message);
+      const envelope = JSON.stringify({ ok: list, ch: [[args.onN.__narvChannel, 1]] });
+      expect(piecedReply('reply:7', envelope, 5)).toBe(true);
+      setTimeout(() => pageBridge.channel(args.onN.__narvChannel, 0, 42), 0);
+      return '{"pieced":"reply:7"}';
+    };
+    expect(await invoke('pond_proposals', { onN: channel })).toEqual(list);
+    expect(got).toEqual([42]);
+  });
+
+  it('a reply whose parts the page does not hold (it came after they went) fails as unanswered', async () => {
+    core.raw = () => {
+      pageBridge.stage('reply:8', { '1': '{"ok":' });
+      expect(pageBridge.reply('reply:8', [{ __narvPiece: 0 }, { __narvPiece: 1 }], [1, 2])).toBe(false);
+      return '{"pieced":"reply:8"}';
+    };
+    await expect(invoke('pond_proposals')).rejects.toBe('The core did not answer');
+    // A text is taken once: a second answer under the same name finds none.
+    core.raw = () => (piecedReply('reply:9', '{"ok":[1],"ch":[]}', 2), '{"pieced":"reply:9"}');
+    expect(await invoke('pond_proposals')).toEqual([1]);
+    core.raw = () => '{"pieced":"reply:9"}';
+    await expect(invoke('pond_proposals')).rejects.toBe('The core did not answer');
+    // A reply whose value starts so, but is whole, is only a reply.
+    core.raw = () => JSON.stringify({ ok: { pieced: 'reply:9' }, ch: [] });
+    expect(await invoke('x')).toEqual({ pieced: 'reply:9' });
+  });
+});
+
 describe('appStore', () => {
   it('holds its values before the snapshot', () => {
     const s = new AppStore();

@@ -36,6 +36,14 @@ struct PiecedText {
 // converted and sent so on the window's thread.
 void append_ascii(std::string& out, std::string_view text);
 
+// Appends `text` (UTF-8) as a JSON string, in ASCII alone as append_ascii writes it.
+void append_string_ascii(std::string& out, std::string_view text);
+
+// A long text cut into parts of about `part_bytes` bytes (never inside a character), each piece
+// the JSON string of its part, the skeleton the list of their markers: joined, the pieces are
+// the text again.
+PiecedText text_in_parts(std::string_view text, std::size_t part_bytes);
+
 // The marker of the n-th piece, to put where its value goes before the skeleton is written.
 Json piece_marker(std::size_t n);
 

@@ -45,6 +45,16 @@ class PiecedDelivery {
   // applied the payload, to false when it lacked a piece (it then holds none: send it again),
   // and to undefined when the page has no bridge (yet).
   std::vector<std::string> scripts(std::string_view name, const json::PiecedText& payload);
+
+  // A large reply goes the same way: its envelope's text in parts, a few a script, then a script
+  // that has the page put the text together under `name` (it evaluates to true when the page
+  // holds it). The call itself is answered with `envelope`, which names where the text waits.
+  struct PiecedReply {
+    std::vector<std::string> scripts;
+    std::string envelope;
+  };
+  static PiecedReply reply(std::string_view name, std::string_view envelope);
+
   // The page applied the payload of the last script.
   void applied();
   // The page holds no piece of this event anymore.
@@ -55,6 +65,10 @@ class PiecedDelivery {
     std::uint64_t key;
     std::shared_ptr<const std::string> text;  // keeps the piece, so its address names it alone
   };
+  // The scripts staging what the page lacks of `payload` under `name`, then `closing(name,
+  // skeleton, keys)`.
+  std::vector<std::string> scripts(std::string_view name, const json::PiecedText& payload, std::string_view closing);
+
   std::map<const std::string*, Held> held_, sent_;
   std::uint64_t next_key_ = 1;
 };
