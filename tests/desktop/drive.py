@@ -62,9 +62,15 @@ try:
     check("a dropped reply still settles the call", run(
         "const done = arguments[0]; __narvBridge.invoke('drop_reply', {}).then(() => done('resolved'), e => done(e));"),
         "The command did not answer")
-    check("a 32 MB reply arrives whole", run(
-        "const done = arguments[0]; __narvBridge.invoke('big', {size: 32000000}).then(r => done(r.length), e => done('rejected ' + e));"),
-        32000000)
+    # A reply of tens of megabytes is one task of the page when it comes in one message: it comes
+    # in parts instead, each a script of its own, and is put together exactly.
+    unit = 'quoted "x", back\\slash, \u00e9t\u00e9 \u2019 \U0001F41F\n\u0001 '
+    check("a reply of 30 MB arrives whole, in parts of a script each", run(
+        "const [unit, done] = arguments; let staged = 0; const stage = __narvBridge.stage;"
+        "__narvBridge.stage = (...a) => (staged++, stage(...a));"
+        "__narvBridge.invoke('big', {unit, count: 700000}).then(r => done([r.length, r === unit.repeat(700000), staged > 10]),"
+        " e => done('rejected ' + e)).finally(() => (__narvBridge.stage = stage));", unit),
+        [len(unit.encode('utf-16-le')) // 2 * 700000, True, True])
     check("main may open the file dialog", run(
         "const done = arguments[0]; __narvBridge.invoke('answer_open', {paths: ['/tmp/a b.pdf']})"
         ".then(() => __narvBridge.invoke('plugin:dialog|open', {options: {multiple: true}})).then(done, e => done('rejected ' + e));"),

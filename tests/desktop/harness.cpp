@@ -187,7 +187,12 @@ class TestCommands : public desk::CommandHandler {
     } else if (c == "pond_graph") {
       call.reply.ok(pond_graph(args.value("documents", true)).dump());
     } else if (c == "big") {
-      call.reply.ok(json(std::string(args.value("size", 0), 'x')).dump());
+      // `unit` written `count` times, as one string (32 MB of 'x' by default).
+      std::string unit = args.value("unit", std::string("x"));
+      std::string text;
+      text.reserve(unit.size() * args.value("count", 0));
+      for (int i = 0; i < args.value("count", 0); ++i) text += unit;
+      call.reply.ok(json(text).dump());
     } else if (c == "drop_reply") {
       // Keeps no copy of the reply: the page must still get an answer.
     } else {
