@@ -5,6 +5,14 @@
 export function growingList<T>(list: () => T[], first = 40, slice = 100) {
   let shown = $state(first);
   const items = $derived(list().slice(0, shown));
+  // The drawn items in blocks of a slice each, for a list that lets the page leave a block out of
+  // sight unlaid: a layout then goes over the blocks, not every row (1,200 rows took the window's
+  // page a tenth of a second and more a layout, for every slice and every row added).
+  const blocks = $derived.by(() => {
+    const out: T[][] = [];
+    for (let at = 0; at < items.length; at += slice) out.push(items.slice(at, at + slice));
+    return out;
+  });
   $effect(() => {
     const length = list().length;
     if (length === 0) shown = first;
@@ -16,6 +24,9 @@ export function growingList<T>(list: () => T[], first = 40, slice = 100) {
   return {
     get items() {
       return items;
+    },
+    get blocks() {
+      return blocks;
     }
   };
 }

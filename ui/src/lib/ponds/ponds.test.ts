@@ -394,6 +394,21 @@ describe('PondScreen', () => {
     expect(cards[1].querySelector('.text-bloom-500')?.textContent).toBe('Not a PDF');
   });
 
+  it('draws a long list of documents in blocks of 50 that the page may leave unlaid out of sight', async () => {
+    const doc = (i: number) => ({ id: i, title: `Doc ${i}`, path: `/a/${i}.pdf`, size: 1, pages: 0, status: 'ready', error: null, summary: null });
+    core.on('pond_documents', () => Array.from({ length: 120 }, (_, i) => doc(i + 1)));
+    const t = screen({ documents: 120 });
+    await settle();
+    click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
+    await settle(10);
+    const blocks = [...t.querySelectorAll('[data-tab-documents] [data-document-block]')];
+    expect(blocks.map((b) => b.querySelectorAll('[data-document]').length)).toEqual([50, 50, 20]);
+    expect(blocks.every((b) => b.className.includes('[content-visibility:auto]'))).toBe(true);
+    expect([...t.querySelectorAll('[data-document] button:first-child')].map((b) => b.textContent?.trim())).toEqual(
+      Array.from({ length: 120 }, (_, i) => `Doc ${i + 1}`)
+    );
+  });
+
   it('shows an empty Documents tab for a pond without documents', async () => {
     const t = screen({ documents: 0 });
     await settle();
