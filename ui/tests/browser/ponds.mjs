@@ -63,6 +63,8 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('filling: the file being read', await page.getByText('Reading /home/ann/Contracts/Non-disclosure agreement.pdf…').isVisible());
   check('filling: "Update now" is disabled', await page.getByRole('button', { name: 'Update now' }).isDisabled());
   await still(page);
+  const offer = await page.locator('[data-answers-offer]').evaluate((o) => [o.querySelector('p'), o.querySelector('button')].map((e) => Math.round(e.getBoundingClientRect().left)));
+  check('filling: the written-answers button lines up with its words', offer[0] === offer[1], JSON.stringify(offer));
   await shot(page, 'pond-filling');
 
   // A search answers while the pond is still filling.
