@@ -15,7 +15,6 @@ const edgeFields = ['source', 'target', 'weight', 'label', 'stated', 'kind'] as 
 // that first draws them all.
 export type Slices = { step: number; budget: number };
 export const slices: Slices = { step: 10, budget: 40 };
-export const whole: Slices = { step: Infinity, budget: Infinity };
 
 // A pause that lets the page handle what waits (input, a frame that is due) and no more.
 export function nextTask(): Promise<void> {
