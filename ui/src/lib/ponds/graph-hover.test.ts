@@ -1,7 +1,7 @@
 // @vitest-environment node
 import cytoscape from 'cytoscape';
 import { describe, expect, it } from 'vitest';
-import { dropClass, Hover } from './graph-hover';
+import { destroyDrawing, dropClass, Hover } from './graph-hover';
 import { graphElements, graphStyle, type GraphPayload } from './graph-style';
 
 // Entity e1 named by documents d1–d3; e2 linked to e1 and to e3; e3 alone besides.
@@ -62,5 +62,21 @@ describe('the pointer on the graph', () => {
     expect(await first).toBe(false);
     expect(await second).toBe(true);
     expect([ids(cy.$('.focus')), ids(cy.$('.faded'))]).toEqual([['e1'], ['e3', 'link1']]);
+  });
+
+  it('ends cleanly when the drawing goes while the pointer is still being shown, the drawing told it went', async () => {
+    const cy = drawing();
+    const told: string[] = [];
+    (cy as any).renderer().notify = (name: string) => void told.push(name);
+    let paused: (resume: () => void) => void = () => {};
+    const pausing = new Promise<() => void>((done) => (paused = done));
+    const hover = new Hover({ step: 1, budget: 0 }, () => new Promise<void>((done) => paused(done)));
+    const shown = hover.point(cy, cy.$id('e1'));
+    const resume = await pausing;
+    // Opening a node removes the view in the middle of a slice's pause.
+    destroyDrawing(cy);
+    resume();
+    expect(await shown).toBe(false);
+    expect(told).toContain('destroy');
   });
 });

@@ -10,6 +10,14 @@ export function dropClass(eles: Collection, name: string) {
   eles.filter((e) => e.hasClass(name)).removeClass(name);
 }
 
+// Destroys the drawing, also between two slices of a hover: the library holds back what it
+// tells its renderer while a batch is open, the renderer's own end included, so a drawing
+// destroyed then would keep its renderer and fail at the batch's end.
+export function destroyDrawing(cy: Core) {
+  while (cy.batching()) cy.endBatch();
+  cy.destroy();
+}
+
 export class Hover {
   private turn = 0;
 
@@ -30,7 +38,7 @@ export class Hover {
       try {
         await this.pause();
       } finally {
-        cy.endBatch();
+        if (!cy.destroyed()) cy.endBatch();
       }
     };
     cy.elements('.near').remove();
