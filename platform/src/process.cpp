@@ -146,8 +146,14 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), program.string());
-  // The group keeps the child's number until the child is reaped: it is never another's.
-  auto end_child = [pid] { ::kill(-pid, SIGKILL); };
+  // The group keeps the child's number until the child is reaped: it is never another's. A child
+  // that has ended already meant to leave what runs on (a program serving in the background, as
+  // a clipboard's does): only a child still running takes its programs with it.
+  auto end_child = [pid] {
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) return;
+    ::kill(-pid, SIGKILL);
+  };
   if (options.memory_limit) {
     // posix_spawn returns once the program is started, long before it can have grown: the
     // limit is in place before any allocation that matters.
