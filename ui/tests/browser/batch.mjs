@@ -62,6 +62,15 @@ const look = (locator) =>
     const s = getComputedStyle(e);
     return { opacity: Number(s.opacity), cursor: s.cursor, background: s.backgroundColor };
   });
+// Room between an element's right edge and that of the region that scrolls it, where a scroll bar
+// drawn over the content (as the desktop's webview draws it) goes.
+const clearOfScrollBar = (locator) =>
+  locator.evaluate((e) => {
+    let region = e.parentElement;
+    while (region && !['auto', 'scroll'].includes(getComputedStyle(region).overflowY)) region = region.parentElement;
+    const edge = region ? region.getBoundingClientRect().right : innerWidth;
+    return Math.round(edge - e.getBoundingClientRect().right);
+  });
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c).map((s) => s.args), cmd);
 const shot = async (page, name) => {
   await still(page);
@@ -265,6 +274,8 @@ function steps() {
     await page.waitForSelector('[data-panel="chat"]');
     check(`${size}, the chat open: the run pill in sight`, await inSight(pill));
     check(`${size}, the chat open: the count in sight`, await inSight(page.locator('[data-count]')));
+    const clearance = Math.min(await clearOfScrollBar(page.locator('[data-pane="files"]')), await clearOfScrollBar(page.locator('[data-pane="detail"]')));
+    check(`${size}, the chat open: the panes keep clear of their column's scroll bar`, clearance >= 6, `${clearance}px`);
     if (width === 1100) await shot(page, 'workbench-1100-chat');
     await finish(`workbench at ${size}`, s);
   }

@@ -46,6 +46,28 @@ const event = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBr
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c), cmd);
 const text = (page, selector) => page.locator(selector).first().innerText();
 
+// Where the words of each link of the navigation column start (its first letter, past the icon):
+// one place for all of them.
+const navLabelStarts = (page) =>
+  page.evaluate(() => {
+    const firstLetter = (link) => {
+      const walk = document.createTreeWalker(link, NodeFilter.SHOW_TEXT);
+      for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+        const at = node.data.search(/\p{L}/u);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        return Math.round(range.getBoundingClientRect().left);
+      }
+    };
+    return [...new Set([...document.querySelectorAll('nav a:not([href="/account"])')].map(firstLetter))];
+  });
+// How many lines an element's text takes.
+const linesOf = (page, selector) => page.locator(selector).first().evaluate((e) => new Set([...e.getClientRects()].map((r) => Math.round(r.top))).size);
+// Where a screen's heading starts, in the window.
+const headingAt = (page) => page.locator('main h1').first().evaluate((h) => Math.round(h.getBoundingClientRect().left));
+
 async function shots(page, name) {
   for (const [label, size] of sizes) {
     await page.setViewportSize(size);
@@ -172,7 +194,8 @@ const welcomed = async (s) => {
   await s.page.evaluate(() => document.fonts.ready);
 };
 
-// Each screen of the shell, signed in with ponds.
+// Each screen of the shell, signed in with ponds; their headings, by window size.
+const headings = {};
 for (const [route, screen, extra] of [
   ['/', 'workbench', null],
   ['/history', 'history', async (page) => {
@@ -213,6 +236,14 @@ for (const [route, screen, extra] of [
   await s.page.waitForSelector(`[data-screen="${screen === 'missing' ? 'error' : screen}"]`);
   check(`${screen}: shown in the shell`, (await s.page.locator('nav').count()) === 1);
   if (extra) await extra(s.page);
+  for (const [label, size] of sizes) {
+    await s.page.setViewportSize(size);
+    const starts = await navLabelStarts(s.page);
+    check(`${screen}-${label}: the navigation's labels line up`, starts.length === 1, JSON.stringify(starts));
+    if (screen !== 'workbench') (headings[label] ??= []).push([screen, await headingAt(s.page)]);
+    if (screen === 'history') check(`history-${label}: the failure span keeps to one line`, (await linesOf(s.page, '[data-failed]')) === 1);
+  }
+  await s.page.setViewportSize(sizes[0][1]);
   if (screen === 'settings') {
     // Screenshots of the whole scrolling column, a piece at a time.
     await shots(s.page, screen);
@@ -230,6 +261,8 @@ for (const [route, screen, extra] of [
   }
   await finish(screen, s);
 }
+for (const [label, placed] of Object.entries(headings))
+  check(`screens-${label}: every heading starts where the others do`, new Set(placed.map(([, x]) => x)).size === 1, JSON.stringify(placed));
 
 // An update waits for a restart.
 {

@@ -25,6 +25,8 @@ const check = (name, ok, detail = '') => {
 const shot = async (page, name) => {
   await page.screenshot({ path: join(artefacts, `${name}.png`) });
   await checkAccessible(page, name, check);
+  // The shell's routed region is the window's one main region: a screen inside it is no second.
+  check(`${name}: one main region`, (await page.locator('main').count()) === 1);
 };
 // The same screen at the smallest size the window allows, with what must be in sight there.
 async function smallShot(page, name, ...seen) {
@@ -32,6 +34,25 @@ async function smallShot(page, name, ...seen) {
   await shot(page, `${name}-min`);
   for (const [what, locator] of seen) check(`${name} at 560×520: ${what} in sight`, await inSight(locator));
   await page.setViewportSize({ width: 1100, height: 760 });
+}
+// Whether the screen's heading starts where the history's does, at the usual and the smallest
+// size: moving between the screens, the headings stay put. Leaves the page on the history.
+async function headingLinesUp(page, name) {
+  const sizes = [{ width: 1100, height: 760 }, { width: 560, height: 520 }];
+  const at = async () => {
+    const placed = [];
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      placed.push(await page.locator('[data-screen] h1').first().evaluate((h) => Math.round(h.getBoundingClientRect().left)));
+    }
+    return placed;
+  };
+  const here = await at();
+  await page.locator('nav a[href="/history"]').click();
+  await page.waitForSelector('[data-screen="history"]');
+  const history = await at();
+  await page.setViewportSize(sizes[0]);
+  check(`${name}: the heading starts where the other screens' do`, here.join() === history.join(), JSON.stringify({ here, history }));
 }
 const publish = (page, name, payload) => page.evaluate(([n, p]) => window.__narvBridge.event(n, p), [name, payload]);
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.sent.filter((s) => s.cmd === c).map((s) => s.args), cmd);
@@ -63,6 +84,8 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('filling: the file being read', await page.getByText('Reading /home/ann/Contracts/Non-disclosure agreement.pdf…').isVisible());
   check('filling: "Update now" is disabled', await page.getByRole('button', { name: 'Update now' }).isDisabled());
   await still(page);
+  const offer = await page.locator('[data-answers-offer]').evaluate((o) => [o.querySelector('p'), o.querySelector('button')].map((e) => Math.round(e.getBoundingClientRect().left)));
+  check('filling: the written-answers button lines up with its words', offer[0] === offer[1], JSON.stringify(offer));
   await shot(page, 'pond-filling');
 
   // A search answers while the pond is still filling.
@@ -292,6 +315,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('new pond: the code-point rule', (await textOf(page, '[data-passphrase-hint]')) === 'At least 4 characters');
   await shot(page, 'ponds-new');
   await smallShot(page, 'ponds-new');
+  await headingLinesUp(page, 'new pond');
   await finish('new pond', s);
 }
 {
@@ -303,6 +327,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await page.waitForSelector('[data-hit]');
   check('every pond: three hits with their pond', (await page.locator('[data-hit] a').allInnerTexts()).join('|') === 'Contracts 2026|Research notes|Contracts 2026');
   await shot(page, 'ponds-all');
+  await headingLinesUp(page, 'every pond');
   await finish('every pond', s);
 }
 
