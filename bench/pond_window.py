@@ -4,7 +4,9 @@ harness (tests/desktop/harness.cpp). Two parts:
   graph  the harness's own pond graph (120 entities, 300 links, 4 documents with 20 more): the
          time from the Graph tab's click to the graph laid out and drawn, and each step the page
          marked on the way ("graph:…" marks), the first showing and a new payload, ROUNDS times,
-         each in a window of its own
+         each in a window of its own; with the processor time the window's web process used
+         meanwhile (all its threads), which a loaded machine does not stretch as it does the wall
+         times
   tabs   the benchmark pond's replies (bench_pond_size replies DIR OUT): for each pond tab, the
          time from the action to its first screenful and the page's longest task until the page
          is still (the whole list drawn). WebKit lists
@@ -54,8 +56,40 @@ POND = {"id": "5c0ffee0-0000-4000-8000-000000000001", "name": "Contracts", "fold
         "answers": False, "entities": 120, "running": False, "documents": 4, "progress": None}
 
 
+def web_process(driver):
+    """The pid of the window's web process (the page's JavaScript, its worker and its drawing),
+    among the driver's descendants, or None."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                children.setdefault(int(fields[1]), []).append((int(entry), f.read().strip()))
+        except (OSError, ValueError, IndexError):
+            continue
+    todo = [driver.process.pid]
+    while todo:
+        for pid, name in children.get(todo.pop(), []):
+            if name.startswith("WebKitWebProces"):
+                return pid
+            todo.append(pid)
+    return None
+
+
+def cpu_ms(pid):
+    """The processor time a process has used so far (all its threads), in milliseconds; on a
+    loaded machine the wall times above stretch, this does not."""
+    if pid is None:
+        return 0
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def graph_round(driver):
     run = driver.run
+    page = web_process(driver)
     run("""
 const done = arguments[1];
 __narvBridge.invoke('emit', {name: 'session', payload: {state: 'signedIn'}})
@@ -65,8 +99,14 @@ __narvBridge.invoke('emit', {name: 'session', payload: {state: 'signedIn'}})
     run("%s.click(); arguments[0]();" % link)
     tab = "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Graph')"
     driver.wait_true(tab, "the Graph tab")
+    used = cpu_ms(page)
     first = run(tab + ".click();" + GRAPH)
+    if isinstance(first, dict):
+        first["cpu"] = cpu_ms(page) - used
+    used = cpu_ms(page)
     again = run("document.querySelector('[data-tab-graph] input[type=checkbox]').click();" + GRAPH)
+    if isinstance(again, dict):
+        again["cpu"] = cpu_ms(page) - used
     return first, again
 
 
@@ -83,7 +123,8 @@ def graph(rounds):
             if not isinstance(got, dict):
                 print(f"round {r + 1}, {name}: {got}")
                 continue
-            print(f"round {r + 1}, {name}: drawn {got['drawn']} ms ({got['nodes']} nodes, {got['edges']} edges); "
+            print(f"round {r + 1}, {name}: drawn {got['drawn']} ms, web process busy {got['cpu']:.0f} ms "
+                  f"({got['nodes']} nodes, {got['edges']} edges); "
                   f"steps: {got['steps']}", flush=True)
 
 

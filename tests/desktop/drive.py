@@ -172,10 +172,19 @@ __narvBridge.invoke('emit', {name: 'session', payload: {state: 'signedIn'}})
     run("%s.click(); arguments[0]();" % link)
     graph_tab = "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Graph')"
     check("its screen opens", bool(driver.wait_true(graph_tab, "the pond screen's Graph tab")), True)
+    # Every element drawn lies inside the view, with the fit's padding (40 pixels) round it.
+    FRAMED = """
+const cy = document.querySelector('[data-graph-drawing]')._cyreg.cy;
+const bb = cy.elements().renderedBoundingBox();
+const pad = 40 - 1;
+arguments[0]({left: bb.x1 >= pad, top: bb.y1 >= pad, right: bb.x2 <= cy.width() - pad, bottom: bb.y2 <= cy.height() - pad});"""
+    whole = {"left": True, "top": True, "right": True, "bottom": True}
     first = run(graph_tab + ".click();" + GRAPH)
     check("the graph draws every node and link", first[3:5] if isinstance(first, list) else first, [124, 320])
+    check("its first picture frames all of it", run(FRAMED), whole)
     again = run("""document.querySelector('[data-tab-graph] input[type=checkbox]').click();""" + GRAPH)
     check("without documents", again[3:5] if isinstance(again, list) else again, [120, 300])
+    check("the new picture frames all of it", run(FRAMED), whole)
     if isinstance(first, list) and isinstance(again, list):
         print(f"figure: graph tab: drawing mounted {first[0]} ms, payload taken {first[1]} ms, laid out {first[2]} ms; "
               f"a new payload: taken {again[1]} ms, laid out {again[2]} ms")

@@ -214,31 +214,6 @@ export function flower(count: number, size: number) {
   return { dx, dy, radius: count > 0 ? radius + ringGap / 2 : size / 2 };
 }
 
-// The zoom and pan that show nodes at these places (their sizes around them, and room for a
-// label below) in an area, with padding; the zoom within its limits.
-export function fittedView(
-  at: { x: Float64Array; y: Float64Array },
-  size: { width: Float64Array; height: Float64Array },
-  area: { w: number; h: number },
-  padding: number,
-  zoom: { minZoom: number; maxZoom: number }
-) {
-  const label = 24;
-  let x1 = Infinity;
-  let y1 = Infinity;
-  let x2 = -Infinity;
-  let y2 = -Infinity;
-  for (let i = 0; i < at.x.length; i++) {
-    x1 = Math.min(x1, at.x[i] - size.width[i] / 2);
-    x2 = Math.max(x2, at.x[i] + size.width[i] / 2);
-    y1 = Math.min(y1, at.y[i] - size.height[i] / 2);
-    y2 = Math.max(y2, at.y[i] + size.height[i] / 2 + label);
-  }
-  const fits = Math.min((area.w - 2 * padding) / (x2 - x1), (area.h - 2 * padding) / (y2 - y1));
-  const level = Math.min(zoom.maxZoom, Math.max(zoom.minZoom, fits));
-  return { zoom: level, pan: { x: area.w / 2 - level * ((x1 + x2) / 2), y: area.h / 2 - level * ((y1 + y2) / 2) } };
-}
-
 // Pushes overlapping circles apart (each by half of what they overlap, along the line between
 // their centres, a little more for a gap) until none overlap, or for at most `rounds` rounds.
 export function separate(x: Float64Array, y: Float64Array, radius: Float64Array, gap = 10, rounds = 200) {
