@@ -154,10 +154,12 @@ void PondStore::reset_graph() {
     db.exec("UPDATE documents SET graph_at = NULL");
     if (names_) names_->clear();
   });
+  commit_pending();
 }
 
 void PondStore::merge(std::int64_t gone, std::int64_t keep) {
   in_transaction([&](SQLite::Database& db) { merge_rows(db, gone, keep); });
+  commit_pending();
 }
 
 void PondStore::accept(std::int64_t proposal, std::int64_t keep) {
@@ -179,6 +181,7 @@ void PondStore::accept(std::int64_t proposal, std::int64_t keep) {
     update.bind(1, proposal);
     update.exec();
   });
+  commit_pending();
 }
 
 void PondStore::reject(std::int64_t proposal) {
@@ -187,6 +190,7 @@ void PondStore::reject(std::int64_t proposal) {
     update.bind(1, proposal);
     update.exec();
   });
+  commit_pending();
 }
 
 namespace {

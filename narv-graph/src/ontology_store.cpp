@@ -45,6 +45,7 @@ void PondStore::set_ontology(const Ontology& ontology) {
     write_kinds(db, "INSERT INTO relation_types(name, description, position) VALUES (?1, ?2, ?3)",
                 ontology.relation_types);
   });
+  commit_pending();
 }
 
 }  // namespace narv::graph

@@ -227,6 +227,12 @@ void PondStore::commit_if_due() {
   open_batch();
 }
 
+void PondStore::commit_pending() {
+  std::lock_guard lock(connection_lock_);
+  commit_batch();
+  open_batch();
+}
+
 void PondStore::open_batch() {
   if (batches_ == 0 || batch_open_ || sqlite3_get_autocommit(db_->getHandle()) == 0) return;
   try {

@@ -59,6 +59,45 @@ TEST_F(WriteBatchTest, WritesOfABatchAreSeenOnceCommittedAndASearchCommitsFirst)
   EXPECT_EQ(store->keyword_search("heron").size(), 2u);
 }
 
+// What the user asks for while a pass holds its batch (an answer to a proposal, a merge, the
+// ontology) is on the disk when the call returns, with whatever the pass had pending: the next
+// pass reads documents again, but no one makes the user's choices again.
+TEST_F(WriteBatchTest, WritesTheUserAsksForAreCommittedAtOnceDuringABatch) {
+  auto store = open();
+  PondStore::WriteBatch batch(*store);
+  int saved = 0;
+  auto pending = [&] {
+    store->save(document(fmt::format("/d/{}.txt", saved++)), {chunk(0, "heron")});
+    return count("SELECT count(*) FROM documents") < saved;
+  };
+  ASSERT_TRUE(pending());
+  auto ontology = Ontology::from_template("general");
+  ontology.entity_types.push_back({"Heron", "A bird"});
+  store->set_ontology(ontology);
+  EXPECT_EQ(count("SELECT count(*) FROM entity_types WHERE name = 'Heron'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), saved);
+
+  store->with_connection([](SQLite::Database& db) {
+    db.exec("INSERT INTO entities(id, type, name, normalized) VALUES (1, 'Person', 'Ann', 'ann'), (2, 'Person', 'Anne', 'anne')");
+    db.exec("INSERT INTO proposals(id, kind, a_id, b_id, reason) VALUES (7, 'name', 1, 2, 'Similar person names')");
+    db.exec("INSERT INTO mentions(entity_id, chunk_id) SELECT id, (SELECT min(id) FROM chunks) FROM entities");
+  });
+  ASSERT_TRUE(pending());
+  store->reject(7);
+  EXPECT_EQ(count("SELECT count(*) FROM proposals WHERE status = 'rejected'"), 1);
+  ASSERT_TRUE(pending());
+  store->accept(7, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM entities"), 1);
+  store->with_connection([](SQLite::Database& db) {
+    db.exec("INSERT INTO entities(id, type, name, normalized) VALUES (3, 'Person', 'Annie', 'annie')");
+    db.exec("INSERT INTO mentions(entity_id, chunk_id) SELECT 3, max(id) FROM chunks");
+  });
+  ASSERT_TRUE(pending());
+  store->merge(3, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM entities"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), saved);
+}
+
 TEST_F(WriteBatchTest, ABatchCommitsByTheRowsItHoldsNotByTheTimeTheyTook) {
   auto store = open();
   auto seen = [&] { return count("SELECT count(*) FROM documents"); };

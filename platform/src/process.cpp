@@ -135,15 +135,30 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
     env = envp.data();
   }
 
+  // The child leads a process group of its own, so that ending it ends the programs it started
+  // too: a shell script's child would otherwise run on, holding what it inherited.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), program.string());
+  // The group keeps the child's number until the child is reaped: it is never another's. A child
+  // that has ended already meant to leave what runs on (a program serving in the background, as
+  // a clipboard's does): only a child still running takes its programs with it.
+  auto end_child = [pid] {
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) return;
+    ::kill(-pid, SIGKILL);
+  };
   if (options.memory_limit) {
     // posix_spawn returns once the program is started, long before it can have grown: the
     // limit is in place before any allocation that matters.
     const rlimit limit{*options.memory_limit, *options.memory_limit};
-    if (::prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) ::kill(pid, SIGKILL);
+    if (::prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) end_child();
   }
   in.close_read();
   out.close_write();
@@ -160,7 +175,7 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   bool killed = false;
   auto kill_when_due = [&] {
     if (!killed && (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
-      ::kill(pid, SIGKILL);
+      end_child();
       killed = true;
       result.timed_out = true;
     }
@@ -195,7 +210,7 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
         } else if (options.output_limit && result.out.size() + size > *options.output_limit) {
           result.out.append(buf, *options.output_limit - result.out.size());
           result.output_cut = true;
-          ::kill(pid, SIGKILL);
+          end_child();
           killed = true;
         } else {
           result.out.append(buf, size);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "narv/testing/wait_limit.hpp"
 
 using namespace narv;
 using namespace std::chrono_literals;
@@ -122,5 +125,58 @@ TEST(Process, ChildrenTakingAMemoryBudgetRunNoMoreAtOnceThanItHolds) {
   auto stopped = process::run(sh, {"-c", R"(touch "$D/started")"}, options, stop.get_token());
   EXPECT_TRUE(stopped.timed_out);
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// A child ended for running too long (or stopped, or past its output) takes the programs it
+// started with it: a grandchild left running holds what it inherited (a pipe, the session's
+// standard error) for as long as it lives. Each child starts a long sleep, writes its number,
+// and waits; the run is ended once the number is there.
+TEST(Process, AChildEndedEarlyTakesItsOwnChildrenWithIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("narv-group-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto sh = *process::find_program("sh");
+  const std::string start = R"(sleep 600 </dev/null >/dev/null 2>&1 & echo $! > "$D/n.tmp"; mv "$D/n.tmp" "$D/n"; )";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stopped;
+    std::optional<std::size_t> output_limit;
+  } cases[] = {
+      {"stopped", start + "wait", true, std::nullopt},
+      {"output past its limit", start + "head -c 100000 /dev/zero; wait", false, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "n");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      if (narv::testing::eventually([&] { return std::filesystem::exists(dir / "n"); }) && c.stopped)
+        stop.request_stop();
+    });
+    const process::Options options{.environment = {{"D", dir.string()}}, .output_limit = c.output_limit};
+    const auto r = process::run(sh, {"-c", c.script}, options, stop.get_token());
+    stopper.join();
+    EXPECT_TRUE(c.stopped ? r.timed_out : r.output_cut);
+    pid_t grandchild = 0;
+    std::ifstream(dir / "n") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(narv::testing::eventually([&] { return ended(grandchild); }));
+    if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
+  }
   std::filesystem::remove_all(dir);
 }

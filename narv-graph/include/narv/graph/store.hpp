@@ -159,7 +159,9 @@ class PondStore {
   // a pass writes each page of the file about once instead of once per document and per graph
   // batch, however fast it runs. A search commits what is pending
   // before it reads. Other processes see the writes as they are committed; a crash loses only
-  // what was not committed yet, which the next pass reads again.
+  // what was not committed yet, which the next pass reads again. What the user asks for (a
+  // merge, an answer to a proposal, the ontology and the graph it empties) is committed as it
+  // is written, with what was pending: no pass makes the user's choices again.
   class WriteBatch {
    public:
     explicit WriteBatch(PondStore& store);
@@ -310,6 +312,8 @@ class PondStore {
   // none is open; committed (rolled back when the commit fails).
   void open_batch();
   void commit_batch();
+  // Without the connection lock: commits what a write batch holds now and begins the next.
+  void commit_pending();
   // The write-ahead log's commit hook, and the copy of the log into the file it asks for.
   static int on_log_commit(void* self, sqlite3* db, const char* name, int pages);
   void copy_log(sqlite3* db, const char* name);

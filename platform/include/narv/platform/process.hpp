@@ -47,7 +47,8 @@ struct Options {
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Runs `program` (an absolute path) with `args` (argv[1..]). Throws std::system_error when the
-// program cannot be started. A stop request or the time limit kills the child.
+// program cannot be started. A stop request, the time limit or the output limit kills the child
+// and the programs it started (those that stayed in its process group).
 Output run(const std::filesystem::path& program, const std::vector<std::string>& args,
            const Options& options = {}, std::stop_token stop = {});
 

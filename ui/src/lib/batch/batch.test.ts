@@ -9,7 +9,8 @@ import {
   hasPreview,
   redactionSummary,
   rowsToward,
-  timeLeft
+  timeLeft,
+  type FileRow
 } from './batch';
 
 const t0 = Date.parse('2026-12-16T10:00:00Z');
@@ -161,7 +162,7 @@ describe('file rows', () => {
 });
 
 describe('drawing rows toward the newest', () => {
-  const row = (id: string, status: string) => ({ id, filename: `${id}.pdf`, size: 1, chips: [{ op: 'extract', status, message: null }], message: null, removable: true });
+  const row = (id: string, status: string): FileRow => ({ id, filename: `${id}.pdf`, size: 1, chips: [{ op: 'extract', status, message: null }], message: null, removable: true });
   const a = row('a', 'queued'), b = row('b', 'queued'), c = row('c', 'queued');
   const a2 = row('a', 'done'), b2 = row('b', 'done'), c2 = row('c', 'done');
   // What is drawn after each step, each step changing at most two rows.

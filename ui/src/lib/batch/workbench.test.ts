@@ -452,6 +452,10 @@ describe('a large batch', () => {
     await Promise.resolve();
     expect(removable()).toBeGreaterThan(0);
     expect(removable()).toBeLessThan(120);
+    // A button not yet redrawn takes nothing out of the running batch.
+    const left = t.querySelector('[data-item] [aria-label^="Remove "]') as HTMLButtonElement;
+    left.click();
+    expect(calls('batch_remove')).toEqual([]);
     await vi.runAllTimersAsync();
     expect(removable()).toBe(0);
   });

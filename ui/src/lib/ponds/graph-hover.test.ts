@@ -1,7 +1,7 @@
 // @vitest-environment node
 import cytoscape from 'cytoscape';
 import { describe, expect, it } from 'vitest';
-import { dropClass, Hover } from './graph-hover';
+import { destroyDrawing, dropClass, Hover, styleNow } from './graph-hover';
 import { graphElements, graphStyle, type GraphPayload } from './graph-style';
 
 // Entity e1 named by documents d1–d3; e2 linked to e1 and to e3; e3 alone besides.
@@ -23,7 +23,7 @@ const documentLinks = elements.filter((e) => e.group === 'edges' && e.data.kind 
 function drawing() {
   const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
   cy.add(elements.filter((e) => !documentLinks.includes(e)).map((e) => (e.group === 'nodes' ? { ...e, position: { x: 0, y: 0 } } : e)));
-  cy.elements().forEach((e) => void e.pstyle('opacity'));
+  cy.elements().forEach(styleNow);
   return cy;
 }
 const ids = (eles: cytoscape.Collection) => eles.map((e) => e.id()).sort();
@@ -33,7 +33,7 @@ describe('the pointer on the graph', () => {
   it('takes a class only from the elements that have it, so the others are not restyled', () => {
     const cy = drawing();
     cy.$id('e1').addClass('match');
-    void cy.$id('e1').pstyle('opacity');
+    styleNow(cy.$id('e1'));
     dropClass(cy.nodes(), 'match');
     expect([cy.nodes('.match').length, unstyled(cy)]).toEqual([0, 1]);
   });
@@ -47,7 +47,7 @@ describe('the pointer on the graph', () => {
     expect(ids(cy.$('.focus'))).toEqual(['e1']);
     // The node, its links and the nodes at their other ends stay; only e3 and its link fade.
     expect(ids(cy.$('.faded'))).toEqual(['e3', 'link1']);
-    expect(cy.$id('e3').pstyle('opacity').value).toBe(0.12);
+    expect((cy.$id('e3') as any).pstyle('opacity').value).toBe(0.12);
     expect(seen.length).toBeGreaterThan(3);
     expect(seen.every((n) => n === 0)).toBe(true);
     expect(await hover.point(cy, null)).toBe(true);
@@ -62,5 +62,21 @@ describe('the pointer on the graph', () => {
     expect(await first).toBe(false);
     expect(await second).toBe(true);
     expect([ids(cy.$('.focus')), ids(cy.$('.faded'))]).toEqual([['e1'], ['e3', 'link1']]);
+  });
+
+  it('ends cleanly when the drawing goes while the pointer is still being shown, the drawing told it went', async () => {
+    const cy = drawing();
+    const told: string[] = [];
+    (cy as any).renderer().notify = (name: string) => void told.push(name);
+    let paused: (resume: () => void) => void = () => {};
+    const pausing = new Promise<() => void>((done) => (paused = done));
+    const hover = new Hover({ step: 1, budget: 0 }, () => new Promise<void>((done) => paused(done)));
+    const shown = hover.point(cy, cy.$id('e1'));
+    const resume = await pausing;
+    // Opening a node removes the view in the middle of a slice's pause.
+    destroyDrawing(cy);
+    resume();
+    expect(await shown).toBe(false);
+    expect(told).toContain('destroy');
   });
 });

@@ -2,12 +2,40 @@
 // every other element faded. The graph library restyles every element it is asked to take a
 // class from, whether the element had it or not, and restyling a thousand elements takes longer
 // than a task may: only what changes is restyled, a slice a task.
-import type { Collection, Core, ElementDefinition, NodeSingular, SingularElementArgument } from 'cytoscape';
+import type {
+  Collection,
+  CollectionArgument,
+  Core,
+  ElementDefinition,
+  NodeCollection,
+  NodeSingular,
+  SingularElementArgument
+} from 'cytoscape';
 import { inSlices, nextTask, slices, type Slices } from './graph-sync';
 
 // Takes `name` from the elements that have it, and from no other.
-export function dropClass(eles: Collection, name: string) {
-  eles.filter((e) => e.hasClass(name)).removeClass(name);
+export function dropClass(eles: Collection | NodeCollection, name: string) {
+  (eles as Collection).filter((e) => e.hasClass(name)).removeClass(name);
+}
+
+// Works out an element's style now, as the next frame would (the library's own call, which its
+// types leave out).
+export function styleNow(e: SingularElementArgument) {
+  void (e as unknown as { pstyle(name: string): unknown }).pstyle('opacity');
+}
+
+// A collection of these elements (the library takes a list of them, which its types leave out).
+export function collectionOf(cy: Core, part: SingularElementArgument[]) {
+  return cy.collection(part as unknown as CollectionArgument);
+}
+
+// Destroys the drawing, also between two slices of a hover: the library holds back what it
+// tells its renderer while a batch is open, the renderer's own end included, so a drawing
+// destroyed then would keep its renderer and fail at the batch's end.
+export function destroyDrawing(cy: Core) {
+  const batching = () => (cy as unknown as { batching(): boolean }).batching();
+  while (batching()) cy.endBatch();
+  cy.destroy();
 }
 
 export class Hover {
@@ -30,22 +58,22 @@ export class Hover {
       try {
         await this.pause();
       } finally {
-        cy.endBatch();
+        if (!cy.destroyed()) cy.endBatch();
       }
     };
     cy.elements('.near').remove();
     const marked = cy.elements('.focus').removeClass('focus');
     node?.addClass('focus');
-    marked.union(node ?? cy.collection()).forEach((e) => void e.pstyle('opacity'));
+    marked.union(node ?? cy.collection()).forEach(styleNow);
     const bring = (part: ElementDefinition[]) => void cy.add(part).addClass('near').boundingBox();
     if (node && !(await inSlices(links, bring, this.size, pause, carryOn))) return false;
     const near = node?.closedNeighborhood() ?? null;
     const wanted = (e: SingularElementArgument) => near !== null && !near.has(e);
     const fade = (part: SingularElementArgument[]) => {
-      const changing = cy.collection(part.filter((e) => e.hasClass('faded') !== wanted(e)));
+      const changing = collectionOf(cy, part.filter((e) => e.hasClass('faded') !== wanted(e)));
       changing.toggleClass('faded');
       // Styled now, in this slice's task, not all at once in the next frame.
-      changing.forEach((e) => void e.pstyle('opacity'));
+      changing.forEach(styleNow);
     };
     return inSlices(cy.elements().toArray(), fade, this.size, pause, carryOn);
   }

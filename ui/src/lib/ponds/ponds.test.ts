@@ -801,6 +801,20 @@ describe('ThingsTab', () => {
     expect(count()).toBe(500);
   });
 
+  it('draws the reply to the newest filter, whichever reply comes last', async () => {
+    const answers = new Map<string, (list: unknown) => void>();
+    core.on('pond_entities', (a) => new Promise((done) => answers.set(a.query, done)));
+    const t = open(ThingsTab, { pond: 'p1', open: null });
+    await settle();
+    type(t.querySelector('input'), 'bo');
+    await settle();
+    answers.get('bo')!([people[1]]);
+    await settle();
+    answers.get('')!(people);
+    await settle();
+    expect([...t.querySelectorAll('[data-entity]')].map((c) => c.textContent?.replace(/\s+/g, ' ').trim())).toEqual(['Bob Person · 2']);
+  });
+
   it('filters by kind and find text as typed', async () => {
     const t = open(ThingsTab, { pond: 'p1', open: null });
     await settle();
@@ -949,6 +963,27 @@ describe('TimelineTab and ReviewTab', () => {
     click(button(t, 'Show more'));
     expect(t.querySelectorAll('[data-proposal]').length).toBe(99);
     expect(t.querySelector('[data-review-more]')).toBeNull();
+  });
+
+  it('draws the list asked for last, whichever reply comes last', async () => {
+    const held: ((list: unknown) => void)[] = [];
+    core.on('pond_proposals', () => new Promise((answer) => held.push(answer)));
+    core.on('pond_reject', () => null);
+    const two = [5, 6].map((id) => ({ id, a: entity(id, `Name ${id}`), b: entity(id + 10, `Nome ${id}`), reason: 'Similar person names' }));
+    const t = open(ReviewTab, { pond: 'p1' });
+    await settle();
+    held[0](two);
+    await settle();
+    for (const row of [...t.querySelectorAll('[data-proposal]')]) {
+      click(buttons(row as HTMLElement, 'Different')[0]);
+      await settle();
+    }
+    expect(held.length).toBe(3);
+    held[2]([]);
+    await settle();
+    held[1](two.slice(1));
+    await settle();
+    expect(t.querySelectorAll('[data-proposal]').length).toBe(0);
   });
 
   it('says why when the list could not be loaded', async () => {

@@ -86,8 +86,9 @@ class Desktop {
   // Any thread: sends an event whose newest payload supersedes every earlier one. Each window has
   // at most one event of this name on its way to its page; while one is, newer payloads replace
   // each other, and the page then gets the newest, so it always ends on the last one sent.
-  // `payload` is called on the window thread when a window is ready for it (once for all the
-  // windows ready then), perhaps never; a piece a page already holds is not sent again.
+  // `payload` is called on a pool task, away from the window thread, when a window is ready for
+  // it (perhaps once for each window ready then, at the same time: it must be safe from any
+  // thread), perhaps never; a piece a page already holds is not sent again.
   using Payload = std::function<std::shared_ptr<const json::PiecedText>()>;
   void emit_latest(std::string name, Payload payload);
 
