@@ -9,6 +9,7 @@
 
 #include "narv/core/file_kinds.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/own_stack.hpp"
 
 namespace narv::core {
 namespace fs = std::filesystem;
@@ -265,6 +266,13 @@ Batch::~Batch() { shutdown(); }
 void Batch::shutdown() { calls_.stop_and_join(); }
 
 void Batch::run(bool resume, std::stop_token stop) {
+  // A run's requests, its answers' reading and its publishes give way to the window and the
+  // page that draws the run: on a machine with two cores a run at their priority took most of
+  // the processors while the page fell seconds behind it.
+  runtime::run_in_background([&] { run_here(resume, stop); });
+}
+
+void Batch::run_here(bool resume, std::stop_token stop) {
   auto ops = update([&](BatchState& s) -> std::optional<std::vector<Operation>> {
     if (!s.can_run()) return std::nullopt;
     std::vector<Operation> ops(s.selected.begin(), s.selected.end());

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "batch_testing.hpp"
 
@@ -287,6 +294,31 @@ TEST_F(BatchRun, TheFinishedHookGetsEveryItemAfterTheListenerSawTheEnd) {
   run();
   EXPECT_EQ(items.size(), 2u);
   EXPECT_TRUE(listener_saw_end);
+}
+
+// The run's requests and publishes give way to the window and its page; the task that asked
+// for the run keeps its own priority for what it does next.
+TEST_F(BatchRun, ItsWorkRunsAtBackgroundPriorityAndTheCallerKeepsItsOwn) {
+  using Priority = std::pair<int, int>;
+  auto priority = [] { return Priority{sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))}; };
+  prepare({file("a.pdf")}, {Operation::Extract});
+  std::mutex mutex;
+  std::vector<Priority> seen;
+  service->on_call([&](const narv::testing::Call& call, std::stop_token) {
+    if (call.op != Op::extract) return;  // not the wake-up the files' adding made
+    std::lock_guard lock(mutex);
+    seen.push_back(priority());
+  });
+  batch->set_listener([&](const BatchState&) {
+    std::lock_guard lock(mutex);
+    seen.push_back(priority());
+  });
+  const Priority caller = priority();
+  run();
+  EXPECT_EQ(priority(), caller);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(seen.size(), 3u);  // the start, the extraction, the end
+  for (const auto& p : seen) EXPECT_EQ(p, (Priority{SCHED_BATCH, 19}));
 }
 
 TEST(BatchHelpers, FoundPiiAndOutcomeLines) {

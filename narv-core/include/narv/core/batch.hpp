@@ -133,8 +133,9 @@ class Batch {
   // Stops those two calls and waits until they have ended; none is made afterwards.
   void shutdown();
 
-  // Runs the selected operations over the files, on the calling task; returns when the run has
-  // ended (at once when it cannot start). `resume` keeps what is done or skipped.
+  // Runs the selected operations over the files, on a thread of background priority that the
+  // calling task waits for; returns when the run has ended (at once when it cannot start).
+  // `resume` keeps what is done or skipped.
   void run(bool resume, std::stop_token stop = {});
 
   // The steps' group runner: one pass over groups of the queued items that `filter` takes,
@@ -144,6 +145,7 @@ class Batch {
                       const Step& step);
 
  private:
+  void run_here(bool resume, std::stop_token stop);  // `run` on the calling thread
   void publish(const BatchState& state);
   // The state to change, under the state lock. A state handed to the listener is never changed
   // afterwards: while a listener still holds it, the change goes to a copy.

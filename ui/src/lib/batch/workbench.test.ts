@@ -186,6 +186,38 @@ describe('the file list and the footer', () => {
     expect(t.querySelector('[data-running-message]')?.textContent).toBe('Reading page 1');
   });
 
+  // A smooth animation on every running row made a window drawn without a graphics card draw
+  // every frame; in steps that all fall on the page clock's beat, it draws once a step.
+  it('animates running chips and the run clock in steps, every one on the page clock', async () => {
+    const started = new Map<Element, { startTime: number | null }>();
+    // The test's document runs no animations: each animated element gets one begun at 1234 ms.
+    Object.defineProperty(Element.prototype, 'getAnimations', {
+      configurable: true,
+      value(this: Element) {
+        if (!/animate-/.test(this.className)) return [];
+        if (!started.has(this)) started.set(this, { startTime: 1234 });
+        return [started.get(this)];
+      }
+    });
+    try {
+      const ops = (status: string) => ({ extract: { status, message: null, result: null } });
+      batch({ items: [item('1', 'a.pdf', ops('queued')), item('2', 'b.pdf', ops('queued'))], running: true });
+      const t = await open();
+      batch({ items: [item('1', 'a.pdf', ops('running')), item('2', 'b.pdf', ops('queued'))], running: true });
+      batch({ items: [item('1', 'a.pdf', ops('running')), item('2', 'b.pdf', ops('running'))], running: true });
+      const chips = [...t.querySelectorAll('[data-status="running"]')];
+      const hopping = t.querySelector('[data-clock] [aria-hidden="true"]')!;
+      expect(chips).toHaveLength(2);
+      for (const element of [...chips, hopping]) {
+        expect(element.className).toMatch(/\banimate-(pulse|bounce)-stepped\b/);
+        expect(element.className).not.toMatch(/\banimate-(pulse|bounce)(\s|$)/);
+        expect(started.get(element)?.startTime).toBe(0);
+      }
+    } finally {
+      delete (Element.prototype as { getAnimations?: unknown }).getAnimations;
+    }
+  });
+
   it('clears the batch', async () => {
     batch({ items: [item('1', 'a.pdf')] });
     const t = await open();
