@@ -77,15 +77,24 @@ TEST_F(ChatStreamTest, AFailedStatusWhoseBodyBreaksOffGetsTheStatusSentence) {
   auto reply = Reply::pieces(R"({"detail":"partly)", 4, "application/json");
   reply.status = 503;
   service_.on("POST", "/api/v1/chat", reply.held());
-  http::Settings impatient = http_settings();
-  impatient.timeout = 300ms;
-  NarvClient c(*platform::Url::parse(service_.url()), [] { return std::string("k"); },
-               std::make_shared<const http::Client>(impatient));
-  auto stream = c.chat({}, {}, std::nullopt, std::nullopt);
-  auto item = stream->next();
-  ASSERT_TRUE(item);
-  EXPECT_EQ(describe(*item), std::string("failure: ") + NarvError::from_status(503, "").what());
-  EXPECT_EQ(stream->next(), std::nullopt);
+  // The client's limit must end the exchange after the status came. On a busy machine the
+  // status may come later than a short limit: that ask is offline, and it is asked again with a
+  // longer one, so the wait limit alone bounds the test.
+  const std::string offline = std::string("failure: ") + NarvError::offline().what();
+  for (auto limit = std::chrono::milliseconds(300);; limit *= 2) {
+    ASSERT_LE(limit, testing::kWaitLimit) << "the status never came before the client's limit";
+    http::Settings impatient = http_settings();
+    impatient.timeout = limit;
+    NarvClient c(*platform::Url::parse(service_.url()), [] { return std::string("k"); },
+                 std::make_shared<const http::Client>(impatient));
+    auto stream = c.chat({}, {}, std::nullopt, std::nullopt);
+    auto item = stream->next();
+    ASSERT_TRUE(item);
+    if (describe(*item) == offline) continue;
+    EXPECT_EQ(describe(*item), std::string("failure: ") + NarvError::from_status(503, "").what());
+    EXPECT_EQ(stream->next(), std::nullopt);
+    return;
+  }
 }
 
 TEST_F(ChatStreamTest, ALostServiceIsOffline) {
