@@ -6,7 +6,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { checkAccessible } from './audit.mjs';
 import * as fx from './fixtures.mjs';
-import { browserPath, launch, origin, serve, withScenario } from './serve.mjs';
+import { browserPath, launch, origin, resized, serve, withScenario } from './serve.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
 if (!existsSync(browserPath)) {
@@ -237,7 +237,7 @@ for (const [route, screen, extra] of [
   check(`${screen}: shown in the shell`, (await s.page.locator('nav').count()) === 1);
   if (extra) await extra(s.page);
   for (const [label, size] of sizes) {
-    await s.page.setViewportSize(size);
+    await resized(s.page, size);
     const starts = await navLabelStarts(s.page);
     check(`${screen}-${label}: the navigation's labels line up`, starts.length === 1, JSON.stringify(starts));
     if (screen !== 'workbench') (headings[label] ??= []).push([screen, await headingAt(s.page)]);

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { checkAccessible, inSight } from './audit.mjs';
 import { graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
-import { browserPath, launch, still } from './serve.mjs';
+import { browserPath, launch, resized, still } from './serve.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
 if (!existsSync(browserPath)) {
@@ -42,7 +42,7 @@ async function headingLinesUp(page, name) {
   const at = async () => {
     const placed = [];
     for (const size of sizes) {
-      await page.setViewportSize(size);
+      await resized(page, size);
       placed.push(await page.locator('[data-screen] h1').first().evaluate((h) => Math.round(h.getBoundingClientRect().left)));
     }
     return placed;

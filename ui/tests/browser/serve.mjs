@@ -107,3 +107,11 @@ export const still = (page) =>
 
 export const fakeBridge = readFileSync(new URL('./fake-bridge.js', import.meta.url), 'utf8');
 export const withScenario = (scenario) => `window.__scenario = ${JSON.stringify(scenario)};\n${fakeBridge}`;
+
+// The window's new size, laid out and drawn: under load the resize can reach the page after the
+// call that asked for it has returned.
+export async function resized(page, size) {
+  await page.setViewportSize(size);
+  await page.waitForFunction((width) => window.innerWidth === width, size.width);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
