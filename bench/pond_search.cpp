@@ -143,6 +143,10 @@ void run(std::size_t passages, const std::filesystem::path& folder) {
   // Questions hold common words that match nearly every passage: slow, so fewer of them.
   show("word-only search (questions)", measure([&](int i) { search(questions[i], nullptr); }, kQueries / 5));
   show("vector scan (nearest 50)", measure([&](int i) { found += store->nearest(vectors[i], 50).size(); }));
+  // The same answers with every row scored from its floats: what the 8-bit codes spare.
+  show("  the same, every row scored", measure([&](int i) {
+    store->read_vectors([&](const VectorIndex& index) { found += index.nearest_by_full_scan(vectors[i], 50).size(); });
+  }));
   show("vector-only search", measure([&](int i) { search("", &vectors[i]); }));
   show("hybrid search (keywords)", measure([&](int i) { search(keywords[i], &vectors[i]); }));
   show("hybrid search (questions)", measure([&](int i) { search(questions[i], &vectors[i]); }, kQueries / 5));

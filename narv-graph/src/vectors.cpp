@@ -93,7 +93,7 @@ std::span<const float> VectorIndex::vector_of(std::int64_t chunk_id) const {
 }
 
 std::size_t VectorIndex::memory_bytes() const {
-  return ids_.capacity() * sizeof(std::int64_t) + values_.capacity() * sizeof(float) +
+  return ids_.capacity() * sizeof(std::int64_t) + values_.capacity() * sizeof(float) + codes_.memory_bytes() +
          rows_.bucket_count() * sizeof(void*) + rows_.size() * (sizeof(std::pair<std::int64_t, std::size_t>) + 16);
 }
 
@@ -105,11 +105,21 @@ std::size_t VectorIndex::add_row(std::int64_t chunk_id) {
   return row;
 }
 
+void VectorIndex::set_dim(std::size_t dim) {
+  dim_ = dim;
+  codes_.reset(dim);
+  if (dim_ == 0) return;
+  values_.reserve(reserved_rows_ * dim_);
+  codes_.reserve(reserved_rows_);
+}
+
 void VectorIndex::reserve_rows(std::size_t rows) {
   reserved_rows_ = rows;
   ids_.reserve(rows);
   rows_.reserve(rows);
-  if (dim_ != 0) values_.reserve(rows * dim_);
+  if (dim_ == 0) return;
+  values_.reserve(rows * dim_);
+  codes_.reserve(rows);
 }
 
 void VectorIndex::reserve_more(std::size_t more) {
@@ -120,13 +130,12 @@ void VectorIndex::reserve_more(std::size_t more) {
 
 bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t bytes) {
   std::size_t n = bytes / 4;
-  if (dim_ == 0 && n != 0) {
-    dim_ = n;
-    values_.reserve(reserved_rows_ * dim_);
-  }
+  if (dim_ == 0 && n != 0) set_dim(n);
   if (n == 0 || n != dim_ || contains(chunk_id)) return false;
   std::size_t row = add_row(chunk_id);
-  vectors::copy_little_endian(values_.data() + row * dim_, static_cast<const unsigned char*>(blob), n);
+  float* values = values_.data() + row * dim_;
+  vectors::copy_little_endian(values, static_cast<const unsigned char*>(blob), n);
+  codes_.push_back({values, dim_});
   return true;
 }
 
@@ -136,13 +145,13 @@ void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
   if (vector.empty() || (!ids_.empty() && vector.size() != dim_)) {
     throw std::invalid_argument("a vector's length differs from the index's");
   }
-  if (ids_.empty()) {
-    dim_ = vector.size();
-    values_.reserve(reserved_rows_ * dim_);
-  }
+  if (ids_.empty()) set_dim(vector.size());
   auto found = rows_.find(chunk_id);
-  std::size_t row = found == rows_.end() ? add_row(chunk_id) : found->second;
+  bool added = found == rows_.end();
+  std::size_t row = added ? add_row(chunk_id) : found->second;
   std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
+  if (added) codes_.push_back(vector);
+  else codes_.assign(row, vector);
 }
 
 void VectorIndex::erase(std::int64_t chunk_id) {
@@ -156,13 +165,25 @@ void VectorIndex::erase(std::int64_t chunk_id) {
     std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
                 values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
   }
+  codes_.remove_by_moving_last(row);
   ids_.pop_back();
   values_.resize(last * dim_);
-  if (ids_.empty()) dim_ = 0;
+  if (ids_.empty()) set_dim(0);
 }
 
 std::vector<Similarity> VectorIndex::nearest(std::span<const float> query, std::size_t k) const {
   if (dim_ == 0 || query.size() != dim_ || k == 0) return {};
+  auto rows = codes_.candidates(query, k);
+  return best_of(query, k, rows ? &*rows : nullptr);
+}
+
+std::vector<Similarity> VectorIndex::nearest_by_full_scan(std::span<const float> query, std::size_t k) const {
+  if (dim_ == 0 || query.size() != dim_ || k == 0) return {};
+  return best_of(query, k, nullptr);
+}
+
+std::vector<Similarity> VectorIndex::best_of(std::span<const float> query, std::size_t k,
+                                             const std::vector<std::uint32_t>* rows) const {
   struct Candidate {
     std::int32_t key;
     std::int64_t id;
@@ -174,9 +195,8 @@ std::vector<Similarity> VectorIndex::nearest(std::span<const float> query, std::
   };
   std::vector<Candidate> kept;
   kept.reserve(std::min(k, ids_.size()) + 1);
-  const float* row = values_.data();
-  for (std::size_t i = 0; i < ids_.size(); ++i, row += dim_) {
-    float s = vectors::dot(row, query.data(), dim_);
+  auto score = [&](std::size_t i) {
+    float s = vectors::dot(values_.data() + i * dim_, query.data(), dim_);
     Candidate c{vectors::total_order_key(s), ids_[i], s};
     if (kept.size() < k) {
       kept.push_back(c);
@@ -186,6 +206,13 @@ std::vector<Similarity> VectorIndex::nearest(std::span<const float> query, std::
       kept.back() = c;
       std::push_heap(kept.begin(), kept.end(), better);
     }
+  };
+  // Which rows are scored changes nothing but the time: the best k under this total order are
+  // the same whatever rows that cannot reach them are left out.
+  if (rows) {
+    for (auto i : *rows) score(i);
+  } else {
+    for (std::size_t i = 0; i < ids_.size(); ++i) score(i);
   }
   std::sort_heap(kept.begin(), kept.end(), better);
   std::vector<Similarity> out;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "narv/graph/vectors.hpp"
@@ -106,6 +108,124 @@ TEST(VectorIndex, RefusesAVectorOfAnotherLength) {
   EXPECT_THROW(index.upsert(4, std::vector<float>{}), std::invalid_argument);
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(std::vector<float>(index.vector_of(1).begin(), index.vector_of(1).end()), (std::vector<float>{1, 0}));
+}
+
+
+// Equal ids and bit-equal scores: NaN included, which == would refuse.
+void expect_same(const std::vector<Similarity>& got, const std::vector<Similarity>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].chunk_id, want[i].chunk_id) << what << " at " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].similarity), std::bit_cast<std::uint32_t>(want[i].similarity))
+        << what << " at " << i;
+  }
+}
+
+std::vector<float> random_unit(std::mt19937& random, std::size_t dim) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(dim);
+  double length = 0;
+  for (auto& x : v) {
+    x = normal(random);
+    length += double(x) * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(length));
+  return v;
+}
+
+TEST(VectorIndex, NearestThroughTheCodesIsExactlyTheFullScan) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (std::size_t dim : {1u, 3u, 32u, 33u, 384u}) {
+    std::mt19937 random(static_cast<unsigned>(dim));
+    VectorIndex index;
+    std::vector<std::vector<float>> queries;
+    for (std::int64_t id = 1; id <= 600; ++id) {
+      auto v = random_unit(random, dim);
+      switch (id % 50) {
+        case 3: v.assign(dim, 0.0f); break;                 // a zero row scores 0 for any query
+        case 4: v[0] = nan; break;                          // rows that cannot be bounded
+        case 5: v[dim - 1] = -inf; break;
+        case 6: v[0] = 1e30f; break;
+        case 7: for (auto& x : v) x *= 1e-40f; break;       // subnormal values
+        case 8: v = index.vector_of(id - 1).empty() ? v : std::vector<float>(index.vector_of(id - 1).begin(),
+                                                                             index.vector_of(id - 1).end());
+                break;                                      // a tie with its neighbour
+        default: break;
+      }
+      index.upsert(id, v);
+      if (id % 97 == 0) queries.push_back(v);
+    }
+    // A cluster round one direction, whose rows differ by less than a code step: their codes
+    // order them otherwise than their exact scores, right where the best 50 end.
+    auto centre = random_unit(random, dim);
+    std::normal_distribution<float> step(0.0f, 0.0005f);
+    for (std::int64_t id = 1001; id <= 1200; ++id) {
+      auto v = centre;
+      for (auto& x : v) x += step(random);
+      index.upsert(id, v);
+    }
+    queries.push_back(centre);
+    // Rows changed and removed after they were added keep their codes in step.
+    for (std::int64_t id = 10; id <= 600; id += 37) index.erase(id);
+    for (std::int64_t id = 11; id <= 600; id += 41) index.upsert(id, random_unit(random, dim));
+    for (int i = 0; i < 6; ++i) queries.push_back(random_unit(random, dim));
+    auto scaled = random_unit(random, dim);
+    for (auto& x : scaled) x *= 1e6f;
+    queries.push_back(scaled);
+    queries.push_back(std::vector<float>(dim, 0.0f));
+    auto odd = random_unit(random, dim);
+    odd[0] = nan;
+    queries.push_back(odd);
+    for (std::size_t q = 0; q < queries.size(); ++q)
+      for (std::size_t k : {1u, 5u, 50u, 799u, 900u})
+        expect_same(index.nearest(queries[q], k), index.nearest_by_full_scan(queries[q], k),
+                    "dim " + std::to_string(dim) + " query " + std::to_string(q) + " k " + std::to_string(k));
+  }
+}
+
+TEST(VectorCodes, TheProductOfCodesIsTheExactIntegerSum) {
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (std::size_t n : {32u, 64u, 416u}) {
+    std::vector<std::int8_t> a(n), b(n);
+    std::int64_t expected = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = static_cast<std::int8_t>(i < 32 ? 127 : code(random));  // the extremes included
+      b[i] = static_cast<std::int8_t>(i < 16 ? -127 : i < 32 ? 127 : code(random));
+      expected += std::int64_t{a[i]} * b[i];
+    }
+    EXPECT_EQ(vectors::dot_codes(a.data(), b.data(), n), expected) << n;
+  }
+}
+
+TEST(VectorCodes, ARowWhoseCodesUnderrateItIsStillScoredExactly) {
+  // Each row's first value fixes its code step s; A's other values sit 0.45 s above a step, so
+  // its codes lose almost half a step on each, while B's codes lose almost nothing. A scores
+  // higher, though its codes say B by 16 steps: only bounds within a few per cent of the
+  // truth keep A among the candidates.
+  const float s = 1.0f / 127;
+  std::vector<float> a(33, 64.45f * s), b(33, 65.0f * s);
+  a[0] = b[0] = 1.0f;
+  for (std::size_t i = 17; i < 33; ++i) b[i] = 63.8f * s;
+  VectorIndex index;
+  index.upsert(1, b);
+  index.upsert(2, a);
+  const std::vector<float> query(33, 1.0f);
+  ASSERT_EQ(index.nearest_by_full_scan(query, 1).at(0).chunk_id, 2);
+  expect_same(index.nearest(query, 1), index.nearest_by_full_scan(query, 1), "k 1");
+}
+
+TEST(VectorCodes, APassageLikeQueryScoresFewRowsExactly) {
+  // What makes the codes worth their memory: of 5,000 rows of the model's length, a query's
+  // candidates for its best 50 are a small part.
+  std::mt19937 random(7);
+  vectors::Codes codes;
+  codes.reset(384);
+  for (int i = 0; i < 5000; ++i) codes.push_back(random_unit(random, 384));
+  auto rows = codes.candidates(random_unit(random, 384), 50);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_GE(rows->size(), 50u);
+  EXPECT_LT(rows->size(), 1000u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "narv/graph/vector_codes.hpp"
+
 namespace narv::graph {
 
 namespace vectors {
@@ -59,9 +61,10 @@ struct Similarity {
 };
 
 // The pond's embeddings in memory: one contiguous array of rows of `dim` floats, row i belonging
-// to ids()[i]. Rows are kept in no particular order; queries break ties by chunk id, which is the
-// order a load from the file gives, so an index kept up to date row by row answers exactly as one
-// loaded afresh.
+// to ids()[i], and their 8-bit codes, through which a query scores exactly only the rows that can
+// still be among its best. Rows are kept in no particular order; queries break ties by chunk id,
+// which is the order a load from the file gives, so an index kept up to date row by row answers
+// exactly as one loaded afresh.
 class VectorIndex {
  public:
   std::size_t dim() const { return dim_; }  // 0 while empty
@@ -72,7 +75,7 @@ class VectorIndex {
   bool contains(std::int64_t chunk_id) const { return rows_.count(chunk_id) != 0; }
   // The stored vector of a chunk; empty when the chunk is not in the index.
   std::span<const float> vector_of(std::int64_t chunk_id) const;
-  // Bytes held by the index (ids, values and the id lookup).
+  // Bytes held by the index (ids, values, codes and the id lookup).
   std::size_t memory_bytes() const;
 
   // Room for this many rows, taken once the dimension is known (a load knows how many passages
@@ -93,16 +96,23 @@ class VectorIndex {
   void erase(std::int64_t chunk_id);
 
   // Up to k chunks, most similar first (dot product; IEEE total order; ties by chunk id, lowest
-  // first). Empty when the index is empty or the query's length is not `dim`.
+  // first). Empty when the index is empty or the query's length is not `dim`. Exactly what
+  // scoring every row would give.
   std::vector<Similarity> nearest(std::span<const float> query, std::size_t k) const;
+  // The same, scoring every row: what `nearest` must always agree with.
+  std::vector<Similarity> nearest_by_full_scan(std::span<const float> query, std::size_t k) const;
 
  private:
   std::size_t add_row(std::int64_t chunk_id);
+  void set_dim(std::size_t dim);
+  std::vector<Similarity> best_of(std::span<const float> query, std::size_t k,
+                                  const std::vector<std::uint32_t>* rows) const;
   std::vector<std::int64_t> ids_;
   std::vector<float, vectors::BulkAllocator<float>> values_;
   std::size_t dim_ = 0;
   std::size_t reserved_rows_ = 0;
   std::unordered_map<std::int64_t, std::size_t> rows_;
+  vectors::Codes codes_;
 };
 
 }  // namespace narv::graph

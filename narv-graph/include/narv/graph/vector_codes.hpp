@@ -1,0 +1,55 @@
+#pragma once
+// An 8-bit copy of a vector index's rows, kept beside the float rows so that a query reads a
+// quarter of the bytes to find the few rows that can still be among its best. Each row and the
+// query are scaled to integers of -127..127; their integer dot product is exact, and each row
+// carries bounds on how far a score taken from its codes can lie from the score the float rows
+// give. A query's candidates are every row whose upper bound reaches the k-th best lower bound:
+// the exact scores of those rows alone then give exactly the best k that a full scan gives.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace narv::graph::vectors {
+
+// The integer dot product of two rows of codes; `n` is a multiple of `Codes::kLane`.
+std::int32_t dot_codes(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+
+class Codes {
+ public:
+  // Codes are stored in rows padded with zeros to a multiple of this, which the product ignores.
+  static constexpr std::size_t kLane = 32;
+
+  // Empties the codes and sets the length of the float rows they stand for.
+  void reset(std::size_t dim);
+  void reserve(std::size_t rows);
+  std::size_t size() const { return rows_.size(); }
+  std::size_t memory_bytes() const;
+
+  void push_back(std::span<const float> row);
+  void assign(std::size_t row, std::span<const float> values);
+  // Moves the last row's codes over `row` and drops the last row (the index's own swap-remove).
+  void remove_by_moving_last(std::size_t row);
+
+  // The rows, in ascending order, whose exact score could be among the best k; nullopt when the
+  // query cannot be bounded (a value that is not finite or is too large, or a zero query), and
+  // every row must then be scored exactly.
+  std::optional<std::vector<std::uint32_t>> candidates(std::span<const float> query, std::size_t k) const;
+
+ private:
+  struct RowBound {
+    float scale = 0;     // the row's value of one code step
+    double codes = 0;    // scale times the codes' Euclidean length
+    double rest = 0;     // the codes' error plus the float product's own rounding; infinite
+                         // for a row that cannot be bounded, which is always a candidate
+  };
+  RowBound encode(std::span<const float> values, std::int8_t* out) const;
+
+  std::size_t dim_ = 0;
+  std::size_t stride_ = 0;
+  std::vector<std::int8_t> codes_;
+  std::vector<RowBound> rows_;
+};
+
+}  // namespace narv::graph::vectors

@@ -1,0 +1,203 @@
+#include "narv/graph/vector_codes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace narv::graph::vectors {
+
+namespace {
+
+constexpr int kCodeMax = 127;
+// Values beyond this are scored exactly: below it no product or sum of a row of any length we
+// hold comes near the float range, so the float product's rounding is bounded as below.
+constexpr double kLargest = 4294967296.0;  // 2^32
+// Rounding of the bounds' own arithmetic, in doubles, is far below this; it is added so that a
+// bound never falls short by a rounding.
+constexpr double kSlack = 1e-9;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The float product that scores a row (eight partial sums, then pairwise, then the tail) adds
+// each term through at most n + 8 roundings, so it lies within (n + 8) * 2^-23 of the sum of the
+// terms' magnitudes, which the rows' and query's lengths bound; gradual underflow adds at most
+// 2^-150 a term.
+double float_rounding(std::size_t n) { return static_cast<double>(n + 8) * std::ldexp(1.0, -23); }
+double underflow(std::size_t n) { return static_cast<double>(n) * std::ldexp(1.0, -148); }
+
+struct Scaled {
+  float scale = 0;
+  double residual_length = 0;  // the length of values minus scale * codes
+  std::int64_t codes_square = 0;
+  double length = 0;
+  bool bounded = true;
+};
+
+// Writes the codes of `values` into out[0..values.size()) and says what they stand for.
+Scaled scale_into(std::span<const float> values, std::int8_t* out) {
+  Scaled s;
+  double most = 0;
+  for (float v : values) {
+    if (!std::isfinite(v) || std::fabs(v) > kLargest) s.bounded = false;
+    else most = std::max(most, static_cast<double>(std::fabs(v)));
+  }
+  if (!s.bounded) {
+    std::fill(out, out + values.size(), std::int8_t{0});
+    return s;
+  }
+  s.scale = static_cast<float>(most) / kCodeMax;
+  double residual = 0, length = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    long code = 0;
+    if (s.scale > 0) code = std::clamp(std::lround(values[i] / s.scale), long{-kCodeMax}, long{kCodeMax});
+    out[i] = static_cast<std::int8_t>(code);
+    // A float times a code of 8 bits is exact in a double.
+    double rest = static_cast<double>(values[i]) - static_cast<double>(s.scale) * static_cast<double>(code);
+    residual += rest * rest;
+    length += static_cast<double>(values[i]) * values[i];
+    s.codes_square += code * code;
+  }
+  s.residual_length = std::sqrt(residual) * (1 + kSlack);
+  s.length = std::sqrt(length) * (1 + kSlack);
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+std::int32_t dot_codes_portable(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+  return sum;
+}
+
+#if defined(__x86_64__)
+// Sixteen codes at a time, widened to 16 bits and multiplied in pairs into 32-bit sums: no
+// product or pair of them can overflow, so the sum is the portable one's exactly.
+__attribute__((target("avx2"))) std::int32_t dot_codes_avx2(const std::int8_t* a, const std::int8_t* b,
+                                                             std::size_t n) {
+  __m256i sum = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < n; i += 16) {
+    __m256i x = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    __m256i y = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, y));
+  }
+  __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
+  return _mm_cvtsi128_si32(half);
+}
+#endif
+
+using DotCodes = std::int32_t (*)(const std::int8_t*, const std::int8_t*, std::size_t);
+
+DotCodes choose_dot_codes() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return dot_codes_avx2;
+#endif
+  return dot_codes_portable;
+}
+
+}  // namespace
+
+namespace {
+DotCodes chosen_dot_codes() {
+  static const DotCodes chosen = choose_dot_codes();
+  return chosen;
+}
+}  // namespace
+
+std::int32_t dot_codes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  return chosen_dot_codes()(a, b, n);
+}
+
+void Codes::reset(std::size_t dim) {
+  dim_ = dim;
+  stride_ = (dim + kLane - 1) / kLane * kLane;
+  codes_.clear();
+  rows_.clear();
+}
+
+void Codes::reserve(std::size_t rows) {
+  codes_.reserve(rows * stride_);
+  rows_.reserve(rows);
+}
+
+std::size_t Codes::memory_bytes() const {
+  return codes_.capacity() * sizeof(std::int8_t) + rows_.capacity() * sizeof(RowBound);
+}
+
+Codes::RowBound Codes::encode(std::span<const float> values, std::int8_t* out) const {
+  std::fill(out + dim_, out + stride_, std::int8_t{0});
+  auto s = scale_into(values, out);
+  if (!s.bounded) return {0, 0, kInfinity};
+  RowBound bound;
+  bound.scale = s.scale;
+  bound.codes = static_cast<double>(s.scale) * std::sqrt(static_cast<double>(s.codes_square)) * (1 + kSlack);
+  bound.rest = (s.residual_length + float_rounding(dim_) * s.length) * (1 + kSlack);
+  return bound;
+}
+
+void Codes::push_back(std::span<const float> row) {
+  codes_.resize(codes_.size() + stride_);
+  rows_.push_back(encode(row, codes_.data() + codes_.size() - stride_));
+}
+
+void Codes::assign(std::size_t row, std::span<const float> values) {
+  rows_[row] = encode(values, codes_.data() + row * stride_);
+}
+
+void Codes::remove_by_moving_last(std::size_t row) {
+  std::size_t last = rows_.size() - 1;
+  if (row != last) {
+    std::copy_n(codes_.begin() + static_cast<std::ptrdiff_t>(last * stride_), stride_,
+                codes_.begin() + static_cast<std::ptrdiff_t>(row * stride_));
+    rows_[row] = rows_[last];
+  }
+  rows_.pop_back();
+  codes_.resize(last * stride_);
+}
+
+std::optional<std::vector<std::uint32_t>> Codes::candidates(std::span<const float> query, std::size_t k) const {
+  if (query.size() != dim_ || rows_.size() <= k || k == 0) return std::nullopt;
+  std::vector<std::int8_t> codes(stride_, 0);
+  auto q = scale_into(query, codes.data());
+  if (!q.bounded || q.length == 0) return std::nullopt;
+  const double query_length = q.length, query_residual = q.residual_length;
+  const double absolute = underflow(dim_);
+
+  // The k best lower bounds seen so far, the least of them on top.
+  std::priority_queue<double, std::vector<double>, std::greater<>> best;
+  std::vector<double> upper(rows_.size());
+  const DotCodes dot = chosen_dot_codes();
+  const std::int8_t* row_codes = codes_.data();
+  for (std::size_t r = 0; r < rows_.size(); ++r, row_codes += stride_) {
+    const RowBound& b = rows_[r];
+    double approx = static_cast<double>(b.scale) * static_cast<double>(q.scale) *
+                    static_cast<double>(dot(row_codes, codes.data(), stride_));
+    double error = (b.codes * query_residual + b.rest * query_length + absolute + std::fabs(approx) * kSlack) *
+                   (1 + kSlack);
+    upper[r] = approx + error;
+    double lower = approx - error;
+    if (best.size() < k) best.push(lower);
+    else if (lower > best.top()) {
+      best.pop();
+      best.push(lower);
+    }
+  }
+  // The k-th best exact score is at least the k-th best lower bound, so a row whose upper bound
+  // stays below it cannot be among the best k, nor tie with the k-th.
+  const double threshold = best.top();
+  std::vector<std::uint32_t> out;
+  for (std::size_t r = 0; r < rows_.size(); ++r)
+    if (upper[r] >= threshold) out.push_back(static_cast<std::uint32_t>(r));
+  return out;
+}
+
+}  // namespace narv::graph::vectors
