@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "narv/platform/json.hpp"
+#include "narv/platform/log.hpp"
 #include "narv/platform/runtime.hpp"
 
 namespace narv::desktop {
@@ -20,11 +21,10 @@ namespace {
 
 using nlohmann::json;
 
+// The module's logger, with the same sinks as every other module's (the console's error output
+// and the log file), so that what the window refuses or fails at is in the log.
 std::shared_ptr<spdlog::logger> logger() {
-  static auto log = [] {
-    auto l = spdlog::get("platform::desktop");
-    return l ? l : spdlog::default_logger()->clone("platform::desktop");
-  }();
+  static auto log = narv::log::get("platform::desktop");
   return log;
 }
 
