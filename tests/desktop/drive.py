@@ -200,11 +200,13 @@ arguments[0]({left: bb.x1 >= pad, top: bb.y1 >= pad, right: bb.x2 <= cy.width() 
     run("history.back(); arguments[0]();")
     check("back on the first page", driver.wait_true("location.href === 'app://localhost/' && location.href",
                                                      "the way back"), "app://localhost/")
-    # A refused navigation leaves nothing to wait for: this look can only fail on a fault.
-    check("the page cannot leave our pages", run("""
-const done = arguments[0];
-location.href = 'http://127.0.0.1:9/';
-setTimeout(() => done(location.href), 300);"""), "app://localhost/")
+    # The page tries to leave only once its script has answered: a reply the driver waits for
+    # while a navigation is under way can go missing. The page marks the try as made, and its
+    # address is read after it.
+    run("const done = arguments[0];"
+        " setTimeout(() => { location.href = 'http://127.0.0.1:9/'; window.__narvLeft = true; }, 0); done();")
+    check("the page cannot leave our pages",
+          driver.wait_true("window.__narvLeft && location.href", "the page's try to leave"), "app://localhost/")
     check("the window cannot be made smaller than 560 x 520", (lambda r: (r["width"] >= 560, r["height"] >= 520))(
         request("POST", f"/session/{session}/window/rect", {"width": 300, "height": 200})), (True, True))
     # An allowed inline script runs as it is added; the policy's report comes as an event.
