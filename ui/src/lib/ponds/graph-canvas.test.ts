@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { picturesInMemory, withCanvasesInMemory } from './graph-canvas';
+import { pictureMaker, picturesInMemory, withCanvasesInMemory } from './graph-canvas';
 
 // A canvas that notes what each context was asked for with.
 class FakeCanvas {
@@ -61,5 +61,32 @@ describe("the graph's canvases", () => {
     picturesInMemory(bare);
     picturesInMemory(undefined);
     expect(bare).toEqual({});
+  });
+});
+
+describe("the elements' pictures made before the first frame", () => {
+  const element = (name: string, node: boolean, label = '') => ({ name, isNode: () => node, style: (p: string) => (p === 'label' ? label : undefined) });
+
+  it('are drawn in memory for nodes and labelled edges only, once what changed is worked out', () => {
+    const events: string[] = [];
+    const canvas = new FakeCanvas();
+    FakeCanvas.asked = [];
+    const make = pictureMaker(
+      {
+        drawCachedElement: (context: any, ele: any, ratio: number, extent: null) => events.push(`draw ${ele.name} on ${context.kind} at ${ratio} ${extent}`),
+        getPixelRatio: () => 2,
+        flushRenderedStyleQueue: () => events.push('flush')
+      },
+      canvas
+    );
+    expect(FakeCanvas.asked).toEqual([['2d', { willReadFrequently: true }]]);
+    make!([element('a', true), element('link0', false), element('link1', false, 'works for'), element('b', true, 'B')] as any);
+    expect(events).toEqual(['flush', 'draw a on 2d at 2 null', 'draw link1 on 2d at 2 null', 'draw b on 2d at 2 null']);
+  });
+
+  it('are left to the first frame where the renderer draws otherwise', () => {
+    expect(pictureMaker(undefined, new FakeCanvas())).toBeNull();
+    expect(pictureMaker({ getPixelRatio: () => 1 }, new FakeCanvas())).toBeNull();
+    expect(pictureMaker({ drawCachedElement: () => {}, getPixelRatio: () => 1 }, { getContext: () => null })).toBeNull();
   });
 });

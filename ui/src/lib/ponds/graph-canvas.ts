@@ -41,6 +41,34 @@ export function picturesInMemory(renderer: { makeOffscreenCanvas?: (w: number, h
   };
 }
 
+type Renderer = {
+  drawCachedElement?: (context: unknown, ele: unknown, pixelRatio: number, extent: null) => void;
+  getPixelRatio?: () => number;
+  flushRenderedStyleQueue?: () => void;
+};
+type Element = { isNode(): boolean; style(name: string): unknown };
+
+// Draws elements as the drawing does, onto a canvas of one pixel, so that the renderer makes and
+// keeps their pictures for the present zoom; null where the renderer draws otherwise. The
+// renderer keeps no picture of an edge's line (it draws it afresh in every frame): of an edge,
+// only a label is worth drawing here.
+export function pictureMaker(renderer: Renderer | undefined, canvas: Canvas = onePixel()) {
+  const r = renderer;
+  if (typeof r?.drawCachedElement !== 'function' || typeof r.getPixelRatio !== 'function') return null;
+  const context = canvas.getContext('2d', inMemory);
+  if (!context) return null;
+  return (part: Element[]) => {
+    // What the library still has to work out for elements that changed would throw their
+    // pictures away in the next frame: it is worked out first.
+    r.flushRenderedStyleQueue?.();
+    for (const ele of part) if (ele.isNode() || String(ele.style('label') ?? '') !== '') r.drawCachedElement!(context, ele, r.getPixelRatio!(), null);
+  };
+}
+
+function onePixel(): Canvas {
+  return Object.assign(document.createElement('canvas'), { width: 1, height: 1 });
+}
+
 function canvasMakers(): Maker[] {
   const out: Maker[] = [];
   if (typeof HTMLCanvasElement !== 'undefined') out.push(HTMLCanvasElement as unknown as Maker);
