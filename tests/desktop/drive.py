@@ -188,6 +188,13 @@ arguments[0]({left: bb.x1 >= pad, top: bb.y1 >= pad, right: bb.x2 <= cy.width() 
     first = run(graph_tab + ".click();" + GRAPH)
     check("the graph draws every node and link", first[3:5] if isinstance(first, list) else first, [124, 320])
     check("its first picture frames all of it", run(FRAMED), whole)
+    # The layout began as the reply came, before the drawing loaded, and the drawing took it over
+    # (its room was the size the tab had measured).
+    check("its layout begins with the reply", isinstance(first, list) and "show-begun " in first[5], True)
+    # The drawing's layers are drawn in memory, not through the window's graphics driver.
+    check("its canvases are drawn in memory", run("""
+const layers = [...document.querySelectorAll('[data-graph-drawing] canvas')];
+arguments[0](layers.length > 0 && layers.every((c) => c.getContext('2d').getContextAttributes().willReadFrequently));"""), True)
     again = run("""document.querySelector('[data-tab-graph] input[type=checkbox]').click();""" + GRAPH)
     check("without documents", again[3:5] if isinstance(again, list) else again, [120, 300])
     check("the new picture frames all of it", run(FRAMED), whole)

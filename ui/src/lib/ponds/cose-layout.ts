@@ -172,16 +172,28 @@ class Bodies {
     const k = list.length;
     for (let i = 0; i < k; i++) {
       const a = list[i];
+      // What pushes `a` is added up in a local, in the same order: no other pair touches it meanwhile.
+      let ax = offX[a];
+      let ay = offY[a];
+      const xa = x[a];
+      const ya = y[a];
+      const minXa = minX[a];
+      const maxXa = maxX[a];
+      const minYa = minY[a];
+      const maxYa = maxY[a];
+      const halfWa = halfW[a];
+      const halfHa = halfH[a];
+      const slopeA = nodeSlope[a];
       for (let j = i + 1; j < k; j++) {
         const b = list[j];
-        let dX = x[b] - x[a];
-        let dY = y[b] - y[a];
+        let dX = x[b] - xa;
+        let dY = y[b] - ya;
         if (0 === dX && 0 === dY) {
           dX = -1 + 2 * random();
           dY = -1 + 2 * random();
         }
-        const overlapX = dX > 0 ? maxX[a] - minX[b] : maxX[b] - minX[a];
-        const overlapY = dY > 0 ? maxY[a] - minY[b] : maxY[b] - minY[a];
+        const overlapX = dX > 0 ? maxXa - minX[b] : maxX[b] - minXa;
+        const overlapY = dY > 0 ? maxYa - minY[b] : maxY[b] - minYa;
         const overlap = overlapX >= 0 && overlapY >= 0 ? Math.sqrt(overlapX * overlapX + overlapY * overlapY) : 0;
         let pushX: number;
         let pushY: number;
@@ -195,20 +207,22 @@ class Bodies {
           // Others by the inverse square of the gap between their borders.
           const s = dY / dX;
           const distanceX =
-            clipX(x[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipX(x[a], halfW[a], halfH[a], nodeSlope[a], dX, dY, s);
+            clipX(x[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipX(xa, halfWa, halfHa, slopeA, dX, dY, s);
           const distanceY =
-            clipY(y[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipY(y[a], halfW[a], halfH[a], nodeSlope[a], dX, dY, s);
+            clipY(y[b], halfW[b], halfH[b], nodeSlope[b], -1 * dX, -1 * dY, s) - clipY(ya, halfWa, halfHa, slopeA, dX, dY, s);
           const distanceSqr = distanceX * distanceX + distanceY * distanceY;
           const distance = Math.sqrt(distanceSqr);
           const force = repulsion / distanceSqr;
           pushX = (force * distanceX) / distance;
           pushY = (force * distanceY) / distance;
         }
-        offX[a] -= pushX;
-        offY[a] -= pushY;
+        ax -= pushX;
+        ay -= pushY;
         offX[b] += pushX;
         offY[b] += pushY;
       }
+      offX[a] = ax;
+      offY[a] = ay;
     }
   }
 

@@ -4,14 +4,13 @@
 // than a task may: only what changes is restyled, a slice a task.
 import type {
   Collection,
-  CollectionArgument,
   Core,
   ElementDefinition,
   NodeCollection,
   NodeSingular,
   SingularElementArgument
 } from 'cytoscape';
-import { inSlices, nextTask, slices, type Slices } from './graph-sync';
+import { collectionOf, inSlices, nextTask, slices, type Slices } from './graph-sync';
 
 // Takes `name` from the elements that have it, and from no other.
 export function dropClass(eles: Collection | NodeCollection, name: string) {
@@ -22,11 +21,6 @@ export function dropClass(eles: Collection | NodeCollection, name: string) {
 // types leave out).
 export function styleNow(e: SingularElementArgument) {
   void (e as unknown as { pstyle(name: string): unknown }).pstyle('opacity');
-}
-
-// A collection of these elements (the library takes a list of them, which its types leave out).
-export function collectionOf(cy: Core, part: SingularElementArgument[]) {
-  return cy.collection(part as unknown as CollectionArgument);
 }
 
 // Destroys the drawing, also between two slices of a hover: the library holds back what it

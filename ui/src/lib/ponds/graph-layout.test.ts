@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flower, layOut, layoutJob, type LayoutJob } from './graph-layout';
 import { sameGraph, graphCounts } from './graph-refresh';
 import { coseOptions, graphElements, graphStyle, largeGraph, nodeSize, type GraphEdge, type GraphNode, type GraphPayload } from './graph-style';
-import { syncElements } from './graph-sync';
+import { bringIn, syncElements } from './graph-sync';
 import { LayoutRunner } from './layout-runner';
 
 const seeded = (seed: number) => () => (seed = (seed * 48271) % 2147483647) / 2147483647;
@@ -191,6 +191,59 @@ describe('bringing the drawing to a new reply', () => {
     let left = 2;
     expect(await syncElements(cy, payload, () => ({ x: 0, y: 0 }), () => --left > 0, never, { step: 30, budget: 0 })).toBe(false);
     expect(cy.nodes().length).toBe(30);
+  });
+});
+
+describe('bringing a graph into an empty drawing while it is laid out', () => {
+  const places = (n: number) => ({ x: Float64Array.from({ length: n }, (_, i) => 500 + i), y: Float64Array.from({ length: n }, (_, i) => -i) });
+
+  it('brings the nodes in at their start while the layout is worked out, and each edge only between its ends at their places', async () => {
+    const payload = sample(40, 6);
+    const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
+    const placed = places(payload.nodes.length);
+    const index = new Map(payload.nodes.map((n, i) => [n.id, i]));
+    let layout!: (p: typeof placed) => void;
+    const placing = new Promise<typeof placed | null>((done) => (layout = done));
+    const atFinal = (id: string) => {
+      const i = index.get(id)!;
+      const p = cy.$id(id).position();
+      return p.x === placed.x[i] && p.y === placed.y[i];
+    };
+    const wrong: string[] = [];
+    cy.on('add', 'edge', (e) => {
+      if (!atFinal(e.target.data('source')) || !atFinal(e.target.data('target'))) wrong.push(e.target.id());
+    });
+    let pauses = 0;
+    const pause = async () => {
+      // The layout comes after the nodes' second slice.
+      if (++pauses === 2) {
+        expect(cy.edges().length).toBe(0);
+        expect(cy.$id('e3').position()).toEqual({ x: 2, y: 20 });
+        layout(placed);
+      }
+    };
+    const brought = bringIn(cy, payload, (i) => ({ x: i, y: 10 * i }), placing, () => true, pause, { step: 10, budget: 0 });
+    expect(await brought).toBe(true);
+    expect(pauses).toBeGreaterThan(2);
+    expect(wrong).toEqual([]);
+    expect(cy.nodes().map((n) => atFinal(n.id())).every(Boolean)).toBe(true);
+    expect(cy.edges().length).toBe(payload.edges.length);
+    // Every element is styled as it came, none left for a frame.
+    expect(cy.elements().filter((e: any) => e._private.styleDirty).length).toBe(0);
+  });
+
+  it('leaves out the edges it is told to, and stops when the layout is dropped or when told', async () => {
+    const payload = sample(30, 4);
+    const run = async (placing: Promise<ReturnType<typeof places> | null>, carryOn = () => true, leftOut: (e: any) => boolean = () => false) => {
+      const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
+      const result = await bringIn(cy, payload, () => ({ x: 0, y: 0 }), placing, carryOn, async () => {}, { step: 10, budget: 0 }, leftOut);
+      return [result, cy.nodes().length, cy.edges().length];
+    };
+    const documents = payload.edges.filter((e) => e.kind === 'document').length;
+    expect(await run(Promise.resolve(places(34)), undefined, (e: any) => e.data.kind === 'document')).toEqual([true, 34, payload.edges.length - documents]);
+    expect(await run(Promise.resolve(null))).toEqual([false, 34, 0]);
+    let left = 5;
+    expect(await run(Promise.resolve(places(34)), () => --left > 0)).toEqual([false, 34, 0]);
   });
 });
 

@@ -2,9 +2,11 @@
 // removed, those that changed take their new data, and new ones come in at their start places.
 // A large change comes in slices with a pause (a frame of the page) between them, so that no
 // frame has a great many new elements to draw; each frame of a slow window's page costs.
-import type { Core, ElementDefinition } from 'cytoscape';
+import type { CollectionArgument, Core, ElementDefinition, NodeSingular, SingularElementArgument } from 'cytoscape';
 import { graphElements, type GraphPayload } from './graph-style';
 import type { Point } from './graph-layout';
+import { graphMark } from './graph-marks';
+import type { Placed } from './layout-runner';
 
 const nodeFields = ['label', 'kind', 'ref', 'type', 'weight', 'color'] as const;
 const edgeFields = ['source', 'target', 'weight', 'label', 'stated', 'kind'] as const;
@@ -69,6 +71,11 @@ export async function syncElements(
   return inSlices(fresh, (part) => void cy.add(part).boundingBox(), size, pause, carryOn, began);
 }
 
+// A collection of these elements (the library takes a list of them, which its types leave out).
+export function collectionOf(cy: Core, part: SingularElementArgument[]) {
+  return cy.collection(part as unknown as CollectionArgument);
+}
+
 // Works through `items` `step` at a time, and gives the page a pause whenever `budget`
 // milliseconds have gone since `began` (what the caller did before in this task counts) or since
 // the last pause; never after the last step, so the caller goes on and the next frame draws what
@@ -93,4 +100,37 @@ export async function inSlices<T>(
     work(part);
   }
   return true;
+}
+
+// Brings a graph into a drawing that shows nothing yet, while `placing` (its layout) is worked
+// out: its nodes come in at their start places, a slice a task, each styled and measured as it
+// comes; once placed, they go to their places, a slice a task, measured there; then the edges
+// come in between their ends' final places, a slice a task, each styled and measured once. (An
+// edge that came in with its ends at their start places was measured there too, by the call and
+// by the frames meanwhile, and again at its ends' places.) Gives false when the layout was
+// dropped or `carryOn` said to stop.
+export async function bringIn(
+  cy: Core,
+  payload: GraphPayload,
+  start: (index: number) => Point,
+  placing: Promise<Placed | null>,
+  carryOn: () => boolean,
+  pause: () => Promise<void>,
+  size: Slices = slices,
+  leftOut: (edge: ElementDefinition) => boolean = () => false
+): Promise<boolean> {
+  const nodesOnly = () => true;
+  const [added, placed] = await Promise.all([syncElements(cy, payload, start, carryOn, pause, size, nodesOnly), placing]);
+  if (!added || !placed || !carryOn()) return false;
+  graphMark('placed');
+  const index = new Map(payload.nodes.map((n, i) => [n.id, i]));
+  const place = (part: NodeSingular[]) => {
+    for (const node of part) {
+      const i = index.get(node.id())!;
+      node.position({ x: placed.x[i], y: placed.y[i] });
+    }
+    collectionOf(cy, part).boundingBox();
+  };
+  if (!(await inSlices(cy.nodes().toArray(), place, size, pause, carryOn))) return false;
+  return syncElements(cy, payload, start, carryOn, pause, size, leftOut);
 }

@@ -492,6 +492,31 @@ describe('PondScreen', () => {
     expect(asked()).toBe(4);
   });
 
+  it('begins laying out the graph as its reply comes and hands that layout to the drawing', async () => {
+    const node = (i: number) => ({ id: `e${i}`, label: `E ${i}`, kind: 'entity', ref: i, type: 'Person', weight: 1, color: '#ffadd0' });
+    const replies = [
+      { nodes: [node(1), node(2), node(3)], edges: [{ source: 'e1', target: 'e2', weight: 1, label: null, stated: 0, kind: 'entity' }], emptyText: null },
+      { nodes: [], edges: [], emptyText: 'Nothing yet.' }
+    ];
+    for (const reply of replies) {
+      core.on('pond_graph', () => reply);
+      const t = screen();
+      click(t.querySelector('[role=tab]:nth-child(2)') as HTMLElement);
+      await settle(10);
+      expect(drawing.props.data).toEqual(reply);
+      if (reply.nodes.length === 0) {
+        expect(drawing.props.early).toBeNull();
+      } else {
+        expect(drawing.props.early.payload).toBe(drawing.props.data);
+        expect(drawing.props.early.start.x).toHaveLength(3);
+        const placed = await drawing.props.early.placing;
+        expect([...placed.x].every(Number.isFinite)).toBe(true);
+      }
+      close?.();
+      close = undefined;
+    }
+  });
+
   it('draws the newest reply when an older one comes back after it', async () => {
     const graphOf = (label: string) => ({ nodes: [{ id: 'e1', label, kind: 'entity', ref: 1, type: 'Person', weight: 1, color: '#ffadd0' }], edges: [], emptyText: null });
     let answerFirst: (v: unknown) => void = () => {};
