@@ -189,14 +189,14 @@ describe('the file list and the footer', () => {
   // A smooth animation on every running row made a window drawn without a graphics card draw
   // every frame; in steps that all fall on the page clock's beat, it draws once a step.
   it('animates running chips and the run clock in steps, every one on the page clock', async () => {
-    const started = new Map<Element, { startTime: number | null }>();
+    const started = new Map<Element, { effect: { target: Element }; startTime: number | null }>();
     // The test's document runs no animations: each animated element gets one begun at 1234 ms.
-    Object.defineProperty(Element.prototype, 'getAnimations', {
+    Object.defineProperty(document, 'getAnimations', {
       configurable: true,
-      value(this: Element) {
-        if (!/animate-/.test(this.className)) return [];
-        if (!started.has(this)) started.set(this, { startTime: 1234 });
-        return [started.get(this)];
+      value() {
+        for (const target of document.querySelectorAll('[class*="animate-"]'))
+          if (!started.has(target)) started.set(target, { effect: { target }, startTime: 1234 });
+        return [...started.values()];
       }
     });
     try {
@@ -205,6 +205,7 @@ describe('the file list and the footer', () => {
       const t = await open();
       batch({ items: [item('1', 'a.pdf', ops('running')), item('2', 'b.pdf', ops('queued'))], running: true });
       batch({ items: [item('1', 'a.pdf', ops('running')), item('2', 'b.pdf', ops('running'))], running: true });
+      await Promise.resolve();
       const chips = [...t.querySelectorAll('[data-status="running"]')];
       const hopping = t.querySelector('[data-clock] [aria-hidden="true"]')!;
       expect(chips).toHaveLength(2);
@@ -214,7 +215,7 @@ describe('the file list and the footer', () => {
         expect(started.get(element)?.startTime).toBe(0);
       }
     } finally {
-      delete (Element.prototype as { getAnimations?: unknown }).getAnimations;
+      delete (document as { getAnimations?: unknown }).getAnimations;
     }
   });
 
