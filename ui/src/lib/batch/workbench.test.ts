@@ -219,6 +219,26 @@ describe('the file list and the footer', () => {
     }
   });
 
+  // The page's font lacks some marks; finding the font that has them, first done for a run's
+  // first chips, held a page of a thousand rows for hundreds of milliseconds.
+  it('lays out every chip’s mark, unseen, before any row shows a chip', async () => {
+    const t = await open();
+    const marks = t.querySelector('[data-chip-marks]')!;
+    expect(marks.getAttribute('aria-hidden')).toBe('true');
+    expect(marks.className).toMatch(/\binvisible\b/);
+    const statuses = ['queued', 'running', 'done', 'error', 'skipped'];
+    const ops = Object.fromEntries(
+      ['extract', 'chunk', 'summarise', 'chat', 'pii-detect'].map((op, i) => [op, { status: statuses[i], message: null, result: null }])
+    );
+    batch({ items: [item('1', 'a.pdf', ops)] });
+    const chips = [...t.querySelectorAll('[data-item] [data-status]')];
+    expect(chips.map((c) => c.getAttribute('data-status'))).toEqual(statuses);
+    for (const chip of chips) {
+      expect(marks.textContent).toContain(chip.firstElementChild!.textContent);
+      expect(marks.className).toContain(chip.className.match(/text-\[[^\]]+\]/)![0]);
+    }
+  });
+
   it('clears the batch', async () => {
     batch({ items: [item('1', 'a.pdf')] });
     const t = await open();
