@@ -111,12 +111,13 @@ describe('the run pill and the operation buttons', () => {
     expect(runPill(t).disabled).toBe(!enabled);
   });
 
-  it('is disabled with every operation button while a run goes on, without remove buttons', async () => {
+  it('is disabled with every operation button while a run goes on, its remove buttons hidden', async () => {
     batch({ items: [item('1', 'a.pdf', { extract: { status: 'running', message: null, result: null } })], running: true });
     const t = await open();
     expect(runPill(t).disabled).toBe(true);
     expect([...t.querySelectorAll('[role=group] button')].every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
-    expect(buttons(t, 'Remove a.pdf')).toHaveLength(0);
+    expect(t.querySelector('[aria-label="Files in the pond"]')!.hasAttribute('data-running')).toBe(true);
+    expect(buttons(t, 'Remove a.pdf')[0].className).toContain('[[data-running]_&]:hidden');
     expect(buttons(t, 'Clear')).toHaveLength(0);
   });
 
@@ -462,22 +463,30 @@ describe('a large batch', () => {
     expect(statuses(t)).toEqual(Array(120).fill('done'));
   });
 
-  it("draws a run's start, which takes every row's remove button, a slice per task", async () => {
+  it("hides every row's remove button at once while a run goes, and draws no row anew for it", async () => {
     const t = await open();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    const removable = () => t.querySelectorAll('[data-item] [aria-label^="Remove "]').length;
+    const list = () => t.querySelector('[aria-label="Files in the pond"]')!;
+    const removeButtons = () => [...t.querySelectorAll('[data-item] [aria-label^="Remove "]')];
     batch({ items: many(120, 'done') });
     await vi.runAllTimersAsync();
-    expect(removable()).toBe(120);
+    const rows = [...t.querySelectorAll('[data-item]')];
+    const buttonsBefore = removeButtons();
+    expect(buttonsBefore).toHaveLength(120);
+    expect(list().hasAttribute('data-running')).toBe(false);
     batch({ items: many(120, 'done'), running: true });
-    await Promise.resolve();
-    expect(removable()).toBeGreaterThan(0);
-    expect(removable()).toBeLessThan(120);
-    // A button not yet redrawn takes nothing out of the running batch.
-    const left = t.querySelector('[data-item] [aria-label^="Remove "]') as HTMLButtonElement;
-    left.click();
+    // One change of the list, in this task: no row waits for its slice.
+    expect(list().hasAttribute('data-running')).toBe(true);
+    expect([...t.querySelectorAll('[data-item]')]).toEqual(rows);
+    for (const [i, button] of removeButtons().entries()) {
+      expect(button).toBe(buttonsBefore[i]);
+      expect(button.className).toContain('[[data-running]_&]:hidden');
+    }
+    // A button still drawn takes nothing out of the running batch.
+    (buttonsBefore[0] as HTMLButtonElement).click();
     expect(calls('batch_remove')).toEqual([]);
-    await vi.runAllTimersAsync();
-    expect(removable()).toBe(0);
+    batch({ items: many(120, 'done'), running: false });
+    expect(list().hasAttribute('data-running')).toBe(false);
+    expect(removeButtons()).toEqual(buttonsBefore);
   });
 });
