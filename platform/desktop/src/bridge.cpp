@@ -136,8 +136,8 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
                                                  std::string_view closing) {
   const std::string event = js_name(name);
   // Each script is one call with one JSON argument, which the webview reads as JSON and does not
-  // compile: a program of a megabyte's text took its page far longer, and its source stayed in
-  // the web process after it ran (about a megabyte a script, a hundred for one big batch).
+  // compile: compiled, a program of a megabyte's text kept its source in the web process after it
+  // ran, a megabyte for each script, and a 1,000-file batch sends some sixty.
   // Each piece is copied once, straight into the script that stages it: a batch's tens of
   // megabytes of text were copied four times over on the window's thread before. The scripts
   // are ASCII alone: a text's one curly quote made the webview convert and send the whole script
