@@ -4,7 +4,8 @@
 // long after the run's end the page showed the final state, the page's longest task while the
 // events came, and how many "batch" events the page got; with BENCH_VERBOSE, where each event's
 // time went in the page (times are the wall clock's milliseconds, modulo 1,000,000) and each
-// process's processor time by thread. Needs an X server and a session bus:
+// process's processor time by thread, and with BENCH_TRACE too what ran in the page's long gaps; with
+// BENCH_MEMORY, the web process's memory over the run. Needs an X server and a session bus:
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/bench/bench_batch_window [files KB]
 // Without arguments it runs 200 files of 100 KB, then 1,000 files of 20 KB, each in a process of
 // its own. A watchdog stops a run whose web process or core grows past --limit-mb (2,500 MB).
@@ -99,8 +100,10 @@ class Watch {
         double web = status_mib(web_, "VmRSS:"), core = status_mib(::getpid(), "VmRSS:");
         {
           std::lock_guard lock(mutex_);
+          if (web > web_peak_) web_peak_at_ = Clock::now();
           web_peak_ = std::max(web_peak_, web);
           core_peak_ = std::max(core_peak_, core);
+          if (std::getenv("BENCH_MEMORY")) trail_.push_back(web);
         }
         if (web > limit_ || core > limit_) {
           std::printf("  stopped by the watchdog: web process %.0f MiB, core %.0f MiB (limit %.0f MiB)\n", web, core,
@@ -120,6 +123,14 @@ class Watch {
     std::lock_guard lock(mutex_);
     return {web_peak_, core_peak_};
   }
+  Clock::time_point web_peak_at() {
+    std::lock_guard lock(mutex_);
+    return web_peak_at_;
+  }
+  std::vector<double> trail() {
+    std::lock_guard lock(mutex_);
+    return trail_;
+  }
 
  private:
   pid_t web_;
@@ -127,6 +138,8 @@ class Watch {
   std::atomic<bool> done_{false};
   std::mutex mutex_;
   double web_peak_ = 0, core_peak_ = 0;
+  Clock::time_point web_peak_at_;
+  std::vector<double> trail_;
   std::thread thread_;
 };
 
@@ -260,6 +273,65 @@ const char* const kProbe = R"(
   })();
 })();)";
 
+// With BENCH_TRACE (printed with BENCH_VERBOSE), what ran in each gap of 120 ms or more: the page's timers and their
+// microtasks (a Svelte update runs in those), its animation frame callbacks, the core's deliveries
+// (a staging script's pieces are staged when its "stage" shows; its reading came before) and each
+// frame from its start to the first task after it. What no entry covers ran in the webview
+// itself: reading scripts, style, layout, painting, finding fonts.
+const char* const kTrace = R"(
+(() => {
+  const spans = [];
+  const now = () => performance.now();
+  const at = (t) => ((performance.timeOrigin + t) % 1000000).toFixed(0);
+  const log = (s) => window.__benchProbe.log.push(s);
+  const st = window.setTimeout, si = window.setInterval, raf = window.requestAnimationFrame;
+  const mc = new MessageChannel();
+  let frameStart = 0, frameWanted = false;
+  mc.port1.onmessage = () => spans.push([frameStart, now(), 'FRAME']);
+  const wantFrame = () => {
+    if (frameWanted) return;
+    frameWanted = true;
+    raf(() => { frameWanted = false; frameStart = now(); mc.port2.postMessage(0); });
+  };
+  const after = (label, e) => {
+    queueMicrotask(() => { const m = now(); if (m - e > 1) spans.push([e, m, label + ' microtasks']); });
+    wantFrame();
+  };
+  const wrapCb = (label, cb) => function (...a) {
+    const s = now();
+    try { return cb.apply(this, a); } finally { const e = now(); spans.push([s, e, label]); after(label, e); }
+  };
+  window.setTimeout = (cb, ms, ...a) => st(typeof cb === 'function' ? wrapCb('timeout' + (ms | 0), cb) : cb, ms, ...a);
+  window.requestAnimationFrame = (cb) => raf((t) => { const s = now(); try { cb(t); } finally { spans.push([s, now(), 'raf']); } });
+  const ga = document.getAnimations;
+  document.getAnimations = function (...a) { const s = now(); try { return ga.apply(this, a); } finally { spans.push([s, now(), 'getAnimations']); } };
+  const b = window.__narvBridge;
+  for (const k of ['event', 'stage', 'channel', 'reply']) {
+    const f = b[k];
+    b[k] = function (...a) {
+      const s = now();
+      const r = f.apply(this, a);
+      const e = now();
+      const label = k + (typeof a[0] === 'string' ? ':' + a[0] : '');
+      spans.push([s, e, label]);
+      after(label, e);
+      return r;
+    };
+  }
+  let last = now();
+  si(() => {
+    const t = now(), gap = t - last;
+    if (gap > 120) {
+      const inside = spans.filter(([s, e]) => e > last && s < t);
+      const agg = new Map();
+      for (const [s, e, l] of inside) { const a = agg.get(l) || [0, 0, s - last]; a[0]++; a[1] += e - s; agg.set(l, a); }
+      log(`GAP ${gap.toFixed(0)} ms ${at(last)}-${at(t)}: ` + [...agg].map(([l, [n, d, first]]) => `${l} x${n} ${d.toFixed(0)}ms@+${first.toFixed(0)}`).join(', '));
+    }
+    last = t;
+    while (spans.length && spans[0][1] < t - 5000) spans.shift();
+  }, 10);
+})();)";
+
 class Bench : public desk::CommandHandler {
  public:
   Bench(Plan plan, narv::testing::AppHarness& core, desk::CommandHandler& router)
@@ -277,6 +349,7 @@ class Bench : public desk::CommandHandler {
       char probe[8192];
       std::snprintf(probe, sizeof probe, kProbe, plan_.files);
       desktop->evaluate("main", probe);
+      if (std::getenv("BENCH_TRACE")) desktop->evaluate("main", kTrace);
       narv::runtime::Runtime::shared().tasks().post([this] {
         core_.state->batch().set_selected({narv::core::Operation::Extract, narv::core::Operation::Chunk,
                                            narv::core::Operation::Chat, narv::core::Operation::PiiDetect});
@@ -331,6 +404,16 @@ class Bench : public desk::CommandHandler {
           for (const auto& line : page_["log"]) std::printf("    %s\n", line.get<std::string>().c_str());
       } else {
         std::printf("  the page did not show the final state within %.0f s of the run's end\n", kFinalLimitS);
+      }
+      if (std::getenv("BENCH_MEMORY")) {
+        auto peak_at = watch.web_peak_at();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        std::string line = "  web process every 100 ms from the run's start to 4 s after the final state (MiB):";
+        auto trail = watch.trail();
+        for (std::size_t i = 0; i < trail.size(); i += 5) line += fmt::format(" {:.0f}", trail[i]);
+        std::printf("%s\n  its peak came %.2f s after the run's start, which ended at %.2f s\n", line.c_str(),
+                    std::chrono::duration<double>(peak_at - started).count(),
+                    std::chrono::duration<double>(ended - started).count());
       }
       if (std::getenv("BENCH_VERBOSE")) {
         print_thread_times("the core", ::getpid(), core_before, core_after);

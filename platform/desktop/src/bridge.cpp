@@ -135,15 +135,18 @@ PiecedDelivery::PiecedReply PiecedDelivery::reply(std::string_view name, std::st
 std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload,
                                                  std::string_view closing) {
   const std::string event = js_name(name);
+  // Each script is one call with one JSON argument, which the webview reads as JSON and does not
+  // compile: compiled, a program of a megabyte's text kept its source in the web process after it
+  // ran, a megabyte for each script, and a 1,000-file batch sends some sixty.
   // Each piece is copied once, straight into the script that stages it: a batch's tens of
   // megabytes of text were copied four times over on the window's thread before. The scripts
   // are ASCII alone: a text's one curly quote made the webview convert and send the whole script
   // as two bytes a character.
-  const std::string opening = "window.__narvBridge&&window.__narvBridge.stage(" + event + ",{";
+  const std::string opening = std::string(kDeliver) + "[\"stage\"," + event + ",{";
   std::vector<std::string> out;
   std::string values;
   auto stage = [&] {
-    values += "})";
+    values += "}])";
     out.push_back(std::move(values));
     values = std::string();
   };
@@ -176,16 +179,16 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
     keys += std::to_string(at->second.key);
   }
   if (!values.empty()) stage();
-  std::string s = "window.__narvBridge&&window.__narvBridge.";
+  std::string s = std::string(kDeliver) + "[\"";
   s += closing;
-  s += '(';
+  s += "\",";
   s.reserve(s.size() + event.size() + payload.skeleton.size() + keys.size() + 16);
   s += event;
   s += ',';
   json::append_ascii(s, payload.skeleton);
   s += ",[";
   s += keys;
-  s += "])";
+  s += "]])";
   out.push_back(std::move(s));
   return out;
 }

@@ -208,59 +208,91 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
   auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
   auto text = piece(R"("long text")"), chunks = piece(R"(["long","text"])"), other = piece(R"("other")");
   const std::string skeleton = R"({"a":{"__narvPiece":0},"b":{"__narvPiece":1},"c":{"__narvPiece":2}})";
-  const std::string head = R"(window.__narvBridge&&window.__narvBridge.)";
+  const std::string head = R"(__narvBridge.deliver([)";
   PiecedDelivery page;
   // The first payload: every piece is staged, the one named twice once.
   EXPECT_EQ(page.scripts("batch", {skeleton, {text, chunks, text}}),
-            (std::vector<std::string>{head + R"(stage("batch",{"1":"long text","2":["long","text"]}))",
-                                      head + R"(event("batch",)" + skeleton + ",[1,2,1])"}));
+            (std::vector<std::string>{head + R"("stage","batch",{"1":"long text","2":["long","text"]}]))",
+                                      head + R"("event","batch",)" + skeleton + ",[1,2,1]])"}));
   page.applied();
   // What the page holds goes as its key alone; what it lacks is staged.
   EXPECT_EQ(page.scripts("batch", {skeleton, {chunks, other, chunks}}),
-            (std::vector<std::string>{head + R"(stage("batch",{"3":"other"}))",
-                                      head + R"(event("batch",)" + skeleton + ",[2,3,2])"}));
+            (std::vector<std::string>{head + R"("stage","batch",{"3":"other"}]))",
+                                      head + R"("event","batch",)" + skeleton + ",[2,3,2]])"}));
   // Not applied: the page still holds the pieces of the payload before.
   EXPECT_EQ(page.scripts("batch", {skeleton, {text, text, text}}),
-            (std::vector<std::string>{head + R"(event("batch",)" + skeleton + ",[1,1,1])"}));
+            (std::vector<std::string>{head + R"("event","batch",)" + skeleton + ",[1,1,1]])"}));
   page.applied();
   // It holds only the last payload's pieces; after forget, none.
   EXPECT_EQ(page.scripts("batch", {skeleton, {chunks, text, text}}).size(), 2u);
   page.forget();
   auto again = page.scripts("batch", {skeleton, {text, text, text}});
-  EXPECT_EQ(again.front(), head + R"(stage("batch",{"5":"long text"}))");
+  EXPECT_EQ(again.front(), head + R"("stage","batch",{"5":"long text"}]))");
 
   // Big pieces are staged a few at a time, each script one task of the page.
   auto big = piece('"' + std::string(PiecedDelivery::kScriptBytes / 2, 'x') + '"');
   auto big2 = piece(*big), big3 = piece(*big);
   auto scripts = page.scripts("batch", {skeleton, {big, big2, big3}});
   ASSERT_EQ(scripts.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(scripts[i].starts_with(head + R"(stage("batch",{")")) << i;
-  EXPECT_EQ(scripts.back(), head + R"(event("batch",)" + skeleton + ",[6,7,8])");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(scripts[i].starts_with(head + R"("stage","batch",{")")) << i;
+  EXPECT_EQ(scripts.back(), head + R"("event","batch",)" + skeleton + ",[6,7,8]])");
 
   // The scripts are ASCII alone: what lies past it goes as its escape.
   auto curly = page.scripts("batch", {"{\"name\":\"caf\u00e9\",\"a\":{\"__narvPiece\":0}}", {piece("\"it\u2019s\"")}});
-  EXPECT_EQ(curly, (std::vector<std::string>{head + R"(stage("batch",{"9":"it\u2019s"}))",
-                                             head + R"(event("batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]))"}));
+  EXPECT_EQ(curly, (std::vector<std::string>{head + R"("stage","batch",{"9":"it\u2019s"}]))",
+                                             head + R"("event","batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]]))"}));
+}
+
+// The argument of a delivery script, read as strict JSON: the webview takes such a call's argument
+// as JSON, where a script of any other shape is compiled as a program.
+json delivery_argument(const std::string& script) {
+  const auto& head = PiecedDelivery::kDeliver;
+  EXPECT_TRUE(script.starts_with(head) && script.ends_with(")")) << script.substr(0, 80);
+  if (!script.starts_with(head) || !script.ends_with(")")) return json::array();
+  return json::parse(std::string_view(script).substr(head.size(), script.size() - head.size() - 1));
+}
+
+TEST(BridgeScripts, EveryScriptOfADeliveryIsOneCallWithAJsonArgument) {
+  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  // Quotes, a control character, characters past ASCII and a line separator (which JSON allows
+  // in a string and older JavaScript did not), and pieces that take a script each.
+  const std::string kOdd = "say \"it\u2019s\"\n\x01 \xe2\x80\xa8 \U0001F40A";
+  auto odd = piece(json(kOdd).dump());
+  auto big = piece('"' + std::string(PiecedDelivery::kScriptBytes - 64, 'x') + '"');
+  PiecedDelivery page;
+  const std::string skeleton = R"({"a":{"__narvPiece":0},"b":[{"__narvPiece":1},{"__narvPiece":2}]})";
+  auto event = page.scripts("batch", {skeleton, {odd, big, piece(*big)}});
+  auto reply = PiecedDelivery::reply("reply:3", R"({"ok":")" + std::string(3 * PiecedDelivery::kScriptBytes, 'y') + R"(","ch":[]})");
+  for (auto [scripts, kind, name] : {std::tuple{&event, "event", "batch"}, {&reply.scripts, "reply", "reply:3"}}) {
+    ASSERT_GE(scripts->size(), 3u) << kind;
+    for (std::size_t i = 0; i < scripts->size(); ++i) {
+      auto argument = delivery_argument((*scripts)[i]);
+      ASSERT_TRUE(argument.is_array() && argument.size() >= 3) << kind << " " << i;
+      EXPECT_EQ(argument[0], i + 1 < scripts->size() ? "stage" : kind) << i;
+      EXPECT_EQ(argument[1], name) << i;
+    }
+  }
+  EXPECT_EQ(delivery_argument(event[0])[2]["1"], kOdd);
+  auto closing = delivery_argument(event.back());
+  EXPECT_EQ(closing, json::parse(R"(["event","batch",)" + skeleton + ",[1,2,3]]"));
 }
 
 // What the page gets of a large reply: the staged parts in the order of the closing script's keys,
 // each part a JSON string.
 std::string reply_as_the_page_gets_it(const std::vector<std::string>& scripts, std::string_view name) {
-  const std::string head = "window.__narvBridge&&window.__narvBridge.";
-  const std::string staging = head + "stage(\"" + std::string(name) + "\",";
   std::map<int, std::string> parts;
   for (std::size_t i = 0; i + 1 < scripts.size(); ++i) {
-    EXPECT_TRUE(scripts[i].starts_with(staging)) << i;
     EXPECT_LE(scripts[i].size(), PiecedDelivery::kScriptBytes + 64) << i;
-    auto staged = json::parse(scripts[i].substr(staging.size(), scripts[i].size() - staging.size() - 1));
-    for (auto& [key, part] : staged.items()) parts[std::stoi(key)] = part.get<std::string>();
+    auto staged = delivery_argument(scripts[i]);
+    EXPECT_EQ(staged[0], "stage");
+    EXPECT_EQ(staged[1], name);
+    for (auto& [key, part] : staged[2].items()) parts[std::stoi(key)] = part.get<std::string>();
   }
-  const std::string closing = head + "reply(\"" + std::string(name) + "\",";
-  EXPECT_TRUE(scripts.back().starts_with(closing));
-  const std::string rest = scripts.back().substr(closing.size());
-  auto keys = json::parse(rest.substr(rest.find("],[") + 2, rest.size() - rest.find("],[") - 3));
+  auto closing = delivery_argument(scripts.back());
+  EXPECT_EQ(closing[0], "reply");
+  EXPECT_EQ(closing[1], name);
   std::string text;
-  for (int key : keys) text += parts.at(key);
+  for (int key : closing[3]) text += parts.at(key);
   return text;
 }
 

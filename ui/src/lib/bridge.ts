@@ -158,7 +158,16 @@ export function convertFileSrc(path: string): string {
 
 // What the core calls to deliver events and channel messages. `event` answers whether the page
 // took the payload: false when it lacked one of its pieces (the core then sends them all).
+// `deliver` is what the core's scripts of a pieced event or reply call: one argument, an array of
+// the kind and its arguments, so that the webview reads it as JSON and need not compile a
+// program of a megabyte's text (and keep its source) first.
+export type Delivery =
+  | ['event', string, unknown, number[]]
+  | ['stage', string, Record<string, unknown>]
+  | ['reply', string, unknown, number[]];
+
 export type PageBridge = {
+  deliver(delivery: Delivery): boolean | void;
   event(name: string, payload: unknown, pieces?: number[]): boolean;
   stage(name: string, pieces: Record<string, unknown>): void;
   reply(name: string, parts: unknown, pieces: number[]): boolean;
@@ -169,6 +178,18 @@ export type PageBridge = {
 };
 
 export const pageBridge: PageBridge = {
+  deliver(delivery) {
+    // Through the window's bridge, so that whatever follows its calls sees these too.
+    const bridge: PageBridge = (typeof window !== 'undefined' && window.__narvBridge) || pageBridge;
+    switch (delivery[0]) {
+      case 'event':
+        return bridge.event(delivery[1], delivery[2], delivery[3]);
+      case 'stage':
+        return bridge.stage(delivery[1], delivery[2]);
+      case 'reply':
+        return bridge.reply(delivery[1], delivery[2], delivery[3]);
+    }
+  },
   event(name, payload, pieces) {
     if (pieces !== undefined) {
       const assembled = assemble(name, payload, pieces);

@@ -141,6 +141,29 @@ describe('events sent in pieces', () => {
     expect(pageBridge.event('pieced', { __narvPiece: 0 })).toBe(true);
     expect(got[3]).toEqual({ __narvPiece: 0 });
   });
+
+  it('the core’s scripts deliver through the window’s bridge, each with one JSON value', async () => {
+    const got: unknown[] = [];
+    core.on('plugin:event|listen', () => 1);
+    await listen('delivered', (e) => got.push(e.payload));
+    const bridge = window.__narvBridge!;
+    const seen: string[] = [];
+    window.__narvBridge = {
+      ...bridge,
+      stage: (name, pieces) => (seen.push(`stage ${name}`), bridge.stage(name, pieces)),
+      event: (name, payload, pieces) => (seen.push(`event ${name}`), bridge.event(name, payload, pieces))
+    };
+    try {
+      const run = (script: string) => pageBridge.deliver(JSON.parse(script));
+      expect(run('["stage","delivered",{"1":"it\\u2019s long"}]')).toBeUndefined();
+      expect(run('["event","delivered",{"t":{"__narvPiece":0}},[1]]')).toBe(true);
+      expect(run('["event","delivered",{"t":{"__narvPiece":0}},[2]]')).toBe(false);
+    } finally {
+      window.__narvBridge = bridge;
+    }
+    expect(got).toEqual([{ t: 'it’s long' }]);
+    expect(seen).toEqual(['stage delivered', 'event delivered', 'event delivered']);
+  });
 });
 
 describe('replies sent in pieces', () => {
@@ -149,8 +172,8 @@ describe('replies sent in pieces', () => {
   const piecedReply = (name: string, envelope: string, parts: number) => {
     const size = Math.ceil(envelope.length / parts);
     const texts = Array.from({ length: parts }, (_, i) => envelope.slice(i * size, (i + 1) * size));
-    texts.forEach((text, i) => pageBridge.stage(name, { [String(i + 1)]: text }));
-    return pageBridge.reply(name, texts.map((_, i) => ({ __narvPiece: i })), texts.map((_, i) => i + 1));
+    texts.forEach((text, i) => pageBridge.deliver(['stage', name, { [String(i + 1)]: text }]));
+    return pageBridge.deliver(['reply', name, texts.map((_, i) => ({ __narvPiece: i })), texts.map((_, i) => i + 1)]);
   };
 
   it('a large reply is put together from its parts and read whole, its channels first', async () => {

@@ -141,17 +141,9 @@ describe('file rows', () => {
     const second = fileRows([item('a', { extract: st('queued') }), item('b', { extract: st('running', 'Reading') })], cache);
     expect(second[0]).toBe(first[0]);
     expect(second[1]).not.toBe(first[1]);
-    expect(second[1]).toEqual({ id: 'b', filename: 'b.pdf', size: 10, chips: [{ op: 'extract', status: 'running', message: 'Reading' }], message: 'Reading', removable: true });
+    expect(second[1]).toEqual({ id: 'b', filename: 'b.pdf', size: 10, chips: [{ op: 'extract', status: 'running', message: 'Reading' }], message: 'Reading' });
     fileRows([item('b', { extract: st('running', 'Reading') })], cache);
     expect([...cache.keys()]).toEqual(['b']);
-  });
-
-  it('makes a row anew when it may no longer be removed, as when a run starts', () => {
-    const cache = new Map();
-    const [idle] = fileRows([item('a', { extract: st('done') })], cache);
-    const [running] = fileRows([item('a', { extract: st('done') })], cache, false);
-    expect(running).not.toBe(idle);
-    expect([idle.removable, running.removable]).toEqual([true, false]);
   });
 
   it('lists chips in catalogue order and takes the first running message', () => {
@@ -162,7 +154,7 @@ describe('file rows', () => {
 });
 
 describe('drawing rows toward the newest', () => {
-  const row = (id: string, status: string): FileRow => ({ id, filename: `${id}.pdf`, size: 1, chips: [{ op: 'extract', status, message: null }], message: null, removable: true });
+  const row = (id: string, status: string): FileRow => ({ id, filename: `${id}.pdf`, size: 1, chips: [{ op: 'extract', status, message: null }], message: null });
   const a = row('a', 'queued'), b = row('b', 'queued'), c = row('c', 'queued');
   const a2 = row('a', 'done'), b2 = row('b', 'done'), c2 = row('c', 'done');
   // What is drawn after each step, each step changing at most two rows.

@@ -138,18 +138,17 @@ export type FileRow = {
   size: number;
   chips: Chip[];
   message: string | null;
-  removable: boolean;
 };
 export type RowCache = Map<string, { key: string; row: FileRow }>;
 
 // What a file's row shows. A row whose content did not change keeps its object, so a "batch"
-// event redraws only the rows that moved on, however long the list. Whether a row may be removed
-// (not while the batch runs) is the row's own, so that a run's start and end, which change every
-// row, are drawn a slice at a time like any other change.
-export function fileRows(items: any[], cache: RowCache, removable = true): FileRow[] {
+// event redraws only the rows that moved on, however long the list. Whether the batch runs is not
+// a row's: the list hides every row's remove button at once while it does, so that a run's end
+// redraws only the rows whose operations moved on.
+export function fileRows(items: any[], cache: RowCache): FileRow[] {
   const seen = new Set<string>();
   const rows = items.map((item) => {
-    let key = `${removable}\u0000${item.file.filename}\u0000${item.file.size}`;
+    let key = `${item.file.filename}\u0000${item.file.size}`;
     for (const op of operations) {
       const s = item.ops?.[op.id];
       if (s) key += `\u0000${op.id}\u0000${s.status}\u0000${s.message ?? '\u0001'}`;
@@ -165,7 +164,7 @@ export function fileRows(items: any[], cache: RowCache, removable = true): FileR
       chips.push({ op: op.id, status: s.status, message: s.message ?? null });
       if (message === null && s.status === 'running' && s.message) message = s.message;
     }
-    const row = { id: item.id, filename: item.file.filename, size: item.file.size, chips, message, removable };
+    const row = { id: item.id, filename: item.file.filename, size: item.file.size, chips, message };
     cache.set(item.id, { key, row });
     return row;
   });

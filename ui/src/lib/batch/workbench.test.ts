@@ -111,12 +111,13 @@ describe('the run pill and the operation buttons', () => {
     expect(runPill(t).disabled).toBe(!enabled);
   });
 
-  it('is disabled with every operation button while a run goes on, without remove buttons', async () => {
+  it('is disabled with every operation button while a run goes on, its remove buttons hidden', async () => {
     batch({ items: [item('1', 'a.pdf', { extract: { status: 'running', message: null, result: null } })], running: true });
     const t = await open();
     expect(runPill(t).disabled).toBe(true);
     expect([...t.querySelectorAll('[role=group] button')].every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
-    expect(buttons(t, 'Remove a.pdf')).toHaveLength(0);
+    expect(t.querySelector('[aria-label="Files in the pond"]')!.hasAttribute('data-running')).toBe(true);
+    expect(buttons(t, 'Remove a.pdf')[0].className).toContain('[[data-running]_&]:hidden');
     expect(buttons(t, 'Clear')).toHaveLength(0);
   });
 
@@ -189,14 +190,14 @@ describe('the file list and the footer', () => {
   // A smooth animation on every running row made a window drawn without a graphics card draw
   // every frame; in steps that all fall on the page clock's beat, it draws once a step.
   it('animates running chips and the run clock in steps, every one on the page clock', async () => {
-    const started = new Map<Element, { startTime: number | null }>();
+    const started = new Map<Element, { effect: { target: Element }; startTime: number | null }>();
     // The test's document runs no animations: each animated element gets one begun at 1234 ms.
-    Object.defineProperty(Element.prototype, 'getAnimations', {
+    Object.defineProperty(document, 'getAnimations', {
       configurable: true,
-      value(this: Element) {
-        if (!/animate-/.test(this.className)) return [];
-        if (!started.has(this)) started.set(this, { startTime: 1234 });
-        return [started.get(this)];
+      value() {
+        for (const target of document.querySelectorAll('[class*="animate-"]'))
+          if (!started.has(target)) started.set(target, { effect: { target }, startTime: 1234 });
+        return [...started.values()];
       }
     });
     try {
@@ -205,6 +206,7 @@ describe('the file list and the footer', () => {
       const t = await open();
       batch({ items: [item('1', 'a.pdf', ops('running')), item('2', 'b.pdf', ops('queued'))], running: true });
       batch({ items: [item('1', 'a.pdf', ops('running')), item('2', 'b.pdf', ops('running'))], running: true });
+      await Promise.resolve();
       const chips = [...t.querySelectorAll('[data-status="running"]')];
       const hopping = t.querySelector('[data-clock] [aria-hidden="true"]')!;
       expect(chips).toHaveLength(2);
@@ -214,7 +216,27 @@ describe('the file list and the footer', () => {
         expect(started.get(element)?.startTime).toBe(0);
       }
     } finally {
-      delete (Element.prototype as { getAnimations?: unknown }).getAnimations;
+      delete (document as { getAnimations?: unknown }).getAnimations;
+    }
+  });
+
+  // The page's font lacks some marks; finding the font that has them, first done for a run's
+  // first chips, held a page of a thousand rows for hundreds of milliseconds.
+  it('lays out every chip’s mark, unseen, before any row shows a chip', async () => {
+    const t = await open();
+    const marks = t.querySelector('[data-chip-marks]')!;
+    expect(marks.getAttribute('aria-hidden')).toBe('true');
+    expect(marks.className).toMatch(/\binvisible\b/);
+    const statuses = ['queued', 'running', 'done', 'error', 'skipped'];
+    const ops = Object.fromEntries(
+      ['extract', 'chunk', 'summarise', 'chat', 'pii-detect'].map((op, i) => [op, { status: statuses[i], message: null, result: null }])
+    );
+    batch({ items: [item('1', 'a.pdf', ops)] });
+    const chips = [...t.querySelectorAll('[data-item] [data-status]')];
+    expect(chips.map((c) => c.getAttribute('data-status'))).toEqual(statuses);
+    for (const chip of chips) {
+      expect(marks.textContent).toContain(chip.firstElementChild!.textContent);
+      expect(marks.className).toContain(chip.className.match(/text-\[[^\]]+\]/)![0]);
     }
   });
 
@@ -441,22 +463,30 @@ describe('a large batch', () => {
     expect(statuses(t)).toEqual(Array(120).fill('done'));
   });
 
-  it("draws a run's start, which takes every row's remove button, a slice per task", async () => {
+  it("hides every row's remove button at once while a run goes, and draws no row anew for it", async () => {
     const t = await open();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    const removable = () => t.querySelectorAll('[data-item] [aria-label^="Remove "]').length;
+    const list = () => t.querySelector('[aria-label="Files in the pond"]')!;
+    const removeButtons = () => [...t.querySelectorAll('[data-item] [aria-label^="Remove "]')];
     batch({ items: many(120, 'done') });
     await vi.runAllTimersAsync();
-    expect(removable()).toBe(120);
+    const rows = [...t.querySelectorAll('[data-item]')];
+    const buttonsBefore = removeButtons();
+    expect(buttonsBefore).toHaveLength(120);
+    expect(list().hasAttribute('data-running')).toBe(false);
     batch({ items: many(120, 'done'), running: true });
-    await Promise.resolve();
-    expect(removable()).toBeGreaterThan(0);
-    expect(removable()).toBeLessThan(120);
-    // A button not yet redrawn takes nothing out of the running batch.
-    const left = t.querySelector('[data-item] [aria-label^="Remove "]') as HTMLButtonElement;
-    left.click();
+    // One change of the list, in this task: no row waits for its slice.
+    expect(list().hasAttribute('data-running')).toBe(true);
+    expect([...t.querySelectorAll('[data-item]')]).toEqual(rows);
+    for (const [i, button] of removeButtons().entries()) {
+      expect(button).toBe(buttonsBefore[i]);
+      expect(button.className).toContain('[[data-running]_&]:hidden');
+    }
+    // A button still drawn takes nothing out of the running batch.
+    (buttonsBefore[0] as HTMLButtonElement).click();
     expect(calls('batch_remove')).toEqual([]);
-    await vi.runAllTimersAsync();
-    expect(removable()).toBe(0);
+    batch({ items: many(120, 'done'), running: false });
+    expect(list().hasAttribute('data-running')).toBe(false);
+    expect(removeButtons()).toEqual(buttonsBefore);
   });
 });

@@ -39,11 +39,15 @@ class PiecedDelivery {
  public:
   // The pieces of one script, in bytes: a page runs each script as one task.
   static constexpr std::size_t kScriptBytes = 1 << 20;
+  // How every script of a delivery begins: a call of the page's bridge with one argument, a JSON
+  // array of what it delivers (its kind, the event's name, then what that kind takes), closed by
+  // "])". On a page without a bridge the call fails and delivers nothing.
+  static constexpr std::string_view kDeliver = "__narvBridge.deliver(";
 
   // The scripts that bring `payload` to the page as event `name`, to be run in order: the pieces
   // the page lacks, a few at a time, then the event. The last evaluates to true when the page
   // applied the payload, to false when it lacked a piece (it then holds none: send it again),
-  // and to undefined when the page has no bridge (yet).
+  // and fails when the page has no bridge (yet).
   std::vector<std::string> scripts(std::string_view name, const json::PiecedText& payload);
 
   // A large reply goes the same way: its envelope's text in parts, a few a script, then a script
