@@ -193,6 +193,11 @@ class TestCommands : public desk::CommandHandler {
       text.reserve(unit.size() * args.value("count", 0));
       for (int i = 0; i < args.value("count", 0); ++i) text += unit;
       call.reply.ok(json(text).dump());
+    } else if (c == "big_list") {
+      // `count` items {"n": i, "unit": unit}, as one list.
+      json list = json::array();
+      for (int i = 0; i < args.value("count", 0); ++i) list.push_back({{"n", i}, {"unit", args.value("unit", std::string("x"))}});
+      call.reply.ok(list.dump());
     } else if (c == "drop_reply") {
       // Keeps no copy of the reply: the page must still get an answer.
     } else {
