@@ -49,9 +49,10 @@ struct CallState {
       json::SortedJson ch = json::SortedJson::array();
       for (auto& [id, n] : counts) ch.push_back({id, n});
       if (ok) {
-        envelope.reserve(text.size() + 32);
-        envelope += "{\"ok\":";
-        envelope += text.empty() ? std::string("null") : text;
+        // The reply's own text becomes the envelope, in place when it has the room (a written
+        // text mostly has): a copy of tens of megabytes is as many milliseconds of fresh memory.
+        envelope = text.empty() ? std::string("null") : std::move(text);
+        envelope.insert(0, "{\"ok\":");
       } else {
         envelope = "{\"err\":" + json::SortedJson(text).dump(-1, ' ', false, json::SortedJson::error_handler_t::replace);
       }
