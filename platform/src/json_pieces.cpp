@@ -1,6 +1,7 @@
 #include "narv/platform/json_pieces.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,121 @@ PiecedText text_in_parts(std::string_view text, std::size_t part_bytes) {
   } while (at < text.size());
   out.skeleton = skeleton.dump();
   return out;
+}
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool in_number(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The place past the closing quote of the string that opens at `at`, or npos.
+std::size_t past_string(std::string_view text, std::size_t at) {
+  for (std::size_t from = at + 1; from < text.size();) {
+    const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
+    if (!quote) return npos;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    std::size_t slashes = 0;
+    while (end - slashes > at + 1 && text[end - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return end + 1;
+    from = end + 1;
+  }
+  return npos;
+}
+
+// Whether the string `quoted` (with its quotes) names the key __proto__, however it is escaped.
+bool is_proto(std::string_view quoted) {
+  constexpr std::string_view proto = "__proto__";
+  const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+  if (inside.find('\\') == npos) return inside == proto;
+  try {
+    return nlohmann::json::parse(quoted).get<std::string>() == proto;
+  } catch (const nlohmann::json::exception&) {
+    return true;  // not a JSON string: the list is not read as values
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> ListRuns::fail() {
+  failed_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ListRuns::next(std::size_t bytes) {
+  if (ended_ || failed_) return std::nullopt;
+  if (!started_) {
+    while (at_ < list_.size() && blank(list_[at_])) ++at_;
+    if (at_ == list_.size() || list_[at_] != '[') return fail();
+    open_ += list_[at_++];
+    run_ = at_;
+    started_ = true;
+  }
+  // The items from the run's start to `end`, none when blank; the next run starts past `end`.
+  auto cut = [&](std::size_t end) -> std::optional<std::string_view> {
+    std::string_view items = list_.substr(run_, end - run_);
+    run_ = end + 1;
+    if (items.find_first_not_of(" \t\n\r") == npos) return std::nullopt;
+    return items;
+  };
+  while (at_ < list_.size()) {
+    const char c = list_[at_];
+    switch (c) {
+      case '"': {
+        const std::size_t end = past_string(list_, at_);
+        if (end == npos) return fail();
+        last_string_ = list_.substr(at_, end - at_);
+        at_ = end;
+        continue;
+      }
+      case '[':
+      case '{':
+        open_ += c;
+        break;
+      case ']':
+      case '}':
+        if (open_.back() != (c == ']' ? '[' : '{')) return fail();
+        open_.pop_back();
+        if (open_.empty()) {
+          auto items = cut(at_);
+          for (++at_; at_ < list_.size(); ++at_)
+            if (!blank(list_[at_])) return fail();
+          ended_ = true;
+          return items;
+        }
+        break;
+      case ',':
+        if (open_.size() == 1 && at_ - run_ >= bytes) {
+          if (auto items = cut(at_++)) return items;
+          continue;
+        }
+        break;
+      case ':':
+        if (last_string_.empty() || is_proto(last_string_)) return fail();
+        break;
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (list_.substr(at_, word.size()) != word) return fail();
+        at_ += word.size();
+        // A word run on would be a script's name (nulls reads a global).
+        if (at_ < list_.size() && (std::isalnum(static_cast<unsigned char>(list_[at_])) || list_[at_] == '_' || list_[at_] == '$'))
+          return fail();
+        continue;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          while (++at_ < list_.size() && in_number(list_[at_])) {
+          }
+          continue;
+        }
+        if (!blank(c)) return fail();
+    }
+    ++at_;
+  }
+  return fail();
 }
 
 Json piece_marker(std::size_t n) {

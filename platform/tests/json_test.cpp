@@ -249,6 +249,50 @@ TEST(JsonPieces, AsciiFormIsTheSameValueInAsciiAlone) {
   EXPECT_EQ(plain, R"("plain")");
 }
 
+// Every run of `list`, none when it fails.
+std::optional<std::vector<std::string_view>> runs_of(std::string_view list, std::size_t bytes) {
+  json::ListRuns cutter(list);
+  std::vector<std::string_view> runs;
+  while (auto run = cutter.next(bytes)) runs.push_back(*run);
+  if (cutter.failed()) return std::nullopt;
+  return runs;
+}
+
+TEST(JsonPieces, AListIsCutBetweenItsItemsAlone) {
+  // Strings holding what a cut looks for (commas, brackets, escaped quotes, a backslash last),
+  // nested lists and objects, and every kind of value.
+  const std::string list = R"([{"a":"x,y]},{"},"q\"],[\\",[1,[2,3]],-1.5e3,true,false,null,{"b":{"c":[]}},"__proto__"])";
+  struct Case {
+    std::size_t bytes;
+    std::size_t runs;
+  };
+  for (auto c : {Case{0, 9}, Case{1, 9}, Case{12, 5}, Case{10000, 1}}) {
+    SCOPED_TRACE(c.bytes);
+    auto runs = runs_of(list, c.bytes);
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->size(), c.runs);
+    std::string joined;
+    for (std::size_t i = 0; i < runs->size(); ++i) {
+      if (i + 1 < runs->size()) EXPECT_GE((*runs)[i].size(), c.bytes);
+      EXPECT_TRUE(nlohmann::json::parse("[" + std::string((*runs)[i]) + "]").is_array());
+      joined += (i ? "," : "") + std::string((*runs)[i]);
+    }
+    EXPECT_EQ("[" + joined + "]", list);
+  }
+  EXPECT_EQ(runs_of(" [ 1 ,\n2 ]\n", 0), (std::vector<std::string_view>{" 1 ", "\n2 "}));
+  EXPECT_EQ(runs_of("[]", 0), std::vector<std::string_view>{});
+  EXPECT_EQ(runs_of("[ ]", 0), std::vector<std::string_view>{});
+  EXPECT_EQ(runs_of(R"([{"x":"__proto__"}])", 0), std::vector<std::string_view>{R"({"x":"__proto__"})"});
+}
+
+TEST(JsonPieces, AListIsCutOnlyWhenAScriptReadsItAsJsonDoes) {
+  for (const char* text : {"", "{}", R"("x")", "1", "[1", "[1]]", "[1] x", "[{]}", R"(["open])", "[nulls]", "[true1]",
+                           "[self]", "[1,alert(1)]", "[Infinity]", "[.5]", "[1,e]", "[\"\xc3\xa9\",\xc3\xa9]",
+                           R"([{"__proto__":1}])", R"([{"a":{"__proto__" :[]}}])", R"([{"\u005f_proto__":1}])",
+                           R"([{"__pr\u006fto__":1}])"})
+    EXPECT_FALSE(runs_of(text, 0)) << text;
+}
+
 TEST(JsonReader, NodesConvertToDocuments) {
   auto v = json::parse(R"({"z": [1, -2, 2.5, "s", false, null], "a": {}})").to_json();
   EXPECT_EQ(json::dump(v), R"({"z":[1,-2,2.5,"s",false,null],"a":{}})");

@@ -63,14 +63,24 @@ try:
         "const done = arguments[0]; __narvBridge.invoke('drop_reply', {}).then(() => done('resolved'), e => done(e));"),
         "The command did not answer")
     # A reply of tens of megabytes is one task of the page when it comes in one message: it comes
-    # in parts instead, each a script of its own, and is put together exactly.
+    # in parts instead, each a script of its own, and is put together exactly. A list comes as runs
+    # of its items, any other value as its text.
     unit = 'quoted "x", back\\slash, \u00e9t\u00e9 \u2019 \U0001F41F\n\u0001 '
+    # What the page holds when the reply is put together: the parts' count, and whether they are
+    # the reply's items, read already, or parts of its text.
+    PIECED = ("const [cmd, args, done] = arguments; let parts = 0, form; const reply = __narvBridge.reply;"
+              "__narvBridge.reply = (name, envelope, keys) => (parts = keys.length,"
+              " form = keys.every((k) => typeof __narvBridge.parts[k][0] === 'object') && envelope !== null ? 'items'"
+              " : keys.every((k) => typeof __narvBridge.parts[k][0] === 'string') && envelope === null ? 'text' : 'mixed',"
+              " reply(name, envelope, keys));"
+              "__narvBridge.invoke(cmd, args).then(r => done([CHECK, parts > 10, form]),"
+              " e => done('rejected ' + e)).finally(() => (__narvBridge.reply = reply));")
     check("a reply of 30 MB arrives whole, in parts of a script each", run(
-        "const [unit, done] = arguments; let staged = 0; const stage = __narvBridge.stage;"
-        "__narvBridge.stage = (...a) => (staged++, stage(...a));"
-        "__narvBridge.invoke('big', {unit, count: 700000}).then(r => done([r.length, r === unit.repeat(700000), staged > 10]),"
-        " e => done('rejected ' + e)).finally(() => (__narvBridge.stage = stage));", unit),
-        [len(unit.encode('utf-16-le')) // 2 * 700000, True, True])
+        PIECED.replace("CHECK", "r === args.unit.repeat(args.count)"), "big", {"unit": unit, "count": 700000}),
+        [True, True, "text"])
+    check("a list of 30 MB arrives whole, in runs of its items a script each", run(
+        PIECED.replace("CHECK", "r.length === args.count && r.every((x, i) => x.n === i && x.unit === args.unit)"),
+        "big_list", {"unit": unit, "count": 400000}), [True, True, "items"])
     check("main may open the file dialog", run(
         "const done = arguments[0]; __narvBridge.invoke('answer_open', {paths: ['/tmp/a b.pdf']})"
         ".then(() => __narvBridge.invoke('plugin:dialog|open', {options: {multiple: true}})).then(done, e => done('rejected ' + e));"),

@@ -78,11 +78,16 @@ json pond_graph(bool documents) {
   return {{"nodes", nodes}, {"edges", edges}, {"emptyText", nullptr}};
 }
 
+// In one read: the benchmark pond's largest reply is 39 MB, and the window's thread reads it. With
+// the room a written reply has past its end, as the program's commands give theirs.
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string text;
+  text.reserve(std::filesystem::file_size(path) + 64);
+  text.resize(std::filesystem::file_size(path));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 // The benchmark pond's replies, read when the page asks, as the program would compute them; the
@@ -193,6 +198,11 @@ class TestCommands : public desk::CommandHandler {
       text.reserve(unit.size() * args.value("count", 0));
       for (int i = 0; i < args.value("count", 0); ++i) text += unit;
       call.reply.ok(json(text).dump());
+    } else if (c == "big_list") {
+      // `count` items {"n": i, "unit": unit}, as one list.
+      json list = json::array();
+      for (int i = 0; i < args.value("count", 0); ++i) list.push_back({{"n", i}, {"unit", args.value("unit", std::string("x"))}});
+      call.reply.ok(list.dump());
     } else if (c == "drop_reply") {
       // Keeps no copy of the reply: the page must still get an answer.
     } else {

@@ -49,9 +49,10 @@ struct CallState {
       json::SortedJson ch = json::SortedJson::array();
       for (auto& [id, n] : counts) ch.push_back({id, n});
       if (ok) {
-        envelope.reserve(text.size() + 32);
-        envelope += "{\"ok\":";
-        envelope += text.empty() ? std::string("null") : text;
+        // The reply's own text becomes the envelope, in place when it has the room (a written
+        // text mostly has): a copy of tens of megabytes is as many milliseconds of fresh memory.
+        envelope = text.empty() ? std::string("null") : std::move(text);
+        envelope.insert(0, "{\"ok\":");
       } else {
         envelope = "{\"err\":" + json::SortedJson(text).dump(-1, ' ', false, json::SortedJson::error_handler_t::replace);
       }
@@ -122,18 +123,6 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
 }
 
 std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload) {
-  return scripts(name, payload, "event");
-}
-
-PiecedDelivery::PiecedReply PiecedDelivery::reply(std::string_view name, std::string_view envelope) {
-  // Half a script's bytes of text a part: its quotes and escapes make it longer as a string.
-  PiecedDelivery fresh;
-  return {fresh.scripts(name, json::text_in_parts(envelope, kScriptBytes / 2), "reply"),
-          "{\"pieced\":" + js_name(name) + "}"};
-}
-
-std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload,
-                                                 std::string_view closing) {
   const std::string event = js_name(name);
   // Each script is one call with one JSON argument, which the webview reads as JSON and does not
   // compile: compiled, a program of a megabyte's text kept its source in the web process after it
@@ -179,9 +168,7 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
     keys += std::to_string(at->second.key);
   }
   if (!values.empty()) stage();
-  std::string s = std::string(kDeliver) + "[\"";
-  s += closing;
-  s += "\",";
+  std::string s = std::string(kDeliver) + "[\"event\",";
   s.reserve(s.size() + event.size() + payload.skeleton.size() + keys.size() + 16);
   s += event;
   s += ',';
@@ -202,6 +189,70 @@ void PiecedDelivery::forget() {
   held_.clear();
   sent_.clear();
 }
+
+std::uint64_t ReplyScripts::most_parts(std::size_t bytes) {
+  // Every part but the last of its kind is at least its bytes: the runs of a list, and the parts
+  // of its text should the list turn out not to be read as values.
+  return bytes / kRunBytes + bytes / kTextBytes + 2;
+}
+
+ReplyScripts::ReplyScripts(std::string name, std::string envelope, std::uint64_t first_key)
+    : name_(std::move(name)), envelope_(std::move(envelope)), next_key_(first_key) {
+  // The envelope is {"ok":<value>,"ch":<counts>}, the counts lists of numbers alone.
+  constexpr std::string_view head = "{\"ok\":", counts = ",\"ch\":";
+  const std::size_t tail = envelope_.rfind(counts);
+  if (envelope_.starts_with(head) && tail != std::string::npos && tail > head.size() &&
+      envelope_.find_first_not_of("[],0123456789", tail + counts.size()) == envelope_.size() - 1 &&
+      envelope_.back() == '}') {
+    runs_.emplace(std::string_view(envelope_).substr(head.size(), tail - head.size()));
+    skeleton_ = std::string(head) + "[]" + envelope_.substr(tail);
+  } else {
+    as_text();
+  }
+}
+
+void ReplyScripts::as_text() {
+  // The parts staged as runs are the page's to forget.
+  stale_ = std::move(keys_);
+  keys_ = std::string();
+  runs_.reset();
+  text_ = json::text_in_parts(envelope_, kTextBytes);
+  envelope_ = std::string();
+  skeleton_ = "null";
+}
+
+std::optional<std::string> ReplyScripts::next() {
+  if (closed_) return std::nullopt;
+  std::optional<std::string_view> part;
+  if (runs_) {
+    part = runs_->next(kRunBytes);
+    if (!part && runs_->failed()) as_text();
+  }
+  if (!runs_ && sent_ < text_.pieces.size()) part = *text_.pieces[sent_++];
+  if (part) {
+    // An assignment of a JSON value alone, as the page's engine reads a script of JSON data: with
+    // its JSON reader, not as a program (a call, or anything more, is read as a program, six
+    // times slower). The script's own value is the key: the webview hands it back to the window.
+    const std::string key = std::to_string(next_key_++);
+    std::string s;
+    s.reserve(part->size() + part->size() / 16 + 96);
+    s += "window.__narvBridge.parts[" + key + "]=[";
+    json::append_ascii(s, *part);
+    s += "];window.__narvBridge.staged=" + key;
+    if (!keys_.empty()) keys_ += ',';
+    keys_ += key;
+    return s;
+  }
+  closed_ = true;
+  std::string s = "window.__narvBridge&&window.__narvBridge.reply(" + js_name(name_) + ',' + skeleton_ + ",[" + keys_ + ']';
+  if (!stale_.empty()) s += ",[" + stale_ + ']';
+  envelope_ = std::string();
+  runs_.reset();
+  text_ = {};
+  return s + ')';
+}
+
+std::string ReplyScripts::answer(std::string_view name) { return "{\"pieced\":" + js_name(name) + "}"; }
 
 void Bridge::receive(std::string label, std::string_view page_uri, std::string_view message,
                      std::function<void(std::string)> answer, std::function<void(std::string)> to_page) {

@@ -176,15 +176,28 @@ struct Desktop::Impl {
   ~Impl() { writing.stop_and_join(); }
 
   void deliver_newest(const std::string& name);
-  using Scripts = std::shared_ptr<std::vector<std::string>>;
   // What follows the last of a series of scripts: its window (none when it went) and outcome.
   using AfterScripts = std::function<void(Window*, GAsyncResult*)>;
-  void send_scripts(std::uint64_t window, Scripts scripts, std::size_t next, AfterScripts after);
+  // Scripts to one window, sent one at a time; given at once, or one by one as they are made.
+  struct Series {
+    Impl* impl;
+    std::uint64_t window;
+    std::deque<std::string> waiting;
+    bool complete;  // the last script has been given
+    bool in_page;   // one is in the page
+    bool ended;     // `after` has run
+    AfterScripts after;
+  };
+  void give(const std::shared_ptr<Series>& series, std::string script, bool last);
+  void send_next(const std::shared_ptr<Series>& series);
+  void send_scripts(std::uint64_t window, std::vector<std::string> scripts, AfterScripts after);
   void delivered(Window* w, const std::string& name, std::uint64_t serial, GAsyncResult* result);
 
-  // A reply too large for one task of the page goes as scripts, a part of its text each; the call
-  // is answered once the page holds it all. Numbered on the window thread.
+  // A reply too large for one task of the page goes as scripts, a part of it each; the call is
+  // answered once the page holds it all. Replies and the keys of their parts are numbered on the
+  // window thread.
   std::uint64_t next_reply = 1;
+  std::uint64_t next_part_key = 1;
   void answer_in_pieces(std::uint64_t window, std::string envelope, std::function<void(std::string)> answer);
 
   void run_script(Window& w, const std::string& script) {
@@ -492,11 +505,11 @@ void Desktop::Impl::deliver_newest(const std::string& name) {
                      }
                    }
                    // No payload: no scripts, and the page need not get this one.
-                   auto scripts = std::make_shared<std::vector<std::string>>();
-                   if (made) *scripts = pieces->scripts(name, *made);
-                   post([this, window, name, serial, scripts] {
-                     if (!scripts->empty()) {
-                       send_scripts(window, scripts, 0, [this, name, serial](Window* w, GAsyncResult* result) {
+                   std::vector<std::string> scripts;
+                   if (made) scripts = pieces->scripts(name, *made);
+                   post([this, window, name, serial, scripts = std::move(scripts)]() mutable {
+                     if (!scripts.empty()) {
+                       send_scripts(window, std::move(scripts), [this, name, serial](Window* w, GAsyncResult* result) {
                          delivered(w, name, serial, result);
                        });
                      } else if (Window* w = find(window)) {
@@ -512,28 +525,35 @@ void Desktop::Impl::deliver_newest(const std::string& name) {
 
 // Window thread: scripts one at a time, each once the page ran the one before, so each is a task
 // of its own in the page, between which it draws and runs its timers.
-void Desktop::Impl::send_scripts(std::uint64_t window, Scripts scripts, std::size_t next, AfterScripts after) {
-  Window* w = find(window);
+void Desktop::Impl::give(const std::shared_ptr<Series>& series, std::string script, bool last) {
+  if (series->ended) return;
+  series->waiting.push_back(std::move(script));
+  series->complete = last;
+  send_next(series);
+}
+
+void Desktop::Impl::send_next(const std::shared_ptr<Series>& series) {
+  if (series->in_page || series->ended || series->waiting.empty()) return;
+  Window* w = find(series->window);
   if (!w) {
-    after(nullptr, nullptr);
+    series->ended = true;
+    series->waiting.clear();
+    series->after(nullptr, nullptr);
     return;
   }
-  struct Step {
-    Desktop::Impl* impl;
-    std::uint64_t window;
-    Scripts scripts;
-    std::size_t next;
-    AfterScripts after;
-  };
-  auto* step = new Step{this, window, scripts, next + 1, std::move(after)};
+  series->in_page = true;
   // The webview copies the script when called: the copy here goes at once.
-  std::string script = std::move((*scripts)[next]);
+  std::string script = std::move(series->waiting.front());
+  series->waiting.pop_front();
   webkit_web_view_evaluate_javascript(
       w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Step> step(static_cast<Step*>(data));
-        if (step->next == step->scripts->size()) {
-          step->after(step->impl->find(step->window), result);
+        std::unique_ptr<std::shared_ptr<Series>> held(static_cast<std::shared_ptr<Series>*>(data));
+        Series& s = **held;
+        s.in_page = false;
+        if (s.complete && s.waiting.empty()) {
+          s.ended = true;
+          s.after(s.impl->find(s.window), result);
           return;
         }
         // A staging script's outcome is the last one's: it says whether the page lacked a piece.
@@ -541,9 +561,14 @@ void Desktop::Impl::send_scripts(std::uint64_t window, Scripts scripts, std::siz
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
           g_object_unref(value);
         if (error) g_error_free(error);
-        step->impl->send_scripts(step->window, step->scripts, step->next, std::move(step->after));
+        s.impl->send_next(*held);
       },
-      step);
+      new std::shared_ptr<Series>(series));
+}
+
+void Desktop::Impl::send_scripts(std::uint64_t window, std::vector<std::string> scripts, AfterScripts after) {
+  auto series = std::make_shared<Series>(Series{this, window, {}, false, false, false, std::move(after)});
+  for (std::size_t i = 0; i < scripts.size(); ++i) give(series, std::move(scripts[i]), i + 1 == scripts.size());
 }
 
 void Desktop::Impl::delivered(Window* w, const std::string& name, std::uint64_t serial, GAsyncResult* result) {
@@ -567,30 +592,35 @@ void Desktop::Impl::delivered(Window* w, const std::string& name, std::uint64_t 
   deliver_newest(name);
 }
 
-// Window thread. The scripts are written on a task, as an event's are: escaping tens of megabytes
-// would hold the window's thread.
+// Window thread. The scripts are made on a task, as an event's are: cutting and writing tens of
+// megabytes would hold the window's thread. Each goes as soon as it is made.
 void Desktop::Impl::answer_in_pieces(std::uint64_t window, std::string envelope,
                                      std::function<void(std::string)> answer) {
   std::string name = "reply:" + std::to_string(next_reply++);
+  const std::uint64_t first_key = next_part_key;
+  next_part_key += ReplyScripts::most_parts(envelope.size());
+  // Whatever became of the scripts, the call is answered: a page that lost the reply (it went
+  // meanwhile) finds none under the name and says so.
+  auto series = std::make_shared<Series>(Series{this, window, {}, false, false, false,
+                                                [small = ReplyScripts::answer(name), answer](Window* w, GAsyncResult* result) {
+                                                  if (w) {
+                                                    GError* error = nullptr;
+                                                    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(w->view, result, &error))
+                                                      g_object_unref(value);
+                                                    if (error) g_error_free(error);
+                                                  }
+                                                  answer(small);
+                                                }});
   writing.post(narv::runtime::Runtime::shared().tasks(),
-               [this, window, name = std::move(name), envelope = std::move(envelope),
-                answer = std::move(answer)](std::stop_token) mutable {
-                 auto pieced = PiecedDelivery::reply(name, envelope);
-                 envelope = std::string();
-                 auto scripts = std::make_shared<std::vector<std::string>>(std::move(pieced.scripts));
-                 post([this, window, scripts, small = std::move(pieced.envelope), answer = std::move(answer)] {
-                   // Whatever became of the scripts, the call is answered: a page that lost the
-                   // text (it went meanwhile) finds none under the name and says so.
-                   send_scripts(window, scripts, 0, [small, answer](Window* w, GAsyncResult* result) {
-                     if (w) {
-                       GError* error = nullptr;
-                       if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(w->view, result, &error))
-                         g_object_unref(value);
-                       if (error) g_error_free(error);
-                     }
-                     answer(small);
+               [this, series, name = std::move(name), envelope = std::move(envelope), first_key](std::stop_token stop) mutable {
+                 ReplyScripts scripts(std::move(name), std::move(envelope), first_key);
+                 for (auto script = scripts.next(); script && !stop.stop_requested();) {
+                   auto following = scripts.next();
+                   post([this, series, script = std::move(*script), last = !following]() mutable {
+                     give(series, std::move(script), last);
                    });
-                 });
+                   script = std::move(following);
+                 }
                });
 }
 

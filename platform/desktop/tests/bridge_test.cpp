@@ -20,7 +20,7 @@ const char* const kPage = "app://localhost/";
 
 // One item of a long list, with every kind of character a reply's text may hold.
 std::string list_item(int i) {
-  return "{\"id\":" + std::to_string(i) + ",\"name\":\"caf\u00e9 \u2019s \\\"x\\\" \U0001F41F\",\"raw\":\"\u00e9\u2019\U0001F41F\\\\\\n\u0001\"},";
+  return "{\"id\":" + std::to_string(i) + ",\"name\":\"caf\u00e9 \u2019s \\\"x\\\" \U0001F41F\",\"raw\":\"\u00e9\u2019\U0001F41F\\\\\\n\\u0001\"},";
 }
 
 // Stands in for the window thread: jobs run when the test drains them, in the order posted.
@@ -262,59 +262,118 @@ TEST(BridgeScripts, EveryScriptOfADeliveryIsOneCallWithAJsonArgument) {
   PiecedDelivery page;
   const std::string skeleton = R"({"a":{"__narvPiece":0},"b":[{"__narvPiece":1},{"__narvPiece":2}]})";
   auto event = page.scripts("batch", {skeleton, {odd, big, piece(*big)}});
-  auto reply = PiecedDelivery::reply("reply:3", R"({"ok":")" + std::string(3 * PiecedDelivery::kScriptBytes, 'y') + R"(","ch":[]})");
-  for (auto [scripts, kind, name] : {std::tuple{&event, "event", "batch"}, {&reply.scripts, "reply", "reply:3"}}) {
-    ASSERT_GE(scripts->size(), 3u) << kind;
-    for (std::size_t i = 0; i < scripts->size(); ++i) {
-      auto argument = delivery_argument((*scripts)[i]);
-      ASSERT_TRUE(argument.is_array() && argument.size() >= 3) << kind << " " << i;
-      EXPECT_EQ(argument[0], i + 1 < scripts->size() ? "stage" : kind) << i;
-      EXPECT_EQ(argument[1], name) << i;
-    }
+  ASSERT_GE(event.size(), 3u);
+  for (std::size_t i = 0; i < event.size(); ++i) {
+    auto argument = delivery_argument(event[i]);
+    ASSERT_TRUE(argument.is_array() && argument.size() >= 3) << i;
+    EXPECT_EQ(argument[0], i + 1 < event.size() ? "stage" : "event") << i;
+    EXPECT_EQ(argument[1], "batch") << i;
   }
   EXPECT_EQ(delivery_argument(event[0])[2]["1"], kOdd);
   auto closing = delivery_argument(event.back());
   EXPECT_EQ(closing, json::parse(R"(["event","batch",)" + skeleton + ",[1,2,3]]"));
 }
 
-// What the page gets of a large reply: the staged parts in the order of the closing script's keys,
-// each part a JSON string.
-std::string reply_as_the_page_gets_it(const std::vector<std::string>& scripts, std::string_view name) {
-  std::map<int, std::string> parts;
+// What the page holds of a large reply once it ran its scripts as the page's bridge does: each
+// staging script a value assigned to a part, the last putting the parts together.
+struct PageOfReply {
+  std::string name;
+  json envelope;
+  std::vector<std::uint64_t> keys;
+};
+PageOfReply page_of(const std::vector<std::string>& scripts) {
+  std::map<std::uint64_t, json> parts;
   for (std::size_t i = 0; i + 1 < scripts.size(); ++i) {
-    EXPECT_LE(scripts[i].size(), PiecedDelivery::kScriptBytes + 64) << i;
-    auto staged = delivery_argument(scripts[i]);
-    EXPECT_EQ(staged[0], "stage");
-    EXPECT_EQ(staged[1], name);
-    for (auto& [key, part] : staged[2].items()) parts[std::stoi(key)] = part.get<std::string>();
+    const std::string& s = scripts[i];
+    const std::string head = "window.__narvBridge.parts[";
+    EXPECT_TRUE(s.starts_with(head)) << i;
+    const std::size_t close = s.find("]=");
+    const std::string key = s.substr(head.size(), close - head.size());
+    const std::string tail = ";window.__narvBridge.staged=" + key;
+    EXPECT_TRUE(s.ends_with(tail)) << i;
+    EXPECT_LE(s.size(), PiecedDelivery::kScriptBytes * 2) << i;
+    parts[std::stoull(key)] = json::parse(s.substr(close + 2, s.size() - close - 2 - tail.size()));
   }
-  auto closing = delivery_argument(scripts.back());
-  EXPECT_EQ(closing[0], "reply");
-  EXPECT_EQ(closing[1], name);
-  std::string text;
-  for (int key : closing[3]) text += parts.at(key);
-  return text;
+  const std::string head = "window.__narvBridge&&window.__narvBridge.reply(";
+  EXPECT_TRUE(scripts.back().starts_with(head));
+  auto call = json::parse("[" + scripts.back().substr(head.size(), scripts.back().size() - head.size() - 1) + "]");
+  PageOfReply page{call[0], call[1], call[2]};
+  json items = json::array();
+  for (auto key : page.keys) {
+    for (auto& item : parts.at(key)) items.push_back(item);
+    parts.erase(key);
+  }
+  if (call.size() > 3)
+    for (std::uint64_t key : call[3]) EXPECT_EQ(parts.erase(key), 1u) << key;
+  // The page keeps no part.
+  EXPECT_TRUE(parts.empty());
+  if (page.envelope.is_null()) {
+    std::string text;
+    for (auto& part : items) text += part.get<std::string>();
+    page.envelope = json::parse(text);
+  } else {
+    EXPECT_EQ(page.envelope["ok"], json::array());
+    page.envelope["ok"] = items;
+  }
+  return page;
 }
 
-TEST(BridgeScripts, ALargeReplyGoesInPartsOfAScriptEachAndComesTogetherIntact) {
-  // Quotes, escapes, a control character and characters past ASCII (one past U+FFFF) everywhere,
-  // so that parts are cut next to all of them.
+std::vector<std::string> all_scripts(ReplyScripts&& reply) {
+  std::vector<std::string> out;
+  while (auto s = reply.next()) out.push_back(std::move(*s));
+  return out;
+}
+
+TEST(BridgeScripts, ALargeListReplyGoesAsRunsOfItsItemsAScriptEach) {
+  // Quotes, escapes, a control character and characters past ASCII (one past U+FFFF) in every
+  // item, so that the runs are cut next to all of them.
   std::string envelope = R"({"ok":[)";
-  for (int i = 0; envelope.size() < 5 * PiecedDelivery::kScriptBytes; ++i)
-    envelope += list_item(i);
+  for (int i = 0; envelope.size() < 5 * PiecedDelivery::kScriptBytes; ++i) envelope += list_item(i);
   envelope.back() = ']';
   envelope += R"(,"ch":[[3,2]]})";
-  auto pieced = PiecedDelivery::reply("reply:12", envelope);
-  EXPECT_EQ(pieced.envelope, R"({"pieced":"reply:12"})");
-  EXPECT_GE(pieced.scripts.size(), 6u);
-  for (const auto& script : pieced.scripts)
+  auto scripts = all_scripts(ReplyScripts("reply:12", envelope, 40));
+  EXPECT_GE(scripts.size(), 6u);
+  EXPECT_LE(scripts.size() - 1, ReplyScripts::most_parts(envelope.size()));
+  for (const auto& script : scripts)
     EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-  EXPECT_EQ(reply_as_the_page_gets_it(pieced.scripts, "reply:12"), envelope);
+  auto page = page_of(scripts);
+  EXPECT_EQ(page.name, "reply:12");
+  EXPECT_EQ(page.keys.front(), 40u);
+  EXPECT_EQ(page.keys.back(), 40u + page.keys.size() - 1);
+  // The envelope the closing script names is the reply's own, its list emptied.
+  EXPECT_TRUE(scripts.back().find(R"(,{"ok":[],"ch":[[3,2]]},[40,41,)") != std::string::npos);
+  EXPECT_EQ(page.envelope, json::parse(envelope));
+  EXPECT_EQ(ReplyScripts::answer("reply:12"), R"({"pieced":"reply:12"})");
+}
 
-  // A reply of one part still goes through the page's putting together.
-  auto small = PiecedDelivery::reply("reply:13", R"({"ok":"caf\u00e9","ch":[]})");
-  ASSERT_EQ(small.scripts.size(), 2u);
-  EXPECT_EQ(reply_as_the_page_gets_it(small.scripts, "reply:13"), R"({"ok":"caf\u00e9","ch":[]})");
+TEST(BridgeScripts, AnyOtherLargeReplyGoesAsItsTextInParts) {
+  // A text, a failure, a list a script would not read as JSON.parse does, and lists that are
+  // small or empty.
+  std::string text = R"({"ok":")";
+  for (int i = 0; text.size() < 3 * PiecedDelivery::kScriptBytes; ++i) text += "caf\u00e9 \\\"\U0001F41F\\\\\\n ";
+  text += R"(","ch":[]})";
+  // A list found past its first runs not to be read as values: the page forgets those runs.
+  std::string proto = R"({"ok":[)";
+  for (int i = 0; proto.size() < 3 * ReplyScripts::kRunBytes; ++i) proto += list_item(i);
+  proto += R"({"__proto__":{"x":1}}],"ch":[[1,1]]})";
+  struct Case {
+    std::string envelope;
+    bool text;
+  };
+  for (const auto& c : {Case{text, true}, Case{proto, true}, Case{R"({"err":"No such pond","ch":[]})", true},
+                        Case{R"({"ok":[1,"caf\u00e9"],"ch":[]})", false}, Case{R"({"ok":[],"ch":[[2,0]]})", false}}) {
+    SCOPED_TRACE(c.envelope.substr(0, 40));
+    auto scripts = all_scripts(ReplyScripts("reply:3", c.envelope, 7));
+    EXPECT_LE(scripts.size() - 1, ReplyScripts::most_parts(c.envelope.size()));
+    for (const auto& script : scripts)
+      EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    auto page = page_of(scripts);
+    EXPECT_EQ(page.envelope, json::parse(c.envelope));
+    EXPECT_EQ(scripts.back().find(",null,[") != std::string::npos, c.text);
+  }
+  auto scripts = all_scripts(ReplyScripts("reply:4", proto, 1));
+  EXPECT_TRUE(scripts.front().starts_with("window.__narvBridge.parts[1]=[{\"id\":0,"));
+  EXPECT_TRUE(scripts.back().ends_with("],[1,2])")) << scripts.back().substr(scripts.back().size() - 40);
 }
 
 TEST(BridgePages, OnlyOurOwnPagesMayCall) {

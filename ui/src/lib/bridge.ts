@@ -3,8 +3,6 @@
 // {"ok": value} or {"err": sentence}, plus the number of messages it sent on each channel of the
 // call; the promise settles only once those messages have been handled, in order.
 
-import { readReply } from './reply-reading';
-
 type Envelope = { ok?: unknown; err?: string; ch?: [number, number][] };
 export type EventRecord<T = unknown> = { event: string; payload: T };
 export type EventHandler<T = unknown> = (record: EventRecord<T>) => void;
@@ -102,17 +100,19 @@ function assemble(name: string, skeleton: unknown, keys: number[]): { value: unk
   return { value };
 }
 
-// Replies too large for one task of the page come as events' pieces do, parts of their text,
-// kept under a name (and read a part at a time); the call is then answered with {"pieced": name}.
-const piecedReplies = new Map<string, string[]>();
+// Replies too large for one message come as parts, a script each, kept under a name until the
+// call is answered with {"pieced": name}. The window stages each part as a plain assignment to
+// `parts` (the engine reads a script that is JSON data assigned with its JSON reader): the runs
+// of a list's items as values, read once, or a text's parts as strings.
+const piecedReplies = new Map<string, Envelope | string>();
 
-function wholeReply(raw: string): string | string[] {
-  if (!raw.startsWith('{"pieced":')) return raw;
+function envelopeOf(raw: string): Envelope {
+  if (!raw.startsWith('{"pieced":')) return JSON.parse(raw);
   const name = (JSON.parse(raw) as { pieced: string }).pieced;
-  const text = piecedReplies.get(name);
+  const reply = piecedReplies.get(name);
   piecedReplies.delete(name);
-  if (text === undefined) throw 'The core did not answer';
-  return text;
+  if (reply === undefined) throw 'The core did not answer';
+  return typeof reply === 'string' ? JSON.parse(reply) : reply;
 }
 
 function coreHandler() {
@@ -129,7 +129,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     const raw = await coreHandler().postMessage(JSON.stringify({ cmd, args }));
     // A reply the core dropped arrives as undefined.
     if (typeof raw !== 'string') throw 'The core did not answer';
-    const envelope = (await readReply(wholeReply(raw))) as Envelope;
+    const envelope = envelopeOf(raw);
     for (const [id, count] of envelope.ch ?? []) await channels.get(id)?.received(count);
     if (typeof envelope.err === 'string') throw envelope.err;
     if (!('ok' in envelope)) throw 'The core did not answer';
@@ -158,19 +158,24 @@ export function convertFileSrc(path: string): string {
 
 // What the core calls to deliver events and channel messages. `event` answers whether the page
 // took the payload: false when it lacked one of its pieces (the core then sends them all).
-// `deliver` is what the core's scripts of a pieced event or reply call: one argument, an array of
-// the kind and its arguments, so that the webview reads it as JSON and need not compile a
-// program of a megabyte's text (and keep its source) first.
-export type Delivery =
-  | ['event', string, unknown, number[]]
-  | ['stage', string, Record<string, unknown>]
-  | ['reply', string, unknown, number[]];
+// `deliver` is what the core's scripts of a pieced event call: one argument, an array of the
+// kind and its arguments, so that the webview reads it as JSON and need not compile a program of
+// a megabyte's text (and keep its source) first.
+export type Delivery = ['event', string, unknown, number[]] | ['stage', string, Record<string, unknown>];
 
 export type PageBridge = {
   deliver(delivery: Delivery): boolean | void;
   event(name: string, payload: unknown, pieces?: number[]): boolean;
   stage(name: string, pieces: Record<string, unknown>): void;
-  reply(name: string, parts: unknown, pieces: number[]): boolean;
+  // A large reply's parts, by key, each a list: of the reply's items, or of one part of its text.
+  parts: Record<number, unknown[]>;
+  // The key staged last: a staging script's own value, which the window gets back.
+  staged: number;
+  // Puts the parts of `keys` together as the reply `name`: their items are the list of
+  // `envelope` (given with its list empty), or, when it is null, their texts are the envelope's.
+  // The parts of `stale` (runs of a list the window found it could not send as values) go. False
+  // when a part is missing.
+  reply(name: string, envelope: Envelope | null, keys: number[], stale?: number[]): boolean;
   channel(id: number, number: number, message: unknown): void;
   invoke: typeof invoke;
   listen: typeof listen;
@@ -186,8 +191,6 @@ export const pageBridge: PageBridge = {
         return bridge.event(delivery[1], delivery[2], delivery[3]);
       case 'stage':
         return bridge.stage(delivery[1], delivery[2]);
-      case 'reply':
-        return bridge.reply(delivery[1], delivery[2], delivery[3]);
     }
   },
   event(name, payload, pieces) {
@@ -213,11 +216,20 @@ export const pageBridge: PageBridge = {
     if (!map) staged.set(name, (map = new Map()));
     for (const key in pieces) map.set(Number(key), pieces[key]);
   },
-  reply(name, parts, pieces) {
-    const assembled = assemble(name, parts, pieces);
-    held.delete(name);
-    if (!assembled) return false;
-    piecedReplies.set(name, assembled.value as string[]);
+  parts: {},
+  staged: 0,
+  reply(name, envelope, keys, stale = []) {
+    for (const key of stale) delete pageBridge.parts[key];
+    const items: unknown[] = [];
+    let whole = true;
+    for (const key of keys) {
+      const part = pageBridge.parts[key];
+      delete pageBridge.parts[key];
+      if (Array.isArray(part)) for (const item of part) items.push(item);
+      else whole = false;
+    }
+    if (!whole) return false;
+    piecedReplies.set(name, envelope === null ? items.join('') : { ...envelope, ok: items });
     return true;
   },
   channel(id, number, message) {

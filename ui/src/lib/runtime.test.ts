@@ -167,45 +167,80 @@ describe('events sent in pieces', () => {
 });
 
 describe('replies sent in pieces', () => {
-  // As the window sends a large reply: the envelope's text in parts, staged a few a script, then
-  // put together under a name, and the call answered with that name.
-  const piecedReply = (name: string, envelope: string, parts: number) => {
+  // As the window sends a large reply: scripts that assign each part to the page's bridge (runs
+  // of a list's items, or parts of a text), then one that puts them together under a name, and
+  // the call answered with that name.
+  let nextKey = 1;
+  const run = (script: string) => (0, eval)(script);
+  const stage = (part: unknown[]) => {
+    const key = nextKey++;
+    run(`window.__narvBridge.parts[${key}]=${JSON.stringify(part)};window.__narvBridge.staged=${key}`);
+    return key;
+  };
+  const close = (name: string, envelope: string, keys: number[]) =>
+    run(`window.__narvBridge&&window.__narvBridge.reply(${JSON.stringify(name)},${envelope},${JSON.stringify(keys)})`);
+  const listReply = (name: string, list: unknown[], channels: unknown, runs: number) => {
+    const size = Math.ceil(list.length / runs);
+    const keys = Array.from({ length: runs }, (_, i) => stage(list.slice(i * size, (i + 1) * size)));
+    return close(name, JSON.stringify({ ok: [], ch: channels }), keys);
+  };
+  const textReply = (name: string, envelope: string, parts: number) => {
     const size = Math.ceil(envelope.length / parts);
-    const texts = Array.from({ length: parts }, (_, i) => envelope.slice(i * size, (i + 1) * size));
-    texts.forEach((text, i) => pageBridge.deliver(['stage', name, { [String(i + 1)]: text }]));
-    return pageBridge.deliver(['reply', name, texts.map((_, i) => ({ __narvPiece: i })), texts.map((_, i) => i + 1)]);
+    const keys = Array.from({ length: parts }, (_, i) => stage([envelope.slice(i * size, (i + 1) * size)]));
+    return close(name, 'null', keys);
   };
 
-  it('a large reply is put together from its parts and read whole, its channels first', async () => {
+  it('a list comes as runs of its items, read as they come and put together in order, its channels first', async () => {
     const list = Array.from({ length: 30000 }, (_, i) => ({ id: `p${i}`, reason: 'same "name", café 🐟', n: i }));
     const got: number[] = [];
     const channel = new Channel<number>((n) => got.push(n));
     core.raw = (message) => {
       const { args } = JSON.parse(message);
-      const envelope = JSON.stringify({ ok: list, ch: [[args.onN.__narvChannel, 1]] });
-      expect(piecedReply('reply:7', envelope, 5)).toBe(true);
+      expect(listReply('reply:7', list, [[args.onN.__narvChannel, 1]], 7)).toBe(true);
       setTimeout(() => pageBridge.channel(args.onN.__narvChannel, 0, 42), 0);
       return '{"pieced":"reply:7"}';
     };
     expect(await invoke('pond_proposals', { onN: channel })).toEqual(list);
     expect(got).toEqual([42]);
+    expect(pageBridge.parts).toEqual({});
+  });
+
+  it('any other reply comes as its text in parts, read once it is whole', async () => {
+    const value = { text: 'quoted "x", back\\slash, été ’ 🐟\n\u0001 '.repeat(1000), list: [1, 2] };
+    core.raw = () => (textReply('reply:8', JSON.stringify({ ok: value, ch: [] }), 3), '{"pieced":"reply:8"}');
+    expect(await invoke('pond_graph')).toEqual(value);
+    core.raw = () => (textReply('reply:9', JSON.stringify({ err: 'No such pond', ch: [] }), 2), '{"pieced":"reply:9"}');
+    await expect(invoke('pond_graph')).rejects.toBe('No such pond');
+    expect(pageBridge.parts).toEqual({});
+    // A list whose runs went before the window found it could not send the rest as values: those
+    // runs go, and the text is the reply.
+    const list = [{ n: 1 }, { ['__proto__']: { x: 1 } }];
+    core.raw = () => {
+      const stale = [stage([{ n: 1 }])];
+      const keys = [stage([JSON.stringify({ ok: list, ch: [] })])];
+      run(`window.__narvBridge&&window.__narvBridge.reply("reply:12",null,${JSON.stringify(keys)},${JSON.stringify(stale)})`);
+      return '{"pieced":"reply:12"}';
+    };
+    expect(await invoke('pond_proposals')).toEqual(list);
+    expect(pageBridge.parts).toEqual({});
   });
 
   it('a reply whose parts the page does not hold (it came after they went) fails as unanswered', async () => {
     core.raw = () => {
-      pageBridge.stage('reply:8', { '1': '{"ok":' });
-      expect(pageBridge.reply('reply:8', [{ __narvPiece: 0 }, { __narvPiece: 1 }], [1, 2])).toBe(false);
-      return '{"pieced":"reply:8"}';
+      const key = stage([1]);
+      expect(close('reply:10', '{"ok":[],"ch":[]}', [key, key + 100])).toBe(false);
+      return '{"pieced":"reply:10"}';
     };
     await expect(invoke('pond_proposals')).rejects.toBe('The core did not answer');
-    // A text is taken once: a second answer under the same name finds none.
-    core.raw = () => (piecedReply('reply:9', '{"ok":[1],"ch":[]}', 2), '{"pieced":"reply:9"}');
+    expect(pageBridge.parts).toEqual({});
+    // A reply is taken once: a second answer under the same name finds none.
+    core.raw = () => (listReply('reply:11', [1], [], 1), '{"pieced":"reply:11"}');
     expect(await invoke('pond_proposals')).toEqual([1]);
-    core.raw = () => '{"pieced":"reply:9"}';
+    core.raw = () => '{"pieced":"reply:11"}';
     await expect(invoke('pond_proposals')).rejects.toBe('The core did not answer');
     // A reply whose value starts so, but is whole, is only a reply.
-    core.raw = () => JSON.stringify({ ok: { pieced: 'reply:9' }, ch: [] });
-    expect(await invoke('x')).toEqual({ pieced: 'reply:9' });
+    core.raw = () => JSON.stringify({ ok: { pieced: 'reply:11' }, ch: [] });
+    expect(await invoke('x')).toEqual({ pieced: 'reply:11' });
   });
 });
 

@@ -8,6 +8,7 @@
 // bytes {"__narvPiece": appear in a written text only where a marker was written.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,30 @@ void append_string_ascii(std::string& out, std::string_view text);
 // the JSON string of its part, the skeleton the list of their markers: joined, the pieces are
 // the text again.
 PiecedText text_in_parts(std::string_view text, std::size_t part_bytes);
+
+// The items of the JSON list `list` in runs of whole items, cut as they are asked for, each run
+// the text of its items and of the commas between them. The text is read only as far as the run
+// asked for, so that a run can go while the rest is cut; it is not copied, and must outlive this.
+// It turns out not to be read by a script as JSON.parse reads it when it holds, outside strings,
+// anything but JSON's own tokens, brackets that do not match, or an object key __proto__ (a
+// script's literal makes it the object's prototype).
+class ListRuns {
+ public:
+  explicit ListRuns(std::string_view list) : list_(list) {}
+  // The next run: it ends at the first comma between two items past `bytes` bytes from its
+  // start, or at the list's end. None after the last (an empty list has none), and once the text
+  // has turned out otherwise: failed() then.
+  std::optional<std::string_view> next(std::size_t bytes);
+  bool failed() const { return failed_; }
+
+ private:
+  std::optional<std::string_view> fail();
+  std::string_view list_;
+  std::size_t at_ = 0, run_ = 0;
+  std::string open_;  // the brackets open, innermost last
+  std::string_view last_string_;
+  bool started_ = false, ended_ = false, failed_ = false;
+};
 
 // The marker of the n-th piece, to put where its value goes before the skeleton is written.
 Json piece_marker(std::size_t n);

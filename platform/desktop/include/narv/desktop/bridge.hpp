@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,15 +51,6 @@ class PiecedDelivery {
   // and fails when the page has no bridge (yet).
   std::vector<std::string> scripts(std::string_view name, const json::PiecedText& payload);
 
-  // A large reply goes the same way: its envelope's text in parts, a few a script, then a script
-  // that has the page put the text together under `name` (it evaluates to true when the page
-  // holds it). The call itself is answered with `envelope`, which names where the text waits.
-  struct PiecedReply {
-    std::vector<std::string> scripts;
-    std::string envelope;
-  };
-  static PiecedReply reply(std::string_view name, std::string_view envelope);
-
   // The page applied the payload of the last script.
   void applied();
   // The page holds no piece of this event anymore.
@@ -69,12 +61,50 @@ class PiecedDelivery {
     std::uint64_t key;
     std::shared_ptr<const std::string> text;  // keeps the piece, so its address names it alone
   };
-  // The scripts staging what the page lacks of `payload` under `name`, then `closing(name,
-  // skeleton, keys)`.
-  std::vector<std::string> scripts(std::string_view name, const json::PiecedText& payload, std::string_view closing);
-
   std::map<const std::string*, Held> held_, sent_;
   std::uint64_t next_key_ = 1;
+};
+
+// A reply too large for one message of the page, as the scripts that bring it there, made one at a
+// time so that the first goes while the rest is cut. A reply whose value is a list (the open
+// proposals of a pond are 39 MB of them) comes as runs of its items, each a script that the page
+// reads as values, as fast as JSON.parse reads them and only once; any other comes as its text
+// in parts, which the page reads when it has them all. The call is answered with answer(name),
+// which names where the reply waits.
+class ReplyScripts {
+ public:
+  // A run's bytes, at least; a text's part's.
+  static constexpr std::size_t kRunBytes = PiecedDelivery::kScriptBytes;
+  static constexpr std::size_t kTextBytes = PiecedDelivery::kScriptBytes / 2;
+
+  // The part keys a reply of `bytes` bytes may take, from its first key on: no two replies the
+  // page holds at once may share a key.
+  static std::uint64_t most_parts(std::size_t bytes);
+
+  // `envelope` as the bridge writes it: {"ok":value,"ch":[…]} or {"err":…}.
+  ReplyScripts(std::string name, std::string envelope, std::uint64_t first_key);
+  ReplyScripts(const ReplyScripts&) = delete;
+  ReplyScripts& operator=(const ReplyScripts&) = delete;
+
+  // The next script, none after the last. The last puts the reply together under its name and
+  // evaluates to true when the page holds it.
+  std::optional<std::string> next();
+  // What the call of the reply `name` is answered with.
+  static std::string answer(std::string_view name);
+
+ private:
+  void as_text();
+
+  std::string name_;
+  std::string envelope_;
+  std::uint64_t next_key_;
+  std::optional<json::ListRuns> runs_;  // the value's list, cut as it goes
+  json::PiecedText text_;               // or the envelope's text in parts, as JSON strings
+  std::size_t sent_ = 0;
+  std::string skeleton_;  // the envelope with its list emptied; null for a text
+  std::string keys_;      // of the parts staged
+  std::string stale_;     // of runs staged before the list turned out not to be read as values
+  bool closed_ = false;
 };
 
 class Bridge {
