@@ -83,14 +83,40 @@ int main(int argc, char** argv) {
   parts.embedder = embedder;
   ingest::PondIngestor engine(std::move(parts));
   bench::TextMaker queries(11);
-  std::vector<double> quiet;
-  for (int i = 0; i < kQuietQueries; ++i) {
+  // Every other question is asked in its two steps, to show where the time goes: the query's
+  // embedding (its turn at the model included) and the search of the store with that vector.
+  struct Steps {
+    std::vector<double> whole, embedding, searching, on_cpu, for_cpu, blocked;
+  };
+  auto ask = [&](Steps& steps, bool whole) {
     auto q = queries.question();
     auto t = Clock::now();
-    engine.search(q, 30);
-    quiet.push_back(ms_since(t));
-  }
-  fmt::print("a question, the pond quiet: {}\n", percentiles(quiet));
+    if (whole) {
+      engine.search(q, 30);
+      steps.whole.push_back(ms_since(t));
+      return;
+    }
+    auto vector = embedder->embed_query(q);
+    steps.embedding.push_back(ms_since(t));
+    auto s = Clock::now();
+    auto before = thread_schedule_ms();
+    store->search(q, vector, embedder->min_similarity(), 30);
+    auto after = thread_schedule_ms();
+    steps.searching.push_back(ms_since(s));
+    steps.on_cpu.push_back(after.first - before.first);
+    steps.for_cpu.push_back(after.second - before.second);
+    steps.blocked.push_back(steps.searching.back() - steps.on_cpu.back() - steps.for_cpu.back());
+  };
+  auto show = [](const char* what, const Steps& steps, const char* goal) {
+    fmt::print("{}: {}{}\n", what, percentiles(steps.whole), goal);
+    fmt::print("  its embedding alone: {}\n  its search with that vector: {}\n", percentiles(steps.embedding),
+               percentiles(steps.searching));
+    fmt::print("    of which on a processor: {}\n    waiting for a processor: {}\n    blocked (locks, disk): {}\n",
+               percentiles(steps.on_cpu), percentiles(steps.for_cpu), percentiles(steps.blocked));
+  };
+  Steps quiet;
+  for (int i = 0; i < 2 * kQuietQueries; ++i) ask(quiet, i % 2 == 0);
+  show("a question, the pond quiet", quiet, "");
 
   std::atomic<bool> done{false};
   double backfill_ms = 0;
@@ -103,35 +129,13 @@ int main(int argc, char** argv) {
     backfill_ms = ms_since(s);
     done = true;
   });
-  // Every other question is asked in its two steps, to show where the time goes: the query's
-  // embedding (its turn at the model included) and the search of the store with that vector.
-  std::vector<double> during, embedding, searching, on_cpu, for_cpu, blocked;
+  Steps during;
   for (bool whole = true; !done; whole = !whole) {
-    auto q = queries.question();
-    auto t = Clock::now();
-    if (whole) {
-      engine.search(q, 30);
-      during.push_back(ms_since(t));
-    } else {
-      auto vector = embedder->embed_query(q);
-      embedding.push_back(ms_since(t));
-      auto s = Clock::now();
-      auto before = thread_schedule_ms();
-      store->search(q, vector, embedder->min_similarity(), 30);
-      auto after = thread_schedule_ms();
-      searching.push_back(ms_since(s));
-      on_cpu.push_back(after.first - before.first);
-      for_cpu.push_back(after.second - before.second);
-      blocked.push_back(searching.back() - on_cpu.back() - for_cpu.back());
-    }
+    ask(during, whole);
     std::this_thread::sleep_for(kQueryEvery);
   }
   backfill.join();
   fmt::print("backfill of {} passages: {:.0f} passages/s\n", missing, missing / (backfill_ms / 1000));
-  fmt::print("a question while the backfill embeds: {}  (goal p95 <= 25 ms)\n", percentiles(during));
-  fmt::print("  its embedding alone: {}\n  its search with that vector: {}\n", percentiles(embedding),
-             percentiles(searching));
-  fmt::print("    of which on a processor: {}\n    waiting for a processor: {}\n    blocked (locks, disk): {}\n",
-             percentiles(on_cpu), percentiles(for_cpu), percentiles(blocked));
+  show("a question while the backfill embeds", during, "  (goal p95 <= 25 ms)");
   return 0;
 }
