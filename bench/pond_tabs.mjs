@@ -1,8 +1,9 @@
 // The pond tabs in chromium on the benchmark pond's own replies: for each tab, how long from the
 // click to its content, and the longest main-thread task meanwhile (long-task entries, which list
 // every task of 50 ms or more). The replies are those bench_pond_size wrote; a scripted core hands
-// them to the page as the program does, as JSON text; the tasks of the scripted core's own
-// reading of its files are not counted. The Graph tab is measured by
+// them to the page as the program does, as JSON text, or a large list as runs of its items; the
+// tasks of the scripted core's own reading of its files, and of its cutting of a list, are not
+// counted. The Graph tab is measured by
 // bench/pond_graph.mjs.
 // Usage: node bench/pond_tabs.mjs <built site> <replies folder>
 //   (build/bench/bench_pond_size replies DIR REPLIES first)
@@ -44,8 +45,35 @@ const core = `(() => {
     /^/.test(reply); // one flat text, as the window gives
     window.__harness.push([from, performance.now()]);
     // The page takes the reply in a task of its own, as from the window.
-    await new Promise((next) => setTimeout(next, 0));
-    if (cmd !== 'app_state') return reply;
+    const task = () => new Promise((next) => setTimeout(next, 0));
+    await task();
+    if (cmd !== 'app_state' && (reply.length <= 1 << 20 || text[0] !== '[')) return reply;
+    if (cmd !== 'app_state') {
+      // A list of more than a megabyte comes as the window sends it: runs of about a megabyte of
+      // its items, each read by the page in a task of its own, then put together under a name.
+      // The cutting is the window's work, not the page's.
+      const from = performance.now();
+      const items = JSON.parse(text);
+      const runs = [];
+      for (let i = 0, size = 0, run = []; i < items.length; i++) {
+        const item = JSON.stringify(items[i]);
+        run.push(item);
+        size += item.length + 1;
+        if (size >= 1 << 20 || i + 1 === items.length) runs.push('[' + run.join(',') + ']'), (run = []), (size = 0);
+      }
+      window.__harness.push([from, performance.now()]);
+      const name = 'reply:bench' + nextListen++;
+      const keys = [];
+      for (const run of runs) {
+        await task();
+        const key = 1000000 + nextListen++;
+        window.__narvBridge.parts[key] = JSON.parse(run);
+        keys.push(key);
+      }
+      await task();
+      window.__narvBridge.reply(name, { ok: [], ch: [] }, keys);
+      return JSON.stringify({ pieced: name });
+    }
     const snapshot = JSON.parse(text);
     snapshot.session = { state: 'signedIn' };
     snapshot.account = { isAnonymous: false, email: 'ann@example.org' };
