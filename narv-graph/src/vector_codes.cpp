@@ -15,6 +15,9 @@ namespace narv::graph::vectors {
 namespace {
 
 constexpr int kCodeMax = 127;
+// The longest padded row whose product of codes cannot pass a 32-bit sum; queries over longer
+// rows score every row exactly.
+constexpr std::size_t kLongest = std::numeric_limits<std::int32_t>::max() / (kCodeMax * kCodeMax);
 // Values beyond this are scored exactly: below it no product or sum of a row of any length we
 // hold comes near the float range, so the float product's rounding is bounded as below.
 constexpr double kLargest = 4294967296.0;  // 2^32
@@ -165,7 +168,7 @@ void Codes::remove_by_moving_last(std::size_t row) {
 }
 
 std::optional<std::vector<std::uint32_t>> Codes::candidates(std::span<const float> query, std::size_t k) const {
-  if (query.size() != dim_ || rows_.size() <= k || k == 0) return std::nullopt;
+  if (query.size() != dim_ || rows_.size() <= k || k == 0 || stride_ > kLongest) return std::nullopt;
   std::vector<std::int8_t> codes(stride_, 0);
   auto q = scale_into(query, codes.data());
   if (!q.bounded || q.length == 0) return std::nullopt;

@@ -215,6 +215,19 @@ TEST(VectorCodes, ARowWhoseCodesUnderrateItIsStillScoredExactly) {
   expect_same(index.nearest(query, 1), index.nearest_by_full_scan(query, 1), "k 1");
 }
 
+TEST(VectorCodes, RowsTooLongForTheCodesSumsAreScoredExactly) {
+  // The shortest padded length whose product of full codes passes a 32-bit sum: were it summed
+  // anyway, the row of ones would score below the row of a single one.
+  const std::size_t dim = 133152;
+  std::vector<float> ones(dim, 1.0f), single(dim, 0.0f);
+  single[0] = 1.0f;
+  VectorIndex index;
+  index.upsert(1, single);
+  index.upsert(2, ones);
+  ASSERT_EQ(index.nearest_by_full_scan(ones, 1).at(0).chunk_id, 2);
+  expect_same(index.nearest(ones, 1), index.nearest_by_full_scan(ones, 1), "k 1");
+}
+
 TEST(VectorCodes, APassageLikeQueryScoresFewRowsExactly) {
   // What makes the codes worth their memory: of 5,000 rows of the model's length, a query's
   // candidates for its best 50 are a small part.

@@ -13,7 +13,8 @@
 
 namespace narv::graph::vectors {
 
-// The integer dot product of two rows of codes; `n` is a multiple of `Codes::kLane`.
+// The integer dot product of two rows of codes; `n` is a multiple of `Codes::kLane`, and small
+// enough that n * 127 * 127 fits in 32 bits.
 std::int32_t dot_codes(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 
 class Codes {
@@ -33,8 +34,8 @@ class Codes {
   void remove_by_moving_last(std::size_t row);
 
   // The rows, in ascending order, whose exact score could be among the best k; nullopt when the
-  // query cannot be bounded (a value that is not finite or is too large, or a zero query), and
-  // every row must then be scored exactly.
+  // query cannot be bounded (a value that is not finite or is too large, or a zero query) or the
+  // rows are too long for the codes' 32-bit sums, and every row must then be scored exactly.
   std::optional<std::vector<std::uint32_t>> candidates(std::span<const float> query, std::size_t k) const;
 
  private:
