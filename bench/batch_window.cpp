@@ -251,10 +251,10 @@ const char* const kProbe = R"(
     });
     return r;
   };
-  __narvBridge.stage = (name, values) => {
+  __narvBridge.stage = (name, values, pieced) => {
     const t = performance.now();
-    const r = stage(name, values);
-    w.log.push(`stage ${Object.keys(values).length} at ${at(t)} took ${(performance.now() - t).toFixed(0)} ms`);
+    const r = stage(name, values, pieced);
+    w.log.push(`stage ${Object.keys(values).length}+${Object.keys(pieced ?? {}).length} at ${at(t)} took ${(performance.now() - t).toFixed(0)} ms`);
     return r;
   };
   const want = %zu;

@@ -216,7 +216,7 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
 }
 
 TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
-  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto piece = json::plain_piece;
   auto big = piece(R"("a \"{\"__narvPiece\":0}\" inside a text")");
   json::Json v = json::Json::object();
   v["first"] = json::piece_marker(0);
@@ -233,6 +233,12 @@ TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 0}));
   EXPECT_EQ((json::PiecedText{"[1]", {}}).joined(), "[1]");
   EXPECT_THROW((json::PiecedText{R"([{"__narvPiece":2}])", {big}}).joined(), std::logic_error);
+
+  // A piece with pieces of its own is joined with them, its markers naming its own pieces.
+  auto inner = std::make_shared<const json::PiecedText>(json::PiecedText{R"({"t":{"__narvPiece":1},"u":{"__narvPiece":0}})", {piece("1"), big}});
+  json::PiecedText outer{R"([{"__narvPiece":0},{"__narvPiece":1},{"__narvPiece":0}])", {inner, piece("[2]")}};
+  const std::string joined_inner = R"({"t":"a \"{\"__narvPiece\":0}\" inside a text","u":1})";
+  EXPECT_EQ(outer.joined(), "[" + joined_inner + ",[2]," + joined_inner + "]");
 }
 
 TEST(JsonPieces, AsciiFormIsTheSameValueInAsciiAlone) {

@@ -1,6 +1,7 @@
 #include "narv/desktop/bridge.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -144,39 +145,79 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
   // as two bytes a character.
   const std::string opening = std::string(kDeliver) + "[\"stage\"," + event + ",{";
   std::vector<std::string> out;
-  std::string values;
+  // The script being written: its plain pieces, then (after "},{") its pieced ones.
+  std::string values, pieced;
+  bool plain_in = false;
   auto stage = [&] {
-    values += "}])";
+    values += '}';
+    if (!pieced.empty()) {
+      values += ",{";
+      values += pieced;
+      values += '}';
+    }
+    values += "])";
     out.push_back(std::move(values));
     values = std::string();
+    pieced = std::string();
+    plain_in = false;
   };
   sent_.clear();
-  std::size_t pending = 0;  // what may still be staged, an over-count, so no script grows twice
-  for (const auto& piece : payload.pieces)
-    if (!held_.contains(piece.get())) pending += piece->size() + 24;
+  // What may still be staged, an over-count, so that no script grows twice.
+  std::size_t pending = 0;
+  std::function<void(const json::Piece&)> count = [&](const json::Piece& piece) {
+    if (held_.contains(piece.get())) return;
+    pending += piece->skeleton.size() + 24;
+    for (const auto& p : piece->pieces) count(p);
+  };
+  for (const auto& piece : payload.pieces) count(piece);
+  // Makes room in the script for `bytes` more.
+  auto room = [&](std::size_t bytes) {
+    if (!values.empty() && values.size() + pieced.size() + bytes > kScriptBytes + opening.size()) stage();
+    if (values.empty()) {
+      values.reserve(opening.size() + std::min(pending, std::max(kScriptBytes, bytes)) + 3);
+      values += opening;
+    }
+    pending -= std::min(pending, bytes);
+  };
+  // The piece's key for the page: staged when the page lacks it, and its own pieces with it. A
+  // piece the page holds keeps its own pieces held too.
+  std::function<std::uint64_t(const json::Piece&)> key_of = [&](const json::Piece& piece) -> std::uint64_t {
+    auto [at, fresh] = sent_.try_emplace(piece.get(), Held{0, piece});
+    if (!fresh) return at->second.key;
+    if (auto held = held_.find(piece.get()); held != held_.end()) {
+      at->second.key = held->second.key;
+      for (const auto& p : piece->pieces) key_of(p);
+      return at->second.key;
+    }
+    const std::uint64_t key = at->second.key = next_key_++;
+    const std::string named = '"' + std::to_string(key) + "\":";
+    if (piece->pieces.empty()) {
+      room(named.size() + piece->skeleton.size());
+      if (plain_in) values += ',';
+      plain_in = true;
+      values += named;
+      json::append_ascii(values, piece->skeleton);
+      return key;
+    }
+    std::string keys;
+    for (const auto& p : piece->pieces) {
+      if (!keys.empty()) keys += ',';
+      keys += std::to_string(key_of(p));
+    }
+    room(named.size() + piece->skeleton.size() + keys.size() + 8);
+    if (!pieced.empty()) pieced += ',';
+    pieced += named;
+    pieced += '[';
+    json::append_ascii(pieced, piece->skeleton);
+    pieced += ",[";
+    pieced += keys;
+    pieced += "]]";
+    return key;
+  };
   std::string keys;
   for (const auto& piece : payload.pieces) {
-    auto [at, fresh] = sent_.try_emplace(piece.get(), Held{0, piece});
-    if (fresh) {
-      if (auto held = held_.find(piece.get()); held != held_.end()) {
-        at->second.key = held->second.key;
-      } else {
-        at->second.key = next_key_++;
-        const std::string key = '"' + std::to_string(at->second.key) + "\":";
-        if (!values.empty() && values.size() + key.size() + piece->size() > kScriptBytes + opening.size()) stage();
-        if (values.empty()) {
-          values.reserve(opening.size() + std::min(pending, std::max(kScriptBytes, key.size() + piece->size())) + 3);
-          values += opening;
-        } else {
-          values += ',';
-        }
-        values += key;
-        json::append_ascii(values, *piece);
-        pending -= std::min(pending, piece->size() + 24);
-      }
-    }
     if (!keys.empty()) keys += ',';
-    keys += std::to_string(at->second.key);
+    keys += std::to_string(key_of(piece));
   }
   if (!values.empty()) stage();
   std::string s = std::string(kDeliver) + "[\"";

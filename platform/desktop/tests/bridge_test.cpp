@@ -205,7 +205,7 @@ TEST(BridgeScripts, EventsCarryTheirPayloadAsJson) {
 }
 
 TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
-  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto piece = narv::json::plain_piece;
   auto text = piece(R"("long text")"), chunks = piece(R"(["long","text"])"), other = piece(R"("other")");
   const std::string skeleton = R"({"a":{"__narvPiece":0},"b":{"__narvPiece":1},"c":{"__narvPiece":2}})";
   const std::string head = R"(__narvBridge.deliver([)";
@@ -231,7 +231,7 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
 
   // Big pieces are staged a few at a time, each script one task of the page.
   auto big = piece('"' + std::string(PiecedDelivery::kScriptBytes / 2, 'x') + '"');
-  auto big2 = piece(*big), big3 = piece(*big);
+  auto big2 = piece(big->skeleton), big3 = piece(big->skeleton);
   auto scripts = page.scripts("batch", {skeleton, {big, big2, big3}});
   ASSERT_EQ(scripts.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(scripts[i].starts_with(head + R"("stage","batch",{")")) << i;
@@ -241,6 +241,42 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
   auto curly = page.scripts("batch", {"{\"name\":\"caf\u00e9\",\"a\":{\"__narvPiece\":0}}", {piece("\"it\u2019s\"")}});
   EXPECT_EQ(curly, (std::vector<std::string>{head + R"("stage","batch",{"9":"it\u2019s"}]))",
                                              head + R"("event","batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]]))"}));
+}
+
+TEST(BridgeScripts, APieceWithPiecesOfItsOwnIsStagedWithTheirKeysAndHeldWithThem) {
+  auto piece = narv::json::plain_piece;
+  auto pieced = [](std::string skeleton, std::vector<narv::json::Piece> pieces) {
+    return std::make_shared<const narv::json::PiecedText>(narv::json::PiecedText{std::move(skeleton), std::move(pieces)});
+  };
+  auto text = piece(R"("long text")"), chunks = piece(R"(["a","b"])");
+  auto done = pieced(R"({"s":"done","t":{"__narvPiece":0},"c":{"__narvPiece":1}})", {text, chunks});
+  auto queued = pieced(R"({"s":"queued","t":{"__narvPiece":0}})", {text});
+  const std::string items = R"({"items":[{"__narvPiece":0},{"__narvPiece":1}]})";
+  const std::string head = R"(__narvBridge.deliver([)";
+  PiecedDelivery page;
+  // Its own pieces are staged as plain pieces are, once, and it with their keys.
+  EXPECT_EQ(page.scripts("batch", {items, {done, queued}}),
+            (std::vector<std::string>{
+                head + R"("stage","batch",{"2":"long text","3":["a","b"]},)"
+                       R"({"1":[{"s":"done","t":{"__narvPiece":0},"c":{"__narvPiece":1}},[2,3]],)"
+                       R"("4":[{"s":"queued","t":{"__narvPiece":0}},[2]]}]))",
+                head + R"("event","batch",)" + items + ",[1,4]])"}));
+  page.applied();
+  // One item moves on: it alone is staged, over the text the page holds; the other is its key.
+  auto running = pieced(R"({"s":"running","t":{"__narvPiece":0}})", {text});
+  EXPECT_EQ(page.scripts("batch", {items, {done, running}}),
+            (std::vector<std::string>{head + R"("stage","batch",{},{"5":[{"s":"running","t":{"__narvPiece":0}},[2]]}]))",
+                                      head + R"("event","batch",)" + items + ",[1,5]])"}));
+  page.applied();
+  // The pieces of a held piece were held with it: another piece holding them stages none.
+  auto other = pieced(R"({"c":{"__narvPiece":0}})", {chunks});
+  EXPECT_EQ(page.scripts("batch", {R"([{"__narvPiece":0}])", {other}}),
+            (std::vector<std::string>{head + R"("stage","batch",{},{"6":[{"c":{"__narvPiece":0}},[3]]}]))",
+                                      head + R"("event","batch",[{"__narvPiece":0}],[6]]))"}));
+  page.applied();
+  // They go with the last payload that held them: `text` is staged again.
+  EXPECT_EQ(page.scripts("batch", {R"([{"__narvPiece":0}])", {queued}}).front(),
+            head + R"("stage","batch",{"8":"long text"},{"7":[{"s":"queued","t":{"__narvPiece":0}},[8]]}]))");
 }
 
 // The argument of a delivery script, read as strict JSON: the webview takes such a call's argument
@@ -253,7 +289,7 @@ json delivery_argument(const std::string& script) {
 }
 
 TEST(BridgeScripts, EveryScriptOfADeliveryIsOneCallWithAJsonArgument) {
-  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto piece = narv::json::plain_piece;
   // Quotes, a control character, characters past ASCII and a line separator (which JSON allows
   // in a string and older JavaScript did not), and pieces that take a script each.
   const std::string kOdd = "say \"it\u2019s\"\n\x01 \xe2\x80\xa8 \U0001F40A";
@@ -261,7 +297,7 @@ TEST(BridgeScripts, EveryScriptOfADeliveryIsOneCallWithAJsonArgument) {
   auto big = piece('"' + std::string(PiecedDelivery::kScriptBytes - 64, 'x') + '"');
   PiecedDelivery page;
   const std::string skeleton = R"({"a":{"__narvPiece":0},"b":[{"__narvPiece":1},{"__narvPiece":2}]})";
-  auto event = page.scripts("batch", {skeleton, {odd, big, piece(*big)}});
+  auto event = page.scripts("batch", {skeleton, {odd, big, piece(big->skeleton)}});
   auto reply = PiecedDelivery::reply("reply:3", R"({"ok":")" + std::string(3 * PiecedDelivery::kScriptBytes, 'y') + R"(","ch":[]})");
   for (auto [scripts, kind, name] : {std::tuple{&event, "event", "batch"}, {&reply.scripts, "reply", "reply:3"}}) {
     ASSERT_GE(scripts->size(), 3u) << kind;

@@ -69,35 +69,47 @@ const listeners = new Map<string, Set<EventHandler<any>>>();
 
 // Events whose big values the core sends apart, as pieces: a payload comes with the keys of its
 // pieces, in the order of the markers {"__narvPiece": n} that stand for them, and only the pieces
-// this page lacks travel, staged just before it. A page keeps the pieces of the last payload of
-// each such event, and nothing older.
-const held = new Map<string, Map<number, unknown>>();
-const staged = new Map<string, Map<number, unknown>>();
+// this page lacks travel, staged just before it. A piece may have pieces of its own, marked in it
+// the same way: it is staged with their keys and put together once, so that while it holds, the
+// payloads that hold it share one value of it and the core sends its key alone. A page keeps the
+// pieces of the last payload of each such event (with the pieces of its pieces), and nothing older.
+type Piece = { value: unknown; keys?: number[] };
+const held = new Map<string, Map<number, Piece>>();
+const staged = new Map<string, Map<number, Piece>>();
 
 // The payload with every marker replaced by its piece; none when a piece is missing.
 function assemble(name: string, skeleton: unknown, keys: number[]): { value: unknown } | undefined {
   const fresh = staged.get(name);
   const before = held.get(name);
   staged.delete(name);
-  const now = new Map<number, unknown>();
-  for (const key of keys) {
-    if (now.has(key)) continue;
-    if (fresh?.has(key)) now.set(key, fresh.get(key));
-    else if (before?.has(key)) now.set(key, before.get(key));
-    else return undefined;
-  }
-  const place = (v: unknown): unknown => {
+  const now = new Map<number, Piece>();
+  const place = (v: unknown, keys: number[]): unknown => {
     if (Array.isArray(v)) {
-      for (let i = 0; i < v.length; i++) v[i] = place(v[i]);
+      for (let i = 0; i < v.length; i++) v[i] = place(v[i], keys);
     } else if (v !== null && typeof v === 'object') {
       const o = v as Record<string, unknown>;
       const n = o.__narvPiece;
-      if (typeof n === 'number' && Object.keys(o).length === 1) return now.get(keys[n]);
-      for (const k in o) o[k] = place(o[k]);
+      if (typeof n === 'number' && Object.keys(o).length === 1) return now.get(keys[n])?.value;
+      for (const k in o) o[k] = place(o[k], keys);
     }
     return v;
   };
-  const value = place(skeleton);
+  // Keeps the piece under `key` (and every piece it holds) in `now`; false when one is missing.
+  const take = (key: number): boolean => {
+    if (now.has(key)) return true;
+    const piece = fresh?.get(key) ?? before?.get(key);
+    if (!piece) return false;
+    if (piece.keys === undefined) {
+      now.set(key, piece);
+      return true;
+    }
+    if (!piece.keys.every(take)) return false;
+    // A staged piece is put together once; a held one already was.
+    now.set(key, fresh?.has(key) ? { value: place(piece.value, piece.keys), keys: piece.keys } : piece);
+    return true;
+  };
+  if (!keys.every(take)) return undefined;
+  const value = place(skeleton, keys);
   held.set(name, now);
   return { value };
 }
@@ -163,13 +175,13 @@ export function convertFileSrc(path: string): string {
 // program of a megabyte's text (and keep its source) first.
 export type Delivery =
   | ['event', string, unknown, number[]]
-  | ['stage', string, Record<string, unknown>]
+  | ['stage', string, Record<string, unknown>, Record<string, [unknown, number[]]>?]
   | ['reply', string, unknown, number[]];
 
 export type PageBridge = {
   deliver(delivery: Delivery): boolean | void;
   event(name: string, payload: unknown, pieces?: number[]): boolean;
-  stage(name: string, pieces: Record<string, unknown>): void;
+  stage(name: string, pieces: Record<string, unknown>, pieced?: Record<string, [unknown, number[]]>): void;
   reply(name: string, parts: unknown, pieces: number[]): boolean;
   channel(id: number, number: number, message: unknown): void;
   invoke: typeof invoke;
@@ -185,7 +197,7 @@ export const pageBridge: PageBridge = {
       case 'event':
         return bridge.event(delivery[1], delivery[2], delivery[3]);
       case 'stage':
-        return bridge.stage(delivery[1], delivery[2]);
+        return bridge.stage(delivery[1], delivery[2], delivery[3]);
       case 'reply':
         return bridge.reply(delivery[1], delivery[2], delivery[3]);
     }
@@ -208,10 +220,14 @@ export const pageBridge: PageBridge = {
     }
     return true;
   },
-  stage(name, pieces) {
+  stage(name, pieces, pieced) {
     let map = staged.get(name);
     if (!map) staged.set(name, (map = new Map()));
-    for (const key in pieces) map.set(Number(key), pieces[key]);
+    for (const key in pieces) map.set(Number(key), { value: pieces[key] });
+    for (const key in pieced ?? {}) {
+      const [value, keys] = pieced![key];
+      map.set(Number(key), { value, keys });
+    }
   },
   reply(name, parts, pieces) {
     const assembled = assemble(name, parts, pieces);

@@ -142,6 +142,38 @@ describe('events sent in pieces', () => {
     expect(got[3]).toEqual({ __narvPiece: 0 });
   });
 
+  it('a piece with pieces of its own is put together once, and held with them while payloads hold it', async () => {
+    const got: any[] = [];
+    core.on('plugin:event|listen', () => 1);
+    await listen('items', (e) => got.push(e.payload));
+    const items = { items: [{ __narvPiece: 0 }, { __narvPiece: 1 }], running: true };
+    // As the core stages them: plain pieces, then the pieced ones with the keys of their own.
+    pageBridge.deliver([
+      'stage',
+      'items',
+      { '2': 'a long text', '3': ['a', 'b'] },
+      { '1': [{ s: 'done', t: { __narvPiece: 0 }, c: { __narvPiece: 1 } }, [2, 3]], '4': [{ s: 'queued', t: { __narvPiece: 0 } }, [2]] }
+    ]);
+    expect(pageBridge.deliver(['event', 'items', items, [1, 4]])).toBe(true);
+    expect(got[0]).toEqual({
+      items: [{ s: 'done', t: 'a long text', c: ['a', 'b'] }, { s: 'queued', t: 'a long text' }],
+      running: true
+    });
+    // One item moves on: the other is the very value the page held, and so are its texts.
+    pageBridge.deliver(['stage', 'items', {}, { '5': [{ s: 'running', t: { __narvPiece: 0 } }, [2]] }]);
+    expect(pageBridge.deliver(['event', 'items', { items: [{ __narvPiece: 0 }, { __narvPiece: 1 }], running: true }, [1, 5]])).toBe(true);
+    expect(got[1].items[0]).toBe(got[0].items[0]);
+    expect(got[1].items[1]).toEqual({ s: 'running', t: 'a long text' });
+    // The pieces of a held piece stay held with it: a new piece may name them alone.
+    pageBridge.deliver(['stage', 'items', {}, { '6': [{ c: { __narvPiece: 0 } }, [3]] }]);
+    expect(pageBridge.deliver(['event', 'items', [{ __narvPiece: 0 }], [6]])).toBe(true);
+    expect(got[2][0].c).toBe(got[0].items[0].c);
+    // Once no payload holds them, they are gone: a piece naming one is refused whole.
+    pageBridge.deliver(['stage', 'items', {}, { '7': [{ t: { __narvPiece: 0 } }, [2]] }]);
+    expect(pageBridge.deliver(['event', 'items', [{ __narvPiece: 0 }], [7]])).toBe(false);
+    expect(got).toHaveLength(3);
+  });
+
   it('the core’s scripts deliver through the window’s bridge, each with one JSON value', async () => {
     const got: unknown[] = [];
     core.on('plugin:event|listen', () => 1);
@@ -150,7 +182,7 @@ describe('events sent in pieces', () => {
     const seen: string[] = [];
     window.__narvBridge = {
       ...bridge,
-      stage: (name, pieces) => (seen.push(`stage ${name}`), bridge.stage(name, pieces)),
+      stage: (name, pieces, pieced) => (seen.push(`stage ${name}`), bridge.stage(name, pieces, pieced)),
       event: (name, payload, pieces) => (seen.push(`event ${name}`), bridge.event(name, payload, pieces))
     };
     try {

@@ -2,7 +2,8 @@
 // A JSON text whose big values travel apart, as shared pieces, so that a reader who already
 // holds a piece needs to be told only where it goes. The skeleton is the text with the object
 // {"__narvPiece":N} in place of the N-th piece's value; the pieces are immutable JSON texts,
-// shared by every text that holds them (the same piece may stand in several places).
+// shared by every text that holds them (the same piece may stand in several places). A piece may
+// itself be pieced, its markers naming its own pieces: a reader who holds it holds those too.
 //
 // The marker cannot be mistaken for data: inside a JSON string every quote is escaped, so the
 // bytes {"__narvPiece": appear in a written text only where a marker was written.
@@ -18,11 +19,15 @@ namespace narv::json {
 
 inline constexpr std::string_view kPieceKey = "__narvPiece";
 
+struct PiecedText;
+// A piece without pieces of its own is its skeleton alone: a plain JSON text.
+using Piece = std::shared_ptr<const PiecedText>;
+
 struct PiecedText {
   std::string skeleton;
-  std::vector<std::shared_ptr<const std::string>> pieces;
+  std::vector<Piece> pieces;
 
-  // The whole JSON text: every marker replaced by its piece.
+  // The whole JSON text: every marker replaced by its piece, joined.
   std::string joined() const;
   // Calls `each(n, at, length)` for every marker of the skeleton, in order: the piece's index and
   // the marker's place in the skeleton.
@@ -43,6 +48,9 @@ void append_string_ascii(std::string& out, std::string_view text);
 // the JSON string of its part, the skeleton the list of their markers: joined, the pieces are
 // the text again.
 PiecedText text_in_parts(std::string_view text, std::size_t part_bytes);
+
+// A piece without pieces of its own.
+Piece plain_piece(std::string text);
 
 // The marker of the n-th piece, to put where its value goes before the skeleton is written.
 Json piece_marker(std::size_t n);

@@ -34,7 +34,9 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
 
 // One page's side of an event sent in pieces: which pieces the page holds, and the scripts that
 // bring it the next payload. A piece the page holds travels as its key alone; the page keeps
-// exactly the pieces of the last payload it applied.
+// exactly the pieces of the last payload it applied, the pieces of its pieces among them. A
+// staging script's argument is ["stage", name, {key: plain piece, …}], followed, when it stages
+// pieces that have pieces of their own, by {key: [skeleton, [keys of its pieces]], …}.
 class PiecedDelivery {
  public:
   // The pieces of one script, in bytes: a page runs each script as one task.
@@ -67,13 +69,13 @@ class PiecedDelivery {
  private:
   struct Held {
     std::uint64_t key;
-    std::shared_ptr<const std::string> text;  // keeps the piece, so its address names it alone
+    json::Piece piece;  // kept, so that its address names it alone
   };
   // The scripts staging what the page lacks of `payload` under `name`, then `closing(name,
   // skeleton, keys)`.
   std::vector<std::string> scripts(std::string_view name, const json::PiecedText& payload, std::string_view closing);
 
-  std::map<const std::string*, Held> held_, sent_;
+  std::map<const json::PiecedText*, Held> held_, sent_;
   std::uint64_t next_key_ = 1;
 };
 
