@@ -67,6 +67,28 @@ void append_ascii(std::string& out, std::string_view text) {
   }
 }
 
+bool append_bytes_ascii(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + text.size() / 8);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      append_escape(out, c);
+      continue;
+    }
+    out += static_cast<char>(c);
+    if (c != '\\' || at + 1 >= text.size()) continue;
+    out += text[++at];
+    if (text[at] != 'u') continue;
+    // An escape of its own: one past ASCII would not be a byte.
+    if (at + 4 >= text.size() || text.substr(at + 1, 2) != "00" || text[at + 3] > '7') {
+      out.resize(start);
+      return false;
+    }
+  }
+  return true;
+}
+
 void append_string_ascii(std::string& out, std::string_view text) {
   out += '"';
   std::size_t at = 0;

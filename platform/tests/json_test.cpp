@@ -1,5 +1,6 @@
 #include "narv/platform/json.hpp"
 #include "narv/platform/json_pieces.hpp"
+#include "narv/platform/utf8.hpp"
 
 #include <algorithm>
 
@@ -253,6 +254,44 @@ TEST(JsonPieces, AsciiFormIsTheSameValueInAsciiAlone) {
   std::string plain;
   json::append_ascii(plain, R"("plain")");
   EXPECT_EQ(plain, R"("plain")");
+}
+
+TEST(JsonPieces, BytesFormHoldsEachStringsUtf8BytesAsItsCharacters) {
+  // Each string read from the bytes form, its characters taken as bytes, is the string's UTF-8.
+  auto as_bytes = [](const nlohmann::json& v, auto&& self) -> nlohmann::json {
+    if (v.is_string()) {
+      const auto chars = v.get<std::string>();
+      std::string bytes;
+      for (std::size_t at = 0; at < chars.size();) {
+        char32_t c = platform::utf8::next_code_point(chars, at);
+        EXPECT_LE(c, 0xFFu);
+        bytes += static_cast<char>(c);
+      }
+      return bytes;
+    }
+    nlohmann::json out = v;
+    if (v.is_array())
+      for (std::size_t i = 0; i < v.size(); ++i) out[i] = self(v[i], self);
+    if (v.is_object()) {
+      out = nlohmann::json::object();
+      for (const auto& [k, item] : v.items()) {
+        const std::string key = self(nlohmann::json(k), self);
+        out[key] = self(item, self);
+      }
+    }
+    return out;
+  };
+  const std::string text = R"({"café":["it’s \"😀\" \\u2028 \u0001",1.5,null]})";
+  std::string out = "[";
+  ASSERT_TRUE(json::append_bytes_ascii(out, text));
+  EXPECT_EQ(out, R"([{"caf\u00c3\u00a9":["it\u00e2\u0080\u0099s \"\u00f0\u009f\u0098\u0080\" \\u2028 \u0001",1.5,null]})");
+  EXPECT_EQ(as_bytes(nlohmann::json::parse(out.substr(1)), as_bytes), nlohmann::json::parse(text));
+  // An escape past ASCII of the text's own is no byte: nothing is written.
+  for (const char* own : {R"(["\u2019 and more"])", R"(["\u00e9"])", R"(["\u0080"])"}) {
+    std::string none = "x";
+    EXPECT_FALSE(json::append_bytes_ascii(none, own)) << own;
+    EXPECT_EQ(none, "x");
+  }
 }
 
 TEST(JsonReader, NodesConvertToDocuments) {

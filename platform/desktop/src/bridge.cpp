@@ -133,6 +133,17 @@ PiecedDelivery::PiecedReply PiecedDelivery::reply(std::string_view name, std::st
           "{\"pieced\":" + js_name(name) + "}"};
 }
 
+namespace {
+
+// The bytes past ASCII of a long text, which the page would hold as two bytes a character if
+// one is past U+00FF (most often a curly quote); none for a short one.
+std::size_t long_text_past_ascii(std::string_view text) {
+  if (text.size() < PiecedDelivery::kLongText) return 0;
+  return std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
 std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload,
                                                  std::string_view closing) {
   const std::string event = js_name(name);
@@ -145,20 +156,27 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
   // as two bytes a character.
   const std::string opening = std::string(kDeliver) + "[\"stage\"," + event + ",{";
   std::vector<std::string> out;
-  // The script being written: its plain pieces, then (after "},{") its pieced ones.
-  std::string values, pieced;
+  // The script being written: its plain pieces, then (after "},{") its pieced ones, then its long
+  // texts past ASCII as their bytes.
+  std::string values, pieced, bytes;
   bool plain_in = false;
   auto stage = [&] {
     values += '}';
-    if (!pieced.empty()) {
+    if (!pieced.empty() || !bytes.empty()) {
       values += ",{";
       values += pieced;
+      values += '}';
+    }
+    if (!bytes.empty()) {
+      values += ",{";
+      values += bytes;
       values += '}';
     }
     values += "])";
     out.push_back(std::move(values));
     values = std::string();
     pieced = std::string();
+    bytes = std::string();
     plain_in = false;
   };
   sent_.clear();
@@ -170,14 +188,14 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
     for (const auto& p : piece->pieces) count(p);
   };
   for (const auto& piece : payload.pieces) count(piece);
-  // Makes room in the script for `bytes` more.
-  auto room = [&](std::size_t bytes) {
-    if (!values.empty() && values.size() + pieced.size() + bytes > kScriptBytes + opening.size()) stage();
+  // Makes room in the script for `more` bytes.
+  auto room = [&](std::size_t more) {
+    if (!values.empty() && values.size() + pieced.size() + bytes.size() + more > kScriptBytes + opening.size()) stage();
     if (values.empty()) {
-      values.reserve(opening.size() + std::min(pending, std::max(kScriptBytes, bytes)) + 3);
+      values.reserve(opening.size() + std::min(pending, std::max(kScriptBytes, more)) + 3);
       values += opening;
     }
-    pending -= std::min(pending, bytes);
+    pending -= std::min(pending, more);
   };
   // The piece's key for the page: staged when the page lacks it, and its own pieces with it. A
   // piece the page holds keeps its own pieces held too.
@@ -192,11 +210,21 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
     const std::uint64_t key = at->second.key = next_key_++;
     const std::string named = '"' + std::to_string(key) + "\":";
     if (piece->pieces.empty()) {
-      room(named.size() + piece->skeleton.size());
+      const std::string& text = piece->skeleton;
+      // An event's texts go as their bytes; a reply's are read once, whole, and dropped.
+      const std::size_t past = closing == "event" ? long_text_past_ascii(text) : 0;
+      room(named.size() + text.size() + 5 * past);
+      if (past) {
+        const std::size_t was = bytes.size();
+        if (was) bytes += ',';
+        bytes += named;
+        if (json::append_bytes_ascii(bytes, text)) return key;
+        bytes.resize(was);
+      }
       if (plain_in) values += ',';
       plain_in = true;
       values += named;
-      json::append_ascii(values, piece->skeleton);
+      json::append_ascii(values, text);
       return key;
     }
     std::string keys;

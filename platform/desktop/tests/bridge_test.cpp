@@ -288,6 +288,25 @@ json delivery_argument(const std::string& script) {
   return json::parse(std::string_view(script).substr(head.size(), script.size() - head.size() - 1));
 }
 
+TEST(BridgeScripts, AnEventsLongTextsPastAsciiGoAsTheirBytes) {
+  auto piece = narv::json::plain_piece;
+  const std::string words(PiecedDelivery::kLongText, 'a');
+  auto curly = piece("[\"" + words + "\u2019s\",\"caf\u00e9\"]");
+  auto ascii = piece('"' + words + '"'), brief = piece("\"it\u2019s\"");
+  // A text that holds an escape past ASCII of its own goes as it is.
+  auto escaped = piece("\"" + words + "\\u2019\"");
+  const std::string skeleton = R"([{"__narvPiece":0},{"__narvPiece":1},{"__narvPiece":2},{"__narvPiece":3}])";
+  const std::string head = R"(__narvBridge.deliver([)";
+  PiecedDelivery page;
+  auto scripts = page.scripts("batch", {skeleton, {curly, ascii, brief, escaped}});
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], head + R"("stage","batch",{"2":")" + words + R"(","3":"it\u2019s","4":")" + words +
+                            R"(\u2019"},{},{"1":[")" + words + R"(\u00e2\u0080\u0099s","caf\u00c3\u00a9"]}]))");
+  // A reply's texts are read once, whole: they go as they are.
+  auto reply = PiecedDelivery::reply("reply:1", R"({"ok":")" + words + "\u2019\",\"ch\":[]}");
+  EXPECT_EQ(delivery_argument(reply.scripts[0]).size(), 3u);
+}
+
 TEST(BridgeScripts, EveryScriptOfADeliveryIsOneCallWithAJsonArgument) {
   auto piece = narv::json::plain_piece;
   // Quotes, a control character, characters past ASCII and a line separator (which JSON allows

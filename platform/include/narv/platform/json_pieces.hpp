@@ -41,6 +41,12 @@ struct PiecedText {
 // converted and sent so on the window's thread.
 void append_ascii(std::string& out, std::string_view text);
 
+// Appends the JSON text `text` (valid UTF-8) with every string holding its UTF-8 bytes as its
+// characters, each byte past ASCII written as its \u00XX escape: ASCII alone, and read as JSON,
+// no string has a character past U+00FF, which a webview holds as one byte. Answers false (and
+// appends nothing) for a text that already holds an escape past ASCII.
+bool append_bytes_ascii(std::string& out, std::string_view text);
+
 // Appends `text` (UTF-8) as a JSON string, in ASCII alone as append_ascii writes it.
 void append_string_ascii(std::string& out, std::string_view text);
 
