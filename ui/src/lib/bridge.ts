@@ -73,6 +73,7 @@ const listeners = new Map<string, Set<EventHandler<any>>>();
 // the same way: it is staged with their keys and put together once, so that while it holds, the
 // payloads that hold it share one value of it and the core sends its key alone. A page keeps the
 // pieces of the last payload of each such event (with the pieces of its pieces), and nothing older.
+
 // A piece: its value, the keys of its own pieces when it has some, and `bytes` when the core sent
 // it as its bytes (each string of it holds its UTF-8 bytes as its characters). A piece that is a
 // long text so sent is kept as its bytes alone (`text`).
