@@ -251,10 +251,10 @@ const char* const kProbe = R"(
     });
     return r;
   };
-  __narvBridge.stage = (name, values) => {
+  __narvBridge.stage = (name, values, pieced, bytes) => {
     const t = performance.now();
-    const r = stage(name, values);
-    w.log.push(`stage ${Object.keys(values).length} at ${at(t)} took ${(performance.now() - t).toFixed(0)} ms`);
+    const r = stage(name, values, pieced, bytes);
+    w.log.push(`stage ${Object.keys(values).length}+${Object.keys(pieced ?? {}).length}+${Object.keys(bytes ?? {}).length} at ${at(t)} took ${(performance.now() - t).toFixed(0)} ms`);
     return r;
   };
   const want = %zu;

@@ -81,7 +81,7 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
     // texts. Their JSON is written here, on the thread that changed the batch, each text once:
     // left to the window's thread, a run's tens of megabytes were written there all at once.
     core::write_shared_json(batch);
-    auto text = std::make_shared<const BatchText>(batch);
+    auto text = std::make_shared<const BatchText>(batch, s->batch_pieces_);
     {
       std::lock_guard lock(s->texts_mutex_);
       s->batch_text_ = text;

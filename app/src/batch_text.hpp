@@ -14,7 +14,10 @@ namespace narv::app {
 
 class BatchText {
  public:
-  explicit BatchText(core::BatchState state) : state_(std::move(state)) {}
+  // With `kept`, the items that did not change since the state last written with it are the
+  // pieces written then, so that a page holding them is not sent them again.
+  explicit BatchText(core::BatchState state, std::shared_ptr<core::ItemPieces> kept = nullptr)
+      : state_(std::move(state)), kept_(std::move(kept)) {}
 
   // Both throw when the state cannot be written (a path that is not UTF-8); a later call tries
   // again.
@@ -23,6 +26,7 @@ class BatchText {
 
  private:
   const core::BatchState state_;
+  const std::shared_ptr<core::ItemPieces> kept_;
   mutable std::once_flag pieced_once_, whole_once_;
   mutable std::shared_ptr<const json::PiecedText> pieced_;
   mutable std::shared_ptr<const std::string> whole_;

@@ -198,9 +198,15 @@ json::Json to_json(const BatchItem& item, Pieces* pieces) {
   return out;
 }
 
-json::Json to_json(const BatchState& state, Pieces* pieces) {
+namespace {
+
+// The state's JSON, each item as `item` writes it.
+template <class ItemWriter>
+json::Json state_json(const BatchState& state, Pieces* pieces, ItemWriter&& item) {
   json::Json out = json::Json::object();
-  out["items"] = each(state.items, pieces);
+  auto items = json::Json::array();
+  for (const auto& i : state.items) items.push_back(item(i));
+  out["items"] = std::move(items);
   out["selected"] = to_json(state.selected);
   out["options"] = to_json(state.options);
   out["combinedSummary"] = or_null(state.combined_summary, [&](const OpState& s) { return to_json(s, pieces); });
@@ -209,9 +215,39 @@ json::Json to_json(const BatchState& state, Pieces* pieces) {
   return out;
 }
 
-json::PiecedText pieced_json(const BatchState& state) {
+bool same_piece(const json::PiecedText& a, const json::PiecedText& b) {
+  return a.skeleton == b.skeleton && a.pieces == b.pieces;
+}
+
+}  // namespace
+
+json::Json to_json(const BatchState& state, Pieces* pieces) {
+  return state_json(state, pieces, [&](const BatchItem& item) { return to_json(item, pieces); });
+}
+
+json::PiecedText pieced_json(const BatchState& state, ItemPieces* kept) {
+  std::unique_lock<std::mutex> lock;
+  if (kept) lock = std::unique_lock(kept->mutex_);
+  std::unordered_map<std::string, json::Piece> now;
   json::PiecedText out;
-  out.skeleton = json::dump(to_json(state, &out.pieces));
+  out.skeleton = json::dump(state_json(state, &out.pieces, [&](const BatchItem& item) {
+    json::PiecedText written;
+    written.skeleton = json::dump(to_json(item, &written.pieces));
+    json::Piece piece;
+    if (kept) {
+      std::string id = item.id.hyphenated();
+      if (auto last = kept->last_.find(id); last != kept->last_.end() && same_piece(*last->second, written))
+        piece = last->second;
+      else
+        piece = std::make_shared<const json::PiecedText>(std::move(written));
+      now.insert_or_assign(std::move(id), piece);
+    } else {
+      piece = std::make_shared<const json::PiecedText>(std::move(written));
+    }
+    out.pieces.push_back(std::move(piece));
+    return json::piece_marker(out.pieces.size() - 1);
+  }));
+  if (kept) kept->last_ = std::move(now);
   return out;
 }
 

@@ -116,14 +116,51 @@ TEST(BatchStateRecords, InPiecesTheStateJoinsToItsWholeTextAndItsCopiesShareEver
   const auto pieced = pieced_json(copy);
   EXPECT_EQ(pieced.joined(), json::dump(to_json(state)));
   EXPECT_EQ(pieced.skeleton.find("part"), std::string::npos);
-  // Markers in the order written: extract's text, chunk's chunks, chat's text, the findings and
-  // the extracted chunks; the same texts are the same pieces, written once for every copy.
-  ASSERT_EQ(pieced.pieces.size(), 5u);
-  EXPECT_EQ(pieced.pieces[0], pieced.pieces[2]);
-  EXPECT_EQ(pieced.pieces[1], pieced.pieces[4]);
-  EXPECT_EQ(*pieced.pieces[0], R"("First \"part\".\n\nSecond part.")");
-  EXPECT_EQ(pieced_json(state).pieces, pieced.pieces);
+  // Each item is a piece. Its own markers in the order written: extract's text, chunk's chunks,
+  // chat's text, the findings and the extracted chunks; the same texts are the same pieces,
+  // written once for every copy.
+  ASSERT_EQ(pieced.pieces.size(), 2u);
+  const auto& own = pieced.pieces[0]->pieces;
+  ASSERT_EQ(own.size(), 5u);
+  EXPECT_EQ(own[0], own[2]);
+  EXPECT_EQ(own[1], own[4]);
+  EXPECT_EQ(own[0]->skeleton, R"("First \"part\".\n\nSecond part.")");
+  EXPECT_TRUE(own[0]->pieces.empty());
+  EXPECT_EQ(pieced_json(state).pieces[0]->pieces, own);
   EXPECT_EQ(&*copy.items[0].extracted->chunks, &*state.items[0].extracted->chunks);
+}
+
+TEST(BatchStateRecords, AnItemWrittenAgainAsItWasIsThePieceWrittenBefore) {
+  BatchState state;
+  state.items = {item("/docs/a.pdf"), item("/docs/b.pdf"), item("/docs/c.pdf")};
+  for (auto& i : state.items) i.ops[Operation::Extract] = OpState::queued();
+  state.items[0].ops[Operation::Extract] = OpState::done(OpResult{OpResult::Extract{SharedText("A's text"), 1}});
+  ItemPieces kept;
+  const auto first = pieced_json(state, &kept);
+
+  // b moves on, c goes, d comes, and a keeps its text.
+  BatchState next = state;
+  next.items[1].ops[Operation::Extract] = OpState::running("Reading");
+  next.items.pop_back();
+  next.items.push_back(item("/docs/d.pdf"));
+  next.running = true;
+  const auto second = pieced_json(next, &kept);
+  EXPECT_EQ(second.joined(), json::dump(to_json(next)));
+  ASSERT_EQ(second.pieces.size(), 3u);
+  EXPECT_EQ(second.pieces[0], first.pieces[0]);
+  EXPECT_NE(second.pieces[1], first.pieces[1]);
+  EXPECT_NE(second.pieces[2], first.pieces[2]);
+  // b's text did not change: its new piece holds the same text piece.
+  EXPECT_EQ(second.pieces[1]->pieces, first.pieces[1]->pieces);
+
+  // Only the last state's items are kept: c, back, is a new piece; a and b are those of `next`.
+  const auto third = pieced_json(state, &kept);
+  EXPECT_EQ(third.joined(), json::dump(to_json(state)));
+  EXPECT_EQ(third.pieces[0], first.pieces[0]);
+  EXPECT_NE(third.pieces[1], second.pieces[1]);
+  EXPECT_NE(third.pieces[2], first.pieces[2]);
+  // Without kept pieces, every item is written anew.
+  EXPECT_NE(pieced_json(state).pieces[0], third.pieces[0]);
 }
 
 TEST(BatchStateRecords, QuickResultsAndChatRepliesWriteEveryKey) {

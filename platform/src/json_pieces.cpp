@@ -68,6 +68,28 @@ void append_ascii(std::string& out, std::string_view text) {
   }
 }
 
+bool append_bytes_ascii(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + text.size() / 8);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      append_escape(out, c);
+      continue;
+    }
+    out += static_cast<char>(c);
+    if (c != '\\' || at + 1 >= text.size()) continue;
+    out += text[++at];
+    if (text[at] != 'u') continue;
+    // An escape of its own: one past ASCII would not be a byte.
+    if (at + 4 >= text.size() || text.substr(at + 1, 2) != "00" || text[at + 3] > '7') {
+      out.resize(start);
+      return false;
+    }
+  }
+  return true;
+}
+
 void append_string_ascii(std::string& out, std::string_view text) {
   out += '"';
   std::size_t at = 0;
@@ -103,11 +125,11 @@ PiecedText text_in_parts(std::string_view text, std::size_t part_bytes) {
   do {
     std::size_t cut = std::min(text.size(), at + std::max<std::size_t>(part_bytes, 4));
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-    auto piece = std::make_shared<std::string>();
-    piece->reserve(cut - at + (cut - at) / 8 + 2);
-    append_string_ascii(*piece, text.substr(at, cut - at));
+    std::string piece;
+    piece.reserve(cut - at + (cut - at) / 8 + 2);
+    append_string_ascii(piece, text.substr(at, cut - at));
     skeleton.push_back(piece_marker(out.pieces.size()));
-    out.pieces.push_back(std::move(piece));
+    out.pieces.push_back(plain_piece(std::move(piece)));
     at = cut;
   } while (at < text.size());
   out.skeleton = skeleton.dump();
@@ -229,25 +251,44 @@ std::optional<std::string_view> ListRuns::next(std::size_t bytes) {
   return fail();
 }
 
+Piece plain_piece(std::string text) { return std::make_shared<const PiecedText>(PiecedText{std::move(text), {}}); }
+
 Json piece_marker(std::size_t n) {
   Json marker = Json::object();
   marker[std::string(kPieceKey)] = n;
   return marker;
 }
 
-std::string PiecedText::joined() const {
-  std::size_t size = skeleton.size();
-  for (const auto& p : pieces) size += p->size();
-  std::string out;
-  out.reserve(size);
+namespace {
+
+std::size_t joined_size(const PiecedText& text) {
+  std::size_t size = text.skeleton.size();
+  for (const auto& p : text.pieces) size += joined_size(*p);
+  return size;
+}
+
+void append_joined(std::string& out, const PiecedText& text) {
+  // A plain piece holds no marker: its text is written as it is, unread.
+  if (text.pieces.empty()) {
+    out += text.skeleton;
+    return;
+  }
   std::size_t copied = 0;
-  for_each_marker([&](std::size_t n, std::size_t at, std::size_t length) {
-    if (n >= pieces.size()) throw std::logic_error("a piece marker past the pieces");
-    out.append(skeleton, copied, at - copied);
-    out += *pieces[n];
+  text.for_each_marker([&](std::size_t n, std::size_t at, std::size_t length) {
+    if (n >= text.pieces.size()) throw std::logic_error("a piece marker past the pieces");
+    out.append(text.skeleton, copied, at - copied);
+    append_joined(out, *text.pieces[n]);
     copied = at + length;
   });
-  out.append(skeleton, copied);
+  out.append(text.skeleton, copied);
+}
+
+}  // namespace
+
+std::string PiecedText::joined() const {
+  std::string out;
+  out.reserve(joined_size(*this));
+  append_joined(out, *this);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "narv/platform/json.hpp"
 #include "narv/platform/json_pieces.hpp"
+#include "narv/platform/utf8.hpp"
 
 #include <algorithm>
 
@@ -216,7 +217,7 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
 }
 
 TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
-  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto piece = json::plain_piece;
   auto big = piece(R"("a \"{\"__narvPiece\":0}\" inside a text")");
   json::Json v = json::Json::object();
   v["first"] = json::piece_marker(0);
@@ -233,6 +234,12 @@ TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 0}));
   EXPECT_EQ((json::PiecedText{"[1]", {}}).joined(), "[1]");
   EXPECT_THROW((json::PiecedText{R"([{"__narvPiece":2}])", {big}}).joined(), std::logic_error);
+
+  // A piece with pieces of its own is joined with them, its markers naming its own pieces.
+  auto inner = std::make_shared<const json::PiecedText>(json::PiecedText{R"({"t":{"__narvPiece":1},"u":{"__narvPiece":0}})", {piece("1"), big}});
+  json::PiecedText outer{R"([{"__narvPiece":0},{"__narvPiece":1},{"__narvPiece":0}])", {inner, piece("[2]")}};
+  const std::string joined_inner = R"({"t":"a \"{\"__narvPiece\":0}\" inside a text","u":1})";
+  EXPECT_EQ(outer.joined(), "[" + joined_inner + ",[2]," + joined_inner + "]");
 }
 
 TEST(JsonPieces, AsciiFormIsTheSameValueInAsciiAlone) {
@@ -291,6 +298,44 @@ TEST(JsonPieces, AListIsCutOnlyWhenAScriptReadsItAsJsonDoes) {
                            R"([{"__proto__":1}])", R"([{"a":{"__proto__" :[]}}])", R"([{"\u005f_proto__":1}])",
                            R"([{"__pr\u006fto__":1}])"})
     EXPECT_FALSE(runs_of(text, 0)) << text;
+}
+
+TEST(JsonPieces, BytesFormHoldsEachStringsUtf8BytesAsItsCharacters) {
+  // Each string read from the bytes form, its characters taken as bytes, is the string's UTF-8.
+  auto as_bytes = [](const nlohmann::json& v, auto&& self) -> nlohmann::json {
+    if (v.is_string()) {
+      const auto chars = v.get<std::string>();
+      std::string bytes;
+      for (std::size_t at = 0; at < chars.size();) {
+        char32_t c = platform::utf8::next_code_point(chars, at);
+        EXPECT_LE(c, 0xFFu);
+        bytes += static_cast<char>(c);
+      }
+      return bytes;
+    }
+    nlohmann::json out = v;
+    if (v.is_array())
+      for (std::size_t i = 0; i < v.size(); ++i) out[i] = self(v[i], self);
+    if (v.is_object()) {
+      out = nlohmann::json::object();
+      for (const auto& [k, item] : v.items()) {
+        const std::string key = self(nlohmann::json(k), self);
+        out[key] = self(item, self);
+      }
+    }
+    return out;
+  };
+  const std::string text = R"({"café":["it’s \"😀\" \\u2028 \u0001",1.5,null]})";
+  std::string out = "[";
+  ASSERT_TRUE(json::append_bytes_ascii(out, text));
+  EXPECT_EQ(out, R"([{"caf\u00c3\u00a9":["it\u00e2\u0080\u0099s \"\u00f0\u009f\u0098\u0080\" \\u2028 \u0001",1.5,null]})");
+  EXPECT_EQ(as_bytes(nlohmann::json::parse(out.substr(1)), as_bytes), nlohmann::json::parse(text));
+  // An escape past ASCII of the text's own is no byte: nothing is written.
+  for (const char* own : {R"(["\u2019 and more"])", R"(["\u00e9"])", R"(["\u0080"])"}) {
+    std::string none = "x";
+    EXPECT_FALSE(json::append_bytes_ascii(none, own)) << own;
+    EXPECT_EQ(none, "x");
+  }
 }
 
 TEST(JsonReader, NodesConvertToDocuments) {

@@ -1,6 +1,7 @@
 #include "narv/desktop/bridge.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -122,6 +123,17 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
   return s;
 }
 
+namespace {
+
+// The bytes past ASCII of a long text, which the page would hold as two bytes a character if
+// one is past U+00FF (most often a curly quote); none for a short one.
+std::size_t long_text_past_ascii(std::string_view text) {
+  if (text.size() < PiecedDelivery::kLongText) return 0;
+  return std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
 std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const json::PiecedText& payload) {
   const std::string event = js_name(name);
   // Each script is one call with one JSON argument, which the webview reads as JSON and does not
@@ -133,39 +145,95 @@ std::vector<std::string> PiecedDelivery::scripts(std::string_view name, const js
   // as two bytes a character.
   const std::string opening = std::string(kDeliver) + "[\"stage\"," + event + ",{";
   std::vector<std::string> out;
-  std::string values;
+  // The script being written: its plain pieces, then (after "},{") its pieced ones, then its long
+  // texts past ASCII as their bytes.
+  std::string values, pieced, bytes;
+  bool plain_in = false;
   auto stage = [&] {
-    values += "}])";
+    values += '}';
+    if (!pieced.empty() || !bytes.empty()) {
+      values += ",{";
+      values += pieced;
+      values += '}';
+    }
+    if (!bytes.empty()) {
+      values += ",{";
+      values += bytes;
+      values += '}';
+    }
+    values += "])";
     out.push_back(std::move(values));
     values = std::string();
+    pieced = std::string();
+    bytes = std::string();
+    plain_in = false;
   };
   sent_.clear();
-  std::size_t pending = 0;  // what may still be staged, an over-count, so no script grows twice
-  for (const auto& piece : payload.pieces)
-    if (!held_.contains(piece.get())) pending += piece->size() + 24;
+  // What may still be staged, an over-count, so that no script grows twice.
+  std::size_t pending = 0;
+  std::function<void(const json::Piece&)> count = [&](const json::Piece& piece) {
+    if (held_.contains(piece.get())) return;
+    pending += piece->skeleton.size() + 24;
+    for (const auto& p : piece->pieces) count(p);
+  };
+  for (const auto& piece : payload.pieces) count(piece);
+  // Makes room in the script for `more` bytes.
+  auto room = [&](std::size_t more) {
+    if (!values.empty() && values.size() + pieced.size() + bytes.size() + more > kScriptBytes + opening.size()) stage();
+    if (values.empty()) {
+      values.reserve(opening.size() + std::min(pending, std::max(kScriptBytes, more)) + 3);
+      values += opening;
+    }
+    pending -= std::min(pending, more);
+  };
+  // The piece's key for the page: staged when the page lacks it, and its own pieces with it. A
+  // piece the page holds keeps its own pieces held too.
+  std::function<std::uint64_t(const json::Piece&)> key_of = [&](const json::Piece& piece) -> std::uint64_t {
+    auto [at, fresh] = sent_.try_emplace(piece.get(), Held{0, piece});
+    if (!fresh) return at->second.key;
+    if (auto held = held_.find(piece.get()); held != held_.end()) {
+      at->second.key = held->second.key;
+      for (const auto& p : piece->pieces) key_of(p);
+      return at->second.key;
+    }
+    const std::uint64_t key = at->second.key = next_key_++;
+    const std::string named = '"' + std::to_string(key) + "\":";
+    if (piece->pieces.empty()) {
+      const std::string& text = piece->skeleton;
+      const std::size_t past = long_text_past_ascii(text);
+      room(named.size() + text.size() + 5 * past);
+      if (past) {
+        const std::size_t was = bytes.size();
+        if (was) bytes += ',';
+        bytes += named;
+        if (json::append_bytes_ascii(bytes, text)) return key;
+        bytes.resize(was);
+      }
+      if (plain_in) values += ',';
+      plain_in = true;
+      values += named;
+      json::append_ascii(values, text);
+      return key;
+    }
+    std::string keys;
+    for (const auto& p : piece->pieces) {
+      if (!keys.empty()) keys += ',';
+      keys += std::to_string(key_of(p));
+    }
+    room(named.size() + piece->skeleton.size() + keys.size() + 8);
+    if (!pieced.empty()) pieced += ',';
+    pieced += named;
+    pieced += '[';
+    json::append_ascii(pieced, piece->skeleton);
+    pieced += ",[";
+    pieced += keys;
+    pieced += "]]";
+    return key;
+  };
   std::string keys;
   for (const auto& piece : payload.pieces) {
-    auto [at, fresh] = sent_.try_emplace(piece.get(), Held{0, piece});
-    if (fresh) {
-      if (auto held = held_.find(piece.get()); held != held_.end()) {
-        at->second.key = held->second.key;
-      } else {
-        at->second.key = next_key_++;
-        const std::string key = '"' + std::to_string(at->second.key) + "\":";
-        if (!values.empty() && values.size() + key.size() + piece->size() > kScriptBytes + opening.size()) stage();
-        if (values.empty()) {
-          values.reserve(opening.size() + std::min(pending, std::max(kScriptBytes, key.size() + piece->size())) + 3);
-          values += opening;
-        } else {
-          values += ',';
-        }
-        values += key;
-        json::append_ascii(values, *piece);
-        pending -= std::min(pending, piece->size() + 24);
-      }
-    }
     if (!keys.empty()) keys += ',';
-    keys += std::to_string(at->second.key);
+    keys += std::to_string(key_of(piece));
   }
   if (!values.empty()) stage();
   std::string s = std::string(kDeliver) + "[\"event\",";
@@ -228,7 +296,7 @@ std::optional<std::string> ReplyScripts::next() {
     part = runs_->next(kRunBytes);
     if (!part && runs_->failed()) as_text();
   }
-  if (!runs_ && sent_ < text_.pieces.size()) part = *text_.pieces[sent_++];
+  if (!runs_ && sent_ < text_.pieces.size()) part = text_.pieces[sent_++]->skeleton;
   if (part) {
     // An assignment of a JSON value alone, as the page's engine reads a script of JSON data: with
     // its JSON reader, not as a program (a call, or anything more, is read as a program, six

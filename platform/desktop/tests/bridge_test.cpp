@@ -205,7 +205,7 @@ TEST(BridgeScripts, EventsCarryTheirPayloadAsJson) {
 }
 
 TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
-  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto piece = narv::json::plain_piece;
   auto text = piece(R"("long text")"), chunks = piece(R"(["long","text"])"), other = piece(R"("other")");
   const std::string skeleton = R"({"a":{"__narvPiece":0},"b":{"__narvPiece":1},"c":{"__narvPiece":2}})";
   const std::string head = R"(__narvBridge.deliver([)";
@@ -231,7 +231,7 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
 
   // Big pieces are staged a few at a time, each script one task of the page.
   auto big = piece('"' + std::string(PiecedDelivery::kScriptBytes / 2, 'x') + '"');
-  auto big2 = piece(*big), big3 = piece(*big);
+  auto big2 = piece(big->skeleton), big3 = piece(big->skeleton);
   auto scripts = page.scripts("batch", {skeleton, {big, big2, big3}});
   ASSERT_EQ(scripts.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(scripts[i].starts_with(head + R"("stage","batch",{")")) << i;
@@ -243,6 +243,42 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
                                              head + R"("event","batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]]))"}));
 }
 
+TEST(BridgeScripts, APieceWithPiecesOfItsOwnIsStagedWithTheirKeysAndHeldWithThem) {
+  auto piece = narv::json::plain_piece;
+  auto pieced = [](std::string skeleton, std::vector<narv::json::Piece> pieces) {
+    return std::make_shared<const narv::json::PiecedText>(narv::json::PiecedText{std::move(skeleton), std::move(pieces)});
+  };
+  auto text = piece(R"("long text")"), chunks = piece(R"(["a","b"])");
+  auto done = pieced(R"({"s":"done","t":{"__narvPiece":0},"c":{"__narvPiece":1}})", {text, chunks});
+  auto queued = pieced(R"({"s":"queued","t":{"__narvPiece":0}})", {text});
+  const std::string items = R"({"items":[{"__narvPiece":0},{"__narvPiece":1}]})";
+  const std::string head = R"(__narvBridge.deliver([)";
+  PiecedDelivery page;
+  // Its own pieces are staged as plain pieces are, once, and it with their keys.
+  EXPECT_EQ(page.scripts("batch", {items, {done, queued}}),
+            (std::vector<std::string>{
+                head + R"("stage","batch",{"2":"long text","3":["a","b"]},)"
+                       R"({"1":[{"s":"done","t":{"__narvPiece":0},"c":{"__narvPiece":1}},[2,3]],)"
+                       R"("4":[{"s":"queued","t":{"__narvPiece":0}},[2]]}]))",
+                head + R"("event","batch",)" + items + ",[1,4]])"}));
+  page.applied();
+  // One item moves on: it alone is staged, over the text the page holds; the other is its key.
+  auto running = pieced(R"({"s":"running","t":{"__narvPiece":0}})", {text});
+  EXPECT_EQ(page.scripts("batch", {items, {done, running}}),
+            (std::vector<std::string>{head + R"("stage","batch",{},{"5":[{"s":"running","t":{"__narvPiece":0}},[2]]}]))",
+                                      head + R"("event","batch",)" + items + ",[1,5]])"}));
+  page.applied();
+  // The pieces of a held piece were held with it: another piece holding them stages none.
+  auto other = pieced(R"({"c":{"__narvPiece":0}})", {chunks});
+  EXPECT_EQ(page.scripts("batch", {R"([{"__narvPiece":0}])", {other}}),
+            (std::vector<std::string>{head + R"("stage","batch",{},{"6":[{"c":{"__narvPiece":0}},[3]]}]))",
+                                      head + R"("event","batch",[{"__narvPiece":0}],[6]]))"}));
+  page.applied();
+  // They go with the last payload that held them: `text` is staged again.
+  EXPECT_EQ(page.scripts("batch", {R"([{"__narvPiece":0}])", {queued}}).front(),
+            head + R"("stage","batch",{"8":"long text"},{"7":[{"s":"queued","t":{"__narvPiece":0}},[8]]}]))");
+}
+
 // The argument of a delivery script, read as strict JSON: the webview takes such a call's argument
 // as JSON, where a script of any other shape is compiled as a program.
 json delivery_argument(const std::string& script) {
@@ -252,8 +288,29 @@ json delivery_argument(const std::string& script) {
   return json::parse(std::string_view(script).substr(head.size(), script.size() - head.size() - 1));
 }
 
+TEST(BridgeScripts, AnEventsLongTextsPastAsciiGoAsTheirBytes) {
+  auto piece = narv::json::plain_piece;
+  const std::string words(PiecedDelivery::kLongText, 'a');
+  auto curly = piece("[\"" + words + "\u2019s\",\"caf\u00e9\"]");
+  auto ascii = piece('"' + words + '"'), brief = piece("\"it\u2019s\"");
+  // A text that holds an escape past ASCII of its own goes as it is.
+  auto escaped = piece("\"" + words + "\\u2019\"");
+  const std::string skeleton = R"([{"__narvPiece":0},{"__narvPiece":1},{"__narvPiece":2},{"__narvPiece":3}])";
+  const std::string head = R"(__narvBridge.deliver([)";
+  PiecedDelivery page;
+  auto scripts = page.scripts("batch", {skeleton, {curly, ascii, brief, escaped}});
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], head + R"("stage","batch",{"2":")" + words + R"(","3":"it\u2019s","4":")" + words +
+                            R"(\u2019"},{},{"1":[")" + words + R"(\u00e2\u0080\u0099s","caf\u00c3\u00a9"]}]))");
+  // A reply's texts are read once, whole: they go as they are.
+  ReplyScripts reply("reply:1", R"({"ok":")" + words + "\u2019\",\"ch\":[]}", 1);
+  auto part = reply.next();
+  ASSERT_TRUE(part);
+  EXPECT_NE(part->find(words + "\\u2019"), std::string::npos) << part->substr(0, 80);
+}
+
 TEST(BridgeScripts, EveryScriptOfADeliveryIsOneCallWithAJsonArgument) {
-  auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto piece = narv::json::plain_piece;
   // Quotes, a control character, characters past ASCII and a line separator (which JSON allows
   // in a string and older JavaScript did not), and pieces that take a script each.
   const std::string kOdd = "say \"it\u2019s\"\n\x01 \xe2\x80\xa8 \U0001F40A";
@@ -261,7 +318,7 @@ TEST(BridgeScripts, EveryScriptOfADeliveryIsOneCallWithAJsonArgument) {
   auto big = piece('"' + std::string(PiecedDelivery::kScriptBytes - 64, 'x') + '"');
   PiecedDelivery page;
   const std::string skeleton = R"({"a":{"__narvPiece":0},"b":[{"__narvPiece":1},{"__narvPiece":2}]})";
-  auto event = page.scripts("batch", {skeleton, {odd, big, piece(*big)}});
+  auto event = page.scripts("batch", {skeleton, {odd, big, piece(big->skeleton)}});
   ASSERT_GE(event.size(), 3u);
   for (std::size_t i = 0; i < event.size(); ++i) {
     auto argument = delivery_argument(event[i]);

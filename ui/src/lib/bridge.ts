@@ -67,35 +67,110 @@ const listeners = new Map<string, Set<EventHandler<any>>>();
 
 // Events whose big values the core sends apart, as pieces: a payload comes with the keys of its
 // pieces, in the order of the markers {"__narvPiece": n} that stand for them, and only the pieces
-// this page lacks travel, staged just before it. A page keeps the pieces of the last payload of
-// each such event, and nothing older.
-const held = new Map<string, Map<number, unknown>>();
-const staged = new Map<string, Map<number, unknown>>();
+// this page lacks travel, staged just before it. A piece may have pieces of its own, marked in it
+// the same way: it is staged with their keys and put together once, so that while it holds, the
+// payloads that hold it share one value of it and the core sends its key alone. A page keeps the
+// pieces of the last payload of each such event (with the pieces of its pieces), and nothing older.
+
+// A piece: its value, the keys of its own pieces when it has some, and `bytes` when the core sent
+// it as its bytes (each string of it holds its UTF-8 bytes as its characters). A piece that is a
+// long text so sent is kept as its bytes alone (`text`).
+type Piece = { value: unknown; keys?: number[]; bytes?: boolean; text?: string };
+const held = new Map<string, Map<number, Piece>>();
+const staged = new Map<string, Map<number, Piece>>();
+
+// The core sends an event's long texts past ASCII as their bytes, and the page keeps them so and
+// reads them through a getter, each read the same text: the webview holds a text with one
+// character past Latin-1 (a curly quote) as two bytes a character, and a 1,000-file batch's
+// 40 MB of such text took 80 MB so held, 40 MB as bytes.
+const decoder = new TextDecoder();
+const kLongText = 1024;
+const pastAscii = /[^\u0000-\u007f]/;
+
+function fromBytes(bytes: string): string {
+  const out = new Uint8Array(bytes.length);
+  for (let i = 0; i < bytes.length; i++) out[i] = bytes.charCodeAt(i);
+  return decoder.decode(out);
+}
+
+function readAs(container: object, key: string | number, bytes: string) {
+  Object.defineProperty(container, key, { get: () => fromBytes(bytes), enumerable: true, configurable: true });
+}
+
+// A value whose strings hold their bytes, as the page keeps it: its long texts past ASCII as
+// bytes read through a getter, the others as they read.
+function keptFromBytes(v: unknown): unknown {
+  if (typeof v === 'string') return pastAscii.test(v) ? fromBytes(v) : v;
+  if (Array.isArray(v)) {
+    v.forEach((item, i) => keep(v, i, item));
+  } else if (v !== null && typeof v === 'object') {
+    let o = v as Record<string, unknown>;
+    if (Object.keys(o).some((k) => pastAscii.test(k)))
+      o = Object.fromEntries(Object.entries(o).map(([k, item]) => [fromBytes(k), item]));
+    for (const k in o) keep(o, k, o[k]);
+    return o;
+  }
+  return v;
+}
+
+function keep(container: any, key: string | number, v: unknown) {
+  if (typeof v === 'string' && v.length >= kLongText && pastAscii.test(v)) readAs(container, key, v);
+  else container[key] = keptFromBytes(v);
+}
+
+function readable(piece: Piece): Piece {
+  if (!piece.bytes) return piece;
+  const v = piece.value;
+  if (typeof v === 'string' && v.length >= kLongText && pastAscii.test(v)) return { value: undefined, text: v };
+  return { value: keptFromBytes(v) };
+}
 
 // The payload with every marker replaced by its piece; none when a piece is missing.
 function assemble(name: string, skeleton: unknown, keys: number[]): { value: unknown } | undefined {
   const fresh = staged.get(name);
   const before = held.get(name);
   staged.delete(name);
-  const now = new Map<number, unknown>();
-  for (const key of keys) {
-    if (now.has(key)) continue;
-    if (fresh?.has(key)) now.set(key, fresh.get(key));
-    else if (before?.has(key)) now.set(key, before.get(key));
-    else return undefined;
-  }
-  const place = (v: unknown): unknown => {
+  const now = new Map<number, Piece>();
+  // The piece a marker stands for; none for a value that is not a marker.
+  const marked = (v: unknown, keys: number[]): Piece | undefined => {
+    if (v === null || typeof v !== 'object' || Array.isArray(v)) return undefined;
+    const n = (v as Record<string, unknown>).__narvPiece;
+    if (typeof n !== 'number' || Object.keys(v).length !== 1) return undefined;
+    return now.get(keys[n]) ?? { value: undefined };
+  };
+  const put = (container: any, k: string | number, keys: number[]) => {
+    const v = container[k];
+    const piece = marked(v, keys);
+    if (piece?.text !== undefined) readAs(container, k, piece.text);
+    else container[k] = piece ? piece.value : place(v, keys);
+  };
+  const place = (v: unknown, keys: number[]): unknown => {
+    const piece = marked(v, keys);
+    if (piece) return piece.text !== undefined ? fromBytes(piece.text) : piece.value;
     if (Array.isArray(v)) {
-      for (let i = 0; i < v.length; i++) v[i] = place(v[i]);
+      for (let i = 0; i < v.length; i++) put(v, i, keys);
     } else if (v !== null && typeof v === 'object') {
-      const o = v as Record<string, unknown>;
-      const n = o.__narvPiece;
-      if (typeof n === 'number' && Object.keys(o).length === 1) return now.get(keys[n]);
-      for (const k in o) o[k] = place(o[k]);
+      for (const k in v) put(v, k, keys);
     }
     return v;
   };
-  const value = place(skeleton);
+  // Keeps the piece under `key` (and every piece it holds) in `now`; false when one is missing.
+  const take = (key: number): boolean => {
+    if (now.has(key)) return true;
+    const staging = fresh?.get(key);
+    const piece = staging ?? before?.get(key);
+    if (!piece) return false;
+    if (piece.keys === undefined) {
+      now.set(key, staging ? readable(piece) : piece);
+      return true;
+    }
+    if (!piece.keys.every(take)) return false;
+    // A staged piece is put together once; a held one already was.
+    now.set(key, staging ? { value: place(piece.value, piece.keys), keys: piece.keys } : piece);
+    return true;
+  };
+  if (!keys.every(take)) return undefined;
+  const value = place(skeleton, keys);
   held.set(name, now);
   return { value };
 }
@@ -161,12 +236,19 @@ export function convertFileSrc(path: string): string {
 // `deliver` is what the core's scripts of a pieced event call: one argument, an array of the
 // kind and its arguments, so that the webview reads it as JSON and need not compile a program of
 // a megabyte's text (and keep its source) first.
-export type Delivery = ['event', string, unknown, number[]] | ['stage', string, Record<string, unknown>];
+export type Delivery =
+  | ['event', string, unknown, number[]]
+  | ['stage', string, Record<string, unknown>, Record<string, [unknown, number[]]>?, Record<string, unknown>?];
 
 export type PageBridge = {
   deliver(delivery: Delivery): boolean | void;
   event(name: string, payload: unknown, pieces?: number[]): boolean;
-  stage(name: string, pieces: Record<string, unknown>): void;
+  stage(
+    name: string,
+    pieces: Record<string, unknown>,
+    pieced?: Record<string, [unknown, number[]]>,
+    bytes?: Record<string, unknown>
+  ): void;
   // A large reply's parts, by key, each a list: of the reply's items, or of one part of its text.
   parts: Record<number, unknown[]>;
   // The key staged last: a staging script's own value, which the window gets back.
@@ -190,7 +272,7 @@ export const pageBridge: PageBridge = {
       case 'event':
         return bridge.event(delivery[1], delivery[2], delivery[3]);
       case 'stage':
-        return bridge.stage(delivery[1], delivery[2]);
+        return bridge.stage(delivery[1], delivery[2], delivery[3], delivery[4]);
     }
   },
   event(name, payload, pieces) {
@@ -211,10 +293,15 @@ export const pageBridge: PageBridge = {
     }
     return true;
   },
-  stage(name, pieces) {
+  stage(name, pieces, pieced, bytes) {
     let map = staged.get(name);
     if (!map) staged.set(name, (map = new Map()));
-    for (const key in pieces) map.set(Number(key), pieces[key]);
+    for (const key in pieces) map.set(Number(key), { value: pieces[key] });
+    for (const key in pieced ?? {}) {
+      const [value, keys] = pieced![key];
+      map.set(Number(key), { value, keys });
+    }
+    for (const key in bytes ?? {}) map.set(Number(key), { value: bytes![key], bytes: true });
   },
   parts: {},
   staged: 0,

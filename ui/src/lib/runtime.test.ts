@@ -142,6 +142,70 @@ describe('events sent in pieces', () => {
     expect(got[3]).toEqual({ __narvPiece: 0 });
   });
 
+  it('a piece with pieces of its own is put together once, and held with them while payloads hold it', async () => {
+    const got: any[] = [];
+    core.on('plugin:event|listen', () => 1);
+    await listen('items', (e) => got.push(e.payload));
+    const items = { items: [{ __narvPiece: 0 }, { __narvPiece: 1 }], running: true };
+    // As the core stages them: plain pieces, then the pieced ones with the keys of their own.
+    pageBridge.deliver([
+      'stage',
+      'items',
+      { '2': 'a long text', '3': ['a', 'b'] },
+      { '1': [{ s: 'done', t: { __narvPiece: 0 }, c: { __narvPiece: 1 } }, [2, 3]], '4': [{ s: 'queued', t: { __narvPiece: 0 } }, [2]] }
+    ]);
+    expect(pageBridge.deliver(['event', 'items', items, [1, 4]])).toBe(true);
+    expect(got[0]).toEqual({
+      items: [{ s: 'done', t: 'a long text', c: ['a', 'b'] }, { s: 'queued', t: 'a long text' }],
+      running: true
+    });
+    // One item moves on: the other is the very value the page held, and so are its texts.
+    pageBridge.deliver(['stage', 'items', {}, { '5': [{ s: 'running', t: { __narvPiece: 0 } }, [2]] }]);
+    expect(pageBridge.deliver(['event', 'items', { items: [{ __narvPiece: 0 }, { __narvPiece: 1 }], running: true }, [1, 5]])).toBe(true);
+    expect(got[1].items[0]).toBe(got[0].items[0]);
+    expect(got[1].items[1]).toEqual({ s: 'running', t: 'a long text' });
+    // The pieces of a held piece stay held with it: a new piece may name them alone.
+    pageBridge.deliver(['stage', 'items', {}, { '6': [{ c: { __narvPiece: 0 } }, [3]] }]);
+    expect(pageBridge.deliver(['event', 'items', [{ __narvPiece: 0 }], [6]])).toBe(true);
+    expect(got[2][0].c).toBe(got[0].items[0].c);
+    // Once no payload holds them, they are gone: a piece naming one is refused whole.
+    pageBridge.deliver(['stage', 'items', {}, { '7': [{ t: { __narvPiece: 0 } }, [2]] }]);
+    expect(pageBridge.deliver(['event', 'items', [{ __narvPiece: 0 }], [7]])).toBe(false);
+    expect(got).toHaveLength(3);
+  });
+
+  it('texts sent as their bytes read as the texts, the long ones kept as bytes', async () => {
+    const got: any[] = [];
+    core.on('plugin:event|listen', () => 1);
+    await listen('texts', (e) => got.push(e.payload));
+    // As the core sends them: every string of such a piece holds its UTF-8 bytes as characters.
+    const bytes = (text: string) => String.fromCharCode(...new TextEncoder().encode(text));
+    const long = 'it’s a long text 😀 '.repeat(80);
+    const chunks = [long, 'café', 'plain'];
+    const found = [{ tëxt: 'Zoë', category: 'name' }];
+    pageBridge.deliver([
+      'stage',
+      'texts',
+      { '4': 'plain ’ as it is' },
+      {},
+      { '1': bytes(long), '2': chunks.map(bytes), '3': [{ [bytes('tëxt')]: bytes('Zoë'), category: 'name' }] }
+    ]);
+    const skeleton = { markdown: { __narvPiece: 0 }, chunks: { __narvPiece: 1 }, found: { __narvPiece: 2 }, note: { __narvPiece: 3 } };
+    expect(pageBridge.deliver(['event', 'texts', skeleton, [1, 2, 3, 4]])).toBe(true);
+    const expected = { markdown: long, chunks, found, note: 'plain ’ as it is' };
+    expect(got[0]).toEqual(expected);
+    expect(JSON.stringify(got[0])).toBe(JSON.stringify(expected));
+    expect(Object.keys(got[0])).toEqual(['markdown', 'chunks', 'found', 'note']);
+    // The long ones are read through a getter, each read the same text.
+    expect(Object.getOwnPropertyDescriptor(got[0], 'markdown')?.get).toBeTypeOf('function');
+    expect(Object.getOwnPropertyDescriptor(got[0].chunks, 0)?.get).toBeTypeOf('function');
+    expect(Object.getOwnPropertyDescriptor(got[0].chunks, 1)?.value).toBe('café');
+    expect(got[0].markdown).toBe(got[0].markdown);
+    // Held, they stay so in the next payload.
+    expect(pageBridge.deliver(['event', 'texts', { again: { __narvPiece: 0 } }, [1]])).toBe(true);
+    expect(got[1]).toEqual({ again: long });
+  });
+
   it('the core’s scripts deliver through the window’s bridge, each with one JSON value', async () => {
     const got: unknown[] = [];
     core.on('plugin:event|listen', () => 1);
@@ -150,7 +214,7 @@ describe('events sent in pieces', () => {
     const seen: string[] = [];
     window.__narvBridge = {
       ...bridge,
-      stage: (name, pieces) => (seen.push(`stage ${name}`), bridge.stage(name, pieces)),
+      stage: (...a) => (seen.push(`stage ${a[0]}`), bridge.stage(...a)),
       event: (name, payload, pieces) => (seen.push(`event ${name}`), bridge.event(name, payload, pieces))
     };
     try {

@@ -238,6 +238,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The batch last published and the history's last text, for `snapshot_json`.
   mutable std::mutex texts_mutex_;
   std::shared_ptr<const BatchText> batch_text_;
+  // The items of the batch last sent in pieces, which the next publish's unchanged items reuse.
+  const std::shared_ptr<core::ItemPieces> batch_pieces_ = std::make_shared<core::ItemPieces>();
   mutable std::shared_ptr<const std::string> history_text_;
   mutable std::uint64_t history_text_version_ = 0;
   std::uint64_t history_version_ = 0;  // under history_mutex_

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -178,7 +180,7 @@ std::vector<std::pair<std::string, std::string>> summaries(const std::vector<Bat
 }  // namespace batch
 
 // The JSON texts of the shared values met while a record is written in pieces.
-using Pieces = std::vector<std::shared_ptr<const std::string>>;
+using Pieces = std::vector<json::Piece>;
 
 // Writers; a path that is not valid UTF-8 throws std::runtime_error (WriteError for the paths
 // of results) "path contains invalid UTF-8 characters". Given `pieces`, every shared value is
@@ -189,8 +191,19 @@ json::Json to_json(const Extracted& extracted, Pieces* pieces = nullptr);
 json::Json to_json(const BatchItem& item, Pieces* pieces = nullptr);
 json::Json to_json(const BatchState& state, Pieces* pieces = nullptr);
 json::Json to_json(const QuickResult& result);
-// The state's JSON with its shared values as pieces; joined, it is the text of to_json's.
-json::PiecedText pieced_json(const BatchState& state);
+// The pieces of the items of the state last written with them, by id: an item written again as
+// it was is the very piece written before, so that a reader who holds it is sent its marker
+// alone. Only the last state's items are kept.
+class ItemPieces {
+ private:
+  friend json::PiecedText pieced_json(const BatchState& state, ItemPieces* kept);
+  std::mutex mutex_;
+  std::unordered_map<std::string, json::Piece> last_;
+};
+
+// The state's JSON in pieces: each item is a piece, whose own pieces are its shared values.
+// Joined, it is the text of to_json's. With `kept`, an unchanged item is the piece kept there.
+json::PiecedText pieced_json(const BatchState& state, ItemPieces* kept = nullptr);
 // Writes the JSON text of the state's shared values that have none yet (a value that cannot be
 // written is left for pieced_json to report), so that the thread which then sends the state
 // finds its texts written.

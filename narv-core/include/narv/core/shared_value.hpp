@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "narv/api/pii.hpp"
+#include "narv/platform/json_pieces.hpp"
 
 namespace narv::core {
 
@@ -37,8 +38,8 @@ class Shared {
   operator const T&() const { return block_->value; }
 
   // The value as compact JSON, written by the first caller; the same text for every copy.
-  const std::shared_ptr<const std::string>& json() const {
-    std::call_once(block_->written, [b = block_.get()] { b->json = std::make_shared<const std::string>(json_text(b->value)); });
+  const json::Piece& json() const {
+    std::call_once(block_->written, [b = block_.get()] { b->json = json::plain_piece(json_text(b->value)); });
     return block_->json;
   }
 
@@ -54,7 +55,7 @@ class Shared {
     explicit Block(T v) : value(std::move(v)) {}
     const T value;
     mutable std::once_flag written;
-    mutable std::shared_ptr<const std::string> json;
+    mutable json::Piece json;
   };
   std::shared_ptr<const Block> block_;
 };

@@ -2,7 +2,8 @@
 // A JSON text whose big values travel apart, as shared pieces, so that a reader who already
 // holds a piece needs to be told only where it goes. The skeleton is the text with the object
 // {"__narvPiece":N} in place of the N-th piece's value; the pieces are immutable JSON texts,
-// shared by every text that holds them (the same piece may stand in several places).
+// shared by every text that holds them (the same piece may stand in several places). A piece may
+// itself be pieced, its markers naming its own pieces: a reader who holds it holds those too.
 //
 // The marker cannot be mistaken for data: inside a JSON string every quote is escaped, so the
 // bytes {"__narvPiece": appear in a written text only where a marker was written.
@@ -19,11 +20,15 @@ namespace narv::json {
 
 inline constexpr std::string_view kPieceKey = "__narvPiece";
 
+struct PiecedText;
+// A piece without pieces of its own is its skeleton alone: a plain JSON text.
+using Piece = std::shared_ptr<const PiecedText>;
+
 struct PiecedText {
   std::string skeleton;
-  std::vector<std::shared_ptr<const std::string>> pieces;
+  std::vector<Piece> pieces;
 
-  // The whole JSON text: every marker replaced by its piece.
+  // The whole JSON text: every marker replaced by its piece, joined.
   std::string joined() const;
   // Calls `each(n, at, length)` for every marker of the skeleton, in order: the piece's index and
   // the marker's place in the skeleton.
@@ -36,6 +41,12 @@ struct PiecedText {
 // script of ASCII as one byte a character; a single other character makes it two bytes each,
 // converted and sent so on the window's thread.
 void append_ascii(std::string& out, std::string_view text);
+
+// Appends the JSON text `text` (valid UTF-8) with every string holding its UTF-8 bytes as its
+// characters, each byte past ASCII written as its \u00XX escape: ASCII alone, and read as JSON,
+// no string has a character past U+00FF, which a webview holds as one byte. Answers false (and
+// appends nothing) for a text that already holds an escape past ASCII.
+bool append_bytes_ascii(std::string& out, std::string_view text);
 
 // Appends `text` (UTF-8) as a JSON string, in ASCII alone as append_ascii writes it.
 void append_string_ascii(std::string& out, std::string_view text);
@@ -68,6 +79,9 @@ class ListRuns {
   std::string_view last_string_;
   bool started_ = false, ended_ = false, failed_ = false;
 };
+
+// A piece without pieces of its own.
+Piece plain_piece(std::string text);
 
 // The marker of the n-th piece, to put where its value goes before the skeleton is written.
 Json piece_marker(std::size_t n);

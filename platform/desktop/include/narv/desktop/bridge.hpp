@@ -35,11 +35,18 @@ std::string channel_script(std::uint64_t channel, std::uint64_t number, std::str
 
 // One page's side of an event sent in pieces: which pieces the page holds, and the scripts that
 // bring it the next payload. A piece the page holds travels as its key alone; the page keeps
-// exactly the pieces of the last payload it applied.
+// exactly the pieces of the last payload it applied, the pieces of its pieces among them. A
+// staging script's argument is ["stage", name, {key: plain piece, …}], followed, when it stages
+// pieces that have pieces of their own, by {key: [skeleton, [keys of its pieces]], …}, and when
+// it stages long pieces with characters past ASCII, by {key: piece, …} of those, every string of
+// which holds its UTF-8 bytes as its characters (json::append_bytes_ascii): a webview holds a
+// string with a character past U+00FF as two bytes a character, and these as one.
 class PiecedDelivery {
  public:
   // The pieces of one script, in bytes: a page runs each script as one task.
   static constexpr std::size_t kScriptBytes = 1 << 20;
+  // A plain piece of this many bytes or more with a character past ASCII goes as its bytes.
+  static constexpr std::size_t kLongText = 1024;
   // How every script of a delivery begins: a call of the page's bridge with one argument, a JSON
   // array of what it delivers (its kind, the event's name, then what that kind takes), closed by
   // "])". On a page without a bridge the call fails and delivers nothing.
@@ -59,9 +66,9 @@ class PiecedDelivery {
  private:
   struct Held {
     std::uint64_t key;
-    std::shared_ptr<const std::string> text;  // keeps the piece, so its address names it alone
+    json::Piece piece;  // kept, so that its address names it alone
   };
-  std::map<const std::string*, Held> held_, sent_;
+  std::map<const json::PiecedText*, Held> held_, sent_;
   std::uint64_t next_key_ = 1;
 };
 
