@@ -177,7 +177,9 @@ std::optional<std::vector<std::uint32_t>> Codes::candidates(std::span<const floa
 
   // The k best lower bounds seen so far, the least of them on top.
   std::priority_queue<double, std::vector<double>, std::greater<>> best;
-  std::vector<double> upper(rows_.size());
+  // The k-th best lower bound only rises as rows are read, so a row whose upper bound is already
+  // below it can be passed over at once; the rest wait for the final one.
+  std::vector<std::pair<std::uint32_t, double>> maybe;
   const DotCodes dot = chosen_dot_codes();
   const std::int8_t* row_codes = codes_.data();
   for (std::size_t r = 0; r < rows_.size(); ++r, row_codes += stride_) {
@@ -186,20 +188,24 @@ std::optional<std::vector<std::uint32_t>> Codes::candidates(std::span<const floa
                     static_cast<double>(dot(row_codes, codes.data(), stride_));
     double error = (b.codes * query_residual + b.rest * query_length + absolute + std::fabs(approx) * kSlack) *
                    (1 + kSlack);
-    upper[r] = approx + error;
-    double lower = approx - error;
-    if (best.size() < k) best.push(lower);
-    else if (lower > best.top()) {
-      best.pop();
+    double upper = approx + error, lower = approx - error;
+    if (best.size() < k) {
       best.push(lower);
+    } else {
+      if (upper < best.top()) continue;
+      if (lower > best.top()) {
+        best.pop();
+        best.push(lower);
+      }
     }
+    maybe.emplace_back(static_cast<std::uint32_t>(r), upper);
   }
   // The k-th best exact score is at least the k-th best lower bound, so a row whose upper bound
   // stays below it cannot be among the best k, nor tie with the k-th.
   const double threshold = best.top();
   std::vector<std::uint32_t> out;
-  for (std::size_t r = 0; r < rows_.size(); ++r)
-    if (upper[r] >= threshold) out.push_back(static_cast<std::uint32_t>(r));
+  for (const auto& [r, upper] : maybe)
+    if (upper >= threshold) out.push_back(r);
   return out;
 }
 
