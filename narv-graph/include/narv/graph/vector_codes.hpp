@@ -34,8 +34,9 @@ class Codes {
   void remove_by_moving_last(std::size_t row);
 
   // The rows, in ascending order, whose exact score could be among the best k; nullopt when the
-  // query cannot be bounded (a value that is not finite or is too large, or a zero query) or the
-  // rows are too long for the codes' 32-bit sums, and every row must then be scored exactly.
+  // query cannot be bounded (a value that is not finite or is too large, or a zero query), the
+  // rows are too long for the codes' 32-bit sums or there are no more of them than k, and every
+  // row must then be scored exactly.
   std::optional<std::vector<std::uint32_t>> candidates(std::span<const float> query, std::size_t k) const;
 
  private:
