@@ -185,7 +185,12 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('graph: a find of nothing removes the marks', (await page.evaluate(`${graphOf}.nodes('.match').length`)) === 0);
 
   await page.getByLabel('Documents').uncheck();
-  await page.waitForFunction(`${graphOf}.nodes('[kind = "document"]').length === 0 && ${graphOf}.nodes().length === 120`);
+  // A function, not a string: when the wait has to poll, a string is evaluated in the page, which
+  // its policy refuses (no eval), so the wait failed whenever the graph was not yet redrawn.
+  await page.waitForFunction(() => {
+    const cy = document.querySelector('[data-graph-drawing]')._cyreg.cy;
+    return cy.nodes('[kind = "document"]').length === 0 && cy.nodes().length === 120;
+  });
   check('graph: without documents', (await sent(page, 'pond_graph')).at(-1).documents === false);
 
   await page.evaluate(`${graphOf}.$id('e1').emit('tap')`);
