@@ -186,8 +186,18 @@ class Driver:
 
     def screenshot(self, path, drawn=None):
         """The window as a PNG file at `path`; with `drawn` (a CSS selector), taken only once that
-        element shows in the window and in the picture (see `picture_of`)."""
-        take = lambda: base64.b64decode(self.call("GET", "/screenshot"))
+        element shows in the window and in the picture (see `picture_of`), and the page's
+        animations have come to rest, so the picture shows the page as a person sees it."""
+        self.settle()
+        def take():
+            # WebKit answers a screenshot with the window's next paint. A window that draws its
+            # page without compositing paints only what changed, so a still page would never
+            # answer: a dot that no one sees changes every frame while the picture is taken.
+            self.run(PULSE_START)
+            try:
+                return base64.b64decode(self.call("GET", "/screenshot"))
+            finally:
+                self.run(PULSE_STOP)
         png = picture_of(lambda script, *args: self.run(script, *args), take, drawn) if drawn else take()
         with open(path, "wb") as out:
             out.write(png)
@@ -201,6 +211,22 @@ class Driver:
                 print("closing the session:", e)
         self.process.terminate()
         self.process.wait(timeout=WAIT_LIMIT)
+
+
+PULSE_START = """
+if (!window.__narvPulse) {
+  const dot = document.createElement('div');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;z-index:2147483647;pointer-events:none';
+  document.documentElement.appendChild(dot);
+  let odd = false;
+  const timer = setInterval(() => { odd = !odd; dot.style.background = odd ? 'rgba(0,0,0,0.01)' : 'transparent'; }, 16);
+  window.__narvPulse = () => { clearInterval(timer); dot.remove(); };
+}
+arguments[0](true);"""
+
+PULSE_STOP = """
+if (window.__narvPulse) { window.__narvPulse(); delete window.__narvPulse; }
+arguments[0](true);"""
 
 
 # Answers the box of the element once it is laid out with a size, visible, inside a window that has
