@@ -645,6 +645,9 @@ void Desktop::Impl::setup_drops(Window& w) {
 
 void Desktop::Impl::setup_context() {
   context = webkit_web_context_new();
+  // Our pages are local and one page each: a browser's caches of pages and resources seen before
+  // would only hold memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   auto* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {"app", "asset"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
