@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "narv/desktop/drawing.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/runtime.hpp"
@@ -86,6 +87,7 @@ struct Desktop::Impl {
   DesktopOptions options;
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
+  Drawing drawing = drawing_for_machine();  // the machine's devices are read once a run
   AssetScope scope;
   Bridge bridge;
   FrameworkCommands framework{*this};
@@ -679,6 +681,8 @@ WebKitWebView* Desktop::Impl::make_view(Window& w) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (drawing == Drawing::Direct)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
