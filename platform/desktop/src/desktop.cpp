@@ -180,13 +180,18 @@ struct Desktop::Impl {
   void deliver_newest(const std::string& name);
   // What follows the last of a series of scripts: its window (none when it went) and outcome.
   using AfterScripts = std::function<void(Window*, GAsyncResult*)>;
-  // Scripts to one window, sent one at a time; given at once, or one by one as they are made.
+  // Scripts to one window, sent in order, a few at a time; given at once, or one by one as they
+  // are made.
   struct Series {
+    // Scripts on their way to the page or in it at once: the next one waits in the page's queue
+    // while one runs, so the page does not sit idle for the way back of one's outcome and the way
+    // there of the next (40-70 ms a script while the page drew a batch, whatever its size).
+    static constexpr int kAtOnce = 2;
     Impl* impl;
     std::uint64_t window;
     std::deque<std::string> waiting;
     bool complete;  // the last script has been given
-    bool in_page;   // one is in the page
+    int in_page;    // scripts sent whose outcome has not come back
     bool ended;     // `after` has run
     AfterScripts after;
   };
@@ -525,8 +530,8 @@ void Desktop::Impl::deliver_newest(const std::string& name) {
   }
 }
 
-// Window thread: scripts one at a time, each once the page ran the one before, so each is a task
-// of its own in the page, between which it draws and runs its timers.
+// Window thread: each script is a task of its own in the page, between which it draws and runs its
+// timers; the page runs them, and gives their outcomes, in the order they were sent.
 void Desktop::Impl::give(const std::shared_ptr<Series>& series, std::string script, bool last) {
   if (series->ended) return;
   series->waiting.push_back(std::move(script));
@@ -535,7 +540,7 @@ void Desktop::Impl::give(const std::shared_ptr<Series>& series, std::string scri
 }
 
 void Desktop::Impl::send_next(const std::shared_ptr<Series>& series) {
-  if (series->in_page || series->ended || series->waiting.empty()) return;
+  if (series->in_page >= Series::kAtOnce || series->ended || series->waiting.empty()) return;
   Window* w = find(series->window);
   if (!w) {
     series->ended = true;
@@ -543,7 +548,7 @@ void Desktop::Impl::send_next(const std::shared_ptr<Series>& series) {
     series->after(nullptr, nullptr);
     return;
   }
-  series->in_page = true;
+  ++series->in_page;
   // The webview copies the script when called: the copy here goes at once.
   std::string script = std::move(series->waiting.front());
   series->waiting.pop_front();
@@ -552,13 +557,14 @@ void Desktop::Impl::send_next(const std::shared_ptr<Series>& series) {
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Series>> held(static_cast<std::shared_ptr<Series>*>(data));
         Series& s = **held;
-        s.in_page = false;
-        if (s.complete && s.waiting.empty()) {
+        --s.in_page;
+        // The last script's outcome comes last, and is the series' (it says whether the page
+        // lacked a piece). One still on its way when its window went ends as its series did.
+        if (!s.ended && s.complete && s.waiting.empty() && s.in_page == 0) {
           s.ended = true;
           s.after(s.impl->find(s.window), result);
           return;
         }
-        // A staging script's outcome is the last one's: it says whether the page lacked a piece.
         GError* error = nullptr;
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
           g_object_unref(value);
@@ -569,7 +575,7 @@ void Desktop::Impl::send_next(const std::shared_ptr<Series>& series) {
 }
 
 void Desktop::Impl::send_scripts(std::uint64_t window, std::vector<std::string> scripts, AfterScripts after) {
-  auto series = std::make_shared<Series>(Series{this, window, {}, false, false, false, std::move(after)});
+  auto series = std::make_shared<Series>(Series{this, window, {}, false, 0, false, std::move(after)});
   for (std::size_t i = 0; i < scripts.size(); ++i) give(series, std::move(scripts[i]), i + 1 == scripts.size());
 }
 
@@ -603,7 +609,7 @@ void Desktop::Impl::answer_in_pieces(std::uint64_t window, std::string envelope,
   next_part_key += ReplyScripts::most_parts(envelope.size());
   // Whatever became of the scripts, the call is answered: a page that lost the reply (it went
   // meanwhile) finds none under the name and says so.
-  auto series = std::make_shared<Series>(Series{this, window, {}, false, false, false,
+  auto series = std::make_shared<Series>(Series{this, window, {}, false, 0, false,
                                                 [small = ReplyScripts::answer(name), answer](Window* w, GAsyncResult* result) {
                                                   if (w) {
                                                     GError* error = nullptr;
