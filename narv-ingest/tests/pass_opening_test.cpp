@@ -154,7 +154,7 @@ TEST_F(Opening, AFolderSwappedForALinkDuringTheWalkIsNotEntered) {
   ASSERT_TRUE(swapped);
   ASSERT_EQ(listed.size(), 1u);
   std::string text;
-  std::ifstream(listed[0]) >> text;
+  std::ifstream(listed[0].path) >> text;
   EXPECT_NE(text, "secret");
 }
 

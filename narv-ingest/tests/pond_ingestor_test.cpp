@@ -1,7 +1,10 @@
 // The ingestion pass over real pond files and real folders, with scripted reading, embedding
 // and extraction.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
 #include <map>
 #include <thread>
 
@@ -15,9 +18,9 @@ namespace {
 using testing::PondFixture;
 namespace fs = std::filesystem;
 
-std::string paths_of(const std::vector<fs::path>& paths, const fs::path& root) {
+std::string paths_of(const std::vector<PondIngestor::ListedFile>& files, const fs::path& root) {
   std::string out;
-  for (const auto& p : paths) out += p.lexically_relative(root).string() + " ";
+  for (const auto& f : files) out += f.path.lexically_relative(root).string() + " ";
   return out;
 }
 
@@ -75,10 +78,23 @@ TEST(PassHelpers, DocumentPathsKeepValidNamesAndTellInvalidBytesApart) {
                                          {"/p/\xef\xbf\xbd.txt", "/p/\xef\xbf\xbd.txt"},
                                          {"/p/\xff.txt", "/p/\xf4\x8f\xbf\xbf.txt"},
                                          {"/p/\xfe.txt", "/p/\xf4\x8f\xbf\xbe.txt"},
-                                         {"/\xc3/\xc3\xa9\xe2\x82", "/\xf4\x8f\xbf\x83/\xc3\xa9\xf4\x8f\xbf\xa2\xf4\x8f\xbe\x82"}}) {
+                                         {"/\xc3/\xc3\xa9\xe2\x82", "/\xf4\x8f\xbf\x83/\xc3\xa9\xf4\x8f\xbf\xa2\xf4\x8f\xbe\x82"},
+                                         // The characters the escape uses are escaped wherever they stand,
+                                         // byte by byte (U+10FFFF here); the one below them is not.
+                                         {"/p/\xf4\x8f\xbf\xbf.txt",
+                                          "/p/\xf4\x8f\xbf\xb4\xf4\x8f\xbe\x8f\xf4\x8f\xbe\xbf\xf4\x8f\xbe\xbf.txt"},
+                                         {"/p/\xf4\x8f\xbd\xbf.txt", "/p/\xf4\x8f\xbd\xbf.txt"}}) {
     EXPECT_EQ(pass::document_path(fs::path(c.path)), c.expected) << c.path;
     EXPECT_TRUE(platform::utf8::is_valid(pass::document_path(fs::path(c.path)))) << c.path;
   }
+  // No two names share a text: each pair is a name with invalid bytes and the name its escape
+  // made before, when the escape's own characters passed through unchanged.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"/p/bad\xff.txt", "/p/bad\xf4\x8f\xbf\xbf.txt"},
+      {"/p/\xc3.txt", "/p/\xf4\x8f\xbf\x83.txt"},
+      {"/p/\xf4\x8f\xbf\xbf", "/p/\xf4\x8f\xbf\xb4\xf4\x8f\xbe\x8f\xf4\x8f\xbe\xbf\xf4\x8f\xbe\xbf"},
+  };
+  for (const auto& [a, b] : pairs) EXPECT_NE(pass::document_path(fs::path(a)), pass::document_path(fs::path(b))) << a;
 }
 
 TEST(HashFile, IsTheSha256OfTheWholeFile) {
@@ -512,6 +528,8 @@ TEST_F(Pass, FilesAreReadAheadOnlyWhileTheirBytesFit) {
 TEST_F(Pass, NamesThatDifferOnlyInInvalidBytesAreTwoDocumentsThatStay) {
   write("note\xff.txt", "first file words");
   write("note\xfe.txt", "second file words");
+  // The character the invalid byte 0xff stands for, really in a name.
+  write("note\xf4\x8f\xbf\xbf.txt", "third file words");
   write("plain.txt", "plain words");
   auto ingestor = make();
   auto snapshot = [&] {
@@ -522,11 +540,49 @@ TEST_F(Pass, NamesThatDifferOnlyInInvalidBytesAreTwoDocumentsThatStay) {
   };
   ingestor->sync({root});
   const auto first = snapshot();
-  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first.size(), 4u);
   EXPECT_TRUE(first.contains((root / "plain.txt").string()));
   ingestor->sync({root});
   EXPECT_EQ(snapshot(), first);
   EXPECT_EQ(ingestor->progress().total, 0u);
+}
+
+// A file whose path is longer than the system takes by name (PATH_MAX) is found by the walk
+// through its folders' descriptors, and measured the same way: once stored it is left be.
+TEST_F(Pass, AFileBelowThePathLimitIsReadOnce) {
+  const std::string name(200, 'd');
+  std::vector<int> levels{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (std::size_t length = root.native().size(); length <= PATH_MAX; length += name.size() + 1) {
+    ASSERT_EQ(::mkdirat(levels.back(), name.c_str(), 0700), 0);
+    levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(levels.back(), 0);
+  }
+  const int fd = ::openat(levels.back(), "deep.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string words = "words deep down";
+  ASSERT_EQ(::write(fd, words.data(), words.size()), static_cast<ssize_t>(words.size()));
+  ::close(fd);
+  struct RemoveByDescriptor {  // the temporary folder's own removal goes by name
+    std::vector<int>& levels;
+    const std::string& name;
+    ~RemoveByDescriptor() {
+      ::unlinkat(levels.back(), "deep.txt", 0);
+      for (std::size_t i = levels.size() - 1; i > 0; --i) {
+        ::close(levels[i]);
+        ::unlinkat(levels[i - 1], name.c_str(), AT_REMOVEDIR);
+      }
+      ::close(levels[0]);
+    }
+  } remove{levels, name};
+
+  auto ingestor = make();
+  ingestor->sync({root});
+  ASSERT_EQ(store->documents().size(), 1u);
+  EXPECT_GT(store->documents().at(0).path.size(), static_cast<std::size_t>(PATH_MAX));
+  const int parses = parser->calls;
+  ingestor->sync({root});
+  EXPECT_EQ(ingestor->progress().total, 0u);
+  EXPECT_EQ(parser->calls, parses);
 }
 
 TEST_F(Pass, NoChangePassOpensNoFile) {

@@ -38,7 +38,7 @@ struct Pending {
 
 }  // namespace
 
-void walk_folder(const fs::path& folder, const std::function<void(const fs::path&)>& on_file) {
+void walk_folder(const fs::path& folder, const std::function<void(const fs::path&, const struct stat&)>& on_file) {
   std::vector<Pending> pending;
   auto read_entries = [&](const Folder& dir, const fs::path& path) {
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -49,7 +49,7 @@ void walk_folder(const fs::path& folder, const std::function<void(const fs::path
       if (S_ISDIR(st.st_mode))
         pending.push_back({dir, name, path / name});
       else if (S_ISREG(st.st_mode))
-        on_file(path / name);
+        on_file(path / name, st);
     }
   };
   if (auto root = open_folder(AT_FDCWD, folder.empty() ? "." : folder.c_str(), 0)) read_entries(root, folder);

@@ -2,7 +2,6 @@
 // task pool), then the backfill and the graph; and the progress around it.
 #include "narv/ingest/pond_ingestor.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -26,17 +25,25 @@ std::string path_text(const fs::path& path) {
 
 std::string document_path(const fs::path& path) {
   const std::string& bytes = path.native();
-  if (utf8::is_valid(bytes)) return bytes;
+  // Byte b (always 0x80 or above: every ASCII byte is valid) stands as U+10FF00 + b. A name that
+  // really holds one of those characters has its bytes escaped too, so that no name can pass
+  // for another: the text turns back into exactly one name.
   constexpr char32_t kByteCharacters = 0x10FF00;
+  if (utf8::is_valid(bytes) && bytes.find("\xf4\x8f") == std::string::npos) return bytes;
+  auto is_escape_character = [&](std::size_t at, std::size_t length) {
+    std::size_t end = at;
+    return length == 4 && utf8::next_code_point(bytes, end) >= kByteCharacters + 0x80;
+  };
   std::string out;
   for (std::size_t at = 0; at < bytes.size();) {
-    if (auto length = utf8::sequence_length(bytes, at)) {
+    const std::size_t length = utf8::sequence_length(bytes, at);
+    if (length != 0 && !is_escape_character(at, length)) {
       out.append(bytes, at, length);
       at += length;
-    } else {
-      utf8::append(out, kByteCharacters + static_cast<unsigned char>(bytes[at]));
-      ++at;
+      continue;
     }
+    for (const std::size_t end = at + std::max<std::size_t>(length, 1); at < end; ++at)
+      utf8::append(out, kByteCharacters + static_cast<unsigned char>(bytes[at]));
   }
   return out;
 }
@@ -111,17 +118,20 @@ PondIngestor& PondIngestor::with_graph(std::shared_ptr<GraphExtractor> extractor
   return *this;
 }
 
-std::vector<fs::path> PondIngestor::files(const std::vector<fs::path>& folders) const {
-  std::vector<fs::path> found;
+std::vector<PondIngestor::ListedFile> PondIngestor::files(const std::vector<fs::path>& folders) const {
+  std::vector<ListedFile> found;
   auto accepted = [&](const fs::path& path) {
     return parts_.first->can_parse(path) || (parts_.second && parts_.second->can_parse(path));
   };
   for (const auto& folder : folders)
-    pass::walk_folder(folder, [&](const fs::path& path) {
-      if (accepted(path)) found.push_back(path);
+    pass::walk_folder(folder, [&](const fs::path& path, const struct stat& st) {
+      if (!accepted(path)) return;
+      found.push_back({path, static_cast<std::int64_t>(st.st_size),
+                       graph::DbDate::from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))});
     });
-  std::stable_sort(found.begin(), found.end(), pass::path_less);
-  auto same = [](const fs::path& a, const fs::path& b) { return !pass::path_less(a, b) && !pass::path_less(b, a); };
+  auto less = [](const ListedFile& a, const ListedFile& b) { return pass::path_less(a.path, b.path); };
+  std::stable_sort(found.begin(), found.end(), less);
+  auto same = [&](const ListedFile& a, const ListedFile& b) { return !less(a, b) && !less(b, a); };
   found.erase(std::unique(found.begin(), found.end(), same), found.end());
   return found;
 }
@@ -178,7 +188,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
 
   {
     std::unordered_map<std::string, bool> listed_texts;
-    for (const auto& path : listed) listed_texts.emplace(pass::document_path(path), true);
+    for (const auto& file : listed) listed_texts.emplace(pass::document_path(file.path), true);
     std::vector<std::string> gone;
     for (const auto& doc : stored) {
       if (listed_texts.contains(doc.path)) continue;
@@ -199,16 +209,14 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   for (const auto& doc : stored) by_path.emplace(doc.path, &doc);
 
   std::vector<fs::path> todo;
-  for (const auto& path : listed) {
-    auto it = by_path.find(pass::document_path(path));
-    if (it != by_path.end()) {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && it->second->size == static_cast<std::int64_t>(st.st_size)) {
-        auto modified = graph::DbDate::from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-        if (modified && pass::same_time(*modified, it->second->modified_at)) continue;
-      }
-    }
-    todo.push_back(path);
+  std::vector<std::uint64_t> todo_sizes;
+  for (const auto& file : listed) {
+    auto it = by_path.find(pass::document_path(file.path));
+    if (it != by_path.end() && it->second->size == file.size && file.modified &&
+        pass::same_time(*file.modified, it->second->modified_at))
+      continue;
+    todo.push_back(file.path);
+    todo_sizes.push_back(static_cast<std::uint64_t>(file.size));
   }
 
   {
@@ -246,8 +254,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   };
   auto start_reading = [&](std::size_t upto) {
     for (; next < todo.size() && next <= upto; ++next) {
-      struct stat st {};
-      const std::uint64_t size = ::stat(todo[next].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      const std::uint64_t size = todo_sizes[next];
       if (in_flight > 0 && in_flight + size > parts_.read_ahead_bytes) break;
       in_flight += size;
       reading_sizes.push_back(size);

@@ -89,9 +89,16 @@ class PondIngestor {
   // while another pass runs.
   void sync(const std::vector<std::filesystem::path>& folders, std::stop_token stop = {});
 
+  // A file of the pond's folders with the size and modification time the walk saw, measured
+  // through its folder's descriptor: a path longer than the system takes by name is measured too.
+  struct ListedFile {
+    std::filesystem::path path;
+    std::int64_t size = 0;
+    std::optional<graph::DbDate> modified;
+  };
   // The readable files under the folders: no dot files, nothing under dot folders, no symbolic
   // links below a folder; sorted component by component, each path once.
-  std::vector<std::filesystem::path> files(const std::vector<std::filesystem::path>& folders) const;
+  std::vector<ListedFile> files(const std::vector<std::filesystem::path>& folders) const;
 
   // Reads one file into the pond. Gives the failure text for the pass's progress, or none.
   // `path` lies below `folder`; nothing is read through a link below `folder`, and anything
@@ -168,6 +175,8 @@ std::string path_text(const std::filesystem::path& path);
 // The text a document is known by: a path that is valid UTF-8 as it is (so stored documents
 // keep their identity); in any other, each byte of an ill-formed sequence as the private-use
 // character U+10FF00 plus the byte, so two names that differ only there stay two documents.
+// The characters the escape uses (U+10FF80 to U+10FFFF) are escaped byte by byte wherever they
+// stand, so the text is one name's alone.
 std::string document_path(const std::filesystem::path& path);
 // Component by component, each by its bytes; a component that is a prefix of another first.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
