@@ -91,6 +91,14 @@ TEST(Opener, WhatWouldStartAProgramIsJudgedByWhatTheDesktopWouldDo) {
       {file("run.SH", "echo"), true},
       {file("tool.pyw", "import os\n"), true},
       {file("runnable-blob", unknown, true), true},
+      // Installers and byte code the desktop hands to their handlers, by name and by content.
+      {file("module.pyc", std::string("\x6f\x0d\x0d\x0a\0\0\0\0", 8)), true},
+      {file("tool.snap", std::string("hsqs\0\0\0\0", 8)), true},
+      {file("addon.xpi", std::string("PK\x03\x04\x14\0\0\0", 8)), true},
+      {file("settings.reg", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n"), true},
+      {file("extension.oxt", std::string("PK\x03\x04\x14\0\0\0", 8)), true},
+      {file("phone.apk", std::string("PK\x03\x04\x14\0\0\0", 8)), true},
+      {file("saved-settings", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::starts_a_program(c.path), c.program) << c.path.filename();
   // A link is judged by the file it leads to as well as by its own name.

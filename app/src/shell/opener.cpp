@@ -16,18 +16,24 @@ namespace narv::app::shell {
 namespace fs = std::filesystem;
 namespace {
 
-// Launchers and programs the content types don't mark as executable, and scripts of every kind.
-// A type is caught with every type derived from it.
-constexpr std::array<const char*, 24> kLaunchers = {
-    "application/x-desktop",           "application/x-ms-dos-executable", "application/x-msdownload",
-    "application/x-msdos-program",     "application/x-ms-ne-executable",  "application/x-msi",
-    "application/x-ms-shortcut",       "application/x-mswinurl",          "application/x-bat",
-    "application/x-powershell",        "application/x-java-jnlp-file",    "application/x-java-archive",
-    "application/vnd.flatpak.ref",     "application/vnd.flatpak.repo",    "application/vnd.flatpak",
-    "application/vnd.appimage",        "application/vnd.debian.binary-package", "application/x-rpm",
-    "application/x-sharedlib",         "application/x-shellscript",       "application/x-csh",
-    "application/x-php",               "text/x-tcl",                      "application/x-executable",
-};
+// Launchers, installers and programs the content types don't mark as executable, and scripts of
+// every kind. A type is caught with every type derived from it.
+constexpr auto kLaunchers = std::to_array<const char*>({
+    // launchers and programs
+    "application/x-desktop", "application/x-ms-dos-executable", "application/x-msdownload",
+    "application/x-msdos-program", "application/x-ms-ne-executable", "application/x-ms-shortcut",
+    "application/x-mswinurl", "application/x-sharedlib", "application/x-executable",
+    "application/x-java-jnlp-file", "application/x-java-archive", "application/x-java",
+    "application/x-python-bytecode",
+    // scripts
+    "application/x-bat", "application/x-powershell", "application/x-shellscript", "application/x-csh",
+    "application/x-php", "text/x-tcl", "text/vbscript",
+    // installers: of programs, packages, extensions, and of settings into the registry
+    "application/x-msi", "application/vnd.flatpak.ref", "application/vnd.flatpak.repo", "application/vnd.flatpak",
+    "application/vnd.appimage", "application/vnd.snap", "application/vnd.debian.binary-package",
+    "application/x-rpm", "application/vnd.android.package-archive", "application/x-xpinstall",
+    "application/vnd.openofficeorg.extension", "text/x-ms-regedit",
+});
 
 // Data formats that inherit a script type in the MIME lineage and are no program.
 constexpr std::array<const char*, 1> kData = {"application/json"};
@@ -35,11 +41,13 @@ constexpr std::array<const char*, 1> kData = {"application/json"};
 // Names of programs, launchers and scripts, whatever their content looks like.
 const std::vector<std::string>& program_extensions() {
   static const std::vector<std::string> all = {
-      ".desktop", ".sh",  ".bash", ".zsh",  ".csh", ".ksh",      ".fish", ".py",  ".pyw",        ".pyz",
-      ".pl",      ".rb",  ".php",  ".lua",  ".tcl", ".js",       ".mjs",  ".cjs", ".jar",        ".jnlp",
-      ".exe",     ".msi", ".bat",  ".cmd",  ".com", ".ps1",      ".vbs",  ".wsf", ".scr",        ".pif",
-      ".lnk",     ".run", ".bin",  ".elf",  ".out", ".so",       ".deb",  ".rpm", ".appimage",   ".flatpak",
-      ".flatpakref", ".flatpakrepo", ".command"};
+      ".desktop", ".sh",   ".bash", ".zsh", ".csh",  ".ksh",      ".fish",    ".py",          ".pyw",  ".pyz",
+      ".pyc",     ".pyo",  ".pl",   ".rb",  ".php",  ".lua",      ".tcl",     ".js",          ".mjs",  ".cjs",
+      ".jar",     ".jnlp", ".class", ".exe", ".msi", ".msp",      ".msix",    ".appx",        ".bat",  ".cmd",
+      ".com",     ".ps1",  ".vbs",  ".vbe", ".jse",  ".wsf",      ".wsh",     ".hta",         ".cpl",  ".scr",
+      ".pif",     ".lnk",  ".reg",  ".run", ".bin",  ".elf",      ".out",     ".so",          ".deb",  ".rpm",
+      ".apk",     ".snap", ".xpi",  ".crx", ".oxt",  ".vsix",     ".appimage", ".flatpak",    ".flatpakref",
+      ".flatpakrepo", ".command"};
   return all;
 }
 
