@@ -306,6 +306,21 @@ check(bool(until(lambda: "a window shows, so the program stays" in app.log())) a
 app.end()
 fakes.stop()
 
+# ---- a notification server that reads markup gets a file's name as text --------------------------------
+subprocess.run(["secret-tool", "store", "--label=File Narvalet", "service", "com.file-narv.device-key",
+                "username", "device"], input="test-device-key", text=True, check=True)
+fakes = Fakes("notifications:markup")
+marked = os.path.join(scratch, "<b>bold<b> & <img src=x>.txt")
+with open(marked, "w") as f:
+    f.write("Call Ada now")
+app = App("run", "redact", marked)
+said = until(lambda: fakes.calls("notify"))
+check(bool(said) and said[0]["body"].startswith("&lt;b&gt;bold&lt;b&gt; &amp; &lt;img src=x&gt;.txt: "),
+      "the name reaches a markup server escaped: %s" % said[:1])
+app.end()
+fakes.stop()
+subprocess.run(["secret-tool", "clear", "service", "com.file-narv.device-key", "username", "device"])
+
 # ---- global shortcuts through the portal ----------------------------------------------------------------
 def portal_case(services, expect, press=None):
     fakes = Fakes("notifications", *services)

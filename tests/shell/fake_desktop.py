@@ -1,6 +1,6 @@
 """Small fake desktop services on the session bus, for the application's desktop test.
 
-Usage: fake_desktop.py <log file> [notifications] [watcher] [file-manager]
+Usage: fake_desktop.py <log file> [notifications[:markup]] [watcher] [file-manager]
                        [portal[:no-registry][:no-shortcuts][:bind=N]]
 
 Each call it answers is appended to the log file as one JSON line. The control object
@@ -28,9 +28,10 @@ def log(kind, **fields):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self):
+    def __init__(self, markup):
         super().__init__(bus, "/org/freedesktop/Notifications")
         self.next = 1
+        self.markup = markup
 
     @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
@@ -40,7 +41,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return ["body", "body-markup"] if self.markup else ["body"]
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
     def GetServerInformation(self):
@@ -160,8 +161,8 @@ class Control(dbus.service.Object):
 objects = []
 portal = None
 for want in wanted:
-    if want == "notifications":
-        objects.append(Notifications())
+    if want.startswith("notifications"):
+        objects.append(Notifications(want == "notifications:markup"))
         names.append(dbus.service.BusName("org.freedesktop.Notifications", bus))
     elif want == "watcher":
         objects.append(Watcher())

@@ -189,8 +189,36 @@ Notifier::Notifier(const std::string& app_name) {
 }
 Notifier::~Notifier() = default;
 
+std::string notification_body(std::string_view text, bool server_reads_markup) {
+  if (!server_reads_markup) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+// Asked at every notification: the server may have been replaced since the last one.
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next)
+    if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+}  // namespace
+
 std::string Notifier::show(const std::string& title, const std::string& body, const std::string& icon) const {
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
+  const std::string shown = notification_body(body, server_reads_markup());
+  NotifyNotification* n = notify_notification_new(title.c_str(), shown.c_str(), icon.empty() ? nullptr : icon.c_str());
   GError* error = nullptr;
   bool ok = notify_notification_show(n, &error);
   std::string why;

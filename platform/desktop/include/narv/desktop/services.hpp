@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace narv::desktop {
@@ -32,12 +33,17 @@ class Autostart {
 // Quotes one argument for an Exec= line of a desktop entry.
 std::string quote_exec_argument(const std::string& argument);
 
+// A notification's body as `text` reads: a server that announces "body-markup" reads the body
+// as markup, so a file name's "<b>" or "<a href>" would be drawn; for it `&`, `<` and `>` are
+// escaped. The title is plain text for every server.
+std::string notification_body(std::string_view text, bool server_reads_markup);
+
 // Desktop notifications through the session's notification service.
 class Notifier {
  public:
   explicit Notifier(const std::string& app_name);
   ~Notifier();
-  // Empty on success, else the reason it could not be shown.
+  // Empty on success, else the reason it could not be shown. Both texts are shown as they are.
   std::string show(const std::string& title, const std::string& body, const std::string& icon = "") const;
 };
 
