@@ -8,6 +8,7 @@
 
 #include "narv/api/pii.hpp"
 #include "narv/app/app_state.hpp"
+#include "narv/app/crash.hpp"
 #include "narv/core/quick_run.hpp"
 #include "narv/core/text_redactor.hpp"
 #include "narv/platform/utf8.hpp"
@@ -74,6 +75,7 @@ std::optional<core::QuickResult> quick_run(AppState& state, const core::Operatio
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) files.push_back(p);
   }
+  for (const auto& f : files) crash::known_names().remember(f);
   if (files.empty() || operations.empty()) return std::nullopt;
   if (!signed_in(state)) return std::nullopt;
   core::Settings settings = state.settings();

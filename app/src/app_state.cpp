@@ -9,6 +9,7 @@
 
 #include "narv/api/base_url.hpp"
 #include "narv/app/commands.hpp"
+#include "narv/app/crash.hpp"
 #include "narv/app/ponds.hpp"
 #include "narv/core/record_json.hpp"
 #include "narv/platform/files.hpp"
@@ -379,6 +380,8 @@ void AppState::refresh_tray() const {
 }
 
 void AppState::hot_folder_ran(const core::HotFolderRule& rule, const core::QuickResult& result) {
+  crash::known_names().remember(rule.watch);
+  for (const auto& item : result.items) crash::known_names().remember(item.file.path);
   publish("hot-folders", commands::hot_folders_view(*hot_folders_));
   // Only a run with failures is worth a notification, and only its first failure.
   if (result.failures.empty()) return;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "narv/app/crash.hpp"
 #include "narv/app/command.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/platform/files.hpp"
@@ -94,6 +95,7 @@ json::Json batch_add(Call& call) {
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) files.push_back(std::move(p));
   }
+  for (const auto& f : files) crash::known_names().remember(f);
   call.state().batch().add(files);
   return nullptr;
 }

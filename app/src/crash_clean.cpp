@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "crash_text.hpp"
 #include "narv/app/crash.hpp"
 #include "narv/platform/regex.hpp"
@@ -34,6 +36,15 @@ std::string substitute(const Regex& regex, const std::string& text,
 
 std::string substitute(const Regex& regex, const std::string& text, std::string_view replacement) {
   return substitute(regex, text, [&](std::string_view) { return std::string(replacement); });
+}
+
+// A file name's extension: two to ten letters and digits with a letter among them ("pdf", "7z",
+// "jpeg2k", "backup"), so that version numbers ("0.1.0", "3.40") are no names.
+constexpr std::string_view kExtension = R"((?=[A-Za-z0-9]{0,9}[A-Za-z])[A-Za-z0-9]{2,10})";
+
+// A name with an extension ending at a character of `not_after`'s class.
+std::string named_file(std::string_view not_after) {
+  return fmt::format(R"(\w\.{}(?![{}]))", kExtension, not_after);
 }
 
 bool ends_a_path(char c) {
@@ -64,7 +75,7 @@ bool path_starts_at(const std::string& t, std::size_t i) {
 // The end of a name with an extension ("report.pdf", "Jane Doe.pdf") that begins a word in
 // [from, to), or npos.
 std::size_t first_named_end(const std::string& t, std::size_t from, std::size_t to) {
-  static const Regex named(R"(\w\.[A-Za-z][A-Za-z0-9]{1,4}(?![\w.\\/]))");
+  static const Regex named(named_file(R"(\w.\\/)"));
   auto m = named.find(std::string_view(t).substr(0, to), from);
   return m ? m->end : std::string::npos;
 }
@@ -147,7 +158,7 @@ bool leads_a_name(std::string word) {
 // Names with an extension, with the words before them that belong to the name ("Jane Doe
 // divorce settlement.pdf"), back to a word that leads a name or a mark no name holds.
 std::string without_names(const std::string& t) {
-  static const Regex named(R"(\w\.[A-Za-z][A-Za-z0-9]{1,4}(?![\w.]))");
+  static const Regex named(named_file(R"(\w.)"));
   static constexpr std::string_view kMarks = ":;,()[]{}<>\"'=|!?";
   std::string out;
   std::size_t at = 0;
@@ -175,7 +186,9 @@ std::string without_names(const std::string& t) {
 
 }  // namespace
 
-std::string clean(std::string_view raw) {
+std::string clean(std::string_view raw) { return clean(raw, known_names()); }
+
+std::string clean(std::string_view raw, const KnownNames& known) {
   static const Regex quoted(R"("[^"]*"|'[^']*'|`[^`]*`)");
   static const Regex email(R"([\w.+-]+@[\w-]+(?:\.[\w-]+)+)");
   static const Regex bearer(R"(\b(?:Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", Regex::Caseless);
@@ -183,7 +196,7 @@ std::string clean(std::string_view raw) {
   static const Regex secret(R"(\b(?:api[_-]?key|key|token|secret|password|passphrase)=[^\s,;&]+)", Regex::Caseless);
   static const Regex token(R"((?<![\w-])(?=[\w+=-]*\d)(?=[\w+=-]*[A-Za-z])[A-Za-z0-9_+=-]{20,}(?![\w-]))");
   static const Regex digits(R"(\+?\d(?:(?:[ .\-]|\) ?| ?\()?\d){5,})");
-  std::string text = platform::utf8::lossy(raw);
+  std::string text = known.scrub(platform::utf8::lossy(raw));
   text = substitute(quoted, text, "\u2026");
   text = substitute(email, text, "<email>");
   text = substitute(bearer, text, [](std::string_view m) {

@@ -62,8 +62,44 @@ TEST(Crash, NoPersonalDataSurvivesAndTheWordingStays) {
       {"the service answered HTTP 404 after 3 tries", "the service answered HTTP 404 after 3 tries"},
       {"invalid type: string, expected a path at line 1 column 14", "invalid type: string, expected a path at line 1 column 14"},
       {"missing field `text` at line 1 column 20", "missing field \u2026 at line 1 column 20"},
+      // Extensions that start with a digit, run long, or stand behind another one.
+      {"will.7z is damaged", "<file> is damaged"},
+      {"Couldn't open holiday photo.jpeg2k", "Couldn't open <file>"},
+      {"report.docx.backup was locked", "<file> was locked"},
+      {"SQLite 3.40.1 said so in version 0.1.0", "SQLite 3.40.1 said so in version 0.1.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(crash::clean(c.text), c.cleaned) << c.text;
+}
+
+// What no shape gives away: the names of the files and folders the run touched and the user's
+// home, taken out as whole words.
+TEST(Crash, NamesTheRunKnowsAreScrubbedWhateverTheirShape) {
+  crash::KnownNames known;
+  known.remember("/home/jane/Notes/Jane Doe medical notes");
+  known.remember("/srv/shared/Family Papers/");
+  known.remember("/tmp/a/x.txt");
+  known.remember_home("/home/jane");
+  struct Case {
+    std::string text;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {"Couldn't read Jane Doe medical notes: permission denied", "Couldn't read <file>: permission denied"},
+      {"/home/jane/Notes/Jane Doe medical notes is open elsewhere", "<path> is open elsewhere"},
+      {"the folder Family Papers is gone", "the folder <file> is gone"},
+      {"jane may not write here", "<name> may not write here"},
+      {"janet and jane2 stay, as does a x", "janet and jane2 stay, as does a x"},
+      {"nothing known here", "nothing known here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crash::clean(c.text, known), c.cleaned) << c.text;
+}
+
+// The application tells the cleaner what a report could name: the files put on the workbench.
+TEST(Crash, TheFilesOfTheWorkbenchAreKnownToTheCleaner) {
+  AppHarness app;
+  const auto file = app.file("Henrietta Lacks lab results", "words");
+  ASSERT_TRUE(app.call("batch_add", R"({"paths":[")" + file.string() + R"("]})").ok);
+  EXPECT_EQ(crash::clean("Couldn't read Henrietta Lacks lab results: gone"), "Couldn't read <file>: gone");
 }
 
 TEST(Crash, TheMessageNamesTheVersionAndPlace) {

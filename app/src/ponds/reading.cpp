@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "narv/app/crash.hpp"
 #include "narv/app/ponds.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
@@ -62,6 +63,7 @@ json::Json Ponds::view(const graph::PondInfo& entry) const {
 // ---- running ponds ---------------------------------------------------------------------------
 
 void Ponds::start(const graph::PondInfo& entry) {
+  for (const auto& folder : entry.folders) crash::known_names().remember(folder);
   stop(entry.id);
   if (work_.stopping()) return;  // the run is ending: nothing is watched any more
   std::weak_ptr<Ponds> weak = weak_from_this();

@@ -53,6 +53,7 @@ void open_files(AppState& state, const std::vector<fs::path>& files) {
   auto app = state.handle();
   if (app) app->show_main();
   if (kept.empty()) return;
+  for (const auto& f : kept) crash::known_names().remember(f);
   spawn(state, [kept](AppState& s, std::stop_token) { s.batch().add(kept); });
   state.publish_text("navigate", "\"/\"");
 }

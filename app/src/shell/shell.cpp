@@ -436,6 +436,7 @@ int run_window(int argc, char** argv, const Cli& cli) {
   // 4, 5: the folders and the crash hook.
   core::Paths paths = core::Paths::user();
   crash::install(paths.crash());
+  crash::known_names().remember_home(g_get_home_dir());
   // 8's logging service: the console and the log file, at info.
   log::init_file(paths.state_dir / "file-narv.log");
 

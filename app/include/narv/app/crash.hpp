@@ -1,11 +1,14 @@
 #pragma once
 // Crash reports: a small JSON file per fault in the crash folder, sent at the next start. Only
 // the scrubbed message and the function names of the stack go into it, never a user's text.
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "narv/platform/url.hpp"
 
@@ -16,8 +19,34 @@ inline constexpr std::string_view kVersion = "0.1.0";
 // The largest report file written.
 inline constexpr std::size_t kMaxReport = 16 * 1024;
 
-// Removes quoted text, paths and long numbers, then keeps the first 200 characters.
+// What a report can know of the user beyond the shapes `clean` finds: the files and folders the
+// run touched (a name need not look like one: "Jane Doe medical notes") and the user's home.
+// Thread-safe; past kMaxKnown texts the oldest give way.
+class KnownNames {
+ public:
+  static constexpr std::size_t kMaxKnown = 4096;
+  // The path, its file name, and that name without its extension.
+  void remember(const std::filesystem::path& path);
+  // The home folder, and the login name that its last component is.
+  void remember_home(const std::filesystem::path& home);
+  // Each known text that stands as a whole word replaced, the longest first: paths by "<path>",
+  // names by "<file>", the login name by "<name>".
+  std::string scrub(std::string text) const;
+
+ private:
+  void add(std::string text, std::string_view mark);
+  mutable std::mutex mutex_;
+  std::deque<std::pair<std::string, std::string_view>> known_;
+  std::unordered_set<std::string> seen_;
+};
+
+// This run's known names, which `clean` scrubs by and the application feeds.
+KnownNames& known_names();
+
+// Removes the known names, quoted text, paths, names of files and long numbers, then keeps the
+// first 200 characters.
 std::string clean(std::string_view text);
+std::string clean(std::string_view text, const KnownNames& known);
 
 // Installs the hooks: std::set_terminate and the fatal signals (SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT), each writing a report into `folder` before the process ends as it would
