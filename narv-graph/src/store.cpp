@@ -321,8 +321,15 @@ VectorIndex PondStore::read_index() {
   return sql::translated([&] {
     changed_elsewhere();  // read before the rows: a commit in between only costs a reload
     VectorIndex index;
-    // Counting is cheap (the passages' own index) and spares the copies of a growing array.
-    index.reserve_rows(static_cast<std::size_t>(db_->execAndGet("SELECT COUNT(*) FROM chunks").getInt64()));
+    // Counting is cheap (an index) and spares the copies of a growing array. The passages with
+    // a vector have an index of their own, so a pond without vectors reserves nothing and reads
+    // no passage; a file opened read-only before it got that index counts every passage instead.
+    bool listed = db_->execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                                  "'chunks_embedded'").getInt64() != 0;
+    const auto rows = static_cast<std::size_t>(
+        db_->execAndGet(listed ? "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL" : "SELECT COUNT(*) FROM chunks")
+            .getInt64());
+    index.reserve_rows(rows);
     bool foreign = false;
     // Row order decides which length is the index's dimension: the first row with a vector.
     SQLite::Statement query(*db_, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL ORDER BY id");

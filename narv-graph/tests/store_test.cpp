@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "narv/graph/schema.hpp"
 #include "pond_fixture.hpp"
 
@@ -229,6 +231,51 @@ TEST_F(StoreTest, DocumentCountIsZeroWhenItCannotBeRead) {
   store->save(document("/a/x.pdf"), {});
   raw().exec("DROP TABLE documents");
   EXPECT_EQ(store->document_count(), 0);
+}
+
+// Pages a store's connection has read from the file since it was opened.
+int pages_read(PondStore& store) {
+  return store.with_connection([](SQLite::Database& db) {
+    int now = 0, highest = 0;
+    sqlite3_db_status(db.getHandle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &highest, 0);
+    return now;
+  });
+}
+
+TEST_F(StoreTest, PassagesWithAndWithoutVectorsAreFoundWithoutReadingTheOthers) {
+  // Passages of a page each: reading them all would read hundreds of pages. A store opened afresh
+  // reads a few pages of the layout and its indexes, then only what it looks for.
+  const std::string long_text(3000, 'x');
+  auto fill = [&](const std::string& name, std::size_t embedded, std::size_t bare) {
+    auto store = open(name);
+    for (std::size_t d = 0; d < (embedded + bare) / 20; ++d) {
+      std::vector<PondChunk> chunks;
+      for (std::size_t i = 0; i < 20; ++i) {
+        bool with_vector = d * 20 + i < embedded;
+        chunks.push_back(chunk(static_cast<std::int64_t>(i), long_text,
+                               with_vector ? std::optional(axis(i % 4)) : std::nullopt));
+      }
+      store->save(document("/a/" + std::to_string(d) + ".txt"), std::move(chunks));
+    }
+  };
+  fill("bare", 0, 600);
+  {
+    auto store = open("bare");
+    EXPECT_TRUE(indexed(*store).empty());
+    EXPECT_LT(pages_read(*store), 40) << "a pond without vectors read its passages to load them";
+    EXPECT_EQ(store->chunks_missing_embeddings(5).size(), 5u);
+  }
+  // A backfill's first look, in a pond embedded but for its last passages.
+  fill("late", 1000, 20);
+  {
+    auto store = open("late");
+    EXPECT_EQ(indexed(*store).size(), 1000u);
+    int before = pages_read(*store);
+    auto missing = store->chunks_missing_embeddings(5);
+    ASSERT_EQ(missing.size(), 5u);
+    EXPECT_EQ(missing.front().id, 1001);
+    EXPECT_LT(pages_read(*store) - before, 40) << "the backfill's first look read the embedded passages";
+  }
 }
 
 TEST_F(StoreTest, ReadOnlyStoreNeverWritesNorMigrates) {
