@@ -15,6 +15,7 @@
 #include "similarity.hpp"
 #include "sql.hpp"
 #include "term_index.hpp"
+#include "vector_load.hpp"
 
 namespace narv::graph {
 namespace {
@@ -329,6 +330,13 @@ VectorIndex PondStore::read_index() {
     const auto rows = static_cast<std::size_t>(
         db_->execAndGet(listed ? "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL" : "SELECT COUNT(*) FROM chunks")
             .getInt64());
+    // Many vectors are read side by side when what the connection sees is what is committed.
+    if (listed && rows >= 2 * vector_load::kRowsPerPart && sqlite3_get_autocommit(db_->getHandle())) {
+      if (auto read = vector_load::read_in_parts(*db_, rows)) {
+        shape_ = {read->dim(), false};
+        return std::move(*read);
+      }
+    }
     index.reserve_rows(rows);
     bool foreign = false;
     // Row order decides which length is the index's dimension: the first row with a vector.

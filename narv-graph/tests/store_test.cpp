@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include <sqlite3.h>
@@ -276,6 +277,62 @@ TEST_F(StoreTest, PassagesWithAndWithoutVectorsAreFoundWithoutReadingTheOthers) 
     EXPECT_EQ(missing.front().id, 1001);
     EXPECT_LT(pages_read(*store) - before, 40) << "the backfill's first look read the embedded passages";
   }
+}
+
+TEST_F(StoreTest, AManyVectorsPondLoadsAsOnePassOverItWould) {
+  // Enough vectors to be read in parts, written straight to the file; then rows of other
+  // lengths, whose fate the single pass decides (the first row's length holds; a row too short
+  // to have one fixes nothing).
+  const std::int64_t rows = 140000;
+  open();
+  {
+    auto db = raw();
+    db.exec("BEGIN");
+    db.exec("INSERT INTO documents (path, folder, title, content_hash, size, modified_at, ingested_at) "
+            "VALUES ('/a/x.txt', '/a', 'x', '00', 1, '2024-05-01 10:20:30.123', '2024-05-01 10:20:30.123')");
+    SQLite::Statement add(db, "INSERT INTO chunks (id, document_id, ord, text, token_count, embedding) "
+                              "VALUES (?1, 1, ?1, 'w', 1, ?2)");
+    for (std::int64_t id = 1; id <= rows; ++id) {
+      // Ids with gaps, and a stretch of passages without a vector.
+      if (id % 7 == 0 || (id > 50000 && id < 60000)) continue;
+      std::vector<float> v = {float(id), float(id % 13), -1.0f, 0.5f};
+      auto blob = vectors::to_blob(v);
+      add.reset();
+      add.bind(1, static_cast<int64_t>(id));
+      add.bind(2, blob.data(), static_cast<int>(blob.size()));
+      add.exec();
+    }
+    db.exec("COMMIT");
+  }
+  auto expect_rows = [&](const std::string& what, std::size_t dim, const std::set<std::int64_t>& left_out) {
+    for (bool read_only : {false, true}) {
+      auto store = read_only ? PondStore::open_read_only(pond_path()) : open();
+      store->read_vectors([&](const VectorIndex& index) {
+        ASSERT_EQ(index.dim(), dim) << what;
+        std::vector<std::int64_t> ids;
+        for (std::int64_t id = 1; id <= rows; ++id)
+          if (id % 7 != 0 && !(id > 50000 && id < 60000) && !left_out.count(id)) ids.push_back(id);
+        ASSERT_EQ(index.ids(), ids) << what;
+        for (std::int64_t id : {std::int64_t{1}, std::int64_t{77778}, rows - 1}) {
+          if (left_out.count(id)) continue;
+          auto v = index.vector_of(id);
+          ASSERT_EQ(v.size(), dim) << what;
+          EXPECT_EQ(v[0], float(id)) << what;
+          EXPECT_EQ(v[1], float(id % 13)) << what;
+        }
+        std::vector<float> along(dim, 0.0f);
+        along[0] = 1.0f;
+        auto near = index.nearest(along, 3);
+        ASSERT_EQ(near.size(), 3u) << what;
+        EXPECT_EQ(near[0].chunk_id, ids.back()) << what;
+      });
+    }
+  };
+  expect_rows("one length", 4, {});
+  raw().exec("UPDATE chunks SET embedding = x'0000803f0000803f0000803f0000803f0000803f' WHERE id = 99999");
+  expect_rows("a longer row", 4, {99999});
+  raw().exec("UPDATE chunks SET embedding = x'0000' WHERE id = 1");
+  expect_rows("a first row too short", 4, {1, 99999});
 }
 
 TEST_F(StoreTest, ReadOnlyStoreNeverWritesNorMigrates) {
