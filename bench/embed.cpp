@@ -14,7 +14,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
@@ -94,11 +98,50 @@ struct Raw {
   }
 };
 
+// The peak memory of the raw loop alone, in a child process of its own: one session, the same
+// warm-up, then the same texts in the batches our embedder cuts them into (16 texts, or fewer
+// where they pass 1,024 tokens together: 4 of 256 tokens, 2 of 512).
+double raw_peak_mib(const std::filesystem::path& generated, int threads) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    Tokenizer tokenizer(TokenizerFiles{read(generated / "tokenizer.json"), read(generated / "config.json"),
+                                       read(generated / "special_tokens_map.json"), read(generated / "tokenizer_config.json")});
+    Raw raw(read(generated / "model_optimized.onnx"), threads);
+    std::mt19937 rng(5);
+    std::string words;
+    for (int i = 0; i < 120; ++i) words += "warm ";
+    std::vector<std::vector<std::int64_t>> warm(16, tokenizer.encode(words));
+    raw.run(warm, 0, 16);
+    raw.run(warm, 0, 1);
+    for (auto [count, tokens, batch] : {std::tuple{64, 256, 4}, std::tuple{32, 512, 2}}) {
+      std::vector<std::vector<std::int64_t>> ids;
+      for (const auto& t : passages(static_cast<std::size_t>(count), static_cast<std::size_t>(tokens), rng))
+        ids.push_back(tokenizer.encode(t));
+      for (std::size_t s = 0; s < ids.size(); s += static_cast<std::size_t>(batch))
+        raw.run(ids, s, std::min(ids.size(), s + static_cast<std::size_t>(batch)));
+    }
+    double peak = peak_mib();
+    [[maybe_unused]] auto written = ::write(pipe_ends[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  double peak = 0;
+  if (child < 0 || ::read(pipe_ends[0], &peak, sizeof peak) != sizeof peak) peak = 0;
+  ::close(pipe_ends[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   const std::filesystem::path generated = NARV_BENCH_MODEL_DIR;
+  // Measured first, before this process holds anything of the runtime.
+  const double raw_peak = raw_peak_mib(generated, threads);
   narv::testing::TempDir dir;
   ModelFolder folder(dir.path());
   std::filesystem::create_directories(folder.path());
@@ -125,7 +168,9 @@ int main(int argc, char** argv) {
                                      read(generated / "special_tokens_map.json"), read(generated / "tokenizer_config.json")});
   embedder.embed_documents(passages(64, 256, rng));
   embedder.embed_documents(passages(32, 512, rng));
-  fmt::print("peak memory of our embedder, after runs at up to 512 tokens: {:.0f} MiB\n", peak_mib());
+  fmt::print("peak memory of our embedder, after runs at up to 512 tokens: {:.0f} MiB; of raw ONNX Runtime over the "
+             "same texts, in a process of its own: {:.0f} MiB (ratio {:.2f}, goal <= 1.15)\n",
+             peak_mib(), raw_peak, peak_mib() / raw_peak);
 
   // Ours and the raw loop take turns, three rounds each, and the best round of each counts: the
   // machine may be shared.

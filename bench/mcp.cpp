@@ -6,8 +6,17 @@
 // passages' vectors are random stand-ins. The same searches are then timed in this process
 // through McpServer over the same model.
 //
+// With --words, word queries on a pond the user built (for instance of the Debian corpus, with
+// `narv-dev ingest --pond FILE /tmp/corpus`), with no model: the server's first `search_pond`
+// from its start, then 200 queries of one or two of the pond's own words over the one pipe;
+// and, given a Recoll configuration folder whose index holds the same folder, the same queries
+// through Recoll's Python module in one process (bench/recoll_queries.py), on the same
+// processors (run the whole under `taskset` to choose them).
+//
 // usage: bench_mcp [PROGRAM] [PASSAGES]   (default: build/app/file-narv, 100000)
+//        bench_mcp --words POND [--recoll CONFDIR] [PROGRAM]
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,11 +26,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
 #include "narv/graph/connection.hpp"
@@ -129,23 +142,151 @@ void fill(const std::filesystem::path& file, std::size_t passages, const std::st
   bench::fill_pond(*store, passages, passages, text);
 }
 
+// A temporary folder with an empty "ponds" folder, which is also the program's data folder
+// (XDG_DATA_HOME, which the child inherits).
+std::filesystem::path bench_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-mcp-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "ponds");
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  return root;
+}
+
+// Queries of one or two words of four letters or more, drawn from the pond's own passages.
+std::vector<std::string> pond_words(const std::filesystem::path& file, std::size_t count) {
+  auto store = graph::PondStore::open_read_only(file);
+  std::vector<std::string> words;
+  store->with_connection([&](SQLite::Database& db) {
+    SQLite::Statement passages(db, "SELECT text FROM chunks ORDER BY id");
+    std::mt19937 pick(3);
+    std::uniform_int_distribution<int> keep(0, 49);
+    while (passages.executeStep()) {
+      if (keep(pick) != 0) continue;  // one passage in fifty
+      std::string text = passages.getColumn(0).getString(), word;
+      std::vector<std::string> found;
+      for (char c : text + " ") {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) word += static_cast<char>(c | 0x20);
+        else {
+          if (word.size() >= 4) found.push_back(word);
+          word.clear();
+        }
+      }
+      if (!found.empty()) words.push_back(found[pick() % found.size()]);
+    }
+  });
+  std::mt19937 pick(5);
+  std::shuffle(words.begin(), words.end(), pick);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 1 < words.size() && out.size() < count; ++i)
+    out.push_back(i % 3 == 2 ? words[i] + " " + words[i + 1] : words[i]);
+  return out;
+}
+
+// Recoll's side: the script's one line "p50 p95 results".
+std::string run_recoll(const std::filesystem::path& confdir, const std::filesystem::path& queries) {
+  const std::string script = std::filesystem::path(__FILE__).parent_path() / "recoll_queries.py";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // its index's chatter
+  std::string python = "/usr/bin/python3", conf = confdir.string(), list = queries.string();
+  std::vector<char*> argv{python.data(), const_cast<char*>(script.c_str()), conf.data(), list.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + python);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return line;
+}
+
+int words(const std::string& program, const std::filesystem::path& pond, const std::optional<std::filesystem::path>& recoll) {
+  // An empty data folder: no model, so the words alone are searched, as in a pond of words only.
+  const auto root = bench_folder();
+  const std::filesystem::path ponds = root / "ponds";
+  auto info = graph::PondInfo::make("Corpus", {"/tmp/corpus"}, graph::PondMode::Local, "general");
+  std::filesystem::copy_file(pond, ponds / (info.id.hyphenated_upper() + ".narv"));
+  platform::files::replace(ponds / "ponds.json", graph::write_pond_list({info}), 0600);
+  mcp::McpPolicy policy{mcp::Access::Full, {info.id}};
+  policy.write(ponds);
+  auto queries = pond_words(pond, 200);
+  const auto queries_file = root / "queries.txt";
+  {
+    std::ofstream out(queries_file);
+    for (const auto& q : queries) out << q << "\n";
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string one, five;
+  load >> one >> five;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  sched_getaffinity(0, sizeof cores, &cores);
+  fmt::print("load average at start: {} (1 min), {} (5 min); on {} processors\n", one, five, CPU_COUNT(&cores));
+  fmt::print("{} word queries of the pond's own words (one word, or two for every third)\n", queries.size());
+  {
+    Server server(program, ponds);
+    server.request("initialize", {{"protocolVersion", "2025-06-18"}});
+    auto t = Clock::now();
+    server.tool("search_pond", {{"pond", "Corpus"}, {"query", queries.front()}});
+    fmt::print("file-narv mcp, first search_pond after initialize: {:.2f} ms  (goal <= 50 ms)\n", ms_since(t));
+    std::vector<double> times;
+    std::size_t empty = 0;
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      auto reply = server.tool("search_pond", {{"pond", "Corpus"}, {"query", q}});
+      times.push_back(ms_since(t));
+      if (reply["result"]["isError"].get<bool>()) fmt::print(stderr, "failed: {}\n", reply.dump());
+      if (reply.dump().find("Nothing in Corpus matches") != std::string::npos) ++empty;
+    }
+    auto l = percentiles(times);
+    fmt::print("file-narv mcp, search_pond over one pipe: p50 {:.2f} ms, p95 {:.2f} ms ({} without a match)\n", l.p50,
+               l.p95, empty);
+    fmt::print("  server's peak memory: {:.1f} MiB\n", server.peak_mib());
+  }
+  if (recoll) {
+    std::istringstream figures(run_recoll(*recoll, queries_file));
+    double p50 = 0, p95 = 0, with_p50 = 0, with_p95 = 0;
+    long found = 0;
+    if (figures >> p50 >> p95 >> with_p50 >> with_p95 >> found)
+      fmt::print("Recoll's Python module in one process, 8 results: p50 {:.2f} ms, p95 {:.2f} ms ({} results); "
+                 "with their abstracts: p50 {:.2f} ms, p95 {:.2f} ms\n",
+                 p50, p95, found, with_p50, with_p95);
+    else
+      fmt::print("Recoll's side gave no figures\n");
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--words") {
+    std::optional<std::filesystem::path> recoll;
+    std::string program = "build/app/file-narv";
+    for (int i = 3; i < argc; ++i) {
+      if (std::string(argv[i]) == "--recoll" && i + 1 < argc) recoll = argv[++i];
+      else program = argv[i];
+    }
+    return words(program, argv[2], recoll);
+  }
   std::string program = argc > 1 ? argv[1] : "build/app/file-narv";
   std::size_t passages = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
   if (!std::filesystem::exists(program)) {
     fmt::print(stderr, "no program at {} (give its path as the first argument)\n", program);
     return 2;
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-mcp-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  const std::filesystem::path root = pattern;
+  // The program's own data folder, here, holding the model.
+  const auto root = bench_folder();
   const std::filesystem::path ponds = root / "ponds";
-  std::filesystem::create_directories(ponds);
-  // The program's own data folder, here, holding the model: the child inherits the variable.
-  const auto data = (root / "data").string();
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   const auto models = core::Paths::user().models();
   {
     ingest::ModelFolder folder(models);

@@ -2,7 +2,9 @@
 // ingestion does), loading its vector index, and word, vector and hybrid search latencies
 // (the query's embedding is given, not computed).
 //
-// usage: bench_pond_search [PASSAGES...]   (default: 10000 100000)
+// usage: bench_pond_search [PASSAGES...] [FILE.narv...]   (default: 10000 100000)
+// A FILE.narv is a pond filled by an earlier run, measured as it is (copy one out of the
+// benchmark's folder while it runs, to measure a large pond again without filling it).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -65,6 +67,8 @@ Latency measure(F&& run, int queries = kQueries) {
   return {times[times.size() / 2], times[times.size() * 95 / 100]};
 }
 
+void measure_pond(const std::filesystem::path& file, TextMaker& text);
+
 void run(std::size_t passages, const std::filesystem::path& folder) {
   fmt::print("\n== {} passages ({} documents of {}, {}-dimension vectors) ==\n", passages,
              passages / kPassagesPerDocument, kPassagesPerDocument, kDim);
@@ -112,6 +116,11 @@ void run(std::size_t passages, const std::filesystem::path& folder) {
                edge * kBatch, last, last / first);
   }
 
+  measure_pond(file, text);
+}
+
+// The figures of a filled pond: opening it, then the latencies.
+void measure_pond(const std::filesystem::path& file, TextMaker& text) {
   auto before = memory_mib();
   auto start = Clock::now();
   auto store = PondStore::open_read_only(file);
@@ -168,8 +177,13 @@ void run(std::size_t passages, const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {10000, 100000};
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.ends_with(".narv")) files.push_back(arg);
+    else sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  }
+  if (sizes.empty() && files.empty()) sizes = {10000, 100000};
   std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   std::filesystem::path folder = pattern;
@@ -179,6 +193,16 @@ int main(int argc, char** argv) {
   load >> one >> five;
   fmt::print("load average at start: {} (1 min), {} (5 min); one thread\n", one, five);
   for (auto n : sizes) run(n, folder);
+  for (const auto& file : files) {
+    // A pond filled by an earlier run (of this or another version): brought to the newest layout
+    // once, as the program's first read-write opening does, then measured as a filled one.
+    fmt::print("\n== {} ==\n", file);
+    auto start = Clock::now();
+    PondStore::prepare(open_connection(file, Access::ReadWrite));
+    fmt::print("first read-write opening (migrates an older file): {:.1f} s\n", ms_since(start) / 1000);
+    TextMaker text(42);
+    measure_pond(file, text);
+  }
   std::filesystem::remove_all(folder);
   return 0;
 }

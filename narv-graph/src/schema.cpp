@@ -112,6 +112,12 @@ CREATE TABLE proposals (
 );
 
 ALTER TABLE documents ADD COLUMN graph_at REAL;
+-- v3: where the passages with and without a vector are.
+-- A passage's vector is stored after its text, so a search for either kind that reads the
+-- passages themselves walks every passage's text: loading the vectors of a pond that has none,
+-- or finding the next passages a backfill has to embed, read the whole table.
+CREATE INDEX chunks_embedded ON chunks(id) WHERE embedding IS NOT NULL;
+CREATE INDEX chunks_unembedded ON chunks(id) WHERE embedding IS NULL;
 )sql";
 
 // "-- v<digits>:" gives the digits; anything else is no header.

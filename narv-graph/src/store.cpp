@@ -15,6 +15,7 @@
 #include "similarity.hpp"
 #include "sql.hpp"
 #include "term_index.hpp"
+#include "vector_load.hpp"
 
 namespace narv::graph {
 namespace {
@@ -321,8 +322,22 @@ VectorIndex PondStore::read_index() {
   return sql::translated([&] {
     changed_elsewhere();  // read before the rows: a commit in between only costs a reload
     VectorIndex index;
-    // Counting is cheap (the passages' own index) and spares the copies of a growing array.
-    index.reserve_rows(static_cast<std::size_t>(db_->execAndGet("SELECT COUNT(*) FROM chunks").getInt64()));
+    // Counting is cheap (an index) and spares the copies of a growing array. The passages with
+    // a vector have an index of their own, so a pond without vectors reserves nothing and reads
+    // no passage; a file opened read-only before it got that index counts every passage instead.
+    bool listed = db_->execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                                  "'chunks_embedded'").getInt64() != 0;
+    const auto rows = static_cast<std::size_t>(
+        db_->execAndGet(listed ? "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL" : "SELECT COUNT(*) FROM chunks")
+            .getInt64());
+    // Many vectors are read side by side when what the connection sees is what is committed.
+    if (listed && rows >= 2 * vector_load::kRowsPerPart && sqlite3_get_autocommit(db_->getHandle())) {
+      if (auto read = vector_load::read_in_parts(*db_, rows)) {
+        shape_ = {read->dim(), false};
+        return std::move(*read);
+      }
+    }
+    index.reserve_rows(rows);
     bool foreign = false;
     // Row order decides which length is the index's dimension: the first row with a vector.
     SQLite::Statement query(*db_, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL ORDER BY id");

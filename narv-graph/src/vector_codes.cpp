@@ -6,6 +6,8 @@
 #include <limits>
 #include <queue>
 
+#include "narv/platform/runtime.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -147,6 +149,11 @@ Codes::RowBound Codes::encode(std::span<const float> values, std::int8_t* out) c
   return bound;
 }
 
+void Codes::resize(std::size_t rows) {
+  codes_.resize(rows * stride_);
+  rows_.resize(rows);
+}
+
 void Codes::push_back(std::span<const float> row) {
   codes_.resize(codes_.size() + stride_);
   rows_.push_back(encode(row, codes_.data() + codes_.size() - stride_));
@@ -172,21 +179,47 @@ std::optional<std::vector<std::uint32_t>> Codes::candidates(std::span<const floa
   std::vector<std::int8_t> codes(stride_, 0);
   auto q = scale_into(query, codes.data());
   if (!q.bounded || q.length == 0) return std::nullopt;
-  const double query_length = q.length, query_residual = q.residual_length;
-  const double absolute = underflow(dim_);
+  const Query scaled{codes.data(), q.scale, q.length, q.residual_length, underflow(dim_)};
 
+  // A large index is read in parts on several processors: each part keeps its own best k lower
+  // bounds and the rows that may still reach them. The k-th best of the parts' bounds together is
+  // the k-th best of all rows, so the rows kept are exactly those one pass over all would keep.
+  const std::size_t parts =
+      std::clamp<std::size_t>(rows_.size() / kRowsPerPart, 1, std::min(kMostParts, runtime::usable_cores()));
+  std::vector<PartScan> scans(parts);
+  const std::size_t per_part = (rows_.size() + parts - 1) / parts;
+  auto scan_part = [&](std::size_t part) {
+    scans[part] = scan(scaled, part * per_part, std::min(rows_.size(), (part + 1) * per_part), k);
+  };
+  if (parts == 1) scan_part(0);
+  else runtime::run_parts(runtime::Runtime::shared().blocking(), parts, scan_part);
+
+  // The k-th best exact score is at least the k-th best lower bound, so a row whose upper bound
+  // stays below it cannot be among the best k, nor tie with the k-th.
+  std::vector<double> lowers;
+  for (const auto& s : scans) lowers.insert(lowers.end(), s.best.begin(), s.best.end());
+  std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(k - 1), lowers.end(), std::greater<>());
+  const double threshold = lowers[k - 1];
+  std::vector<std::uint32_t> out;
+  for (const auto& s : scans)
+    for (const auto& [r, upper] : s.maybe)
+      if (upper >= threshold) out.push_back(r);
+  return out;
+}
+
+Codes::PartScan Codes::scan(const Query& query, std::size_t begin, std::size_t end, std::size_t k) const {
   // The k best lower bounds seen so far, the least of them on top.
   std::priority_queue<double, std::vector<double>, std::greater<>> best;
+  PartScan out;
   // The k-th best lower bound only rises as rows are read, so a row whose upper bound is already
   // below it can be passed over at once; the rest wait for the final one.
-  std::vector<std::pair<std::uint32_t, double>> maybe;
   const DotCodes dot = chosen_dot_codes();
-  const std::int8_t* row_codes = codes_.data();
-  for (std::size_t r = 0; r < rows_.size(); ++r, row_codes += stride_) {
+  const std::int8_t* row_codes = codes_.data() + begin * stride_;
+  for (std::size_t r = begin; r < end; ++r, row_codes += stride_) {
     const RowBound& b = rows_[r];
-    double approx = static_cast<double>(b.scale) * static_cast<double>(q.scale) *
-                    static_cast<double>(dot(row_codes, codes.data(), stride_));
-    double error = (b.codes * query_residual + b.rest * query_length + absolute + std::fabs(approx) * kSlack) *
+    double approx = static_cast<double>(b.scale) * static_cast<double>(query.scale) *
+                    static_cast<double>(dot(row_codes, query.codes, stride_));
+    double error = (b.codes * query.residual + b.rest * query.length + query.absolute + std::fabs(approx) * kSlack) *
                    (1 + kSlack);
     double upper = approx + error, lower = approx - error;
     if (best.size() < k) {
@@ -198,14 +231,10 @@ std::optional<std::vector<std::uint32_t>> Codes::candidates(std::span<const floa
         best.push(lower);
       }
     }
-    maybe.emplace_back(static_cast<std::uint32_t>(r), upper);
+    out.maybe.emplace_back(static_cast<std::uint32_t>(r), upper);
   }
-  // The k-th best exact score is at least the k-th best lower bound, so a row whose upper bound
-  // stays below it cannot be among the best k, nor tie with the k-th.
-  const double threshold = best.top();
-  std::vector<std::uint32_t> out;
-  for (const auto& [r, upper] : maybe)
-    if (upper >= threshold) out.push_back(r);
+  out.best.reserve(best.size());
+  for (; !best.empty(); best.pop()) out.best.push_back(best.top());
   return out;
 }
 

@@ -139,6 +139,29 @@ bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t 
   return true;
 }
 
+void VectorIndex::begin_load_at(std::size_t rows, std::size_t dim) {
+  ids_.clear();
+  rows_.clear();
+  values_.clear();
+  reserved_rows_ = rows;
+  set_dim(dim);
+  ids_.resize(rows);
+  values_.resize(rows * dim);  // left uninitialised: every row is written
+  codes_.resize(rows);
+}
+
+void VectorIndex::load_row_at(std::size_t row, std::int64_t chunk_id, const void* blob) {
+  ids_[row] = chunk_id;
+  float* values = values_.data() + row * dim_;
+  vectors::copy_little_endian(values, static_cast<const unsigned char*>(blob), dim_);
+  codes_.assign(row, {values, dim_});
+}
+
+void VectorIndex::end_load_at() {
+  rows_.reserve(ids_.size());
+  for (std::size_t row = 0; row < ids_.size(); ++row) rows_.emplace(ids_[row], row);
+}
+
 void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
   // A vector of another length would be written across its neighbours' rows; the store only
   // hands over vectors it has checked, so refusing here guards a broken caller.

@@ -225,7 +225,7 @@ TEST_F(PondLibraryTest, ImportRefusesFilesWithCodeOfTheirOwnAndLeavesNoCopy) {
   write_text(outside("notes.narv"), "just some text, not a database at all..........................");
   EXPECT_THROW(library->import(outside("notes.narv")), StoreError);
   auto newer = foreign_pond("newer.narv", {});
-  SQLite::Database(newer, SQLite::OPEN_READWRITE).exec("INSERT INTO grdb_migrations VALUES ('v3')");
+  SQLite::Database(newer, SQLite::OPEN_READWRITE).exec("INSERT INTO grdb_migrations VALUES ('v99')");
   try {
     library->import(newer);
     ADD_FAILURE() << "imported a newer pond";

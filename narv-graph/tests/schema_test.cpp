@@ -5,6 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "narv/graph/schema.hpp"
 #include "pond_fixture.hpp"
 
@@ -56,7 +58,9 @@ const std::vector<TableLayout>& expected_layout() {
         {"token_count", "INTEGER", true, "", 0},
         {"embedding", "BLOB", false, "", 0}},
        {{"document_id", "documents", "id", "CASCADE"}},
-       {{"chunks_document", false, {"document_id", "ord"}}}},
+       {{"chunks_document", false, {"document_id", "ord"}},
+        {"chunks_embedded", false, {"id"}},
+        {"chunks_unembedded", false, {"id"}}}},
       {"entity_types",
        {{"name", "TEXT", false, "", 1}, {"description", "TEXT", true, "''", 0}, {"position", "INTEGER", true, "0", 0}},
        {},
@@ -175,11 +179,11 @@ std::vector<std::string> recorded(SQLite::Database& db) {
 
 class SchemaTest : public PondTest {};
 
-TEST_F(SchemaTest, NewFileGetsEveryTableOfBothVersions) {
+TEST_F(SchemaTest, NewFileGetsEveryTableOfEveryVersion) {
   open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3"}));
 }
 
 TEST_F(SchemaTest, ReopeningRunsNoMigration) {
@@ -201,7 +205,7 @@ TEST_F(SchemaTest, FileAtFirstVersionIsUpgraded) {
   auto store = open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3"}));
   auto documents = store->documents();
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0].graph_at, std::nullopt);
@@ -209,15 +213,15 @@ TEST_F(SchemaTest, FileAtFirstVersionIsUpgraded) {
 
 TEST_F(SchemaTest, FileFromNewerVersionIsRefusedUntouched) {
   open();
-  raw().exec("INSERT INTO grdb_migrations VALUES ('v3')");
+  raw().exec("INSERT INTO grdb_migrations VALUES ('v99')");
   auto before = testing::file_bytes(pond_path());
   try {
     open();
     FAIL() << "opened a pond of a newer version";
   } catch (const StoreError& e) {
     EXPECT_EQ(e.kind(), StoreError::Kind::Newer);
-    EXPECT_EQ(e.identifier(), "v3");
-    EXPECT_STREQ(e.what(), "this pond was made by a newer version of File Narvalet (v3)");
+    EXPECT_EQ(e.identifier(), "v99");
+    EXPECT_STREQ(e.what(), "this pond was made by a newer version of File Narvalet (v99)");
   }
   EXPECT_EQ(testing::file_bytes(pond_path()), before);
 }
@@ -234,6 +238,92 @@ TEST_F(SchemaTest, FailingMigrationRollsBackAndKeepsEarlierOnes) {
   auto db = raw();
   EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1"}));
   EXPECT_EQ(master_sql(db, "table").count("entity_types"), 0u);
+}
+
+// A pond file as the program of each earlier layout left it: that layout's migrations, and
+// rows written by plain statements (the full-text triggers fill the index, as they always did).
+// Opened now, it migrates and answers exactly as a pond saved afresh with the same documents.
+TEST_F(SchemaTest, FilesOfEveryEarlierLayoutMigrateAndAnswerAsBefore) {
+  const auto known = schema::migrations();
+  struct Passage {
+    std::string text;
+    std::optional<std::vector<float>> vector;
+  };
+  const std::vector<std::pair<std::string, std::vector<Passage>>> documents = {
+      {"/a/rivers.txt", {{"the river runs to the sea", testing::axis(0)}, {"stones in the river", std::nullopt}}},
+      {"/a/fish.txt", {{"fish swim in the river", testing::axis(1)}, {"fish and stones", testing::axis(0)}}},
+      {"/b/notes.txt", {{"notes without a vector", std::nullopt}, {"a sea of notes", testing::axis(2)}}},
+  };
+  auto fresh = open("fresh");
+  for (const auto& [path, passages] : documents) {
+    std::vector<PondChunk> chunks;
+    for (std::size_t i = 0; i < passages.size(); ++i)
+      chunks.push_back(testing::chunk(static_cast<std::int64_t>(i), passages[i].text, passages[i].vector));
+    fresh->save(testing::document(path), std::move(chunks));
+  }
+  auto answers = [](PondStore& store) {
+    std::vector<std::string> out;
+    for (const auto& [query, vector] : std::vector<std::pair<std::string, std::vector<float>>>{
+             {"river", testing::axis(0)}, {"stones sea", testing::axis(1)}, {"notes", testing::axis(2)}}) {
+      json::Json hits = store.search(query, vector, 0.5f, 10);
+      out.push_back(hits.dump());
+    }
+    std::string missing;
+    for (const auto& c : store.chunks_missing_embeddings(10)) missing += std::to_string(c.id) + " ";
+    out.push_back(missing);
+    return out;
+  };
+  const auto expected = answers(*fresh);
+  ASSERT_FALSE(expected.front().empty());
+
+  for (std::size_t version = 1; version < known.size(); ++version) {
+    const std::string name = "at-" + known[version - 1].identifier;
+    {
+      auto db = raw(name);
+      db.exec("CREATE TABLE grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
+      for (std::size_t m = 0; m < version; ++m) {
+        db.exec(known[m].script);
+        SQLite::Statement record(db, "INSERT INTO grdb_migrations VALUES (?1)");
+        record.bind(1, known[m].identifier);
+        record.exec();
+      }
+      for (const auto& [path, passages] : documents) {
+        auto d = testing::document(path);
+        SQLite::Statement insert(db, "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, "
+                                     "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        insert.bind(1, d.path);
+        insert.bind(2, d.folder);
+        insert.bind(3, d.title);
+        insert.bind(4, d.content_hash);
+        insert.bind(5, static_cast<std::int64_t>(d.size));
+        insert.bind(6, d.modified_at.to_db_string());
+        insert.bind(7, d.ingested_at.to_db_string());
+        insert.exec();
+        auto id = db.getLastInsertRowid();
+        for (std::size_t i = 0; i < passages.size(); ++i) {
+          SQLite::Statement add(db, "INSERT INTO chunks (document_id, ord, text, token_count, embedding) "
+                                    "VALUES (?1, ?2, ?3, 1, ?4)");
+          add.bind(1, static_cast<std::int64_t>(id));
+          add.bind(2, static_cast<std::int64_t>(i));
+          add.bind(3, passages[i].text);
+          if (passages[i].vector) {
+            auto blob = vectors::to_blob(*passages[i].vector);
+            add.bind(4, blob.data(), static_cast<int>(blob.size()));
+          } else {
+            add.bind(4);
+          }
+          add.exec();
+        }
+      }
+    }
+    auto store = open(name);
+    auto db = raw(name);
+    expect_newest_layout(db);
+    std::vector<std::string> all;
+    for (const auto& m : known) all.push_back(m.identifier);
+    EXPECT_EQ(recorded(db), all) << name;
+    EXPECT_EQ(answers(*store), expected) << name;
+  }
 }
 
 TEST(SchemaText, HeaderLinesStartMigrations) {
@@ -254,7 +344,7 @@ TEST(SchemaText, HeaderLinesStartMigrations) {
   }
   std::vector<std::string> ids;
   for (const auto& m : schema::migrations()) ids.push_back(m.identifier);
-  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2", "v3"}));
 }
 
 class CascadeTest : public PondTest {};

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "narv/graph/schema.hpp"
 #include "pond_fixture.hpp"
@@ -229,6 +232,107 @@ TEST_F(StoreTest, DocumentCountIsZeroWhenItCannotBeRead) {
   store->save(document("/a/x.pdf"), {});
   raw().exec("DROP TABLE documents");
   EXPECT_EQ(store->document_count(), 0);
+}
+
+// Pages a store's connection has read from the file since it was opened.
+int pages_read(PondStore& store) {
+  return store.with_connection([](SQLite::Database& db) {
+    int now = 0, highest = 0;
+    sqlite3_db_status(db.getHandle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &highest, 0);
+    return now;
+  });
+}
+
+TEST_F(StoreTest, PassagesWithAndWithoutVectorsAreFoundWithoutReadingTheOthers) {
+  // Passages of a page each: reading them all would read hundreds of pages. A store opened afresh
+  // reads a few pages of the layout and its indexes, then only what it looks for.
+  const std::string long_text(3000, 'x');
+  auto fill = [&](const std::string& name, std::size_t embedded, std::size_t bare) {
+    auto store = open(name);
+    for (std::size_t d = 0; d < (embedded + bare) / 20; ++d) {
+      std::vector<PondChunk> chunks;
+      for (std::size_t i = 0; i < 20; ++i) {
+        bool with_vector = d * 20 + i < embedded;
+        chunks.push_back(chunk(static_cast<std::int64_t>(i), long_text,
+                               with_vector ? std::optional(axis(i % 4)) : std::nullopt));
+      }
+      store->save(document("/a/" + std::to_string(d) + ".txt"), std::move(chunks));
+    }
+  };
+  fill("bare", 0, 600);
+  {
+    auto store = open("bare");
+    EXPECT_TRUE(indexed(*store).empty());
+    EXPECT_LT(pages_read(*store), 40) << "a pond without vectors read its passages to load them";
+    EXPECT_EQ(store->chunks_missing_embeddings(5).size(), 5u);
+  }
+  // A backfill's first look, in a pond embedded but for its last passages.
+  fill("late", 1000, 20);
+  {
+    auto store = open("late");
+    EXPECT_EQ(indexed(*store).size(), 1000u);
+    int before = pages_read(*store);
+    auto missing = store->chunks_missing_embeddings(5);
+    ASSERT_EQ(missing.size(), 5u);
+    EXPECT_EQ(missing.front().id, 1001);
+    EXPECT_LT(pages_read(*store) - before, 40) << "the backfill's first look read the embedded passages";
+  }
+}
+
+TEST_F(StoreTest, AManyVectorsPondLoadsAsOnePassOverItWould) {
+  // Enough vectors to be read in parts, written straight to the file; then rows of other
+  // lengths, whose fate the single pass decides (the first row's length holds; a row too short
+  // to have one fixes nothing).
+  const std::int64_t rows = 140000;
+  open();
+  {
+    auto db = raw();
+    db.exec("BEGIN");
+    db.exec("INSERT INTO documents (path, folder, title, content_hash, size, modified_at, ingested_at) "
+            "VALUES ('/a/x.txt', '/a', 'x', '00', 1, '2024-05-01 10:20:30.123', '2024-05-01 10:20:30.123')");
+    SQLite::Statement add(db, "INSERT INTO chunks (id, document_id, ord, text, token_count, embedding) "
+                              "VALUES (?1, 1, ?1, 'w', 1, ?2)");
+    for (std::int64_t id = 1; id <= rows; ++id) {
+      // Ids with gaps, and a stretch of passages without a vector.
+      if (id % 7 == 0 || (id > 50000 && id < 60000)) continue;
+      std::vector<float> v = {float(id), float(id % 13), -1.0f, 0.5f};
+      auto blob = vectors::to_blob(v);
+      add.reset();
+      add.bind(1, static_cast<int64_t>(id));
+      add.bind(2, blob.data(), static_cast<int>(blob.size()));
+      add.exec();
+    }
+    db.exec("COMMIT");
+  }
+  auto expect_rows = [&](const std::string& what, std::size_t dim, const std::set<std::int64_t>& left_out) {
+    for (bool read_only : {false, true}) {
+      auto store = read_only ? PondStore::open_read_only(pond_path()) : open();
+      store->read_vectors([&](const VectorIndex& index) {
+        ASSERT_EQ(index.dim(), dim) << what;
+        std::vector<std::int64_t> ids;
+        for (std::int64_t id = 1; id <= rows; ++id)
+          if (id % 7 != 0 && !(id > 50000 && id < 60000) && !left_out.count(id)) ids.push_back(id);
+        ASSERT_EQ(index.ids(), ids) << what;
+        for (std::int64_t id : {std::int64_t{1}, std::int64_t{77778}, rows - 1}) {
+          if (left_out.count(id)) continue;
+          auto v = index.vector_of(id);
+          ASSERT_EQ(v.size(), dim) << what;
+          EXPECT_EQ(v[0], float(id)) << what;
+          EXPECT_EQ(v[1], float(id % 13)) << what;
+        }
+        std::vector<float> along(dim, 0.0f);
+        along[0] = 1.0f;
+        auto near = index.nearest(along, 3);
+        ASSERT_EQ(near.size(), 3u) << what;
+        EXPECT_EQ(near[0].chunk_id, ids.back()) << what;
+      });
+    }
+  };
+  expect_rows("one length", 4, {});
+  raw().exec("UPDATE chunks SET embedding = x'0000803f0000803f0000803f0000803f0000803f' WHERE id = 99999");
+  expect_rows("a longer row", 4, {99999});
+  raw().exec("UPDATE chunks SET embedding = x'0000' WHERE id = 1");
+  expect_rows("a first row too short", 4, {1, 99999});
 }
 
 TEST_F(StoreTest, ReadOnlyStoreNeverWritesNorMigrates) {

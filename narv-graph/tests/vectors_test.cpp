@@ -183,6 +183,32 @@ TEST(VectorIndex, NearestThroughTheCodesIsExactlyTheFullScan) {
   }
 }
 
+TEST(VectorIndex, AnIndexReadInPartsAnswersExactlyAsTheFullScan) {
+  // Enough rows for the pre-scan to be shared among processors. Near-twins of each query lie in
+  // every part, closer together than a code step: each part's best differ from the whole's, and
+  // only the best of all the parts' bounds together keeps the true best among the candidates.
+  const std::size_t dim = 8, rows = 3 * vectors::Codes::kRowsPerPart + 1234;
+  std::mt19937 random(11);
+  VectorIndex index;
+  index.reserve_rows(rows);
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 4; ++q) queries.push_back(random_unit(random, dim));
+  std::normal_distribution<float> step(0.0f, 0.0005f);
+  for (std::size_t id = 0; id < rows; ++id) {
+    std::vector<float> v;
+    if (id % 4099 < 4) {
+      v = queries[id % 4099];
+      for (auto& x : v) x += step(random);
+    } else {
+      v = random_unit(random, dim);
+    }
+    index.upsert(static_cast<std::int64_t>(id), v);
+  }
+  for (const auto& query : queries)
+    for (std::size_t k : {1u, 50u, 300u})
+      expect_same(index.nearest(query, k), index.nearest_by_full_scan(query, k), "k " + std::to_string(k));
+}
+
 TEST(VectorCodes, TheProductOfCodesIsTheExactIntegerSum) {
   std::mt19937 random(3);
   std::uniform_int_distribution<int> code(-127, 127);

@@ -3,6 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 
 #include "narv/platform/log.hpp"
 
@@ -220,6 +224,48 @@ void TaskGroup::stop_and_join() const {
   if (inside) ++state_->joining_inside;
   state_->ended.wait(lock, [&] { return state_->running == state_->joining_inside; });
   if (inside) --state_->joining_inside;
+}
+
+void run_parts(Pool& pool, std::size_t parts, const std::function<void(std::size_t)>& work) {
+  if (parts == 0) return;
+  // Helpers that start after every part is taken leave at once: they touch only this state,
+  // never `work`, which lives on the caller's stack.
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::size_t parts = 0;
+    const std::function<void(std::size_t)>* work = nullptr;
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->parts = parts;
+  shared->work = &work;
+  auto take_parts = [](Shared& s) {
+    for (std::size_t part; (part = s.next.fetch_add(1)) < s.parts;) {
+      std::exception_ptr failure;
+      try {
+        (*s.work)(part);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard held(s.lock);
+      if (failure && !s.failure) s.failure = failure;
+      if (++s.done == s.parts) s.ended.notify_all();
+    }
+  };
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      pool.post([shared, take_parts] { take_parts(*shared); });
+    } catch (...) {
+      break;  // the caller runs the rest
+    }
+  }
+  take_parts(*shared);
+  std::unique_lock held(shared->lock);
+  shared->ended.wait(held, [&] { return shared->done == shared->parts; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 std::size_t usable_cores() {

@@ -129,3 +129,28 @@ TEST(Runtime, AJoinFromInsideTheGroupWaitsForTheOthersOnly) {
   EXPECT_TRUE(result.get());
   group.stop_and_join();
 }
+
+TEST(Runtime, PartsRunOnceEachAndEndWhileThePoolIsBusy) {
+  // The pool's only worker is held until the parts have ended: the caller runs them all.
+  Pool pool(Pool::Kind::Fixed, 1);
+  Channel<int> release;
+  auto held = pool.spawn([&] { return release.recv(); });
+  std::vector<std::atomic<int>> runs(7);
+  run_parts(pool, runs.size(), [&](std::size_t part) { ++runs[part]; });
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  // A failing part ends the call with its exception, once every other part has run.
+  for (auto& r : runs) r = 0;
+  EXPECT_THROW(run_parts(pool, runs.size(),
+                         [&](std::size_t part) {
+                           ++runs[part];
+                           if (part == 2) throw std::runtime_error("part 2");
+                         }),
+               std::runtime_error);
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  release.send(1);
+  EXPECT_EQ(held.get(), 1);
+  // With the worker free the parts are shared, and each still runs once.
+  for (auto& r : runs) r = 0;
+  run_parts(pool, runs.size(), [&](std::size_t part) { ++runs[part]; });
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}

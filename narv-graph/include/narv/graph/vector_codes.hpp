@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace narv::graph::vectors {
@@ -21,6 +22,10 @@ class Codes {
  public:
   // Codes are stored in rows padded with zeros to a multiple of this, which the product ignores.
   static constexpr std::size_t kLane = 32;
+  // Rows of codes read on one processor at least (a part's pass then outlasts the hand-over to
+  // another processor many times), and the most processors one query takes.
+  static constexpr std::size_t kRowsPerPart = 131072;
+  static constexpr std::size_t kMostParts = 8;
 
   // Empties the codes and sets the length of the float rows they stand for.
   void reset(std::size_t dim);
@@ -28,6 +33,9 @@ class Codes {
   std::size_t size() const { return rows_.size(); }
   std::size_t memory_bytes() const;
 
+  // Room for exactly this many rows, each of which must then be assigned (from any thread,
+  // distinct rows).
+  void resize(std::size_t rows);
   void push_back(std::span<const float> row);
   void assign(std::size_t row, std::span<const float> values);
   // Moves the last row's codes over `row` and drops the last row (the index's own swap-remove).
@@ -47,6 +55,20 @@ class Codes {
                          // for a row that cannot be bounded, which is always a candidate
   };
   RowBound encode(std::span<const float> values, std::int8_t* out) const;
+
+  // A query's codes and what bounds their error.
+  struct Query {
+    const std::int8_t* codes;
+    float scale;
+    double length, residual, absolute;
+  };
+  // What one pass over rows [begin, end) keeps: up to k best lower bounds, and the rows (with
+  // their upper bounds) that may still reach the part's k-th best.
+  struct PartScan {
+    std::vector<double> best;
+    std::vector<std::pair<std::uint32_t, double>> maybe;
+  };
+  PartScan scan(const Query& query, std::size_t begin, std::size_t end, std::size_t k) const;
 
   std::size_t dim_ = 0;
   std::size_t stride_ = 0;

@@ -89,6 +89,15 @@ class VectorIndex {
   // rows of another length (or of none) are left out. Gives whether the row was taken.
   bool load_row(std::int64_t chunk_id, const void* blob, std::size_t bytes);
 
+  // A load written side by side by several threads: room for exactly `rows` rows of `dim`
+  // floats (what the index held is dropped), each of which is then written once with
+  // load_row_at, distinct rows from any thread, before end_load_at makes them searchable. Row i
+  // must have the i-th lowest chunk id of all, as a load from the file gives them.
+  void begin_load_at(std::size_t rows, std::size_t dim);
+  // `blob` holds dim() little-endian floats.
+  void load_row_at(std::size_t row, std::int64_t chunk_id, const void* blob);
+  void end_load_at();
+
   // Sets the vector of a chunk, adding its row when missing. The length must be `dim`, or the
   // index empty (the length then becomes `dim`).
   void upsert(std::int64_t chunk_id, std::span<const float> vector);

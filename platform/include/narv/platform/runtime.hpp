@@ -143,6 +143,12 @@ class Pool {
   std::shared_ptr<State> state_;
 };
 
+// Runs work(0) .. work(parts - 1), each once, on the caller and on up to parts - 1 workers of
+// `pool`, and returns when all have run. The caller takes parts too and never waits for a part
+// that no worker has begun, so it ends however busy the pool is (even when called from one of
+// its workers). The first exception of a part is rethrown once every part begun has ended.
+void run_parts(Pool& pool, std::size_t parts, const std::function<void(std::size_t)>& work);
+
 // A stop token requested as soon as any of the given ones is.
 class AnyStop {
  public:
