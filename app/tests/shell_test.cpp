@@ -505,12 +505,12 @@ class Updates : public ::testing::Test {
     public_key_ = platform::encode_base64(read(dir_.path() / "key.pub"));
     service_.on("GET", "/latest.json", [this](const narv::testing::RecordedRequest&) { return Reply::json(feed_); });
   }
-  // The minisign file of `bytes`.
-  std::string sign(const std::string& bytes) {
+  // The minisign file of `bytes`, its trusted comment `comment`.
+  std::string sign(const std::string& bytes, const std::string& comment = "timestamp:1700000000\tversion:0.3.0") {
     auto file = dir_.path() / "image";
     platform::files::replace(file, bytes, 0644);
     auto out = process::run(minisign_, {"-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(), "-t",
-                                        "file-narv update"});
+                                        comment});
     EXPECT_EQ(out.exit_status, 0) << out.err;
     return read(dir_.path() / "image.minisig");
   }
@@ -552,7 +552,7 @@ TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(pending.version(), std::nullopt);
 
   for (const char* old_version : {"0.2.0", "0.1.9"}) {
-    feed(old_version, good);
+    feed(old_version, sign(image, std::string("version:") + old_version));
     updates::run_task(updater, pending, emit);
     EXPECT_EQ(read(target), "old");
   }
@@ -567,6 +567,54 @@ TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(st.st_mode & 0111, 0111u);
   EXPECT_EQ(pending.version(), "0.3.0");
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"version":"0.3.0"})"}));
+}
+
+// The signature's trusted comment names the version of the signed image: an image signed for
+// another version than the feed announces is not installed, whatever its signature.
+TEST_F(Updates, TheSignedVersionMustBeTheAnnouncedOne) {
+  auto target = dir_.path() / "File Narvalet.AppImage";
+  updates::Updater updater(service_.url() + "/latest.json", public_key_, "0.2.0", target);
+  struct Case {
+    const char* name;
+    std::string comment, announced;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"an older image announced as a newer one", "timestamp:1700000000\tfile:old.AppImage\tversion:0.1.0", "9.9.9", false},
+      {"a newer image announced as another", "version:0.3.0", "0.4.0", false},
+      {"no version signed", "timestamp:1700000000\tfile:File Narvalet.AppImage", "0.3.0", false},
+      {"two versions signed", "version:0.3.0 version:0.1.0", "0.3.0", false},
+      {"a version written into another field", "file:version:0.3.0", "0.3.0", false},
+      {"the announced version", "timestamp:1700000000\tfile:File Narvalet.AppImage\tversion:0.3.0", "v0.3.0", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = std::string("image of ") + c.name, path = "/image-" + std::to_string(++n);
+    platform::files::replace(target, "old", 0755);
+    service_.on("GET", path, Reply::text(image));
+    feed(c.announced, sign(image, c.comment), path);
+    updates::Pending pending;
+    std::vector<std::string> sent;
+    updates::run_task(updater, pending, [&](const std::string& json) { sent.push_back(json); });
+    EXPECT_EQ(read(target), c.installed ? image : "old");
+    EXPECT_EQ(pending.version(), c.installed ? std::optional<std::string>("0.3.0") : std::nullopt);
+    EXPECT_EQ(sent.size(), c.installed ? 1u : 0u);
+  }
+}
+
+// A feed is a few hundred bytes: a longer or deeply nested one is no feed.
+TEST_F(Updates, AFeedIsReadUpTo64KiBAndNestedOnlySoDeep) {
+  updates::Updater updater(service_.url() + "/latest.json", public_key_, "0.2.0", dir_.path() / "x");
+  feed("0.3.0", "signature");
+  const std::string plain = feed_;
+  auto with = [&](const std::string& member) { return plain.substr(0, plain.size() - 1) + ",\"notes\":" + member + "}"; };
+  feed_ = with("\"" + std::string(60 * 1024, 'x') + "\"");
+  EXPECT_TRUE(updater.check()) << "a long feed within the limit";
+  feed_ = with("\"" + std::string(64 * 1024, 'x') + "\"");
+  EXPECT_THROW(updater.check(), std::runtime_error) << "past 64 KiB";
+  feed_ = with(std::string(1000, '[') + std::string(1000, ']'));
+  EXPECT_THROW(updater.check(), std::runtime_error) << "nested 1,000 deep";
 }
 
 TEST_F(Updates, OnlyHttpsFeedsAndDownloads) {
