@@ -19,6 +19,7 @@
 #include "narv/platform/base64.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
+#include "narv/testing/desktop_launch.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -386,7 +387,7 @@ TEST(Integration, OrdinaryPathsKeepTheirPlainForms) {
             "Exec=\"/opt/narv/file-narv\" run extract %F\n");
   EXPECT_EQ(integration::nautilus_script("redact", cmd),
             "#!/bin/sh\n# File Narvalet: redact. Files arrive as arguments, in the folder they're in.\n"
-            "exec \"/opt/narv/file-narv\" run redact \"$@\"\n");
+            "exec \"/opt/narv/file-narv\" run redact -- \"$@\"\n");
   EXPECT_EQ(integration::nemo_text("sniff", "Sniff PII with File Narvalet", cmd),
             "[Nemo Action]\nName=Sniff PII with File Narvalet\nComment=Sniff PII with File Narvalet\n"
             "Exec=\"/opt/narv/file-narv\" run sniff %F\nIcon-Name=com.quintaro.filenarv\nSelection=notnone\n"
@@ -406,18 +407,99 @@ TEST(Integration, OrdinaryPathsKeepTheirPlainForms) {
 TEST(Integration, AnAwkwardLaunchCommandIsEscapedOrRefused) {
   const std::string cmd = "/home/a b/\"q\" $x `y` \\z 100% & <w>";
   EXPECT_EQ(integration::quoted(cmd), "\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% & <w>\"");
-  EXPECT_NE(integration::dolphin_text(cmd).find("Exec=\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100%% & <w>\" run redact %F\n"),
+  // In a desktop entry the quoting's backslashes are escaped once more, as string values are.
+  EXPECT_NE(integration::dolphin_text(cmd).find(R"(Exec="/home/a b/\\"q\\" \\$x \\`y\\` \\\\z 100%% & <w>" run redact %F)"),
             std::string::npos);
   EXPECT_NE(integration::nautilus_script("redact", cmd).find("exec \"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% & <w>\" run"),
             std::string::npos)
       << "a script takes % as it is";
   EXPECT_NE(integration::thunar_snippet(cmd).find("<command>\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% &amp; &lt;w&gt;\" run"),
             std::string::npos);
+}
+
+// Whatever the program's path holds, each file-manager action and the menu entry start exactly
+// the program with the action and the chosen file, as the desktop reads them (GLib starts each
+// entry here; the Nautilus scripts run); a file whose name starts with "-" arrives as a file. A
+// path that an entry cannot hold is refused with a sentence and nothing is installed.
+TEST(Integration, EveryEntryStartsExactlyTheProgramOrIsRefused) {
   narv::testing::TempDir dir;
-  integration::Places places{dir.path()};
-  for (std::string bad : std::vector<std::string>{"/a\nExec=evil", "/a\rb", std::string("/a\x01", 3)})
-    EXPECT_THROW(integration::install_in(places, integration::Target::Dolphin, bad), std::invalid_argument);
-  EXPECT_FALSE(places.installed(integration::Target::Dolphin));
+  integration::Places places{dir.path() / "data"};
+  const auto record = dir.path() / "started";
+  fs::create_directories(dir.path() / "docs");
+  const auto file = dir.write("docs/-minutes.txt", "minutes");
+  using integration::Target;
+  for (const auto& p : narv::testing::program_paths()) {
+    const auto program = dir.path() / "programs" / p.relative;
+    narv::testing::recording_program(program, record);
+    const std::string command = program.string();
+    for (auto t : integration::kTargets) {
+      SCOPED_TRACE(p.relative + " " + std::string(integration::name(t)));
+      bool entry = t != Target::Nautilus;
+      if (p.refused || (p.no_entry && entry)) {
+        try {
+          integration::install_in(places, t, command);
+          ADD_FAILURE() << "installed";
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), p.refused ? "The launch command holds a line break or control character."
+                                           : "A desktop wouldn't start the launch command from that entry, so it wasn't written.");
+        }
+        EXPECT_FALSE(places.installed(t));
+        continue;
+      }
+      integration::install_in(places, t, command);
+      for (const auto& [id, script] : std::vector<std::pair<std::string, std::string>>{
+               {"redact", "Redact"}, {"share", "Share a redacted copy"}, {"extract", "Extract text"}}) {
+        const std::vector<std::string> run = {command, "run", id, file.string()};
+        switch (t) {
+          case Target::Dolphin:
+            EXPECT_EQ(narv::testing::launch_exec(read(places.data / "kio/servicemenus/file-narv.desktop"),
+                                                 "Desktop Action " + id, {file}, record),
+                      run);
+            break;
+          case Target::Nemo:
+            EXPECT_EQ(narv::testing::launch_exec(read(places.data / ("nemo/actions/file-narv-" + id + ".nemo_action")),
+                                                 "Nemo Action", {file}, record),
+                      run);
+            break;
+          case Target::Nautilus: {
+            auto out = process::run(places.data / "nautilus/scripts/File Narvalet" / script, {file.filename().string()},
+                                    {.working_directory = file.parent_path()});
+            EXPECT_EQ(out.exit_status, 0) << out.err;
+            auto started = narv::testing::recorded(record);
+            ASSERT_TRUE(started);
+            EXPECT_EQ(*started, (std::vector<std::string>{command, "run", id, "--", "-minutes.txt"}));
+            // What the program makes of those words: a file named -minutes.txt.
+            auto cli = Cli::parse_from_launch(*started, file.parent_path());
+            ASSERT_TRUE(cli.command);
+            EXPECT_EQ(cli.command->files, std::vector<fs::path>{file});
+            break;
+          }
+          case Target::Menu:
+            EXPECT_EQ(narv::testing::launch_entry(places.data / "applications/com.quintaro.filenarv.desktop", {file}, record),
+                      (std::vector<std::string>{command, file.string()}));
+            break;
+        }
+      }
+      integration::uninstall_in(places, t);
+    }
+  }
+}
+
+// The log-in entry names the application image itself, and follows it when it moves.
+TEST(Integration, TheLogInEntryNamesTheImageAndFollowsItWhenItMoves) {
+  narv::testing::TempDir dir;
+  const auto path = dir.path() / "autostart/file-narv.desktop";
+  setenv("APPIMAGE", "/apps/old.AppImage", 1);
+  integration::log_in_entry(path, "File Narvalet").enable();
+  EXPECT_NE(read(path).find("\nExec=\"/apps/old.AppImage\" \"--hidden\"\n"), std::string::npos) << read(path);
+  unsetenv("APPIMAGE");
+  integration::refresh_log_in_entry(integration::log_in_entry(path, "File Narvalet"));
+  EXPECT_NE(read(path).find("/apps/old.AppImage"), std::string::npos) << "outside an image nothing changes";
+  setenv("APPIMAGE", "/apps/new place/File Narvalet.AppImage", 1);
+  auto moved = integration::log_in_entry(path, "File Narvalet");
+  integration::refresh_log_in_entry(moved);
+  EXPECT_EQ(read(path), moved.entry_text());
+  unsetenv("APPIMAGE");
 }
 
 TEST(Integration, InstallingAndRemovingEachTarget) {
