@@ -125,7 +125,7 @@ void Call::channel_argument(std::string_view key) const {
   bool handle = n->type() == json::Type::Object && n->members().size() == 1;
   if (handle) {
     auto id = n->find("__narvChannel");
-    handle = id && id->type() == json::Type::Integer && id->as_uint64();
+    handle = id && id->type() == json::Type::Integer && id->as_uint64().value_or(0) != 0;
   }
   if (!handle) invalid(key, fmt::format("invalid type: {}, expected a channel", n->unexpected()));
 }

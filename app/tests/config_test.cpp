@@ -9,6 +9,7 @@
 #include "narv/testing/temp_dir.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/base64.hpp"
+#include "narv/platform/url.hpp"
 
 namespace narv::app::config {
 namespace {
@@ -81,8 +82,10 @@ TEST(Config, AssetScopeUpdaterAndPackaging) {
   EXPECT_TRUE(c.security.asset_protocol.deny.empty());
   EXPECT_FALSE(c.security.dangerous_disable_asset_csp_modification);
   ASSERT_EQ(c.updater.endpoints.size(), 1u);
-  EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(c.updater.endpoints[0].ends_with("/linux/latest.json"));
+  auto endpoint = platform::Url::parse(c.updater.endpoints[0]);
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->scheme(), "https");
+  EXPECT_EQ(endpoint->path_segments(), (std::vector<std::string>{"linux", "latest.json"})) << "the path is /linux/latest.json";
   // A minisign public-key file: a comment naming the 16-hex-digit key id, then the key line.
   ASSERT_EQ(c.updater.pubkey.size(), 152u);
   auto file = platform::decode_base64_strict(c.updater.pubkey);

@@ -19,6 +19,7 @@
 #include "narv/platform/base64.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
+#include "narv/testing/desktop_launch.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -394,7 +395,7 @@ TEST(Integration, OrdinaryPathsKeepTheirPlainForms) {
             "Exec=\"/opt/narv/file-narv\" run extract %F\n");
   EXPECT_EQ(integration::nautilus_script("redact", cmd),
             "#!/bin/sh\n# File Narvalet: redact. Files arrive as arguments, in the folder they're in.\n"
-            "exec \"/opt/narv/file-narv\" run redact \"$@\"\n");
+            "exec \"/opt/narv/file-narv\" run redact -- \"$@\"\n");
   EXPECT_EQ(integration::nemo_text("sniff", "Sniff PII with File Narvalet", cmd),
             "[Nemo Action]\nName=Sniff PII with File Narvalet\nComment=Sniff PII with File Narvalet\n"
             "Exec=\"/opt/narv/file-narv\" run sniff %F\nIcon-Name=com.quintaro.filenarv\nSelection=notnone\n"
@@ -414,18 +415,99 @@ TEST(Integration, OrdinaryPathsKeepTheirPlainForms) {
 TEST(Integration, AnAwkwardLaunchCommandIsEscapedOrRefused) {
   const std::string cmd = "/home/a b/\"q\" $x `y` \\z 100% & <w>";
   EXPECT_EQ(integration::quoted(cmd), "\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% & <w>\"");
-  EXPECT_NE(integration::dolphin_text(cmd).find("Exec=\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100%% & <w>\" run redact %F\n"),
+  // In a desktop entry the quoting's backslashes are escaped once more, as string values are.
+  EXPECT_NE(integration::dolphin_text(cmd).find(R"(Exec="/home/a b/\\"q\\" \\$x \\`y\\` \\\\z 100%% & <w>" run redact %F)"),
             std::string::npos);
   EXPECT_NE(integration::nautilus_script("redact", cmd).find("exec \"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% & <w>\" run"),
             std::string::npos)
       << "a script takes % as it is";
   EXPECT_NE(integration::thunar_snippet(cmd).find("<command>\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% &amp; &lt;w&gt;\" run"),
             std::string::npos);
+}
+
+// Whatever the program's path holds, each file-manager action and the menu entry start exactly
+// the program with the action and the chosen file, as the desktop reads them (GLib starts each
+// entry here; the Nautilus scripts run); a file whose name starts with "-" arrives as a file. A
+// path that an entry cannot hold is refused with a sentence and nothing is installed.
+TEST(Integration, EveryEntryStartsExactlyTheProgramOrIsRefused) {
   narv::testing::TempDir dir;
-  integration::Places places{dir.path()};
-  for (std::string bad : std::vector<std::string>{"/a\nExec=evil", "/a\rb", std::string("/a\x01", 3)})
-    EXPECT_THROW(integration::install_in(places, integration::Target::Dolphin, bad), std::invalid_argument);
-  EXPECT_FALSE(places.installed(integration::Target::Dolphin));
+  integration::Places places{dir.path() / "data"};
+  const auto record = dir.path() / "started";
+  fs::create_directories(dir.path() / "docs");
+  const auto file = dir.write("docs/-minutes.txt", "minutes");
+  using integration::Target;
+  for (const auto& p : narv::testing::program_paths()) {
+    const auto program = dir.path() / "programs" / p.relative;
+    narv::testing::recording_program(program, record);
+    const std::string command = program.string();
+    for (auto t : integration::kTargets) {
+      SCOPED_TRACE(p.relative + " " + std::string(integration::name(t)));
+      bool entry = t != Target::Nautilus;
+      if (p.refused || (p.no_entry && entry)) {
+        try {
+          integration::install_in(places, t, command);
+          ADD_FAILURE() << "installed";
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), p.refused ? "The launch command holds a line break or control character."
+                                           : "A desktop wouldn't start the launch command from that entry, so it wasn't written.");
+        }
+        EXPECT_FALSE(places.installed(t));
+        continue;
+      }
+      integration::install_in(places, t, command);
+      for (const auto& [id, script] : std::vector<std::pair<std::string, std::string>>{
+               {"redact", "Redact"}, {"share", "Share a redacted copy"}, {"extract", "Extract text"}}) {
+        const std::vector<std::string> run = {command, "run", id, file.string()};
+        switch (t) {
+          case Target::Dolphin:
+            EXPECT_EQ(narv::testing::launch_exec(read(places.data / "kio/servicemenus/file-narv.desktop"),
+                                                 "Desktop Action " + id, {file}, record),
+                      run);
+            break;
+          case Target::Nemo:
+            EXPECT_EQ(narv::testing::launch_exec(read(places.data / ("nemo/actions/file-narv-" + id + ".nemo_action")),
+                                                 "Nemo Action", {file}, record),
+                      run);
+            break;
+          case Target::Nautilus: {
+            auto out = process::run(places.data / "nautilus/scripts/File Narvalet" / script, {file.filename().string()},
+                                    {.working_directory = file.parent_path()});
+            EXPECT_EQ(out.exit_status, 0) << out.err;
+            auto started = narv::testing::recorded(record);
+            ASSERT_TRUE(started);
+            EXPECT_EQ(*started, (std::vector<std::string>{command, "run", id, "--", "-minutes.txt"}));
+            // What the program makes of those words: a file named -minutes.txt.
+            auto cli = Cli::parse_from_launch(*started, file.parent_path());
+            ASSERT_TRUE(cli.command);
+            EXPECT_EQ(cli.command->files, std::vector<fs::path>{file});
+            break;
+          }
+          case Target::Menu:
+            EXPECT_EQ(narv::testing::launch_entry(places.data / "applications/com.quintaro.filenarv.desktop", {file}, record),
+                      (std::vector<std::string>{command, file.string()}));
+            break;
+        }
+      }
+      integration::uninstall_in(places, t);
+    }
+  }
+}
+
+// The log-in entry names the application image itself, and follows it when it moves.
+TEST(Integration, TheLogInEntryNamesTheImageAndFollowsItWhenItMoves) {
+  narv::testing::TempDir dir;
+  const auto path = dir.path() / "autostart/file-narv.desktop";
+  setenv("APPIMAGE", "/apps/old.AppImage", 1);
+  integration::log_in_entry(path, "File Narvalet").enable();
+  EXPECT_NE(read(path).find("\nExec=\"/apps/old.AppImage\" \"--hidden\"\n"), std::string::npos) << read(path);
+  unsetenv("APPIMAGE");
+  integration::refresh_log_in_entry(integration::log_in_entry(path, "File Narvalet"));
+  EXPECT_NE(read(path).find("/apps/old.AppImage"), std::string::npos) << "outside an image nothing changes";
+  setenv("APPIMAGE", "/apps/new place/File Narvalet.AppImage", 1);
+  auto moved = integration::log_in_entry(path, "File Narvalet");
+  integration::refresh_log_in_entry(moved);
+  EXPECT_EQ(read(path), moved.entry_text());
+  unsetenv("APPIMAGE");
 }
 
 TEST(Integration, InstallingAndRemovingEachTarget) {
@@ -513,12 +595,12 @@ class Updates : public ::testing::Test {
     public_key_ = platform::encode_base64(read(dir_.path() / "key.pub"));
     service_.on("GET", "/latest.json", [this](const narv::testing::RecordedRequest&) { return Reply::json(feed_); });
   }
-  // The minisign file of `bytes`.
-  std::string sign(const std::string& bytes) {
+  // The minisign file of `bytes`, its trusted comment `comment`.
+  std::string sign(const std::string& bytes, const std::string& comment = "timestamp:1700000000\tversion:0.3.0") {
     auto file = dir_.path() / "image";
     platform::files::replace(file, bytes, 0644);
     auto out = process::run(minisign_, {"-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(), "-t",
-                                        "file-narv update"});
+                                        comment});
     EXPECT_EQ(out.exit_status, 0) << out.err;
     return read(dir_.path() / "image.minisig");
   }
@@ -560,7 +642,7 @@ TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(pending.version(), std::nullopt);
 
   for (const char* old_version : {"0.2.0", "0.1.9"}) {
-    feed(old_version, good);
+    feed(old_version, sign(image, std::string("version:") + old_version));
     updates::run_task(updater, pending, emit);
     EXPECT_EQ(read(target), "old");
   }
@@ -575,6 +657,54 @@ TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(st.st_mode & 0111, 0111u);
   EXPECT_EQ(pending.version(), "0.3.0");
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"version":"0.3.0"})"}));
+}
+
+// The signature's trusted comment names the version of the signed image: an image signed for
+// another version than the feed announces is not installed, whatever its signature.
+TEST_F(Updates, TheSignedVersionMustBeTheAnnouncedOne) {
+  auto target = dir_.path() / "File Narvalet.AppImage";
+  updates::Updater updater(service_.url() + "/latest.json", public_key_, "0.2.0", target);
+  struct Case {
+    const char* name;
+    std::string comment, announced;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"an older image announced as a newer one", "timestamp:1700000000\tfile:old.AppImage\tversion:0.1.0", "9.9.9", false},
+      {"a newer image announced as another", "version:0.3.0", "0.4.0", false},
+      {"no version signed", "timestamp:1700000000\tfile:File Narvalet.AppImage", "0.3.0", false},
+      {"two versions signed", "version:0.3.0 version:0.1.0", "0.3.0", false},
+      {"a version written into another field", "file:version:0.3.0", "0.3.0", false},
+      {"the announced version", "timestamp:1700000000\tfile:File Narvalet.AppImage\tversion:0.3.0", "v0.3.0", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = std::string("image of ") + c.name, path = "/image-" + std::to_string(++n);
+    platform::files::replace(target, "old", 0755);
+    service_.on("GET", path, Reply::text(image));
+    feed(c.announced, sign(image, c.comment), path);
+    updates::Pending pending;
+    std::vector<std::string> sent;
+    updates::run_task(updater, pending, [&](const std::string& json) { sent.push_back(json); });
+    EXPECT_EQ(read(target), c.installed ? image : "old");
+    EXPECT_EQ(pending.version(), c.installed ? std::optional<std::string>("0.3.0") : std::nullopt);
+    EXPECT_EQ(sent.size(), c.installed ? 1u : 0u);
+  }
+}
+
+// A feed is a few hundred bytes: a longer or deeply nested one is no feed.
+TEST_F(Updates, AFeedIsReadUpTo64KiBAndNestedOnlySoDeep) {
+  updates::Updater updater(service_.url() + "/latest.json", public_key_, "0.2.0", dir_.path() / "x");
+  feed("0.3.0", "signature");
+  const std::string plain = feed_;
+  auto with = [&](const std::string& member) { return plain.substr(0, plain.size() - 1) + ",\"notes\":" + member + "}"; };
+  feed_ = with("\"" + std::string(60 * 1024, 'x') + "\"");
+  EXPECT_TRUE(updater.check()) << "a long feed within the limit";
+  feed_ = with("\"" + std::string(64 * 1024, 'x') + "\"");
+  EXPECT_THROW(updater.check(), std::runtime_error) << "past 64 KiB";
+  feed_ = with(std::string(1000, '[') + std::string(1000, ']'));
+  EXPECT_THROW(updater.check(), std::runtime_error) << "nested 1,000 deep";
 }
 
 TEST_F(Updates, OnlyHttpsFeedsAndDownloads) {

@@ -94,8 +94,9 @@ void copy_pond_file(const fs::path& source, const fs::path& target) {
   if (failed != SQLITE_DONE && failed != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(failed), failed);
 }
 
-// An imported file must be sound and hold no code of its own: only the layout's triggers, and
-// no views.
+// An imported file must be sound and hold no schema of its own: what SQLite runs at every write
+// (triggers, constraints, indexes over expressions, defaults) or reads with every search (the
+// full-text index's options and settings) must be this program's, for the file's version.
 void check_imported(const fs::path& copy) {
   auto db = open_connection(copy, Access::ReadOnly);
   sql::translated([&] {
@@ -108,9 +109,7 @@ void check_imported(const fs::path& copy) {
     pond.executeStep();
     if (pond.getColumn(0).getInt64() == 0)
       throw StoreError::engine("The file isn't a pond file, so it wasn't imported.", SQLITE_NOTADB);
-    SQLite::Statement views(db, "SELECT count(*) FROM sqlite_master WHERE type = 'view'");
-    views.executeStep();
-    if (views.getColumn(0).getInt64() != 0 || !schema::only_own_triggers(db))
+    if (!schema::own_layout(db))
       throw StoreError::engine(
           "The pond file holds triggers or views that File Narvalet doesn't make, so it wasn't imported.",
           SQLITE_CONSTRAINT);

@@ -1,9 +1,12 @@
 #include "narv/graph/schema.hpp"
 
-#include <cctype>
+#include <algorithm>
+#include <map>
 #include <optional>
 
+#include "narv/graph/connection.hpp"
 #include "sql.hpp"
+#include "narv/graph/sql_tokens.hpp"
 
 namespace narv::graph::schema {
 namespace {
@@ -132,29 +135,122 @@ std::optional<std::string> header_identifier(std::string_view line) {
   return "v" + std::string(rest.substr(0, colon));
 }
 
-// The text without white space, ASCII letters in lower case, no final ";".
-std::string squeezed(std::string_view sql) {
-  std::string out;
-  for (char c : sql)
-    if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!out.empty() && out.back() == ';') out.pop_back();
-  return out;
+constexpr std::string_view kMigrationsTable =
+    "CREATE TABLE IF NOT EXISTS grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY)";
+
+// A recorded identifier this program does not know belongs to a newer program.
+void refuse_unknown(const std::set<std::string>& done, const std::vector<Migration>& known) {
+  for (const auto& identifier : done)
+    if (std::none_of(known.begin(), known.end(), [&](const Migration& m) { return m.identifier == identifier; }))
+      throw StoreError::newer(identifier);
 }
 
-// The CREATE TRIGGER statements of the schema text, squeezed.
-std::set<std::string> own_triggers() {
-  std::set<std::string> out;
-  constexpr std::string_view start = "CREATE TRIGGER", end = "END;";
-  for (auto at = kSchema.find(start); at != std::string_view::npos; at = kSchema.find(start, at + 1))
-    out.insert(squeezed(kSchema.substr(at, kSchema.find(end, at) + end.size() - at)));
-  return out;
+// Brings `db` to the first `count` migrations of this program.
+void migrate_to(SQLite::Database& db, std::size_t count) {
+  sql::translated([&] { db.exec(std::string(kMigrationsTable)); });
+  auto done = applied(db);
+  auto known = migrations();
+  refuse_unknown(done, known);
+  known.resize(std::min(count, known.size()));
+  for (const auto& m : known) {
+    if (done.count(m.identifier)) continue;
+    sql::translated([&] {
+      sql::Transaction transaction(db);
+      db.exec(m.script);
+      SQLite::Statement record(db, "INSERT INTO grdb_migrations (identifier) VALUES (?1)");
+      record.bind(1, m.identifier);
+      record.exec();
+      transaction.commit();
+    });
+  }
 }
 
-// The CREATE VIRTUAL TABLE statement of the schema text, squeezed.
-std::string own_index() {
-  constexpr std::string_view start = "CREATE VIRTUAL TABLE chunks_fts";
-  auto at = kSchema.find(start);
-  return squeezed(kSchema.substr(at, kSchema.find(';', at) - at));
+// One object of a schema as sqlite_master lists it, its statement as tokens (none for the
+// indexes SQLite makes for a table's own constraints).
+struct Object {
+  std::string type, table;
+  std::optional<std::vector<std::string>> statement;
+  bool operator==(const Object&) const = default;
+};
+using Objects = std::map<std::string, Object>;  // by name
+// A configuration row of the full-text index: its key and value, each as quote() writes it, so
+// that the text '4' is not the number 4.
+using Settings = std::map<std::string, std::string>;
+
+constexpr std::string_view kFullText = "chunks_fts";
+
+Objects objects_of(SQLite::Database& db) {
+  return sql::translated([&] {
+    Objects out;
+    SQLite::Statement rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master");
+    while (rows.executeStep()) {
+      Object o{rows.getColumn(0).getString(), rows.getColumn(2).getString(), std::nullopt};
+      if (!rows.getColumn(3).isNull()) o.statement = sql::tokens(rows.getColumn(3).getString());
+      out.insert_or_assign(rows.getColumn(1).getString(), std::move(o));
+    }
+    return out;
+  });
+}
+
+// The full-text index's settings but for its merge settings, which every opening of a store sets
+// anew (an integer each); none without the index.
+Settings full_text_settings(SQLite::Database& db, const Objects& objects) {
+  const std::string table = std::string(kFullText) + "_config";
+  if (!objects.count(table)) return {};
+  return sql::translated([&] {
+    Settings out;
+    SQLite::Statement rows(db, "SELECT quote(k), quote(v), k IN ('automerge', 'crisismerge') AND typeof(v) = 'integer' FROM " + table);
+    while (rows.executeStep())
+      if (rows.getColumn(2).getInt() == 0) out[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
+    return out;
+  });
+}
+
+struct Layout {
+  Objects objects;
+  Settings settings;
+};
+
+// The layouts this program's migrations make, from none applied (the migrations table alone) to
+// all of them; made once, each in a database of its own in memory, so that they follow every
+// migration there is.
+const std::vector<Layout>& own_layouts() {
+  static const std::vector<Layout> layouts = [] {
+    std::vector<Layout> out;
+    for (std::size_t count = 0; count <= migrations().size(); ++count) {
+      auto db = sql::translated([] { return SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); });
+      harden(db);
+      migrate_to(db, count);
+      auto objects = objects_of(db);
+      auto settings = full_text_settings(db, objects);
+      out.push_back({std::move(objects), std::move(settings)});
+    }
+    return out;
+  }();
+  return layouts;
+}
+
+// The layout this program makes for the migrations the file records; none when they are not
+// the first ones of this program's list (no file this program wrote, or a newer program's).
+const Layout* recorded_layout(const std::set<std::string>& done) {
+  auto known = migrations();
+  std::size_t count = 0;
+  while (count < known.size() && done.count(known[count].identifier)) ++count;
+  return count == done.size() ? &own_layouts()[count] : nullptr;
+}
+
+// The same for a file that may have no migrations table yet (a file opened only for reading).
+const Layout* recorded_layout(SQLite::Database& db) {
+  if (!sql::translated([&] { return db.tableExists("grdb_migrations"); })) return nullptr;
+  return recorded_layout(applied(db));
+}
+
+// The objects of one type.
+Objects of_type(const Objects& objects, std::string_view type) {
+  Objects out;
+  for (const auto& [name, o] : objects)
+    if (o.type == type) out.emplace(name, o);
+  return out;
 }
 
 }  // namespace
@@ -188,46 +284,29 @@ std::set<std::string> applied(SQLite::Database& db) {
   });
 }
 
+bool own_layout(SQLite::Database& db) {
+  auto done = applied(db);
+  refuse_unknown(done, migrations());
+  const Layout* own = recorded_layout(done);
+  if (!own) return false;
+  auto objects = objects_of(db);
+  // The settings are read only from an index made as ours.
+  return objects == own->objects && full_text_settings(db, objects) == own->settings;
+}
+
 bool only_own_triggers(SQLite::Database& db) {
-  static const std::set<std::string> own = own_triggers();
-  return sql::translated([&] {
-    std::set<std::string> found;
-    SQLite::Statement query(db, "SELECT sql FROM sqlite_master WHERE type = 'trigger'");
-    while (query.executeStep()) {
-      if (!found.insert(squeezed(query.getColumn(0).getString())).second) return false;
-    }
-    return found == own;
-  });
+  const Layout* own = recorded_layout(db);
+  return own && of_type(objects_of(db), "trigger") == of_type(own->objects, "trigger");
 }
 
 bool own_full_text_index(SQLite::Database& db) {
-  static const std::string own = own_index();
-  return sql::translated([&] {
-    SQLite::Statement query(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'chunks_fts'");
-    return query.executeStep() && squeezed(query.getColumn(0).getString()) == own;
-  });
+  const Layout* own = recorded_layout(db);
+  if (!own) return false;
+  const auto objects = objects_of(db);
+  auto file = objects.find(std::string(kFullText)), expected = own->objects.find(std::string(kFullText));
+  return file != objects.end() && expected != own->objects.end() && file->second == expected->second;
 }
 
-void migrate(SQLite::Database& db) {
-  sql::translated([&] { db.exec("CREATE TABLE IF NOT EXISTS grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY)"); });
-  auto done = applied(db);
-  auto known = migrations();
-  for (const auto& identifier : done) {
-    bool listed = false;
-    for (const auto& m : known) listed = listed || m.identifier == identifier;
-    if (!listed) throw StoreError::newer(identifier);
-  }
-  for (const auto& m : known) {
-    if (done.count(m.identifier)) continue;
-    sql::translated([&] {
-      sql::Transaction transaction(db);
-      db.exec(m.script);
-      SQLite::Statement record(db, "INSERT INTO grdb_migrations (identifier) VALUES (?1)");
-      record.bind(1, m.identifier);
-      record.exec();
-      transaction.commit();
-    });
-  }
-}
+void migrate(SQLite::Database& db) { migrate_to(db, migrations().size()); }
 
 }  // namespace narv::graph::schema

@@ -11,7 +11,10 @@
 #include "narv/graph/connection.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/pond_library.hpp"
+#include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
+#include "narv/platform/process.hpp"
+#include "narv/testing/wait_limit.hpp"
 #include "pond_fixture.hpp"
 #include "support/files.hpp"
 
@@ -22,6 +25,9 @@ using testing::file_bytes;
 using testing::mode_of;
 using testing::TempFolder;
 using testing::write_text;
+
+constexpr const char* kForeign =
+    "The pond file holds triggers or views that File Narvalet doesn't make, so it wasn't imported.";
 
 class PondLibraryTest : public ::testing::Test {
  protected:
@@ -36,6 +42,38 @@ class PondLibraryTest : public ::testing::Test {
     for (const auto& [key, value] : meta) store->set_meta(key, value);
     for (const auto& doc : documents) store->save(testing::document(doc), {testing::chunk(0, "text of " + doc)});
     return path;
+  }
+
+  // A pond file written by the sqlite3 shell: this program's first `count` migrations, with
+  // `from` replaced by `to` in their text, and their identifiers recorded; then `extra`.
+  fs::path shell_pond(const std::string& file, std::size_t count, const std::string& from = {},
+                      const std::string& to = {}, const std::string& extra = {}) {
+    std::string script = "CREATE TABLE grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY);\n";
+    auto migrations = schema::migrations();
+    for (std::size_t i = 0; i < count; ++i)
+      script += migrations[i].script + "INSERT INTO grdb_migrations VALUES ('" + migrations[i].identifier + "');\n";
+    if (!from.empty()) {
+      auto at = script.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) script.replace(at, from.size(), to);
+    }
+    script += extra + "\n";
+    auto path = outside(file);
+    auto out = process::run("/usr/bin/sqlite3", {"-bail", path.string()},
+                            {.time_limit = narv::testing::kWaitLimit, .input = script});
+    EXPECT_EQ(out.exit_status, 0) << file << ": " << out.err;
+    return path;
+  }
+
+  // The import of `source` fails with `sentence`, and leaves nothing in the ponds folder but the list.
+  void expect_refused(PondLibrary& library, const fs::path& source, const std::string& sentence) {
+    try {
+      library.import(source);
+      ADD_FAILURE() << "imported";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.what(), sentence);
+    }
+    expect_only_list_in_root();
   }
 
   void expect_only_list_in_root() {
@@ -212,13 +250,7 @@ TEST_F(PondLibraryTest, ImportRefusesFilesWithCodeOfTheirOwnAndLeavesNoCopy) {
     SCOPED_TRACE(c.name);
     auto source = foreign_pond(std::string(c.name) + ".narv", {{"name", c.name}});
     SQLite::Database(source, SQLite::OPEN_READWRITE).exec(c.sql);
-    try {
-      library->import(source);
-      ADD_FAILURE() << "imported";
-    } catch (const StoreError& e) {
-      EXPECT_NE(std::string(e.what()).find("that File Narvalet doesn't make"), std::string::npos) << e.what();
-    }
-    expect_only_list_in_root();
+    expect_refused(*library, source, kForeign);
   }
 
   // Not a pond at all, a pond of a newer version, a missing file.
@@ -242,6 +274,60 @@ TEST_F(PondLibraryTest, ImportRefusesFilesWithCodeOfTheirOwnAndLeavesNoCopy) {
   EXPECT_TRUE(PondLibrary::open(root())->ponds().empty());
 }
 
+// Whatever a file's schema holds beyond this program's own layout runs at every write or shapes
+// every search (an index over an expression, a constraint, a default, a tokenizer), so the
+// import compares each object of the schema with the program's own, token by token.
+TEST_F(PondLibraryTest, ImportRefusesEverySchemaThisProgramDoesNotMake) {
+  auto library = PondLibrary::open(root());
+  library->save();
+  const std::size_t all = schema::migrations().size();
+  struct Case {
+    const char* name;
+    std::string from, to, extra;
+  };
+  const Case cases[] = {
+      {"check constraint", "path TEXT NOT NULL UNIQUE,", "path TEXT NOT NULL UNIQUE CHECK (path NOT LIKE '%tax%'),", ""},
+      {"expression index", "", "", "CREATE INDEX documents_shouted ON documents (upper(path) || title);"},
+      {"partial index", "", "", "CREATE INDEX chunks_late ON chunks (page) WHERE page > 100;"},
+      {"generated column", "", "", "ALTER TABLE chunks ADD COLUMN shouted TEXT GENERATED ALWAYS AS (upper(text)) VIRTUAL;"},
+      {"default expression", "DEFAULT 'ready'", "DEFAULT (hex(randomblob(8)))", ""},
+      {"full text content elsewhere", "content='chunks'", "content='documents'", ""},
+      {"unknown tokenizer", "", "",
+       "PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_master SET sql = replace(sql, 'porter unicode61', 'narvless') WHERE name = 'chunks_fts';"},
+      {"trigger differing inside a literal", "", "",
+       "DROP TRIGGER chunks_ad; CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN "
+       "INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('del ete', old.id, old.text); END;"},
+      {"full text ranking setting", "", "", "INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('rank', 'bm25(10.0)');"},
+      {"statistics", "", "", "ANALYZE;"},
+      {"table of its own", "", "", "CREATE TABLE notes (x);"},
+      {"first migration unrecorded", "", "", "DELETE FROM grdb_migrations WHERE identifier = 'v1';"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(*library, shell_pond(std::string(c.name) + ".narv", all, c.from, c.to, c.extra), kForeign);
+  }
+  EXPECT_TRUE(PondLibrary::open(root())->ponds().empty());
+}
+
+// A file of every earlier version (and of this one) written by another program than this one is
+// taken, and migrated to the newest layout.
+TEST_F(PondLibraryTest, ImportTakesAFileOfEveryVersionAndMigratesIt) {
+  auto library = PondLibrary::open(root());
+  const auto migrations = schema::migrations();
+  for (std::size_t count = 1; count <= migrations.size(); ++count) {
+    SCOPED_TRACE(migrations[count - 1].identifier);
+    auto source = shell_pond(migrations[count - 1].identifier + ".narv", count, "", "",
+                             "INSERT INTO meta VALUES ('name', 'Shell " + migrations[count - 1].identifier + "');");
+    auto info = library->import(source);
+    EXPECT_EQ(info.name, "Shell " + migrations[count - 1].identifier);
+    auto copy = open_connection(library->database_path(info.id), Access::ReadOnly);
+    EXPECT_EQ(schema::applied(copy).size(), migrations.size());
+    EXPECT_TRUE(schema::own_layout(copy));
+  }
+  EXPECT_EQ(PondLibrary::open(root())->ponds().size(), migrations.size());
+}
+
 // What is wrong with a file that is no pond is said as such, and nothing waits on a FIFO.
 TEST_F(PondLibraryTest, ImportSaysWhyAFileIsNoPondAndLeavesNoCopy) {
   auto library = PondLibrary::open(root());
@@ -258,13 +344,7 @@ TEST_F(PondLibraryTest, ImportSaysWhyAFileIsNoPondAndLeavesNoCopy) {
   };
   for (const auto& [name, sentence] : cases) {
     SCOPED_TRACE(name);
-    try {
-      library->import(outside(name));
-      ADD_FAILURE() << "imported";
-    } catch (const StoreError& e) {
-      EXPECT_STREQ(e.what(), sentence);
-    }
-    expect_only_list_in_root();
+    expect_refused(*library, outside(name), sentence);
   }
 }
 

@@ -116,12 +116,19 @@ std::optional<std::string> McpServer::handle(std::string_view line) {
     return error(nullptr, -32700, "Parse error");
   }
   if (message.type() != json::Type::Array) return answer(message);
-  // A batch (the 2025-03-26 revision has them): each message answered as if alone, the replies
-  // in one array in the batch's order; nothing when none of them has a reply.
+  // A batch (the 2025-03-26 revision has them): the replies in one array in the batch's order;
+  // nothing when every member is a notification. JSON-RPC answers every member that is no
+  // request (a number, an array, an object without a method) with "Invalid request", its id
+  // null when it has none: a client that sent it waits for that reply.
   if (message.items().empty()) return error(nullptr, -32600, "Invalid request");
   std::string replies;
-  for (const auto& item : message.items())
-    if (auto one = answer(item)) replies += (replies.empty() ? "[" : ",") + *one;
+  for (const auto& item : message.items()) {
+    auto method = pond_tools::member(item, "method");
+    bool request = item.type() == json::Type::Object && method && method->type() == json::Type::String;
+    auto one = answer(item);
+    if (!one && !request) one = error(nullptr, -32600, "Invalid request");
+    if (one) replies += (replies.empty() ? "[" : ",") + *one;
+  }
   if (replies.empty()) return std::nullopt;
   return replies + "]";
 }

@@ -50,19 +50,37 @@ TEST_F(Framing, AnswersEachMessageAsThePeerExpects) {
       {R"({"id":4})", R"({"error":{"code":-32600,"message":"Invalid request"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":5})", R"({"error":{"code":-32600,"message":"Invalid request"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"params":{}})", std::nullopt},
-      // A batch: each message as if alone, the replies in one array in order, none when none has one.
-      {R"([1,2])", std::nullopt},
-      {R"([{"method":"ping"},{"method":"notifications/initialized"}])", std::nullopt},
-      {R"([{"id":1,"method":"ping"},{"method":"ping"},{"id":"b","method":"no/such"},{"id":2},[{"id":9,"method":"ping"}]])",
-       R"([{"id":1,"jsonrpc":"2.0","result":{}},)"
-       R"({"error":{"code":-32601,"message":"Method not found: no/such"},"id":"b","jsonrpc":"2.0"},)"
-       R"({"error":{"code":-32600,"message":"Invalid request"},"id":2,"jsonrpc":"2.0"}])"},
-      {R"([])", R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
       {R"("ping")", std::nullopt},
       {R"(42)", std::nullopt},
       {R"({"id":1,"method":"ping")", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"(not json)", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":1,"method":"ping"} {})", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server.handle(c.line), c.reply) << c.line;
+}
+
+// A batch is answered member by member, as JSON-RPC 2.0 has it: a member that is no request
+// (no object, or an object without a method) gets "Invalid request", with its id or null; a
+// notification gets nothing; no reply at all only when every member is a notification.
+TEST_F(Framing, AnswersEveryMemberOfABatch) {
+  const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})";
+  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  struct Case {
+    std::string line;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {R"([1])", "[" + invalid + "]"},
+      {R"([1,2,3])", "[" + invalid + "," + invalid + "," + invalid + "]"},
+      {R"([[]])", "[" + invalid + "]"},
+      {R"(["ping",null,true])", "[" + invalid + "," + invalid + "," + invalid + "]"},
+      {R"([{"foo":"boo"}])", "[" + invalid + "]"},
+      {R"([{"id":1,"method":"ping"},7])", "[" + pong + "," + invalid + "]"},
+      {R"([{"id":1,"method":"ping"},[{"id":9,"method":"ping"}]])", "[" + pong + "," + invalid + "]"},
+      {R"([{"id":1,"method":"ping"},{"method":"ping"},{"id":"b","method":"no/such"},{"id":2},{"method":5}])",
+       "[" + pong + R"(,{"error":{"code":-32601,"message":"Method not found: no/such"},"id":"b","jsonrpc":"2.0"},)" +
+           R"({"error":{"code":-32600,"message":"Invalid request"},"id":2,"jsonrpc":"2.0"},)" + invalid + "]"},
+      {R"([{"method":"ping"},{"method":"notifications/initialized"}])", std::nullopt},
+      {R"([])", invalid},
   };
   for (const auto& c : cases) EXPECT_EQ(server.handle(c.line), c.reply) << c.line;
 }

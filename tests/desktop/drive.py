@@ -118,6 +118,13 @@ __narvBridge.invoke('stream', {count: 1000, onDelta: ch}).then(
   r => done({reply: r, count: got.length, ordered: got.every((v, i) => v === i)}),
   e => done('rejected ' + e));"""), {"reply": {"sent": 1000}, "count": 1000, "ordered": True})
 
+    # A value only shaped as a channel is none: the bridge lists the channels it made.
+    for handle in (987654, 0):
+        check(f"a channel the page never made ({handle}) is refused before the command runs", run("""
+const done = arguments[1];
+__narvBridge.invoke('stream', {count: 3, onDelta: {__narvChannel: arguments[0]}}).then(r => done(r), e => done('rejected ' + e));""",
+            handle), "rejected invalid args `onDelta` for command `stream`: expected a channel the page made")
+
     # A real drag from another window onto the main window.
     files = [os.path.join(scratch, "first file.txt"), os.path.join(scratch, "second one (copy).png")]
     for f in files:

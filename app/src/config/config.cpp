@@ -76,7 +76,7 @@ Config built_in_config() {
   c.dev_url = "http://127.0.0.1:5173";
   c.frontend_dist = "../ui/build";
   c.icons = {"icons/32x32.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png"};
-  c.updater.endpoints = {"https://updates.quintaro.com/file-narv/linux/latest.json"};
+  c.updater.endpoints = {"https://updates.quintaro.com/linux/latest.json"};
   c.updater.pubkey = kUpdaterKey;
   return c;
 }

@@ -11,6 +11,7 @@
 
 #include "narv/app/shell/artwork.hpp"
 #include "narv/app/shell/hotkeys.hpp"
+#include "narv/desktop/desktop_entry.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/platform/utf8.hpp"
@@ -36,21 +37,16 @@ constexpr ActionRow kActions[] = {
     {"extract", "Extract text with File Narvalet", "Extract text"},
 };
 
-// A line break or control character would end the Exec line (or the script line) early and
-// make what follows a line of its own.
-void refuse_control(const std::string& command) {
-  for (unsigned char c : command)
-    if (c < 0x20 || c == 0x7F) throw std::invalid_argument("The launch command holds a line break or control character.");
+// The Exec value of a file-manager or menu entry: the command, then the words given, which are
+// the program's own (subcommands and field codes) and written as they are.
+std::string exec_line(const std::string& command, std::string_view words) {
+  return desktop::exec_argument(command) + " " + std::string(words);
 }
 
-// An Exec value: `%` starts a field code there, so a literal one is doubled.
-std::string exec_value(const std::string& command) {
-  std::string q = integration::quoted(command), out;
-  for (char c : q) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
+// The script's command: the file names come after "--", so that a name starting with "-" is a
+// file and no option.
+std::string script_line(std::string_view action, const std::string& command) {
+  return fmt::format("exec {} run {} -- \"$@\"", desktop::shell_quoted(command), action);
 }
 
 std::string xml_text(const std::string& text) {
@@ -136,14 +132,7 @@ std::string command() {
   return "file-narv";
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return desktop::shell_quoted(text); }
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -166,29 +155,28 @@ std::string dolphin_text(const std::string& command) {
   std::string out = fmt::format(
       "[Desktop Entry]\nType=Service\nMimeType=all/allfiles;\nActions={};\nX-KDE-Submenu=File Narvalet\nIcon={}\n", ids, kId);
   for (const auto& a : kActions)
-    out += fmt::format("\n[Desktop Action {}]\nName={}\nIcon={}\nExec={} run {} %F\n", a.id, a.label, kId,
-                       exec_value(command), a.id);
+    out += fmt::format("\n[Desktop Action {}]\nName={}\nIcon={}\nExec={}\n", a.id, a.label, kId,
+                       exec_line(command, fmt::format("run {} %F", a.id)));
   return out;
 }
 
 std::string nautilus_script(std::string_view action, const std::string& command) {
-  return fmt::format(
-      "#!/bin/sh\n# File Narvalet: {}. Files arrive as arguments, in the folder they're in.\nexec {} run {} \"$@\"\n", action,
-      integration::quoted(command), action);
+  return fmt::format("#!/bin/sh\n# File Narvalet: {}. Files arrive as arguments, in the folder they're in.\n{}\n", action,
+                     script_line(action, command));
 }
 
 std::string nemo_text(std::string_view action, std::string_view label, const std::string& command) {
   return fmt::format(
-      "[Nemo Action]\nName={}\nComment={}\nExec={} run {} %F\nIcon-Name={}\nSelection=notnone\nExtensions=any;\n", label,
-      label, exec_value(command), action, kId);
+      "[Nemo Action]\nName={}\nComment={}\nExec={}\nIcon-Name={}\nSelection=notnone\nExtensions=any;\n", label, label,
+      exec_line(command, fmt::format("run {} %F", action)), kId);
 }
 
 std::string menu_text(const std::string& command) {
   return fmt::format(
       "[Desktop Entry]\nType=Application\nName=File Narvalet\nComment=Your documents, understood. Privately.\n"
-      "Exec={} %F\nIcon={}\nTerminal=false\nCategories=Office;\nMimeType={}\nStartupWMClass=file-narv\n"
+      "Exec={}\nIcon={}\nTerminal=false\nCategories=Office;\nMimeType={}\nStartupWMClass=file-narv\n"
       "X-AppImage-Integrate=false\n",
-      exec_value(command), kId, kMimeTypes);
+      exec_line(command, "%F"), kId, kMimeTypes);
 }
 
 std::string thunar_snippet(const std::string& command) {
@@ -205,21 +193,37 @@ std::string thunar_snippet(const std::string& command) {
 }
 
 void install_in(const Places& p, Target t, const std::string& command) {
-  refuse_control(command);
+  desktop::refuse_control_characters(command);
+  // Every file is checked before it is written: the desktop must read back the command meant.
+  auto entry = [&](const std::string& text, const std::string& group, std::vector<std::string> words) {
+    words.insert(words.begin(), command);
+    desktop::require_read_back(desktop::read_exec(text, group), words);
+    return text;
+  };
   switch (t) {
-    case Target::Dolphin:
-      write_file(dolphin_file(p), dolphin_text(command), 0755);
-      break;
-    case Target::Nautilus:
+    case Target::Dolphin: {
+      auto text = dolphin_text(command);
       for (const auto& a : kActions)
+        entry(text, fmt::format("Desktop Action {}", a.id), {"run", std::string(a.id), "%F"});
+      write_file(dolphin_file(p), text, 0755);
+      break;
+    }
+    case Target::Nautilus:
+      for (const auto& a : kActions) {
+        desktop::require_read_back(desktop::shell_words(script_line(a.id, command)),
+                                   {"exec", command, "run", std::string(a.id), "--", "$@"});
         write_file(nautilus_folder(p) / std::string(a.script), nautilus_script(a.id, command), 0755);
+      }
       break;
     case Target::Nemo:
-      for (const auto& a : kActions) write_file(nemo_file(p, a.id), nemo_text(a.id, a.label, command), 0644);
+      for (const auto& a : kActions)
+        write_file(nemo_file(p, a.id),
+                   entry(nemo_text(a.id, a.label, command), "Nemo Action", {"run", std::string(a.id), "%F"}), 0644);
       break;
     case Target::Menu: {
+      auto text = entry(menu_text(command), "Desktop Entry", {"%F"});
       write_file(icon_file(p), artwork::icon_png(128), 0644);
-      write_file(menu_file(p), menu_text(command), 0644);
+      write_file(menu_file(p), text, 0644);
       if (auto program = process::find_program("update-desktop-database")) {
         try {
           process::Options o;
@@ -318,6 +322,14 @@ void refresh_menu_entry() {
   } catch (const std::exception&) {
     // the old entry stays
   }
+}
+
+desktop::Autostart log_in_entry(fs::path entry, std::string app_name) {
+  return desktop::Autostart(std::move(entry), std::move(app_name), {command(), "--hidden"});
+}
+
+void refresh_log_in_entry(const desktop::Autostart& entry) {
+  if (std::getenv("APPIMAGE") != nullptr) entry.refresh();
 }
 
 }  // namespace narv::app::integration

@@ -496,11 +496,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
   // WebKitWebDriver may drive the windows only when a test asks for it; the driver also has to
   // hand the program its own inspector address, so nothing else on the machine can take over.
   if (const char* automation = std::getenv("NARV_AUTOMATION")) o.automation = std::string_view(automation) == "1";
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  o.autostart = std::make_shared<desktop::Autostart>(desktop::Autostart::default_entry(context.config.main_binary_name),
-                                                     context.config.product_name,
-                                                     std::vector<std::string>{self.string(), "--hidden"});
+  auto autostart = std::make_shared<desktop::Autostart>(integration::log_in_entry(
+      desktop::Autostart::default_entry(context.config.main_binary_name), context.config.product_name));
+  o.autostart = autostart;
   for (const auto& w : context.config.windows)
     if (w.create) o.windows.push_back(config::window_options(w));
 
@@ -541,6 +539,7 @@ int run_window(int argc, char** argv, const Cli& cli) {
     };
     (*hotkeys_start)();
     integration::refresh_menu_entry();
+    integration::refresh_log_in_entry(*autostart);
     state->spawn([state, cli](std::stop_token) {
       try {
         launch::startup_task(*state, cli);

@@ -13,6 +13,7 @@
 #include "narv/platform/base64.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/http.hpp"
+#include "narv/platform/json.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/url.hpp"
@@ -53,12 +54,16 @@ void require_allowed(const std::string& text) {
   if (!url || !url->is_secure_or_loopback()) throw Failure("only https addresses are trusted for updates: " + text);
 }
 
-http::Response get(const std::string& url) {
+// A feed is a few hundred bytes; anything near this is no feed of ours.
+constexpr std::uint64_t kFeedBytes = 64 * 1024;
+
+http::Response get(const std::string& url, std::uint64_t max_body = http::Settings{}.max_body) {
   require_allowed(url);
   http::Settings s;
   s.user_agent = "FileNarvalet-Linux/0.1.0";
   s.connect_timeout = std::chrono::seconds(30);
   s.timeout = std::chrono::seconds(600);
+  s.max_body = max_body;
   http::Client client(s);
   http::Request r;
   r.url = url;
@@ -67,11 +72,44 @@ http::Response get(const std::string& url) {
   return reply;
 }
 
+// A version as the feed or a signature writes it, with or without a leading "v".
+std::string plain_version(std::string text) {
+  if (!text.empty() && text[0] == 'v') text.erase(0, 1);
+  return text;
+}
+
 bool newer(const std::string& offered, const std::string& running) {
   auto a = config::parse_version(offered), b = config::parse_version(running);
   if (a.major != b.major) return a.major > b.major;
   if (a.minor != b.minor) return a.minor > b.minor;
   return a.patch > b.patch;
+}
+
+// The member `key` of an object of the feed.
+json::Node field(const json::Node& object, std::string_view key) {
+  auto found = object.type() == json::Type::Object ? object.find(key) : std::nullopt;
+  if (!found) throw Failure("the update feed is unreadable: it has no `" + std::string(key) + "`");
+  return *found;
+}
+
+// The version a signature's trusted comment names: its one field "version:X.Y.Z" (a leading "v"
+// dropped) among fields parted by blanks or tabs, as in "timestamp:1700000000\tversion:0.3.0",
+// so that minisign's own fields may stand beside it. None without such a field, or with two.
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view key = "version:";
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    auto end = trusted_comment.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    auto word = trusted_comment.substr(at, end - at);
+    if (word.starts_with(key)) {
+      if (found) return std::nullopt;  // two versions name none
+      found = plain_version(std::string(word.substr(key.size())));
+    }
+    at = end + 1;
+  }
+  return found;
 }
 
 }  // namespace
@@ -85,7 +123,7 @@ std::optional<std::string> Pending::version() const {
   return version_;
 }
 
-void verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key) {
+std::string verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key) {
   if (sodium_init() < 0) throw Failure("the signature check could not start");
   auto key_text = platform::decode_base64_strict(public_key);
   if (!key_text) throw Failure("the public key is malformed");
@@ -120,6 +158,7 @@ void verify_minisign(std::string_view data, std::string_view signature, std::str
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(), pk))
     throw Failure("the signature's trusted comment does not verify");
+  return trusted;
 }
 
 Updater::Updater(std::string feed, std::string public_key, std::string running_version, fs::path target)
@@ -127,17 +166,15 @@ Updater::Updater(std::string feed, std::string public_key, std::string running_v
       target_(std::move(target)) {}
 
 std::optional<Update> Updater::check() const {
-  auto reply = get(feed_);
-  nlohmann::json feed;
+  auto reply = get(feed_, kFeedBytes);
   try {
-    feed = nlohmann::json::parse(reply.body);
+    auto feed = json::parse(std::move(reply.body));
     Update u;
-    u.version = feed.at("version").get<std::string>();
-    if (!u.version.empty() && u.version[0] == 'v') u.version.erase(0, 1);
+    u.version = plain_version(json::read_string(field(feed, "version")));
     if (!newer(u.version, running_)) return std::nullopt;
-    const auto& platform = feed.at("platforms").at("linux-x86_64");
-    u.url = platform.at("url").get<std::string>();
-    std::string signature = platform.at("signature").get<std::string>();
+    auto platform = field(field(feed, "platforms"), "linux-x86_64");
+    u.url = json::read_string(field(platform, "url"));
+    std::string signature = json::read_string(field(platform, "signature"));
     auto text = platform::decode_base64_strict(signature);
     u.signature = text ? *text : signature;
     return u;
@@ -150,7 +187,14 @@ std::optional<Update> Updater::check() const {
 
 std::string Updater::download(const Update& update) const {
   auto reply = get(update.url);
-  verify_minisign(reply.body, update.signature, public_key_);
+  // What is signed names its version: a validly signed older image offered as a newer one is
+  // refused.
+  auto version = signed_version(verify_minisign(reply.body, update.signature, public_key_));
+  if (!version) throw Failure("the signature names no version");
+  if (*version != update.version)
+    throw Failure("the signed version (" + *version + ") isn't the one the feed announces (" + update.version + ")");
+  if (!newer(*version, running_))
+    throw Failure("the signed version (" + *version + ") isn't newer than this one (" + running_ + ")");
   return std::move(reply.body);
 }
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "narv/platform/json.hpp"
@@ -130,6 +133,32 @@ namespace {
 std::size_t long_text_past_ascii(std::string_view text) {
   if (text.size() < PiecedDelivery::kLongText) return 0;
   return std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Whether a value has the shape of a channel handle, {"__narvChannel": id}, whatever its id.
+bool handle_shaped(const json::Node& value) {
+  return value.type() == json::Type::Object && value.members().size() == 1 && value.find("__narvChannel");
+}
+
+// A channel's id: a whole number from 1 on (the page counts its channels from 1).
+std::optional<std::uint64_t> channel_id(const json::Node& value) {
+  if (value.type() != json::Type::Integer || value.as_uint64().value_or(0) == 0) return std::nullopt;
+  return value.as_uint64();
+}
+
+// The channels the page's bridge made for a call, by argument: its message lists them under
+// "channels" ({key: id}). Throws for a list that is not one.
+std::map<std::string, std::uint64_t> made_channels(const json::Node& message) {
+  std::map<std::string, std::uint64_t> out;
+  auto listed = message.find("channels");
+  if (!listed || listed->is_null()) return out;
+  if (listed->type() != json::Type::Object) throw std::runtime_error("channels are no object");
+  for (const auto& m : listed->members()) {
+    auto id = channel_id(m.value);
+    if (!id) throw std::runtime_error("a channel's id is no whole number");
+    out.emplace(m.key, *id);
+  }
+  return out;
 }
 
 }  // namespace
@@ -335,6 +364,7 @@ void Bridge::receive(std::string label, std::string_view page_uri, std::string_v
   Call call{std::move(label), {}, "{}", {}, Reply(std::shared_ptr<detail::CallState>(guard, state.get()))};
 
   std::string command;
+  std::optional<std::string> foreign_channel;  // an argument shaped as a channel the page never made
   try {
     auto doc = json::parse(message);
     if (doc.type() != json::Type::Object) throw std::runtime_error("not an object");
@@ -342,18 +372,29 @@ void Bridge::receive(std::string label, std::string_view page_uri, std::string_v
     if (!cmd || cmd->type() != json::Type::String) throw std::runtime_error("no command");
     command = cmd->string();
     call.command = command;
+    auto made = made_channels(doc);
     if (auto args = doc.find("args"); args && !args->is_null()) {
       if (args->type() != json::Type::Object) {
         call.reply.fail("invalid args for command " + command + ": expected an object");
         return;
       }
       for (const auto& m : args->members()) {
-        if (m.value.type() != json::Type::Object) continue;
-        auto id = m.value.find("__narvChannel");
-        if (id && m.value.members().size() == 1 && id->as_uint64()) call.channel_keys.emplace(m.key, *id->as_uint64());
+        if (!handle_shaped(m.value)) continue;
+        auto id = channel_id(*m.value.find("__narvChannel"));
+        auto listed = made.find(m.key);
+        if (!id || listed == made.end() || *id != listed->second) {
+          foreign_channel = m.key;
+          break;
+        }
+        call.channel_keys.emplace(m.key, *id);
       }
       call.args = args->to_json().dump(-1, ' ', false, json::Json::error_handler_t::replace);
     }
+    // Every channel listed is one of the arguments, each under an id of its own.
+    std::set<std::uint64_t> ids;
+    for (const auto& [key, id] : call.channel_keys) ids.insert(id);
+    if (!foreign_channel && (call.channel_keys.size() != made.size() || ids.size() != made.size()))
+      throw std::runtime_error("channels listed that are not passed");
   } catch (const std::exception&) {
     call.reply.fail("The page sent a message the core cannot read");
     return;
@@ -362,6 +403,11 @@ void Bridge::receive(std::string label, std::string_view page_uri, std::string_v
   // Only our own pages reach the core; the handler's signal does not say who posted.
   if (!is_app_page(page_uri)) {
     call.reply.fail(not_allowed(command));
+    return;
+  }
+  if (foreign_channel) {
+    call.reply.fail(fmt::format("invalid args `{}` for command `{}`: expected a channel the page made", *foreign_channel,
+                                command));
     return;
   }
   if (command.starts_with("plugin:")) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "narv/desktop/desktop_entry.hpp"
 #include "narv/desktop/dialogs.hpp"
 #include "narv/desktop/services.hpp"
 #include "narv/platform/files.hpp"
@@ -126,26 +127,6 @@ void FakeDialogs::save(void*, const SaveOptions& options, std::function<void(std
 
 // ---- autostart --------------------------------------------------------------------------------
 
-std::string quote_exec_argument(const std::string& a) {
-  static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
-  bool quote = a.empty() || a.find_first_of(reserved) != std::string::npos;
-  std::string out;
-  if (quote) out += '"';
-  for (char c : a) {
-    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
-    if (c == '%') out += '%';  // field codes
-    out += c;
-  }
-  if (quote) out += '"';
-  // The entry format escapes backslashes once more in string values.
-  std::string escaped;
-  for (char c : out) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
 Autostart::Autostart(fs::path entry, std::string app_name, std::vector<std::string> command)
     : entry_(std::move(entry)), name_(std::move(app_name)), command_(std::move(command)) {}
 
@@ -159,7 +140,7 @@ std::string Autostart::entry_text() const {
   std::string exec;
   for (const auto& a : command_) {
     if (!exec.empty()) exec += ' ';
-    exec += quote_exec_argument(a);
+    exec += exec_argument(a);
   }
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ + "\nComment=" + name_ +
          " at log-in\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
@@ -172,8 +153,20 @@ bool Autostart::is_enabled() const {
 }
 
 void Autostart::enable() const {
+  auto text = entry_text();
+  require_read_back(read_exec(text, "Desktop Entry"), command_);
   platform::files::create_private_folders(entry_.parent_path());
-  platform::files::replace(entry_, entry_text(), 0644);
+  platform::files::replace(entry_, text, 0644);
+}
+
+void Autostart::refresh() const {
+  try {
+    std::string now;
+    if (!is_enabled() || platform::files::read_all(entry_, now) || now == entry_text()) return;
+    enable();
+  } catch (const std::exception&) {
+    // the entry stays as it was
+  }
 }
 
 void Autostart::disable() const {

@@ -164,12 +164,57 @@ TEST_F(BridgeTest, ChannelMessagesAreNumberedAndPrecedeTheReply) {
     }).join();
     return true;
   };
-  send(R"({"cmd":"chat_ask","args":{"id":"c1","question":"q","onDelta":{"__narvChannel":42}}})");
+  send(R"({"cmd":"chat_ask","args":{"id":"c1","question":"q","onDelta":{"__narvChannel":42}},"channels":{"onDelta":42}})");
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], "window.__narvBridge&&window.__narvBridge.channel(42,0,{\"piece\":0})");
   EXPECT_EQ(out[2], "window.__narvBridge&&window.__narvBridge.channel(42,2,{\"piece\":2})");
   EXPECT_EQ(reply(), json::parse(R"({"ok":{"error":null},"ch":[[42,3]]})"));
   EXPECT_EQ(app.seen[0].channel_keys.size(), 1u);
+}
+
+// A channel is what the page's bridge made for the call and lists with it: an argument that only
+// has a channel's shape (a number the page never gave a channel, 0) is refused before any
+// command runs, and a list that does not match the arguments is no message of the bridge's.
+TEST_F(BridgeTest, OnlyChannelsThePageMadeAreChannels) {
+  app.on = [](Call& c) {
+    c.reply.ok("null");
+    return true;
+  };
+  const std::string foreign = "invalid args `onEvent` for command `pond_ask`: expected a channel the page made";
+  const std::string unreadable = "The page sent a message the core cannot read";
+  struct Case {
+    std::string args, channels;
+    std::optional<std::map<std::string, std::uint64_t, std::less<>>> seen;  // none: refused with `err`
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"onEvent":{"__narvChannel":987654}})", "", std::nullopt, foreign},
+      {R"({"onEvent":{"__narvChannel":0}})", "", std::nullopt, foreign},
+      {R"({"onEvent":{"__narvChannel":0}})", R"(,"channels":{"onEvent":0})", std::nullopt, unreadable},
+      {R"({"onEvent":{"__narvChannel":"3"}})", R"(,"channels":{"onEvent":3})", std::nullopt, foreign},
+      {R"({"onEvent":{"__narvChannel":3}})", R"(,"channels":{"onEvent":4})", std::nullopt, foreign},
+      {R"({"onEvent":{"__narvChannel":3}})", R"(,"channels":{"other":3})", std::nullopt, foreign},
+      {R"({"onEvent":{"__narvChannel":3},"more":{"__narvChannel":3}})", R"(,"channels":{"onEvent":3,"more":3})",
+       std::nullopt, unreadable},
+      {R"({"question":"q"})", R"(,"channels":{"ghost":3})", std::nullopt, unreadable},
+      {R"({"onEvent":{"__narvChannel":3}})", R"(,"channels":[3])", std::nullopt, unreadable},
+      {R"({"onEvent":{"__narvChannel":3}})", R"(,"channels":{"onEvent":3})", std::map<std::string, std::uint64_t, std::less<>>{{"onEvent", 3}}, ""},
+      {R"({"onEvent":{"inner":{"__narvChannel":3}}})", "", std::map<std::string, std::uint64_t, std::less<>>{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + c.channels);
+    app.seen.clear();
+    out.clear();
+    send(R"({"cmd":"pond_ask","args":)" + c.args + c.channels + "}");
+    if (c.seen) {
+      ASSERT_EQ(app.seen.size(), 1u);
+      EXPECT_EQ(app.seen[0].channel_keys, *c.seen);
+      EXPECT_EQ(reply()["ok"], nullptr);
+    } else {
+      EXPECT_TRUE(app.seen.empty()) << "the command ran";
+      EXPECT_EQ(reply()["err"], c.err);
+    }
+  }
 }
 
 TEST_F(BridgeTest, EveryCallIsAnsweredOnce) {

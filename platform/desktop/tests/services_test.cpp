@@ -1,9 +1,13 @@
 // The autostart entry and the fake dialogs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "narv/desktop/dialogs.hpp"
 #include "narv/desktop/services.hpp"
 #include "narv/platform/files.hpp"
+#include "narv/testing/desktop_launch.hpp"
 #include "narv/testing/temp_dir.hpp"
 
 namespace narv::desktop {
@@ -21,7 +25,7 @@ TEST(Autostart, EnableWritesAnEntryThatDisableRemoves) {
   ASSERT_FALSE(platform::files::read_all(a.entry(), text));
   EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=File Narvalet\nComment=File Narvalet at log-in\n"
-            "Exec=\"/opt/File Narvalet/file-narv\" --hidden\nStartupNotify=false\nTerminal=false\n"
+            "Exec=\"/opt/File Narvalet/file-narv\" \"--hidden\"\nStartupNotify=false\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
   a.disable();
   EXPECT_FALSE(a.is_enabled());
@@ -33,20 +37,54 @@ TEST(Autostart, AnEntrySwitchedOffByTheDesktopCountsAsOff) {
   EXPECT_FALSE(Autostart(path, "x", {"x"}).is_enabled());
 }
 
-TEST(Autostart, ExecArgumentsAreQuotedAsTheEntryFormatWants) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"/usr/bin/file-narv", "/usr/bin/file-narv"},
-      {"--hidden", "--hidden"},
-      {"/a b/c", "\"/a b/c\""},
-      {"/x$y", "\"/x\\\\$y\""},
-      {"50%", "50%%"},
-      {"", "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.in), c.out) << c.in;
+// Whatever the program's path holds, the desktop starts exactly that program with --hidden at
+// log-in; a path no entry can hold is refused and nothing is written.
+TEST(Autostart, TheDesktopStartsExactlyTheProgramOrTheSwitchIsRefused) {
+  testing::TempDir tmp;
+  const auto record = tmp.path() / "started";
+  for (const auto& p : testing::program_paths()) {
+    SCOPED_TRACE(p.relative);
+    const auto program = tmp.path() / p.relative;
+    const auto entry = tmp.path() / "config/autostart/file-narv.desktop";
+    Autostart a(entry, "File Narvalet", {program.string(), "--hidden"});
+    testing::recording_program(program, record);
+    if (p.refused || p.no_entry) {
+      try {
+        a.enable();
+        ADD_FAILURE() << "written";
+      } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), p.refused ? "The launch command holds a line break or control character."
+                                         : "A desktop wouldn't start the launch command from that entry, so it wasn't written.");
+      }
+      EXPECT_FALSE(std::filesystem::exists(entry));
+      continue;
+    }
+    a.enable();
+    EXPECT_EQ(testing::launch_entry(entry, {}, record), (std::vector<std::string>{program.string(), "--hidden"}));
+    a.disable();
+  }
+}
+
+// A moved application image: the enabled entry is written anew for where it is now; an entry the
+// desktop switched off, or none, stays as it is.
+TEST(Autostart, RefreshingRewritesOnlyAnEnabledEntryOfAnotherCommand) {
+  testing::TempDir tmp;
+  const auto entry = tmp.path() / "file-narv.desktop";
+  Autostart before(entry, "File Narvalet", {"/apps/old.AppImage", "--hidden"});
+  Autostart now(entry, "File Narvalet", {"/apps/new place/File Narvalet.AppImage", "--hidden"});
+  now.refresh();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  before.enable();
+  now.refresh();
+  std::string text;
+  ASSERT_FALSE(platform::files::read_all(entry, text));
+  EXPECT_EQ(text, now.entry_text());
+  text.clear();
+  const std::string off = before.entry_text() + "Hidden=true\n";
+  platform::files::replace(entry, off, 0644);
+  now.refresh();
+  ASSERT_FALSE(platform::files::read_all(entry, text));
+  EXPECT_EQ(text, off);
 }
 
 TEST(FakeDialogs, AnswersInTurnAndCancelsWhenEmpty) {

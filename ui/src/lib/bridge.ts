@@ -196,12 +196,16 @@ function coreHandler() {
   return handler;
 }
 
-// Sends one command; resolves with its reply, rejects with its failure sentence.
+// Sends one command; resolves with its reply, rejects with its failure sentence. The message lists
+// the channels this bridge made among the arguments: the core takes no other value for a channel,
+// whatever its shape.
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const passed = Object.values(args).filter((v): v is Channel => v instanceof Channel);
+  const made = Object.entries(args).filter((e): e is [string, Channel] => e[1] instanceof Channel);
+  const passed = made.map(([, c]) => c);
   try {
+    const listed = Object.fromEntries(made.map(([key, c]) => [key, c.id]));
     // Sent as text: a value the message channel cannot clone would leave the promise unsettled.
-    const raw = await coreHandler().postMessage(JSON.stringify({ cmd, args }));
+    const raw = await coreHandler().postMessage(JSON.stringify({ cmd, args, channels: listed }));
     // A reply the core dropped arrives as undefined.
     if (typeof raw !== 'string') throw 'The core did not answer';
     const envelope = envelopeOf(raw);

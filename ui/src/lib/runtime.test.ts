@@ -91,6 +91,20 @@ describe('commands', () => {
     expect(got).toEqual(['a', 'b', 'c', 'd']);
   });
 
+  it('the message names the channels the bridge made, and nothing shaped like one', async () => {
+    let message: any = null;
+    core.raw = (text) => {
+      message = JSON.parse(text);
+      return JSON.stringify({ ok: null, ch: [] });
+    };
+    const ch = new Channel(() => {});
+    await invoke('pond_ask', { id: 'p', question: 'q', onEvent: ch, other: { __narvChannel: 987654 } });
+    expect(message.channels).toEqual({ onEvent: ch.id });
+    expect(message.args.onEvent).toEqual({ __narvChannel: ch.id });
+    await invoke('pond_ask', { id: 'p', question: 'q', onEvent: { __narvChannel: 987654 } });
+    expect(message.channels).toEqual({});
+  });
+
   it('a channel is released when its call settles', async () => {
     const got: unknown[] = [];
     const ch = new Channel((m) => got.push(m));

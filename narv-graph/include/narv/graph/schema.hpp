@@ -38,8 +38,17 @@ std::set<std::string> applied(SQLite::Database& db);
 // changes nothing. Throws StoreError.
 void migrate(SQLite::Database& db);
 
-// Whether the file's triggers are exactly the layout's own (the full-text triggers on `chunks`),
-// compared without regard to white space or ASCII case. Only then do the store's writes to
+// Whether the file holds exactly the layout that this program's migrations make for the
+// migrations it records, and nothing else: every table with its columns and constraints, every
+// index and trigger, the full-text index with its options, shadow tables and settings (but the
+// merge settings every opening sets anew). Statements are compared token by token, literals as
+// written. Recorded migrations that are not the first ones of this program's list are no layout
+// of ours; an identifier this program does not know fails with StoreError::Kind::Newer. Throws
+// StoreError.
+bool own_layout(SQLite::Database& db);
+
+// Whether the file's triggers are exactly the layout's own for the migrations it records (the
+// full-text triggers on `chunks`), compared the same way. Only then do the store's writes to
 // `chunks` run them with the schema trusted. Throws StoreError.
 bool only_own_triggers(SQLite::Database& db);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "narv/desktop/services.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::app::integration {
@@ -30,8 +31,10 @@ std::string command();
 std::string quoted(std::string_view text);
 bool on_path(const std::string& name);
 
-// Installs a target's files; throws std::system_error at the first failure, and
-// std::invalid_argument for a launch command holding a line break or a control character.
+// Installs a target's files, each once the desktop reads it back as the launch command; throws
+// std::system_error at the first failure, std::invalid_argument for a launch command holding a
+// line break or a control character, and std::runtime_error for an entry that would not read
+// back (a program whose path holds "%").
 void install_in(const Places& places, Target target, const std::string& launch_command);
 void install(Target target);
 void uninstall_in(const Places& places, Target target);
@@ -50,5 +53,11 @@ json::Json status();
 std::pair<std::string, std::vector<std::string>> mcp_command();
 // At start: rewrites the menu entry of an application image that has moved. Never fails.
 void refresh_menu_entry();
+
+// The log-in entry `entry`: the launch command with --hidden, as the file-manager entries name
+// the program (an application image itself, not where it is mounted while it runs).
+desktop::Autostart log_in_entry(std::filesystem::path entry, std::string app_name);
+// At start: rewrites the enabled log-in entry of an application image that has moved. Never fails.
+void refresh_log_in_entry(const desktop::Autostart& entry);
 
 }  // namespace narv::app::integration

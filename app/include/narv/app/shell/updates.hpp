@@ -33,17 +33,21 @@ struct Update {
   std::string signature;  // the minisign signature file's text
 };
 
-// Throws std::runtime_error naming what does not verify. `public_key`: Base64 of the public-key
-// file, as the built-in configuration carries it.
-void verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key);
+// The trusted comment of a signature that verifies; throws std::runtime_error naming what does
+// not verify. `public_key`: Base64 of the public-key file, as the built-in configuration
+// carries it.
+std::string verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key);
+
 
 // The updater over one feed: https only (http only to this computer, for tests).
 class Updater {
  public:
   Updater(std::string feed, std::string public_key, std::string running_version, std::filesystem::path target);
-  // None when the feed offers nothing newer than the running version. Throws std::runtime_error.
+  // None when the feed offers nothing newer than the running version. A feed is read only up to
+  // 64 KiB. Throws std::runtime_error.
   std::optional<Update> check() const;
-  // The verified bytes. Throws std::runtime_error; nothing is written.
+  // The verified bytes, whose signature's trusted comment names the version the feed announced
+  // (newer than the running one). Throws std::runtime_error; nothing is written.
   std::string download(const Update& update) const;
   // Replaces the target atomically, executable. Throws std::runtime_error.
   void install(const std::string& bytes) const;

@@ -18,10 +18,16 @@ class Autostart {
   static std::filesystem::path default_entry(const std::string& executable_name);
 
   bool is_enabled() const;
-  void enable() const;   // throws std::system_error naming the file
+  // Writes the entry once it reads back as the command. Throws std::invalid_argument for a
+  // command holding a control character, std::runtime_error for one that would not read back,
+  // std::system_error naming the file.
+  void enable() const;
   void disable() const;  // no entry is fine
+  // Rewrites an enabled entry that names another command (a moved application image); never
+  // fails, and leaves an entry the desktop switched off as it is.
+  void refresh() const;
   const std::filesystem::path& entry() const { return entry_; }
-  // The entry's text.
+  // The entry's text. Throws std::invalid_argument for a command holding a control character.
   std::string entry_text() const;
 
  private:
@@ -29,9 +35,6 @@ class Autostart {
   std::string name_;
   std::vector<std::string> command_;
 };
-
-// Quotes one argument for an Exec= line of a desktop entry.
-std::string quote_exec_argument(const std::string& argument);
 
 // A notification's body as `text` reads: a server that announces "body-markup" reads the body
 // as markup, so a file name's "<b>" or "<a href>" would be drawn; for it `&`, `<` and `>` are
