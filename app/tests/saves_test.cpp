@@ -1,6 +1,6 @@
 // What the user keeps: a change of a stored list that can't be saved is answered with its
 // sentence and leaves the list as it was, in memory and on disk; a list file that does not read
-// whole loses nothing.
+// whole loses nothing; a name from another system never poisons a list.
 #include <unistd.h>
 
 #include <fstream>
@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "app_testing.hpp"
+#include "narv/app/anywhere.hpp"
 #include "narv/app/ponds.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
+#include "narv/platform/utf8.hpp"
 #include "tiny_model.hpp"
 
 namespace narv::app::testing {
@@ -213,6 +215,56 @@ TEST(PondList, ThatDoesNotReadWholeLosesNothingAndSaysSo) {
   EXPECT_EQ(names, (std::vector<std::string>{"Kept", "New"}));
   EXPECT_TRUE(reply_of(app.call("app_state"))["pondsNotice"].is_null());
   EXPECT_EQ(text_of(copy), text);
+}
+
+// A pond file made on another system whose name is not UTF-8: it is imported under that name
+// with the invalid bytes replaced, and the list goes on saving.
+TEST(PondList, APondNamedOnAnotherSystemIsImportedAsValidText) {
+  AppHarness app(options());
+  const fs::path files = app.dir.path() / "files";
+  fs::create_directories(files);
+  {
+    auto store = graph::PondStore::prepare(graph::open_connection(files / "odd.narv", graph::Access::ReadWrite));
+    store->set_meta("name", "Caf\xe9");
+    store->set_meta("template", "gen\xffral");
+  }
+  auto imported = reply_of(app.call("pond_import", json{{"file", (files / "odd.narv").string()}}.dump()));
+  EXPECT_EQ(imported["pond"]["name"], "Caf\xef\xbf\xbd");
+  EXPECT_EQ(imported["pond"]["template"], "gen\xef\xbf\xbdral");
+  ASSERT_TRUE(app.call("pond_create", json{{"name", "Next"}, {"folders", {files.string()}}, {"mode", "local"},
+                                           {"template", "general"}, {"passphrase", nullptr}}
+                                          .dump())
+                  .ok);
+  app.restart();
+  std::vector<std::string> names;
+  for (const auto& v : reply_of(app.call("ponds_list"))) names.push_back(v["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Caf\xef\xbf\xbd", "Next"}));
+  EXPECT_EQ(pond_files(app).size(), 2u) << "a copy was left unlisted";
+}
+
+// A quick run on a file named on another system does its work, reports it and records it; the
+// history goes on saving afterwards and the pages' snapshot still reads.
+TEST(QuickRun, OnAFileNamedOnAnotherSystemIsReportedAndRecorded) {
+  AppHarness app({.device_key = "k"});
+  app.state->set_session(Session::signed_in());
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"caf\ufffd.txt","success":true,"content":"alpha"}]})"));
+  app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  auto settings = app.state->settings();
+  settings.destination = app.dir.path() / "out";
+  ASSERT_FALSE(app.state->set_settings(settings));
+  const fs::path file = app.file("caf\xe9.txt", "alpha");
+  ASSERT_TRUE(anywhere::quick_run(*app.state, {core::Operation::Extract}, {file}));
+  EXPECT_EQ(app.handle->notifications().size(), 1u);
+  auto history = reply_of(app.call("app_state"))["history"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["filename"], "caf\xef\xbf\xbd.txt");
+  EXPECT_EQ(history[0]["source"], platform::utf8::lossy(file.native()));
+  EXPECT_EQ(reply_of(app.call("app_state"))["lastQuickResult"]["items"][0]["file"]["path"],
+            platform::utf8::lossy(file.native()));
+  EXPECT_EQ(json::parse(text_of(app.paths.history())), history);
+  ASSERT_TRUE(app.call("history_clear").ok);
+  EXPECT_EQ(text_of(app.paths.history()), "[]");
 }
 
 }  // namespace

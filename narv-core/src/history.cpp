@@ -9,6 +9,7 @@
 #include "narv/core/record_json.hpp"
 #include "narv/core/stored_file.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/utf8.hpp"
 #include "json_writing.hpp"
 #include "record_reading.hpp"
 
@@ -28,15 +29,16 @@ std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime no
   if (e.operations.empty() && e.failed.empty()) return std::nullopt;
   e.id = platform::Uuid::random();
   e.date = now;
-  e.filename = item.file.filename;
-  e.source = item.file.path;
+  // Names from outside enter the record as valid text, so that it can always be written.
+  e.filename = platform::utf8::lossy(item.file.filename);
+  e.source = shown_path(item.file.path);
   for (const auto& [op, state] : item.ops) {
     if (!state.result) continue;
     const auto& r = *state.result;
     if (const auto* s = r.as<OpResult::Summarise>()) e.summary = s->summary;
     if (const auto* d = r.as<OpResult::PiiDetect>())
       e.pii_found = static_cast<std::int64_t>(d->entities->size()) + d->faces.value_or(0);
-    if (const auto* x = r.as<OpResult::PiiRedact>()) e.outputs.push_back(x->file);
+    if (const auto* x = r.as<OpResult::PiiRedact>()) e.outputs.push_back(shown_path(x->file));
     if (const auto* s = r.as<OpResult::Share>())
       e.link = HistoryLink{s->url, s->document_id, s->share_id, s->expires_at, false};
   }

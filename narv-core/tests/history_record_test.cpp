@@ -122,3 +122,19 @@ TEST_F(RecordingHistory, AChangeThatCannotBeSavedIsNotMade) {
     EXPECT_EQ(read_text(history.path), before);
   }
 }
+
+// Files named on another system are recorded with the invalid bytes of their names replaced, so
+// that every record can be saved and the history goes on saving.
+TEST_F(RecordingHistory, NamesFromAnotherSystemAreRecordedAsValidText) {
+  auto redacted = OpState::done(OpResult{OpResult::PiiRedact{"/out/caf\xe9_redacted.txt"}});
+  auto odd = item("/in/caf\xe9.txt", {{Operation::PiiRedact, redacted}});
+  odd.file.filename = "caf\xe9.txt";
+  history.record({odd}, now);
+  ASSERT_EQ(history.entries.size(), 1u);
+  EXPECT_EQ(history.entries[0].filename, "caf\xef\xbf\xbd.txt");
+  EXPECT_EQ(history.entries[0].source, fs::path("/in/caf\xef\xbf\xbd.txt"));
+  EXPECT_EQ(history.entries[0].outputs, std::vector<fs::path>{"/out/caf\xef\xbf\xbd_redacted.txt"});
+  EXPECT_EQ(History::open(history.path).entries, history.entries);
+  history.clear();
+  EXPECT_EQ(read_text(history.path), "[]");
+}

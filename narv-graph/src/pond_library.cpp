@@ -303,9 +303,10 @@ PondInfo PondLibrary::import(const fs::path& source) {
     copy_pond_file(source, path);
     check_imported(path);
     store = PondStore::prepare(open_connection(path, Access::ReadWrite));
-    name = store->meta("name").value_or(parse::title(source));
+    // Text from another computer enters the list as valid text, so that the list can be written.
+    name = platform::utf8::lossy(store->meta("name").value_or(parse::title(source)));
     mode = store->meta("mode") == "cloud" ? PondMode::Cloud : PondMode::Local;
-    template_name = store->meta("template").value_or("general");
+    template_name = platform::utf8::lossy(store->meta("template").value_or("general"));
   } catch (...) {
     store.reset();
     remove_files(id);

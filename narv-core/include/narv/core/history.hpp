@@ -71,7 +71,8 @@ struct History {
   // thrown and the entries are as they were.
   //
   // One entry per item with an operation done or failed, put in front in the items' order, all
-  // dated `now`; then saves.
+  // dated `now`; then saves. Names and paths that are not valid UTF-8 are recorded with the
+  // invalid bytes replaced, so that every entry made here can be written.
   void record(const std::vector<BatchItem>& items, platform::UtcTime now);
   // Removes every entry with this id, then saves (also when none matched).
   void remove(const platform::Uuid& id);

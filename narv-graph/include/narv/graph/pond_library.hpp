@@ -59,7 +59,8 @@ class PondLibrary {
   // engine's companion files; SaveError comes before anything is deleted. The pond's documents
   // and folders are not touched.
   void remove(const platform::Uuid& id);
-  // Copies a pond file made elsewhere into the folder under a new id and lists it. Throws
+  // Copies a pond file made elsewhere into the folder under a new id and lists it; the name and
+  // template in its meta are taken with bytes that are not valid UTF-8 replaced. Throws
   // StoreError or SaveError; a failed import leaves no copy behind.
   PondInfo import(const std::filesystem::path& source);
   // Replaces the entry with the same id (if any), saves.
