@@ -12,6 +12,7 @@
 #include "narv/app/crash.hpp"
 #include "narv/app/ponds.hpp"
 #include "narv/core/record_json.hpp"
+#include "narv/core/stored_file.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/utc_time.hpp"
@@ -52,6 +53,7 @@ json::Json to_json(const Snapshot& s) {
   out["lastQuickResult"] = s.last_quick_result ? core::to_json(*s.last_quick_result) : json::Json(nullptr);
   out["ponds"] = s.ponds ? *s.ponds : json::Json::array();
   out["model"] = s.model ? *s.model : json::Json(nullptr);
+  out["pondsNotice"] = s.ponds_notice ? json::Json(*s.ponds_notice) : json::Json(nullptr);
   return out;
 }
 
@@ -286,10 +288,8 @@ void AppState::set_last_quick_result(core::QuickResult result) {
 std::optional<std::string> AppState::set_settings(core::Settings settings) {
   try {
     settings.save(paths_.settings());
-  } catch (const std::system_error& e) {
-    return fmt::format("Couldn't save the settings: {}", e.code().message());
   } catch (const std::exception& e) {
-    return fmt::format("Couldn't save the settings: {}", e.what());
+    return core::SaveError("the settings", e).what();
   }
   const bool share = settings.share_ponds_with_ai;
   json::Json payload = core::to_json(settings);
@@ -407,12 +407,17 @@ void AppState::finished(const std::vector<core::BatchItem>& items) {
                                              : fmt::format("{} files are ready.", ready));
 }
 
-void AppState::change_history(const std::function<void(core::History&)>& change) {
+std::optional<std::string> AppState::change_history(const std::function<void(core::History&)>& change) {
   std::vector<core::HistoryEntry> entries;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(history_mutex_);
-    change(history_);
+    try {
+      change(history_);
+    } catch (const core::SaveError& e) {
+      logger()->warn("the history was not changed: {}", e.reason());
+      return e.what();
+    }
     entries = history_.entries;
     version = ++history_version_;
   }
@@ -420,6 +425,7 @@ void AppState::change_history(const std::function<void(core::History&)>& change)
   auto text = std::make_shared<const std::string>(json::dump(core::to_json(entries)));
   keep_history_text(version, text);
   publish_text("history", *text);
+  return std::nullopt;
 }
 
 void AppState::keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const {
@@ -496,6 +502,8 @@ std::string AppState::snapshot_json() const {
   key("lastQuickResult", json::dump(quick ? core::to_json(*quick) : json::Json(nullptr)));
   key("ponds", json::dump(ponds));
   key("model", json::dump(model));
+  auto notice = ponds_->notice();
+  key("pondsNotice", json::dump(notice ? json::Json(*notice) : json::Json(nullptr)));
   out += "}";
   return out;
 }
@@ -532,6 +540,7 @@ Snapshot AppState::snapshot() const {
   // The pond manager's views read pond files: never under the state's locks.
   s.ponds = std::make_shared<const json::Json>(ponds_->views());
   s.model = std::make_shared<const json::Json>(ponds_->model_state());
+  s.ponds_notice = ponds_->notice();
   return s;
 }
 

@@ -2,6 +2,7 @@
 #include "narv/app/command.hpp"
 #include "narv/app/commands.hpp"
 #include "narv/core/hot_folder_rule.hpp"
+#include "narv/core/stored_file.hpp"
 
 namespace narv::app {
 
@@ -26,6 +27,22 @@ json::Json hot_folders_view(const core::HotFolders& hot) {
 
 namespace {
 
+// A change that could not be saved is answered with its sentence.
+void fail_on(const std::optional<std::string>& failure) {
+  if (failure) throw Failure(*failure);
+}
+
+template <class Change>
+json::Json hot_folders_after(Call& call, Change&& change) {
+  core::HotFolders& hot = call.state().hot_folders();
+  try {
+    change(hot);
+  } catch (const core::SaveError& e) {
+    throw Failure(e.what());
+  }
+  return commands::hot_folders_view(hot);
+}
+
 json::Json revoke_share(Call& call) {
   const std::string document_id = call.required("documentId", args::text);
   const std::string share_id = call.required("shareId", args::text);
@@ -37,21 +54,21 @@ json::Json revoke_share(Call& call) {
     throw Failure(e.what());
   }
   auto id = history_id ? history_id : state.find_share(document_id, share_id);
-  if (id) state.change_history([&](core::History& h) { h.mark_revoked(*id); });
+  if (id) fail_on(state.change_history([&](core::History& h) { h.mark_revoked(*id); }));
   return nullptr;
 }
 
 json::Json hot_folder_save(Call& call) {
   core::HotFolderRule rule = call.required("rule", [](const json::Node& n) { return core::HotFolderRule::read(n, args::kRecord); });
-  core::HotFolders& hot = call.state().hot_folders();
-  auto rules = hot.rules();
-  bool known = std::any_of(rules.begin(), rules.end(), [&](const auto& r) { return r.id == rule.id; });
-  if (known) {
-    hot.update(rule);
-  } else {
-    hot.add(std::move(rule));
-  }
-  return commands::hot_folders_view(hot);
+  return hot_folders_after(call, [&](core::HotFolders& hot) {
+    auto rules = hot.rules();
+    bool known = std::any_of(rules.begin(), rules.end(), [&](const auto& r) { return r.id == rule.id; });
+    if (known) {
+      hot.update(rule);
+    } else {
+      hot.add(std::move(rule));
+    }
+  });
 }
 
 }  // namespace
@@ -62,12 +79,12 @@ std::vector<Command> history_commands() {
       {"history_remove", false,
        [](Call& call) -> json::Json {
          platform::Uuid id = call.required("id", args::uuid);
-         call.state().change_history([&](core::History& h) { h.remove(id); });
+         fail_on(call.state().change_history([&](core::History& h) { h.remove(id); }));
          return nullptr;
        }},
       {"history_clear", false,
        [](Call& call) -> json::Json {
-         call.state().change_history([](core::History& h) { h.clear(); });
+         fail_on(call.state().change_history([](core::History& h) { h.clear(); }));
          return nullptr;
        }},
       {"hot_folders_get", false,
@@ -76,8 +93,7 @@ std::vector<Command> history_commands() {
       {"hot_folder_remove", false,
        [](Call& call) -> json::Json {
          platform::Uuid id = call.required("id", args::uuid);
-         call.state().hot_folders().remove(id);
-         return commands::hot_folders_view(call.state().hot_folders());
+         return hot_folders_after(call, [&](core::HotFolders& hot) { hot.remove(id); });
        }},
   };
 }

@@ -5,6 +5,7 @@
 
 #include "narv/app/command.hpp"
 #include "narv/app/ponds.hpp"
+#include "narv/core/stored_file.hpp"
 #include "narv/graph/export.hpp"
 #include "narv/graph/graph.hpp"
 #include "narv/graph/payload.hpp"
@@ -55,7 +56,7 @@ std::shared_ptr<graph::PondStore> pond_store(const AppState& state, const Uuid& 
 
 namespace {
 
-// The manager's failures are the page's sentences; so are the store's.
+// The manager's failures are the page's sentences; so are the store's and a failed save's.
 template <class Body>
 Body guarded(Body body) {
   if (!body) return body;
@@ -65,6 +66,8 @@ Body guarded(Body body) {
     } catch (const PondError& e) {
       throw Failure(e.what());
     } catch (const graph::StoreError& e) {
+      throw Failure(e.what());
+    } catch (const core::SaveError& e) {
       throw Failure(e.what());
     }
   };
@@ -141,12 +144,13 @@ json::Json pond_rename(Call& call) {
   Ponds& manager = commands::ponds(call.state());
   auto entry = listed(manager, id);
   entry.name = std::string(platform::utf8::trim_white_space(name));
+  // The list first: a name that can't be saved is not given to the file either.
+  manager.library().update(entry);
   try {
     manager.library().store(entry)->set_meta("name", entry.name);
   } catch (const std::exception&) {
     // The list holds the name the pages show; the file's copy follows at its next opening.
   }
-  manager.library().update(entry);
   manager.emit_views();
   return nullptr;
 }

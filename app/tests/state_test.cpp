@@ -25,12 +25,13 @@ TEST(Snapshot, RightAfterStartInTheTablesKeyOrder) {
   auto text = app.call("app_state").value;
   std::vector<std::size_t> at;
   for (const char* key : {"\"session\"", "\"account\"", "\"batch\"", "\"history\"", "\"jobs\"", "\"baseUrl\"",
-                          "\"settings\"", "\"activity\"", "\"lastQuickResult\"", "\"ponds\"", "\"model\""}) {
+                          "\"settings\"", "\"activity\"", "\"lastQuickResult\"", "\"ponds\"", "\"model\"",
+                          "\"pondsNotice\""}) {
     at.push_back(text.find(key));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
-  EXPECT_EQ(keys.size(), 11u);
+  EXPECT_EQ(keys.size(), 12u);
   EXPECT_EQ(snapshot["session"], json({{"state", "checking"}}));
   EXPECT_TRUE(snapshot["account"].is_null());
   EXPECT_EQ(snapshot["jobs"], json::array());
@@ -39,6 +40,7 @@ TEST(Snapshot, RightAfterStartInTheTablesKeyOrder) {
   EXPECT_EQ(snapshot["ponds"], json::array());
   EXPECT_EQ(snapshot["model"], json::parse(R"({"ready":false,"downloading":false,"done":0,"total":0,"error":null})"));
   EXPECT_EQ(snapshot["baseUrl"], app.service.url() + "/");
+  EXPECT_TRUE(snapshot["pondsNotice"].is_null());
   EXPECT_TRUE(app.handle->events().empty());
 }
 

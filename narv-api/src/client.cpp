@@ -127,9 +127,8 @@ std::string FileUpload::mime_type_for(const std::filesystem::path& path) {
 }
 
 json::Json FileUpload::to_json() const {
-  if (!platform::utf8::is_valid(path.native())) throw std::runtime_error("path contains invalid UTF-8 characters");
   json::Json j = json::Json::object();
-  j["path"] = path.native();
+  j["path"] = platform::utf8::lossy(path.native());
   j["filename"] = filename;
   j["mime_type"] = mime_type;
   j["size"] = size;

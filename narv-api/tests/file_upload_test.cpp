@@ -60,17 +60,14 @@ TEST(FileUpload, GuessesMediaTypesFromTheExtensionInAnyCase) {
   for (const auto& [path, type] : cases) EXPECT_EQ(FileUpload::mime_type_for(path), type) << path;
 }
 
-TEST(FileUpload, WritesItsJsonFormOnlyForUtf8Paths) {
+TEST(FileUpload, WritesItsJsonFormAsValidTextWhateverThePath) {
   FileUpload file{"/tmp/\xc3\xa9.txt", "\xc3\xa9.txt", "text/plain", 7};
   EXPECT_EQ(json::dump(file.to_json()),
             "{\"path\":\"/tmp/\xc3\xa9.txt\",\"filename\":\"\xc3\xa9.txt\",\"mime_type\":\"text/plain\",\"size\":7}");
-  file.path = "/tmp/\xe9.txt";
-  try {
-    file.to_json();
-    ADD_FAILURE() << "wrote a path that is not UTF-8";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters");
-  }
+  // A name from another system: its invalid bytes are replaced, as in the file name.
+  FileUpload odd{"/tmp/\xe9.txt", "\xef\xbf\xbd.txt", "text/plain", 7};
+  EXPECT_EQ(json::dump(odd.to_json()),
+            "{\"path\":\"/tmp/\xef\xbf\xbd.txt\",\"filename\":\"\xef\xbf\xbd.txt\",\"mime_type\":\"text/plain\",\"size\":7}");
 }
 
 TEST(BaseUrl, TakesTheVariableOnlyWhenTheKeyStaysSafe) {

@@ -69,7 +69,7 @@ struct ResultWriter {
   }
   void operator()(const OpResult::PiiRedact& r) {
     out["kind"] = "piiRedact";
-    out["file"] = path_text(r.file);
+    out["file"] = shown_path(r.file);
     out["count"] = or_null(r.count);
     out["captions"] = or_null(r.captions);
     out["audio"] = or_null(r.audio, [](api::AudioMode a) { return api::to_string(a); });
@@ -288,7 +288,7 @@ void write_shared_json(const BatchState& state) {
 json::Json to_json(const QuickResult& result) {
   json::Json out = json::Json::object();
   out["items"] = each(result.items);
-  out["written"] = path_list(result.written);
+  out["written"] = path_list(result.written, shown_path);
   out["links"] = result.links;
   out["failures"] = result.failures;
   out["skipped"] = result.skipped;

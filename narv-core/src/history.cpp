@@ -7,15 +7,17 @@
 
 #include "narv/core/batch_state.hpp"
 #include "narv/core/record_json.hpp"
+#include "narv/core/stored_file.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/utf8.hpp"
 #include "json_writing.hpp"
 #include "record_reading.hpp"
-#include "stored_file.hpp"
 
 namespace narv::core {
 namespace {
 
 const std::string kLog = "narv_core::history";
+constexpr std::string_view kSubject = "the history";
 
 // The entry of one finished item, or none when no operation of it was done or failed.
 std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime now) {
@@ -27,15 +29,16 @@ std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime no
   if (e.operations.empty() && e.failed.empty()) return std::nullopt;
   e.id = platform::Uuid::random();
   e.date = now;
-  e.filename = item.file.filename;
-  e.source = item.file.path;
+  // Names from outside enter the record as valid text, so that it can always be written.
+  e.filename = platform::utf8::lossy(item.file.filename);
+  e.source = shown_path(item.file.path);
   for (const auto& [op, state] : item.ops) {
     if (!state.result) continue;
     const auto& r = *state.result;
     if (const auto* s = r.as<OpResult::Summarise>()) e.summary = s->summary;
     if (const auto* d = r.as<OpResult::PiiDetect>())
       e.pii_found = static_cast<std::int64_t>(d->entities->size()) + d->faces.value_or(0);
-    if (const auto* x = r.as<OpResult::PiiRedact>()) e.outputs.push_back(x->file);
+    if (const auto* x = r.as<OpResult::PiiRedact>()) e.outputs.push_back(shown_path(x->file));
     if (const auto* s = r.as<OpResult::Share>())
       e.link = HistoryLink{s->url, s->document_id, s->share_id, s->expires_at, false};
   }
@@ -109,43 +112,44 @@ std::vector<HistoryEntry> parse_history(std::string_view bytes) {
 }
 
 History History::open(std::filesystem::path path) {
-  History h{std::move(path), {}};
+  History h;
+  h.path = std::move(path);
   stored_file::load(h.path, kLog, [&](std::string_view bytes) { h.entries = parse_history(bytes); });
   return h;
 }
 
-void History::save() const {
-  try {
-    stored_file::replace(path, json::dump_pretty(to_json(entries)));
-  } catch (const std::exception& e) {
-    log::get(kLog)->warn("the history could not be saved to {}: {}", path.string(), e.what());
-  }
+void History::save() const { write(entries); }
+
+void History::write(const std::vector<HistoryEntry>& list) const {
+  stored_file::save(path, kSubject, [&] { return json::dump_pretty(to_json(list)); });
 }
 
+void History::change(const std::function<void(std::vector<HistoryEntry>&)>& edit) {
+  stored_file::commit(entries, kSubject, edit, [&](const auto& next) { write(next); });
+}
 
 void History::record(const std::vector<BatchItem>& items, platform::UtcTime now) {
   std::vector<HistoryEntry> made;
   for (const auto& item : items)
     if (auto e = entry_of(item, now)) made.push_back(std::move(*e));
-  entries.insert(entries.begin(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
-  save();
+  change([&](std::vector<HistoryEntry>& list) {
+    list.insert(list.begin(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+  });
 }
 
 void History::remove(const platform::Uuid& id) {
-  std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == id; });
-  save();
+  change([&](std::vector<HistoryEntry>& list) { std::erase_if(list, [&](const HistoryEntry& e) { return e.id == id; }); });
 }
 
 void History::clear() {
-  entries.clear();
-  save();
+  change([](std::vector<HistoryEntry>& list) { list.clear(); });
 }
 
 void History::mark_revoked(const platform::Uuid& id) {
   auto found = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
   if (found == entries.end() || !found->link) return;
-  found->link->revoked = true;
-  save();
+  const auto at = found - entries.begin();
+  change([&](std::vector<HistoryEntry>& list) { list[at].link->revoked = true; });
 }
 
 }  // namespace narv::core

@@ -4,7 +4,7 @@
 
 #include "narv/core/record_json.hpp"
 #include "record_reading.hpp"
-#include "stored_file.hpp"
+#include "narv/core/stored_file.hpp"
 
 namespace narv::core {
 

@@ -2,11 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "narv/core/stored_file.hpp"
 #include "narv/platform/log.hpp"
 
 namespace narv::core {
@@ -44,6 +46,8 @@ namespace {
 
 auto logger() { return log::get("core::hot_folders"); }
 
+constexpr std::string_view kSubject = "the hot folders";
+
 std::string local_hours_minutes() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -77,13 +81,9 @@ void HotFolders::shutdown() {
   shared_->pollers.stop_and_join();
 }
 
-void HotFolders::save() const {
-  std::lock_guard lock(shared_->mutex);
-  try {
-    hot_folder_rules::save(shared_->rules, shared_->path);
-  } catch (const std::exception& e) {
-    logger()->warn("the hot-folder rules could not be saved: {}", e.what());
-  }
+void HotFolders::change_locked(const std::function<void(std::vector<HotFolderRule>&)>& edit) {
+  stored_file::commit(shared_->rules, kSubject, edit,
+                      [&](const auto& next) { hot_folder_rules::save(next, shared_->path); });
 }
 
 std::vector<HotFolderRule> HotFolders::rules() const {
@@ -94,20 +94,18 @@ std::vector<HotFolderRule> HotFolders::rules() const {
 void HotFolders::add(HotFolderRule rule) {
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->rules.push_back(rule);
+    change_locked([&](std::vector<HotFolderRule>& rules) { rules.push_back(rule); });
   }
-  save();
   restart(rule);
 }
 
 void HotFolders::update(const HotFolderRule& rule) {
   {
     std::lock_guard lock(shared_->mutex);
-    auto it = std::find_if(shared_->rules.begin(), shared_->rules.end(), [&](const auto& r) { return r.id == rule.id; });
-    if (it == shared_->rules.end()) return;
-    *it = rule;
+    auto same = [&](const HotFolderRule& r) { return r.id == rule.id; };
+    if (std::none_of(shared_->rules.begin(), shared_->rules.end(), same)) return;
+    change_locked([&](std::vector<HotFolderRule>& rules) { *std::find_if(rules.begin(), rules.end(), same) = rule; });
   }
-  save();
   restart(rule);
 }
 
@@ -119,12 +117,11 @@ void HotFolders::restart(const HotFolderRule& rule) {
 }
 
 void HotFolders::remove(const platform::Uuid& id) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    std::erase_if(shared_->rules, [&](const HotFolderRule& r) { return r.id == id; });
-    stop_locked(id);
-  }
-  save();
+  std::lock_guard lock(shared_->mutex);
+  change_locked([&](std::vector<HotFolderRule>& rules) {
+    std::erase_if(rules, [&](const HotFolderRule& r) { return r.id == id; });
+  });
+  stop_locked(id);
 }
 
 bool HotFolders::is_active(const platform::Uuid& id) const {

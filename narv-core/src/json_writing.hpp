@@ -14,10 +14,12 @@ namespace narv::core {
 
 using json::or_null;
 
-// An array of the paths' texts; throws WriteError for a path that is not UTF-8.
-inline json::Json path_list(const std::vector<std::filesystem::path>& paths) {
+// An array of the paths' texts, each written by `text` (path_text by default: a path that is not
+// UTF-8 throws WriteError; shown_path replaces its invalid bytes).
+inline json::Json path_list(const std::vector<std::filesystem::path>& paths,
+                            std::string (*text)(const std::filesystem::path&) = path_text) {
   auto out = json::Json::array();
-  for (const auto& p : paths) out.push_back(path_text(p));
+  for (const auto& p : paths) out.push_back(text(p));
   return out;
 }
 

@@ -11,6 +11,8 @@ std::string path_text(const std::filesystem::path& path) {
   return path.native();
 }
 
+std::string shown_path(const std::filesystem::path& path) { return platform::utf8::lossy(path.native()); }
+
 void read_defaulted(const json::Record& record, const json::Node& n, std::size_t fields, json::Record::Form form) {
   if (form == json::Record::Form::ObjectOrArray && n.type() == json::Type::Array && n.items().size() > fields)
     json::fail_at(fmt::format("invalid length {}, expected fewer elements in array", n.items().size()), n.end());

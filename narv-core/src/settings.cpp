@@ -8,7 +8,7 @@
 #include "json_writing.hpp"
 #include "option_fields.hpp"
 #include "record_reading.hpp"
-#include "stored_file.hpp"
+#include "narv/core/stored_file.hpp"
 
 namespace narv::core {
 namespace {

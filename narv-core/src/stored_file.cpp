@@ -1,4 +1,7 @@
-#include "stored_file.hpp"
+#include "narv/core/stored_file.hpp"
+
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -11,32 +14,61 @@
 #include "narv/platform/json.hpp"
 #include "narv/platform/log.hpp"
 
-namespace narv::core::stored_file {
+namespace narv::core {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The system's own text alone: the file's name says nothing to the user that the sentence
+// doesn't.
+std::string reason_of(const std::exception& failure) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) return system->code().message();
+  return failure.what();
+}
+
+}  // namespace
+
+SaveError::SaveError(std::string_view subject, const std::exception& failure) : SaveError(subject, reason_of(failure)) {}
+
+SaveError::SaveError(std::string_view subject, std::string reason)
+    : std::runtime_error(fmt::format("Couldn't save {}: {}", subject, reason)), reason_(std::move(reason)) {}
+
+namespace stored_file {
 namespace {
 
 constexpr unsigned kBadCopies = 100;
 
-// Keeps `bytes`, the content of the unreadable file `path`, at the first free "NAME.bad" name,
-// unless one of those copies already holds exactly these bytes. Returns the copy's path.
-fs::path keep_bad_copy(const fs::path& path, std::string_view bytes) {
+bool missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// A FIFO, a device, a socket or a folder at the file's name holds nothing of ours to keep.
+bool holds_nothing(const std::error_code& error) {
+  return error == platform::files::not_regular_file() || error == std::errc::is_a_directory;
+}
+
+}  // namespace
+
+fs::path keep(const fs::path& path, const std::optional<std::string>& bytes) {
   auto folder = path.parent_path();
   auto name = path.filename().string() + ".bad";
   for (unsigned n = 1; n <= kBadCopies; ++n) {
     auto copy = folder / writing::numbered(name, n);
+    if (!bytes) {
+      // Moved, never copied over an earlier copy; it need not be readable for that.
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) return copy;
+      if (errno == EEXIST) continue;
+      throw std::system_error(errno, std::generic_category(), path.string());
+    }
     std::string existing;
-    auto error = platform::files::read_all(copy, existing);
+    auto error = platform::files::read_all(copy, existing, kMaxBytes);
     if (!error) {
-      if (existing == bytes) return copy;
+      if (existing == *bytes) return copy;
       continue;
     }
-    if (error != std::errc::no_such_file_or_directory) continue;
-    if (platform::files::write_new(copy, bytes, 0600)) return copy;
+    if (!missing(error)) continue;
+    if (platform::files::write_new(copy, *bytes, 0600)) return copy;
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for a copy");
 }
-
-}  // namespace
 
 fs::path temporary_path(const fs::path& path) {
   auto tmp = path;
@@ -44,43 +76,49 @@ fs::path temporary_path(const fs::path& path) {
   return tmp;
 }
 
-bool load(const fs::path& path, const std::string& target, const std::function<void(std::string_view)>& read) {
+Loaded load(const fs::path& path, const std::string& target, const std::function<void(std::string_view)>& read) {
   std::string bytes;
-  auto error = platform::files::read_all(path, bytes);
-  if (error == std::errc::no_such_file_or_directory) return false;
+  auto error = platform::files::read_all(path, bytes, kMaxBytes);
+  if (missing(error)) return {};
   auto logger = log::get(target);
-  if (error) {
-    logger->warn("{} could not be read ({}); starting from the defaults", path.string(), error.message());
-    return false;
+  if (holds_nothing(error)) {
+    logger->warn("{} is not a regular file ({}); starting without it", path.string(), error.message());
+    return {};
   }
-  // A file holding only white space or the JSON null stores nothing: the defaults, with no
-  // copy kept, since nothing in it is lost.
-  auto content = std::string_view(bytes);
-  auto first = content.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    logger->warn("{} is empty; starting from the defaults", path.string());
-    return false;
-  }
-  if (content.substr(first, content.find_last_not_of(" \t\r\n") - first + 1) == "null") return false;
+  Loaded out;
+  out.state = Loaded::State::Unreadable;
   std::string problem;
-  try {
-    read(bytes);
-    return true;
-  } catch (const json::Error& e) {
-    // Only the place: the message may quote the user's data.
-    problem = fmt::format("unreadable at line {} column {}", e.position().line, e.position().column);
-  } catch (const std::exception& e) {
-    problem = "unreadable";
+  if (error) {
+    problem = fmt::format("unreadable ({})", error.message());
+  } else {
+    // A file holding only white space or the JSON null stores nothing: nothing in it is lost.
+    auto content = std::string_view(bytes);
+    auto first = content.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+      logger->warn("{} is empty; starting without it", path.string());
+      return {};
+    }
+    if (content.substr(first, content.find_last_not_of(" \t\r\n") - first + 1) == "null") return {};
+    try {
+      read(bytes);
+      out.state = Loaded::State::Read;
+      return out;
+    } catch (const json::Error& e) {
+      // Only the place: the message may quote the user's data.
+      problem = fmt::format("unreadable at line {} column {}", e.position().line, e.position().column);
+    } catch (const std::exception& e) {
+      problem = "unreadable";
+    }
+    out.bytes = std::move(bytes);
   }
   try {
-    auto copy = keep_bad_copy(path, bytes);
-    logger->warn("{} is {}; starting from the defaults, and its content is kept in {}", path.string(), problem,
-                 copy.string());
+    out.copy = keep(path, out.bytes);
+    out.bytes.reset();
+    logger->warn("{} is {}; its content is kept in {}", path.string(), problem, out.copy->string());
   } catch (const std::exception& e) {
-    logger->warn("{} is {}; starting from the defaults, and no copy could be kept ({})", path.string(), problem,
-                 e.what());
+    logger->warn("{} is {}, and no copy of it could be kept ({})", path.string(), problem, e.what());
   }
-  return false;
+  return out;
 }
 
 void replace(const fs::path& path, std::string_view bytes) {
@@ -89,4 +127,13 @@ void replace(const fs::path& path, std::string_view bytes) {
   platform::files::replace(path, bytes, 0600, temporary_path(path));
 }
 
-}  // namespace narv::core::stored_file
+void save(const fs::path& path, std::string_view subject, const std::function<std::string()>& text) {
+  try {
+    replace(path, text());
+  } catch (const std::exception& e) {
+    throw SaveError(subject, e);
+  }
+}
+
+}  // namespace stored_file
+}  // namespace narv::core

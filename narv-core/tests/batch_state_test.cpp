@@ -171,8 +171,9 @@ TEST(BatchStateRecords, QuickResultsAndChatRepliesWriteEveryKey) {
   EXPECT_EQ(json::dump(to_json(r)),
             R"({"items":[],"written":["/out/a_redacted.pdf"],"links":["https://s/x"],)"
             R"("failures":["a.pdf: Redact: Redaction failed"],"skipped":[]})");
-  r.written.push_back(std::filesystem::path("/out/\xff"));
-  EXPECT_EQ(failure_of([&] { to_json(r); }), "path contains invalid UTF-8 characters");
+  // A file named on another system still shows, its invalid bytes replaced.
+  r.written = {std::filesystem::path("/out/\xff.txt")};
+  EXPECT_EQ(to_json(r)["written"], json::Json::array({"/out/\xef\xbf\xbd.txt"}));
   EXPECT_EQ(json::dump(chat::to_json(chat::Reply{})), R"({"error":null})");
   EXPECT_EQ(json::dump(chat::to_json(chat::Reply{"The narv lost the thread"})), R"({"error":"The narv lost the thread"})");
 }

@@ -1,8 +1,11 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core_testing.hpp"
 #include "narv/core/batch_state.hpp"
 #include "narv/core/history.hpp"
+#include "narv/core/stored_file.hpp"
 
 using namespace narv;
 using namespace narv::core;
@@ -92,5 +95,46 @@ TEST_F(RecordingHistory, ARunWithNothingToRecordStillSaves) {
   history.record({item("/a.pdf", {{Operation::Share, OpState::skipped("Not shared because this file could not be redacted")}})},
                  now);
   EXPECT_TRUE(history.entries.empty());
+  EXPECT_EQ(read_text(history.path), "[]");
+}
+
+// A change that can't be saved is not made: the entries and the file stay as they were.
+TEST_F(RecordingHistory, AChangeThatCannotBeSavedIsNotMade) {
+  auto done = OpState::done(OpResult{OpResult::Extract{"t", std::nullopt}});
+  history.record({item("/a.pdf", {{Operation::Extract, done}})}, now);
+  const auto entries = history.entries;
+  const auto before = read_text(history.path);
+  fs::create_directories(folder.path() / "history.json.tmp" / "busy");
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"clear", [&] { history.clear(); }},
+      {"remove", [&] { history.remove(entries[0].id); }},
+      {"record", [&] { history.record({item("/b.pdf", {{Operation::Extract, done}})}, now); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    try {
+      change();
+      ADD_FAILURE() << "saved";
+    } catch (const SaveError& e) {
+      EXPECT_STREQ(e.what(), "Couldn't save the history: Is a directory");
+    }
+    EXPECT_EQ(history.entries, entries);
+    EXPECT_EQ(read_text(history.path), before);
+  }
+}
+
+// Files named on another system are recorded with the invalid bytes of their names replaced, so
+// that every record can be saved and the history goes on saving.
+TEST_F(RecordingHistory, NamesFromAnotherSystemAreRecordedAsValidText) {
+  auto redacted = OpState::done(OpResult{OpResult::PiiRedact{"/out/caf\xe9_redacted.txt"}});
+  auto odd = item("/in/caf\xe9.txt", {{Operation::PiiRedact, redacted}});
+  odd.file.filename = "caf\xe9.txt";
+  history.record({odd}, now);
+  ASSERT_EQ(history.entries.size(), 1u);
+  EXPECT_EQ(history.entries[0].filename, "caf\xef\xbf\xbd.txt");
+  EXPECT_EQ(history.entries[0].source, fs::path("/in/caf\xef\xbf\xbd.txt"));
+  EXPECT_EQ(history.entries[0].outputs, std::vector<fs::path>{"/out/caf\xef\xbf\xbd_redacted.txt"});
+  EXPECT_EQ(History::open(history.path).entries, history.entries);
+  history.clear();
   EXPECT_EQ(read_text(history.path), "[]");
 }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/core/history.hpp"
+#include "narv/core/stored_file.hpp"
 #include "core_testing.hpp"
 
 using namespace narv;
@@ -172,7 +173,12 @@ TEST_F(HistoryFile, AnUnwritablePathKeepsThePreviousFile) {
   auto bad = shared_entry();
   bad.source = fs::path("/home/u/\xff.pdf");
   h.entries.push_back(bad);
-  h.save();  // logged, not thrown
+  try {
+    h.save();
+    ADD_FAILURE() << "saved";
+  } catch (const SaveError& e) {
+    EXPECT_STREQ(e.what(), "Couldn't save the history: path contains invalid UTF-8 characters");
+  }
   EXPECT_EQ(read_text(file), before);
   EXPECT_THROW(to_json(bad), std::runtime_error);
 }

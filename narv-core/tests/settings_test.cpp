@@ -3,6 +3,7 @@
 
 #include "narv/core/record_json.hpp"
 #include "narv/core/settings.hpp"
+#include "narv/core/stored_file.hpp"
 #include "core_testing.hpp"
 
 using namespace narv;
@@ -195,6 +196,20 @@ TEST_F(SettingsFile, AnEmptyFileOrNullGivesTheDefaultsWithoutACopy) {
     EXPECT_EQ(Settings::load(file), Settings{}) << text;
     EXPECT_FALSE(fs::exists(folder.path() / "config" / "settings.json.bad")) << text;
   }
+}
+
+// Every file of the user's is read with a size bound: a file far bigger than any of ours is not
+// read into memory, and it is moved aside, as it was, before a save can replace it.
+TEST_F(SettingsFile, AFileTooBigToBeOursIsMovedAsideUnread) {
+  fs::create_directories(file.parent_path());
+  write_text(file, "{}");
+  fs::resize_file(file, stored_file::kMaxBytes + 1);  // sparse: nothing is written
+  EXPECT_EQ(Settings::load(file), Settings{});
+  EXPECT_FALSE(fs::exists(file));
+  auto copy = folder.path() / "config" / "settings.json.bad";
+  EXPECT_EQ(fs::file_size(copy), stored_file::kMaxBytes + 1);
+  Settings{}.save(file);
+  EXPECT_EQ(fs::file_size(copy), stored_file::kMaxBytes + 1);
 }
 
 TEST_F(SettingsFile, ADestinationThatIsNotUtf8IsRefusedAndNothingIsWritten) {

@@ -1,5 +1,6 @@
 #include "narv/graph/pond_info.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -91,6 +92,51 @@ PondInfo read_pond_info(const json::Node& n) {
 
 std::vector<PondInfo> read_pond_list(std::string_view text) {
   return json::read_document(text, [](const json::Node& root) { return json::read_list(root, read_pond_info); });
+}
+
+namespace {
+
+// The byte at which the reader put a position: lines count from 1, columns from 1 in bytes.
+std::size_t offset_of(std::string_view text, json::Position at) {
+  std::size_t start = 0;
+  for (std::uint32_t line = 1; line < at.line; ++line) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) return text.size();
+    start = end + 1;
+  }
+  return std::min(text.size(), start + (at.column > 0 ? at.column - 1 : 0));
+}
+
+}  // namespace
+
+PondListReading read_pond_list_entries(std::string_view text) {
+  PondListReading out;
+  json::Node root;
+  try {
+    root = json::parse(text);
+  } catch (const json::Error& e) {
+    out.problem = e;
+    if (e.problem() != "trailing characters") return out;
+    try {
+      root = json::parse(text.substr(0, offset_of(text, e.position())));
+    } catch (const json::Error&) {
+      return out;
+    }
+  }
+  try {
+    json::expect_array(root);
+  } catch (const json::Error& e) {
+    out.problem = e;
+    return out;
+  }
+  for (const auto& item : root.items()) {
+    try {
+      out.entries.push_back(read_pond_info(item));
+    } catch (const json::Error& e) {
+      if (!out.problem) out.problem = e;
+    }
+  }
+  return out;
 }
 
 std::string write_pond_list(const std::vector<PondInfo>& ponds) {

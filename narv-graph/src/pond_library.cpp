@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "narv/core/stored_file.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/io_error.hpp"
 #include "narv/graph/ontology.hpp"
@@ -33,23 +32,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kListFile = "ponds.json";
-constexpr const char* kListTemporary = "ponds.json.tmp";
 constexpr const char* kCompanions[] = {"", "-wal", "-shm", "-journal"};
+constexpr std::string_view kSubject = "the list of ponds";
+const std::string kLog = "narv_graph::library";
 
-auto logger() { return log::get("narv_graph::library"); }
-
-std::vector<PondInfo> read_list_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  try {
-    return read_pond_list(text.str());
-  } catch (const std::exception& e) {
-    logger()->warn("the list of ponds in {} could not be read ({}); starting with none", file.string(), e.what());
-    return {};
-  }
-}
+auto logger() { return log::get(kLog); }
 
 void create_root(const fs::path& root) {
   try {
@@ -125,7 +112,18 @@ void seed_ontology(PondStore& store, const std::string& template_name) {
 
 std::shared_ptr<PondLibrary> PondLibrary::open(fs::path root) { return std::make_shared<PondLibrary>(std::move(root)); }
 
-PondLibrary::PondLibrary(fs::path root) : root_(std::move(root)), entries_(read_list_file(root_ / kListFile)) {}
+PondLibrary::PondLibrary(fs::path root) : root_(std::move(root)) {
+  PondListReading reading;
+  auto loaded = core::stored_file::load(root_ / kListFile, kLog, [&](std::string_view bytes) {
+    reading = read_pond_list_entries(bytes);
+    if (reading.problem) throw *reading.problem;
+  });
+  entries_ = std::move(reading.entries);
+  if (loaded.state == core::stored_file::Loaded::State::Unreadable) {
+    logger()->warn("the list of ponds did not read whole; {} of its entries read", entries_.size());
+    damage_ = Damage{loaded.copy, std::move(loaded.bytes), loaded.copy.has_value()};
+  }
+}
 
 fs::path PondLibrary::database_path(const platform::Uuid& id) const {
   return root_ / (id.hyphenated_upper() + ".narv");
@@ -143,37 +141,53 @@ std::vector<PondInfo> PondLibrary::ponds() const {
   return entries_;
 }
 
-std::optional<std::string> PondLibrary::save() {
-  try {
-    platform::files::create_private_folders(root_);
-  } catch (const std::exception& e) {
-    logger()->warn("couldn't create the ponds folder: {}", e.what());
-  }
-  // Held while writing, so that saves follow one another and each file shows one whole list.
+bool PondLibrary::damaged() const {
   std::lock_guard lock(list_mutex_);
-  std::string text;
-  try {
-    text = write_pond_list(entries_);
-  } catch (const std::exception& e) {
-    logger()->warn("the list of ponds was not saved: {}", e.what());
-    return std::string(e.what());
-  }
-  try {
-    platform::files::replace(root_ / kListFile, text, 0600, root_ / kListTemporary);
-  } catch (const std::exception& e) {
-    logger()->warn("the list of ponds was not saved: {}", e.what());
-    return std::string(e.what());
-  }
-  return std::nullopt;
+  return damage_.has_value();
 }
 
-std::optional<std::string> PondLibrary::update(PondInfo info) {
-  {
-    std::lock_guard lock(list_mutex_);
-    for (auto& entry : entries_)
-      if (entry.id == info.id) entry = info;
+std::optional<fs::path> PondLibrary::damaged_copy() const {
+  std::lock_guard lock(list_mutex_);
+  return damage_ ? damage_->copy : std::nullopt;
+}
+
+void PondLibrary::save() {
+  change([](std::vector<PondInfo>&) {});
+}
+
+void PondLibrary::change(const std::function<void(std::vector<PondInfo>&)>& edit) {
+  // Held while writing, so that saves follow one another and each file shows one whole list.
+  std::lock_guard lock(list_mutex_);
+  try {
+    core::stored_file::commit(entries_, kSubject, edit, [&](const std::vector<PondInfo>& next) { write_locked(next); });
+  } catch (const core::SaveError& e) {
+    logger()->warn("the list of ponds was not saved: {}", e.reason());
+    throw;
   }
-  return save();
+}
+
+void PondLibrary::write_locked(const std::vector<PondInfo>& list) {
+  const std::string text = write_pond_list(list);
+  const fs::path file = root_ / kListFile;
+  // A list that did not read whole is replaced only once what it held is kept.
+  if (damage_ && !damage_->kept) {
+    try {
+      damage_->copy = core::stored_file::keep(file, damage_->bytes);
+    } catch (const std::system_error& e) {
+      // A file that is gone by now (and was never read) has nothing left to keep.
+      if (damage_->bytes || e.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    damage_->kept = true;
+    damage_->bytes.reset();
+  }
+  core::stored_file::replace(file, text);
+}
+
+void PondLibrary::update(PondInfo info) {
+  change([&](std::vector<PondInfo>& list) {
+    for (auto& entry : list)
+      if (entry.id == info.id) entry = info;
+  });
 }
 
 // ---- store cache, create, import, relocate, remove -------------------------------------------
@@ -228,27 +242,20 @@ std::shared_ptr<PondStore> PondLibrary::store(const PondInfo& info) {
 }
 
 PondInfo PondLibrary::create(PondInfo info) {
-  {
-    std::lock_guard lock(list_mutex_);
-    entries_.push_back(info);
-  }
-  save();
+  change([&](std::vector<PondInfo>& list) { list.push_back(info); });
   store(info);
   return info;
 }
 
 void PondLibrary::remove(const platform::Uuid& id) {
-  {
-    std::lock_guard lock(list_mutex_);
-    std::erase_if(entries_, [&](const PondInfo& p) { return p.id == id; });
-  }
+  // The list first: a pond whose removal can't be saved keeps its file.
+  change([&](std::vector<PondInfo>& list) { std::erase_if(list, [&](const PondInfo& p) { return p.id == id; }); });
   {
     std::lock_guard lock(cache_mutex_);
     stores_.erase(id);
     ++removals_[id];
   }
   remove_files(id);
-  save();
 }
 
 std::int64_t PondLibrary::relocate(const platform::Uuid& id, std::string_view old_folder,
@@ -295,9 +302,10 @@ PondInfo PondLibrary::import(const fs::path& source) {
     copy_pond_file(source, path);
     check_imported(path);
     store = PondStore::prepare(open_connection(path, Access::ReadWrite));
-    name = store->meta("name").value_or(parse::title(source));
+    // Text from another computer enters the list as valid text, so that the list can be written.
+    name = platform::utf8::lossy(store->meta("name").value_or(parse::title(source)));
     mode = store->meta("mode") == "cloud" ? PondMode::Cloud : PondMode::Local;
-    template_name = store->meta("template").value_or("general");
+    template_name = platform::utf8::lossy(store->meta("template").value_or("general"));
   } catch (...) {
     store.reset();
     remove_files(id);
@@ -305,15 +313,17 @@ PondInfo PondLibrary::import(const fs::path& source) {
   }
   auto info = PondInfo::make(std::move(name), {}, mode, std::move(template_name));
   info.id = id;
+  try {
+    change([&](std::vector<PondInfo>& list) { list.push_back(info); });
+  } catch (...) {
+    store.reset();
+    remove_files(id);
+    throw;
+  }
   {
     std::lock_guard lock(cache_mutex_);
     stores_[id] = std::move(store);
   }
-  {
-    std::lock_guard lock(list_mutex_);
-    entries_.push_back(info);
-  }
-  save();
   return info;
 }
 

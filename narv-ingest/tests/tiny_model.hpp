@@ -18,8 +18,11 @@ inline std::filesystem::path tiny_model_files() { return NARV_TEST_MODEL_DIR; }
 inline void install_tiny_model(const std::filesystem::path& models_dir) {
   ModelFolder folder(models_dir);
   std::filesystem::create_directories(folder.path());
-  for (const auto& file : model::files)
-    std::filesystem::create_symlink(tiny_model_files() / std::string(file.name), folder.path() / std::string(file.name));
+  for (const auto& file : model::files) {
+    auto link = folder.path() / std::string(file.name);
+    if (std::filesystem::is_symlink(link)) continue;  // installed by an earlier run on these folders
+    std::filesystem::create_symlink(tiny_model_files() / std::string(file.name), link);
+  }
 }
 
 // The model table with the tiny model's own digests (it has the real files' names and sizes), for

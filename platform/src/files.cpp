@@ -168,12 +168,15 @@ fs::path descriptor_path(int fd) {
   return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd);
 }
 
-std::error_code read_all(const fs::path& path, std::string& out) {
+std::error_code read_all(const fs::path& path, std::string& out, std::size_t limit) {
   auto opened = open_regular(path);
   if (!opened) return opened.error;
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(opened.status.st_size, 0));
+  if (size > limit) return errno_code(EFBIG);
   // A regular file's size is known: one allocation instead of doublings that briefly hold
   // nearly twice a large file.
-  if (opened.status.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(opened.status.st_size));
+  out.reserve(out.size() + static_cast<std::size_t>(size));
+  std::size_t read = 0;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(opened.file.fd(), buffer, sizeof buffer);
@@ -182,6 +185,8 @@ std::error_code read_all(const fs::path& path, std::string& out) {
       return errno_code(errno);
     }
     if (n == 0) return {};
+    read += static_cast<std::size_t>(n);
+    if (read > limit) return errno_code(EFBIG);
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -116,6 +116,12 @@ TEST_F(PrivateFiles, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo) {
   EXPECT_TRUE(text.empty());
   EXPECT_FALSE(read_all(root_ / "link", text));
   EXPECT_EQ(text, "contents");
+  // A size bound: a file larger than it is not read at all.
+  std::string bounded;
+  EXPECT_EQ(read_all(root_ / "file", bounded, 7), std::error_code(EFBIG, std::generic_category()));
+  EXPECT_TRUE(bounded.empty());
+  EXPECT_FALSE(read_all(root_ / "file", bounded, 8));
+  EXPECT_EQ(bounded, "contents");
 
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/core/stored_file.hpp"
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/passphrase.hpp"
 #include "narv/graph/pond_library.hpp"
@@ -129,6 +130,15 @@ ModelState Ponds::model() const {
 
 json::Json Ponds::model_state() const { return to_json(model()); }
 
+std::optional<std::string> Ponds::notice() const {
+  if (!library_->damaged()) return std::nullopt;
+  const auto copy = library_->damaged_copy().value_or(library_->root() / "ponds.json.bad");
+  return fmt::format(
+      "Part of the list of ponds couldn't be read, so some ponds may be missing here. The list as it was is kept "
+      "in {}.",
+      platform::utf8::lossy(copy.native()));
+}
+
 bool Ponds::sharing() const { return sharing_.load(std::memory_order_relaxed); }
 void Ponds::set_sharing(bool on) { sharing_.store(on, std::memory_order_relaxed); }
 
@@ -202,17 +212,17 @@ void Ponds::close(const Uuid& id) {
 void Ponds::set_passphrase(const Uuid& id, std::optional<std::string_view> passphrase) {
   graph::PondInfo entry = open(id);
   if (passphrase && platform::utf8::length(*passphrase) < 4) throw PondError(ponds::kShortPassphrase);
-  const graph::PondInfo before = entry;
   try {
     entry.set_passphrase(passphrase);
   } catch (const graph::PassphraseError& e) {
     throw PondError(e.what());
   }
-  // A lock that only holds in memory would vanish at the next start while the pond looks locked
-  // now: an unsaved change is undone and reported.
-  if (auto failure = library_->update(entry)) {
-    library_->update(before);
-    throw PondError(fmt::format("Couldn't lock the pond: {}", *failure));
+  // A lock that only held in memory would vanish at the next start while the pond looks locked
+  // now: a change that can't be saved is not made.
+  try {
+    library_->update(entry);
+  } catch (const core::SaveError& e) {
+    throw PondError(fmt::format("Couldn't lock the pond: {}", e.reason()));
   }
   {
     std::lock_guard lock(unlocked_mutex_);
@@ -242,13 +252,21 @@ json::Json Ponds::create(graph::PondInfo entry) {
 }
 
 void Ponds::remove(const Uuid& id) {
+  const auto entry = library_->pond(id);
+  const bool was_running = running(id);
   stop(id);
+  try {
+    library_->remove(id);
+  } catch (const core::SaveError&) {
+    // The pond stays as it was, running again if it ran.
+    if (entry && was_running) start(*entry);
+    throw;
+  }
   {
     std::lock_guard lock(ingestors_mutex_);
     ingestors_.erase(id);
   }
   forget_chat(id);
-  library_->remove(id);
   write_mcp_policy();
   emit_views();
 }

@@ -57,6 +57,8 @@ export class AppStore {
   lastQuickResult: Json = $state(null);
   ponds: Json[] = $state([]);
   model: Json = $state({ ready: false, downloading: false, done: 0, total: 0, error: null });
+  // The core's sentence when the list of ponds did not read whole at the start; it holds for the run.
+  pondsNotice: string | null = $state(null);
 
   get canRun(): boolean {
     const b = this.batch;
@@ -83,6 +85,7 @@ export class AppStore {
     this.lastQuickResult = snapshot.lastQuickResult;
     this.ponds = snapshot.ponds;
     this.model = snapshot.model;
+    this.pondsNotice = snapshot.pondsNotice ?? null;
   }
 
   pondProgress(payload: Json) {

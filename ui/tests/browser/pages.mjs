@@ -279,23 +279,30 @@ for (const [label, placed] of Object.entries(headings))
   await finish('update', s);
 }
 
-// An error thrown: a failing command and an uncaught error reach the core, and nothing shows.
+// An error thrown: a failing command the page leaves and an uncaught error reach the core, and
+// nothing shows; a change the core couldn't save shows its sentence and is not reported.
 {
   const scenario = base(signedIn);
-  scenario.fail = { history_clear: 'Couldn’t save the history' };
+  scenario.fail = { reveal: 'That file is gone', history_clear: 'Couldn’t save the history: No space left on device' };
   const s = await open(scenario, '/history');
   await welcomed(s);
   const { page } = s;
   await page.waitForSelector('[data-screen="history"]');
-  await page.getByRole('button', { name: 'Clear history' }).click();
+  await page.getByRole('button', { name: 'Show output' }).first().click();
   await page.evaluate(() => setTimeout(() => { throw new Error('boom at the page'); }));
   await page.waitForFunction(() => window.__fake.sent.filter((s) => s.cmd === 'report_error').length >= 2);
   const reports = (await sent(page, 'report_error')).map((r) => r.args.message);
-  check('error: the rejection reported', reports.includes('Couldn’t save the history'), JSON.stringify(reports));
+  check('error: the rejection reported', reports.includes('That file is gone'), JSON.stringify(reports));
   check('error: the uncaught error reported', reports.some((m) => m.includes('boom at the page')), JSON.stringify(reports));
   check('error: nothing shown', (await page.locator('[role=alert]').count()) === 0);
+  await page.getByRole('button', { name: 'Clear history' }).click();
+  await page.waitForSelector('[role=alert]');
+  check('error: the failed save said', (await text(page, '[role=alert]')) === 'Couldn’t save the history: No space left on device');
+  check('error: the failed save kept the list', (await page.locator('[data-entry]').count()) === 4);
+  const after = (await sent(page, 'report_error')).map((r) => r.args.message);
+  check('error: the failed save not reported', !after.some((m) => m.includes('No space left')), JSON.stringify(after));
   // The two failures made on purpose are the only ones.
-  await finish('error', s, ['page error: Couldn’t save the history', 'page error: boom at the page']);
+  await finish('error', s, ['page error: That file is gone', 'page error: boom at the page']);
 }
 
 // axe runs beside the pages' policy, not through it: after it has audited a screen, a script the

@@ -75,9 +75,10 @@ struct Snapshot {
   std::optional<core::QuickResult> last_quick_result;
   std::shared_ptr<const json::Json> ponds;
   std::shared_ptr<const json::Json> model;
+  std::optional<std::string> ponds_notice;
 };
 // Keys: session, account, batch, history, jobs, baseUrl, settings, activity, lastQuickResult,
-// ponds, model.
+// ponds, model, pondsNotice.
 json::Json to_json(const Snapshot& snapshot);
 
 namespace state {
@@ -149,8 +150,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void finished(const std::vector<core::BatchItem>& items);
   // A hot folder's automatic run ended: "hot-folders", and a notification of its first failure.
   void hot_folder_ran(const core::HotFolderRule& rule, const core::QuickResult& result);
-  // One change of the history under its lock, then "history".
-  void change_history(const std::function<void(core::History&)>& change);
+  // One change of the history under its lock, then "history". A change that can't be saved is
+  // not made and nothing is published: none or "Couldn't save the history: …".
+  std::optional<std::string> change_history(const std::function<void(core::History&)>& change);
   // The history entry to mark for a revoked share: the newest whose link has both ids.
   std::optional<platform::Uuid> find_share(const std::string& document_id, const std::string& share_id) const;
 

@@ -3,6 +3,8 @@
 // for the pages, the sharing switch and its policy file, and starting or stopping every pond.
 // `IdlePonds` stands in until the manager is built: no ponds, no model, nothing shared.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "narv/app/app_handle.hpp"
 #include "narv/platform/json.hpp"
@@ -16,6 +18,9 @@ class PondManager {
   virtual json::Json views() const = 0;
   // The search model's download state (the "model" payload).
   virtual json::Json model_state() const = 0;
+  // What the pages tell the user about the list of ponds itself, for the whole run: a sentence
+  // when it did not read whole at the start, else none.
+  virtual std::optional<std::string> notice() const { return std::nullopt; }
   virtual bool sharing() const = 0;
   virtual void set_sharing(bool on) = 0;
   // Writes the AI tools' access policy for the current switch; failures are only logged.

@@ -10,7 +10,8 @@
 // their contents refuses them (`open`). Every map and set has a lock of its own, held for one
 // lookup, insertion or removal, never two at once and never across a check, an event or a write.
 //
-// Operations fail by throwing PondError, whose what() is the sentence the pages show.
+// Operations fail by throwing PondError, whose what() is the sentence the pages show; a change
+// of the list of ponds that can't be saved throws core::SaveError before anything of it is made.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -126,6 +127,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   // The seam of the application state.
   json::Json views() const override;
   json::Json model_state() const override;
+  std::optional<std::string> notice() const override;
   bool sharing() const override;
   void set_sharing(bool on) override;
   void write_mcp_policy() override;

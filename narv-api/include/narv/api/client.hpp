@@ -53,8 +53,8 @@ struct FileUpload {
   // The media type for the path's extension, "application/octet-stream" when unknown.
   static std::string mime_type_for(const std::filesystem::path& path);
 
-  // {"path", "filename", "mime_type", "size"}; a path that is not valid UTF-8 throws
-  // std::runtime_error("path contains invalid UTF-8 characters").
+  // {"path", "filename", "mime_type", "size"}; the path's bytes that are not valid UTF-8 are
+  // replaced by U+FFFD, as in `filename`, so that a file named on another system still shows.
   json::Json to_json() const;
 
   // Opens the file to send it, as it was described. A file that is gone, unreadable, not a

@@ -182,9 +182,10 @@ std::vector<std::pair<std::string, std::string>> summaries(const std::vector<Bat
 // The JSON texts of the shared values met while a record is written in pieces.
 using Pieces = std::vector<json::Piece>;
 
-// Writers; a path that is not valid UTF-8 throws std::runtime_error (WriteError for the paths
-// of results) "path contains invalid UTF-8 characters". Given `pieces`, every shared value is
-// written as the marker of a piece (json::PiecedText) and its text joins `pieces`.
+// Writers. Paths are shown: bytes that are not valid UTF-8 are replaced by U+FFFD (a file named
+// on another system is run like any other, and its batch and result still show); text that is
+// not valid UTF-8 throws. Given `pieces`, every shared value is written as the marker of a piece
+// (json::PiecedText) and its text joins `pieces`.
 json::Json to_json(const OpResult& result, Pieces* pieces = nullptr);
 json::Json to_json(const OpState& state, Pieces* pieces = nullptr);
 json::Json to_json(const Extracted& extracted, Pieces* pieces = nullptr);

@@ -4,6 +4,7 @@
 // every other key is required, as an object or as an array of exactly its values.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,12 +63,16 @@ struct History {
   // is kept beside as "history.json.bad" and a warning is logged.
   static History open(std::filesystem::path path);
 
-  // Replaces the file through "history.json.tmp" (mode 0600). A failure is logged as a warning
-  // and leaves the previous file as it was.
+  // Replaces the file through "history.json.tmp" (mode 0600). Throws SaveError ("Couldn't save
+  // the history: ..."); the previous file then stays as it was.
   void save() const;
 
+  // Every change is saved before it is made: when the file can't be written, SaveError is
+  // thrown and the entries are as they were.
+  //
   // One entry per item with an operation done or failed, put in front in the items' order, all
-  // dated `now`; then saves.
+  // dated `now`; then saves. Names and paths that are not valid UTF-8 are recorded with the
+  // invalid bytes replaced, so that every entry made here can be written.
   void record(const std::vector<BatchItem>& items, platform::UtcTime now);
   // Removes every entry with this id, then saves (also when none matched).
   void remove(const platform::Uuid& id);
@@ -75,6 +80,10 @@ struct History {
   // Sets the link of the first entry with this id revoked and saves; without such an entry or
   // link nothing changes and nothing is saved.
   void mark_revoked(const platform::Uuid& id);
+
+ private:
+  void write(const std::vector<HistoryEntry>& list) const;
+  void change(const std::function<void(std::vector<HistoryEntry>&)>& edit);
 };
 
 }  // namespace narv::core

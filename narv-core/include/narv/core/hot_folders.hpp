@@ -34,15 +34,17 @@ class HotFolders {
   HotFolders(const HotFolders&) = delete;
   HotFolders& operator=(const HotFolders&) = delete;
 
-  // Writes every rule to the rules file; failures are dropped.
-  void save() const;
   std::vector<HotFolderRule> rules() const;
+  // A change of the rules is saved before it is made: when the file can't be written, SaveError
+  // ("Couldn't save the hot folders: ...") is thrown and the rules and their pollers are as they
+  // were.
+  //
   // Appends the rule, saves, and starts its poller when it is enabled.
   void add(HotFolderRule rule);
   // Replaces the rule with the same id in its place, saves, and restarts only that rule's
   // poller; an unknown id changes nothing.
   void update(const HotFolderRule& rule);
-  // Removes the rule and stops its poller, then saves.
+  // Removes the rule, saves, and stops its poller.
   void remove(const platform::Uuid& id);
   bool is_active(const platform::Uuid& id) const;
   // The latest text about each rule's activity, by rule id.
@@ -62,7 +64,8 @@ class HotFolders {
                       const std::vector<std::filesystem::path>& ready, const hot_folders::Scan& current,
                       std::stop_token stop);
   void restart(const HotFolderRule& rule);
-  // Both called with the lock of `shared_` held.
+  // All called with the lock of `shared_` held.
+  void change_locked(const std::function<void(std::vector<HotFolderRule>&)>& edit);
   void start_locked(const HotFolderRule& rule);
   void stop_locked(const platform::Uuid& id);
 

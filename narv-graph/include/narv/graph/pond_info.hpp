@@ -54,6 +54,14 @@ json::Json to_json(const PondInfo& info);
 PondInfo read_pond_info(const json::Node& n);
 // The list file's text; throws json::Error on anything that does not read.
 std::vector<PondInfo> read_pond_list(std::string_view text);
+// What of a list file's text reads: the entries that do, in their order, and the first problem
+// met (none when the whole text reads). An entry that does not read is left out, text after the
+// list is passed over, and a text that is no list gives no entries.
+struct PondListReading {
+  std::vector<PondInfo> entries;
+  std::optional<json::Error> problem;
+};
+PondListReading read_pond_list_entries(std::string_view text);
 // The list file's text: pretty-printed, no line break at the end. Throws when a text (a folder
 // path) is not valid UTF-8.
 std::string write_pond_list(const std::vector<PondInfo>& ponds);

@@ -3,6 +3,7 @@
 // stores: one shared store per pond and run.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,10 @@ class PondStore;
 
 class PondLibrary {
  public:
-  // Reads the list file of `root`; a missing or unreadable file gives an empty list. Creates
-  // nothing on disk. Never fails.
+  // Reads the list file of `root` as every file of the user's is read: a regular file of bounded
+  // size, nothing waited for. A file that does not read whole lists the entries that do, and
+  // what it held is kept beside it ("ponds.json.bad") before anything replaces it. A missing or
+  // unreadable file gives an empty list. Creates nothing else on disk. Never fails.
   static std::shared_ptr<PondLibrary> open(std::filesystem::path root);
   explicit PondLibrary(std::filesystem::path root);
 
@@ -32,25 +35,39 @@ class PondLibrary {
 
   std::optional<PondInfo> pond(const platform::Uuid& id) const;
   std::vector<PondInfo> ponds() const;
-  // Writes the list file through "ponds.json.tmp"; failures are logged and given as their text
-  // (none: saved), for the few callers that must not go on as if the list were on disk.
-  std::optional<std::string> save();
+
+  // Whether the list file did not read whole when the library was opened, and where what it held
+  // is kept (none until a copy could be made; every save tries first, and fails when it can't).
+  bool damaged() const;
+  std::optional<std::filesystem::path> damaged_copy() const;
+
+  // Every change of the list is saved before it is made: when the list file can't be written
+  // (the disk is full, the folder can't be written, an entry can't be written as JSON),
+  // core::SaveError ("Couldn't save the list of ponds: ...") is thrown and the list, in memory
+  // and on disk, is as it was.
+  //
+  // Writes the list file through "ponds.json.tmp".
+  void save();
 
   // The pond's shared store, opened (created, migrated, meta written, ontology seeded) on first
   // use in the run. Only a listed pond is opened. Throws StoreError.
   std::shared_ptr<PondStore> store(const PondInfo& info);
-  // Lists and saves the entry, then opens its store. Throws StoreError (the entry stays listed).
+  // Lists and saves the entry, then opens its store. Throws SaveError (nothing listed) or
+  // StoreError (the entry stays listed).
   PondInfo create(PondInfo info);
-  // Unlists the pond, drops its cached store, deletes its file and the engine's companion
-  // files, saves. The pond's documents and folders are not touched.
+  // Unlists the pond and saves, then drops its cached store and deletes its file and the
+  // engine's companion files; SaveError comes before anything is deleted. The pond's documents
+  // and folders are not touched.
   void remove(const platform::Uuid& id);
-  // Copies a pond file made elsewhere into the folder under a new id and lists it. Throws
-  // StoreError; a failed import leaves no copy behind.
+  // Copies a pond file made elsewhere into the folder under a new id and lists it; the name and
+  // template in its meta are taken with bytes that are not valid UTF-8 replaced. Throws
+  // StoreError or SaveError; a failed import leaves no copy behind.
   PondInfo import(const std::filesystem::path& source);
-  // Replaces the entry with the same id (if any), saves; gives what `save` gives.
-  std::optional<std::string> update(PondInfo info);
+  // Replaces the entry with the same id (if any), saves.
+  void update(PondInfo info);
   // Rewrites the pond's stored paths from `old_folder` to `new_folder` and adds the new folder
-  // to the entry. Gives the number of documents moved; 0 when the id is not listed.
+  // to the entry. Gives the number of documents moved; 0 when the id is not listed. Throws
+  // StoreError (the entry unchanged) or SaveError (the stored paths stay rewritten).
   std::int64_t relocate(const platform::Uuid& id, std::string_view old_folder, const std::filesystem::path& new_folder);
 
  private:
@@ -58,10 +75,23 @@ class PondLibrary {
   std::shared_ptr<PondStore> open_store(const PondInfo& info);
   void remove_files(const platform::Uuid& id) const;
 
+  // Makes the change to the list once it is saved (SaveError otherwise).
+  void change(const std::function<void(std::vector<PondInfo>&)>& edit);
+  // Called with list_mutex_ held.
+  void write_locked(const std::vector<PondInfo>& list);
+
   const std::filesystem::path root_;
+
+  // A list file that did not read whole at opening.
+  struct Damage {
+    std::optional<std::filesystem::path> copy;  // where what it held is kept
+    std::optional<std::string> bytes;           // what was read of it, until a copy is kept
+    bool kept = false;
+  };
 
   mutable std::mutex list_mutex_;
   std::vector<PondInfo> entries_;
+  std::optional<Damage> damage_;
 
   // Never held together with list_mutex_.
   std::mutex cache_mutex_;

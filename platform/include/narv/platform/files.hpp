@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,8 +77,9 @@ std::filesystem::path descriptor_path(int fd);
 // All of `bytes`, going on after interruptions. Throws std::system_error with the errno alone.
 void write_all(int fd, std::string_view bytes);
 
-// The whole regular file (as open_regular), or the failure (clear on success).
-std::error_code read_all(const std::filesystem::path& path, std::string& out);
+// The whole regular file (as open_regular), or the failure (clear on success). A file of more
+// than `limit` bytes, or one that grows past it while it is read, is not read: EFBIG.
+std::error_code read_all(const std::filesystem::path& path, std::string& out, std::size_t limit = SIZE_MAX);
 
 // Creates `folder` with every missing parent; each folder created here gets mode 0700. Folders
 // that exist already are left as they are. Throws std::system_error naming the folder.

@@ -317,28 +317,34 @@ core::Paths private_paths(const fs::path& root) {
 
 AppHarness::AppHarness() : AppHarness(Options{}) {}
 
-AppHarness::AppHarness(Options options) : paths(private_paths(dir.path())) {
-  ::setenv("NARV_BASE_URL", (service.url() + "/").c_str(), 1);
-  app::AppConfig config = app::AppConfig::from_environment(paths);
-  auto keys = std::make_shared<api::FileKeyStore>(paths.key_file());
-  if (options.device_key) {
+AppHarness::AppHarness(Options options) : paths(private_paths(dir.path())), options_(std::move(options)) {
+  if (options_.device_key) {
     fs::create_directories(paths.key_file().parent_path());
-    keys->write(*options.device_key);
+    api::FileKeyStore(paths.key_file()).write(*options_.device_key);
   }
-  config.key_store = keys;
-  if (options.sleeper) {
-    config.sleeper = options.sleeper;
-  } else {
-    sleeper = std::make_shared<runtime::RecordingSleeper>();
-    config.sleeper = sleeper;
-  }
-  config.probe = [](const fs::path&, std::stop_token) -> std::optional<double> { return std::nullopt; };
-  if (options.configure) options.configure(config);
-  state = app::AppState::create(std::move(config));
+  if (!options_.sleeper) sleeper = std::make_shared<runtime::RecordingSleeper>();
   handle = std::make_shared<RecordingHandle>();
   handle->set_window("main", false);
+  start();
+}
+
+void AppHarness::start() {
+  ::setenv("NARV_BASE_URL", (service.url() + "/").c_str(), 1);
+  app::AppConfig config = app::AppConfig::from_environment(paths);
+  config.key_store = std::make_shared<api::FileKeyStore>(paths.key_file());
+  config.sleeper = options_.sleeper ? options_.sleeper : sleeper;
+  config.probe = [](const fs::path&, std::stop_token) -> std::optional<double> { return std::nullopt; };
+  if (options_.configure) options_.configure(config);
+  state = app::AppState::create(std::move(config));
   state->set_handle(handle);
   router = std::make_unique<app::Router>(state);
+}
+
+void AppHarness::restart() {
+  router.reset();
+  state->shutdown();
+  state.reset();
+  start();
 }
 
 AppHarness::~AppHarness() {

@@ -156,6 +156,15 @@ describe('the navigation column', () => {
     expect(a('d').querySelector('[data-busy]')).toBeNull();
   });
 
+  it("tells of a list of ponds that didn't read whole, under the ponds", async () => {
+    const said = 'Part of the list of ponds couldn\'t be read, so some ponds may be missing here.';
+    let t = await layout('/', { ponds: [pond('a')], pondsNotice: said });
+    expect(t.querySelector('nav [data-ponds-notice]')?.textContent?.trim()).toBe(said);
+    close?.();
+    t = await layout('/', { ponds: [pond('a')], pondsNotice: null });
+    expect(t.querySelector('[data-ponds-notice]')).toBeNull();
+  });
+
   it("on a pond's route only that pond is highlighted", async () => {
     const t = await layout('/ponds/b', { ponds: [pond('a'), pond('b')] });
     const current = [...t.querySelectorAll('nav a[aria-current="page"]')].map((a) => a.getAttribute('href'));

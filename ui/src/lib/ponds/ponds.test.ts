@@ -211,6 +211,18 @@ describe('PondScreen', () => {
     expect(nav.goto).toEqual(['/']);
   });
 
+  it("stays with the core's sentence when the deletion couldn't be saved", async () => {
+    core.on('pond_delete', () => {
+      throw "Couldn't save the list of ponds: No space left on device";
+    });
+    const t = screen();
+    click(button(t, 'Delete…'));
+    click(button(t, 'Yes, delete'));
+    await settle();
+    expect(t.querySelector('[role=alert]')?.textContent).toBe("Couldn't save the list of ponds: No space left on device");
+    expect(nav.goto).toEqual([]);
+  });
+
   it.each([
     [{ ready: true, downloading: false, done: 0, total: 0, error: null }, null],
     [
@@ -632,6 +644,16 @@ describe('PondQuestions', () => {
     expect(t.textContent).toContain('The narv ran out of breath');
     click(button(t, 'Keep this pond to itself'));
     expect(calls('pond_set_cloud_answers')).toEqual([{ id: 'p1', on: false }]);
+  });
+
+  it("shows why the written answers couldn't be switched", async () => {
+    core.on('pond_set_cloud_answers', () => {
+      throw "Couldn't save the list of ponds: Permission denied";
+    });
+    const t = panel({ answers: false });
+    click(button(t, 'Answer with File Narvalet'));
+    await settle();
+    expect(t.querySelector('[role=alert]')?.textContent).toBe("Couldn't save the list of ponds: Permission denied");
   });
 
   it('pulses only on the last turn while thinking, and sends nothing meanwhile', async () => {

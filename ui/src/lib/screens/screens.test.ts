@@ -80,6 +80,21 @@ describe('HistoryScreen', () => {
     click(buttons(row('expired'), 'Remove from history')[0]);
     expect(calls('history_remove')).toEqual([{ id: 'expired' }]);
   });
+
+  it.each([
+    ['history_clear', 'Clear history'],
+    ['history_remove', 'Remove from history']
+  ])("shows why %s couldn't be saved, and leaves the list", async (cmd, label) => {
+    core.on(cmd, () => {
+      throw "Couldn't save the history: No space left on device";
+    });
+    appStore.history = [entry('kept')];
+    const t = open(HistoryScreen);
+    click(buttons(t, label)[0]);
+    await settle();
+    expect(t.querySelector('[role=alert]')?.textContent).toBe("Couldn't save the history: No space left on device");
+    expect(t.querySelector('[data-entry="kept"]')).not.toBeNull();
+  });
 });
 
 describe('VideosScreen', () => {
@@ -365,6 +380,20 @@ describe('SettingsScreen', () => {
     click(buttons(editor, 'Save')[0]);
     await settle();
     expect(t.querySelector('[data-editor] [role=alert]')?.textContent).toBe('missing field `watch`');
+  });
+
+  it("shows why a rule couldn't be removed, and keeps it listed", async () => {
+    const rule = { id: 'r1', name: 'Inbox', watch: '/home/ann/In', output: '/srv/out', operations: ['pii-redact'], options, enabled: true };
+    core.on('hot_folders_get', () => ({ rules: [rule], activity: {}, active: ['r1'] }));
+    core.on('hot_folder_remove', () => {
+      throw "Couldn't save the hot folders: Permission denied";
+    });
+    const t = open(SettingsScreen);
+    await settle();
+    click(buttons(t.querySelector('[data-hot-folders] li') as HTMLElement, 'Remove')[0]);
+    await settle();
+    expect(t.querySelector('[data-hot-folders] [role=alert]')?.textContent).toBe("Couldn't save the hot folders: Permission denied");
+    expect(t.querySelector('[data-hot-folders] li')?.textContent).toContain('Inbox');
   });
 
   it('edits a rule in place and marks a switched-off rule', async () => {

@@ -140,6 +140,11 @@ class AppHarness {
   // A file of `content` in a private folder outside the application's own.
   std::filesystem::path file(const std::string& name, std::string_view content = "text") const;
 
+  // Ends the run and starts a new one on the same folders and configuration, as the next start
+  // of the program would: what the new state holds is what was stored. The events recorded so far
+  // stay recorded.
+  void restart();
+
   FakeService service;
   TempDir dir;
   core::Paths paths;
@@ -147,6 +152,10 @@ class AppHarness {
   std::shared_ptr<RecordingHandle> handle;
   std::shared_ptr<app::AppState> state;
   std::unique_ptr<app::Router> router;
+
+ private:
+  void start();
+  Options options_;
 };
 
 // The folders of a run under `root`: data, config and state beside a home folder.
