@@ -136,7 +136,9 @@ AppState::AppState(AppConfig config)
         if (!s || !s->handle()) return;
         s->change_history([&](core::History& h) { h.record(items, platform::utc_now()); });
       });
-  hot_folders_ = std::make_unique<core::HotFolders>(paths_.hot_folders(), quick_runner_, config.hot_folder_interval);
+  hot_folders_ = std::make_unique<core::HotFolders>(
+      paths_.hot_folders(), quick_runner_, config.hot_folder_interval,
+      config.hot_folder_sleeper ? config.hot_folder_sleeper : runtime::real_sleeper());
   settings_ = core::Settings::load(paths_.settings());
   if (config.ponds) {
     ponds_ = config.ponds;

@@ -57,6 +57,7 @@ struct AppConfig {
   // models folders.
   std::function<std::shared_ptr<PondManager>(std::shared_ptr<core::NarvService>)> make_ponds;
   std::chrono::milliseconds hot_folder_interval{3000};
+  std::shared_ptr<runtime::Sleeper> hot_folder_sleeper;  // the pollers' waits between scans; none: real
   ShellServices shell;
 
   static AppConfig from_environment(core::Paths paths);
