@@ -351,6 +351,16 @@ std::optional<std::string> AppState::clipboard_text() {
   return app->clipboard_text();
 }
 
+AppState::ClipboardReplacement AppState::replace_clipboard(const std::string& expected, const std::string& text) {
+  std::lock_guard lock(clipboard_mutex_);
+  auto app = handle();
+  if (!app) return {false, std::string("The clipboard can't be reached yet.")};
+  auto now = app->clipboard_text();
+  if (now == text) return {};  // another redaction of the same text was quicker
+  if (now != expected) return {true, std::nullopt};
+  return {false, app->set_clipboard_text(text)};
+}
+
 bool AppState::busy() const {
   {
     std::lock_guard lock(activity_mutex_);

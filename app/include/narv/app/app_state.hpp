@@ -138,6 +138,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   std::optional<std::string> set_clipboard(const std::string& text);
   std::optional<std::string> clipboard_text();
+  // Puts `text` on the clipboard only while it still holds `expected`, read and written under the
+  // clipboard's lock: what the user copied since `expected` was read is never written over.
+  struct ClipboardReplacement {
+    bool changed = false;                // the clipboard holds something else now: left as it is
+    std::optional<std::string> error;    // the clipboard's sentence when it could not be written
+  };
+  ClipboardReplacement replace_clipboard(const std::string& expected, const std::string& text);
 
   // An activity text is set, or the main batch runs.
   bool busy() const;
