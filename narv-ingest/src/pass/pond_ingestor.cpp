@@ -10,6 +10,7 @@
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "folder_walk.hpp"
+#include "held_writes.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {
@@ -139,6 +140,7 @@ std::vector<PondIngestor::ListedFile> PondIngestor::files(const std::vector<fs::
 void PondIngestor::sync(const std::vector<fs::path>& folders, std::stop_token stop) {
   if (running_.exchange(true)) return;
   Running release{running_};
+  held_ = std::make_unique<pass::HeldWrites>(*parts_.store);
   try {
     // The pass's writes go in a few large transactions (see WriteBatch).
     graph::PondStore::WriteBatch batch(*parts_.store);
@@ -146,6 +148,12 @@ void PondIngestor::sync(const std::vector<fs::path>& folders, std::stop_token st
   } catch (...) {
     // A pass never fails as a whole; what it reached stays in the store and the progress.
   }
+  // The batch's last transaction was committed as it ended.
+  try {
+    report_lost();
+  } catch (...) {
+  }
+  held_.reset();
   // A pass ends with the whole pond in its file, for a copy or a reader outside the program.
   try {
     parts_.store->checkpoint();
@@ -311,7 +319,10 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       }
       count_changes(path, file);
       const bool taken_changed = file.changed_while_read && file.outcome != ReadFile::Outcome::Later;
+      const bool writes = file.outcome != ReadFile::Outcome::Error && file.outcome != ReadFile::Outcome::Later;
+      const auto before = held_->mark();
       failure = save(std::move(file), stop);
+      if (writes && !failure) held_->wrote(name, before);
       if (taken_changed && !failure) failure = std::string(kChangedWhileRead);
     } catch (const std::exception& e) {
       failure = std::string(e.what());
@@ -320,6 +331,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
     in_flight -= saving_size;
     store.commit_if_due();
     if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });
+    report_lost();
     update([&](IngestProgress& p) { ++p.done; });
   }
   if (stopped || stop.stop_requested()) return;
@@ -328,6 +340,15 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   update([](IngestProgress& p) { p.current.reset(); });
   if (stop.stop_requested()) return;
   build_graph(stop);
+}
+
+void PondIngestor::report_lost() {
+  if (!held_) return;
+  auto lost = held_->settle();
+  if (lost.empty()) return;
+  update([&](IngestProgress& p) {
+    for (auto& [name, why] : lost) p.failed[name] = std::move(why);
+  });
 }
 
 void PondIngestor::update(const std::function<void(IngestProgress&)>& change) {
