@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <unordered_map>
 
+#include "narv/graph/changing_files.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "folder_walk.hpp"
@@ -194,9 +196,28 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   } catch (const std::exception&) {
   }
 
+  // Passes in a row that found a file changed while it was read, by path text; kept in the pond.
+  std::map<std::string, int> changing;
+  try {
+    changing = graph::changing_files::read(store);
+  } catch (const std::exception&) {
+  }
+  auto set_changing = [&](const std::string& text, int passes) {
+    if (passes > 0) changing[text] = passes;
+    else changing.erase(text);
+    try {
+      graph::changing_files::set(store, text, passes);
+    } catch (const std::exception&) {
+    }
+  };
+
   {
     std::unordered_map<std::string, bool> listed_texts;
     for (const auto& file : listed) listed_texts.emplace(pass::document_path(file.path), true);
+    for (auto it = changing.begin(); it != changing.end();) {
+      const auto text = (it++)->first;
+      if (!listed_texts.contains(text)) set_changing(text, 0);
+    }
     std::vector<std::string> gone;
     for (const auto& doc : stored) {
       if (listed_texts.contains(doc.path)) continue;
@@ -257,8 +278,8 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   std::stop_callback stop_readers(stop, [&readers] { readers.request_stop(); });
   std::size_t next = 0;  // the first file not handed to a reader yet
   auto take_changed = [&](const fs::path& path) {
-    auto it = changed_reads_.find(pass::document_path(path));
-    return it != changed_reads_.end() && it->second + 1 >= kChangedReadsBeforeTaking;
+    auto it = changing.find(pass::document_path(path));
+    return it != changing.end() && it->second + 1 >= kChangedReadsBeforeTaking;
   };
   auto start_reading = [&](std::size_t upto) {
     for (; next < todo.size() && next <= upto; ++next) {
@@ -279,10 +300,12 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   // still starts the count again.
   auto count_changes = [&](const fs::path& path, const ReadFile& file) {
     const auto text = pass::document_path(path);
-    if (file.changed_while_read)
-      ++changed_reads_[text];
-    else if (file.outcome != ReadFile::Outcome::Later)
-      changed_reads_.erase(text);
+    if (file.changed_while_read) {
+      auto it = changing.find(text);
+      set_changing(text, (it == changing.end() ? 0 : it->second) + 1);
+    } else if (file.outcome != ReadFile::Outcome::Later && changing.contains(text)) {
+      set_changing(text, 0);
+    }
   };
   struct Drain {
     std::deque<Reading>& tasks;

@@ -19,7 +19,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "narv/graph/store.hpp"
@@ -154,9 +153,6 @@ class PondIngestor {
   mutable std::mutex listener_lock_;
   std::shared_ptr<const Listener> listener_;
   std::atomic<bool> running_{false};
-  // Passes in a row that found a file (by path text) changed while it was read. Only the pass's
-  // task touches it, and one pass runs at a time.
-  std::unordered_map<std::string, int> changed_reads_;
   // The writes of the running pass that wait for their commit; only the pass's task touches it.
   std::unique_ptr<pass::HeldWrites> held_;
 };
