@@ -178,6 +178,8 @@ void AppState::shutdown() {
   // The tasks of the run may still reach the pond manager or start a poller while they end:
   // both refuse anything new by now.
   work_.stop_and_join();
+  // However the run ends, no pond file keeps its log beside it.
+  ponds_->close_files();
 }
 
 void AppState::set_handle(std::shared_ptr<AppHandle> handle) {

@@ -296,9 +296,23 @@ std::shared_ptr<PondStore> PondStore::open_read_only(const std::filesystem::path
   });
   bool own_index = schema::own_full_text_index(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
+  store->tidy_.path = store->db_->getFilename();
   store->own_index_ = own_index;
   store->load_vectors();
   return store;
+}
+
+PondStore::LogTidy::~LogTidy() {
+  if (path.empty()) return;
+  std::error_code missing;
+  if (!std::filesystem::exists(path + "-wal", missing)) return;
+  sqlite3* db = nullptr;
+  // Never creates the file; a file that cannot be written is opened read-only and left as it is.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kCheckpointWaitMs);
+    sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
 }
 
 void PondStore::run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction) {

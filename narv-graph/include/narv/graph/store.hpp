@@ -333,6 +333,15 @@ class PondStore {
   // Under the connection lock, inside a transaction: one passage's findings.
   void add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id);
 
+  // A read-only connection cannot copy the write-ahead log into the file as the last connection
+  // out does: it leaves the log and its index beside the file. Once it is closed (this is
+  // declared before it), a read-write look at the file lets SQLite tidy them away, unless
+  // another connection still has the file open.
+  struct LogTidy {
+    std::string path;  // none: nothing to tidy
+    ~LogTidy();
+  } tidy_;
+
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;
   std::unique_ptr<SQLite::Database> db_;
