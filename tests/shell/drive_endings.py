@@ -160,9 +160,9 @@ for number, (road, services, args, end, status_wanted) in enumerate(ROADS):
     except subprocess.TimeoutExpired:
         app.kill()
         status = app.wait()
-    # Popen gives a signal's death as its negative number; a shell shows 128 and the number.
-    shown = status if status >= 0 else 128 - status
-    check(shown == status_wanted, "%s: the program ends with %d (got %s)" % (road, status_wanted, shown))
+    # Popen gives a death by a signal as the signal's number negated: only an end of the program's
+    # own gives 128 and the number.
+    check(status == status_wanted, "%s: the program ends with %d (got %s)" % (road, status_wanted, status))
     left = [name for name in os.listdir(os.path.dirname(pond)) if name.startswith(os.path.basename(pond) + "-")]
     check(not left, "%s: the pond is one file again (left beside it: %s)" % (road, left))
     copy = os.path.join(root, "copy.narv")
