@@ -107,8 +107,15 @@ void redact_clipboard(AppState& state, std::stop_token stop) {
   }
   auto redacted =
       core::text_redactor::redact(*text, entities, settings.options.include_words, settings.options.keep_words);
-  if (auto failed = state.set_clipboard(redacted.text)) {
-    if (app) app->notify("Couldn't redact the clipboard", *failed);
+  // The service took a while: what the user copied meanwhile is theirs, not the redaction's.
+  auto replaced = state.replace_clipboard(*text, redacted.text);
+  if (replaced.changed) {
+    if (app)
+      app->notify("Clipboard left alone",
+                  "You copied something new while the narv was looking, so it stays as you copied it. Redact the "
+                  "clipboard again to black that out.");
+  } else if (replaced.error) {
+    if (app) app->notify("Couldn't redact the clipboard", *replaced.error);
   } else if (app) {
     app->notify("Clipboard redacted",
                 redacted.count == 0 ? std::string("No personal data found.")

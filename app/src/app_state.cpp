@@ -138,7 +138,9 @@ AppState::AppState(AppConfig config)
         if (!s || !s->handle()) return;
         s->change_history([&](core::History& h) { h.record(items, platform::utc_now()); });
       });
-  hot_folders_ = std::make_unique<core::HotFolders>(paths_.hot_folders(), quick_runner_, config.hot_folder_interval);
+  hot_folders_ = std::make_unique<core::HotFolders>(
+      paths_.hot_folders(), quick_runner_, config.hot_folder_interval,
+      config.hot_folder_sleeper ? config.hot_folder_sleeper : runtime::real_sleeper());
   settings_ = core::Settings::load(paths_.settings());
   if (config.ponds) {
     ponds_ = config.ponds;
@@ -178,6 +180,8 @@ void AppState::shutdown() {
   // The tasks of the run may still reach the pond manager or start a poller while they end:
   // both refuse anything new by now.
   work_.stop_and_join();
+  // However the run ends, no pond file keeps its log beside it.
+  ponds_->close_files();
 }
 
 void AppState::set_handle(std::shared_ptr<AppHandle> handle) {
@@ -347,6 +351,16 @@ std::optional<std::string> AppState::clipboard_text() {
   auto app = handle();
   if (!app) return std::nullopt;
   return app->clipboard_text();
+}
+
+AppState::ClipboardReplacement AppState::replace_clipboard(const std::string& expected, const std::string& text) {
+  std::lock_guard lock(clipboard_mutex_);
+  auto app = handle();
+  if (!app) return {false, std::string("The clipboard can't be reached yet.")};
+  auto now = app->clipboard_text();
+  if (now == text) return {};  // another redaction of the same text was quicker
+  if (now != expected) return {true, std::nullopt};
+  return {false, app->set_clipboard_text(text)};
 }
 
 bool AppState::busy() const {

@@ -23,6 +23,16 @@ inline json reply_of(const Outcome& outcome) {
   return outcome.ok ? json::parse(outcome.value) : json();
 }
 
+// Waits until a request for `path` has come to `service`.
+inline void wait_for_path(const narv::testing::FakeService& service, const std::string& path) {
+  for (std::size_t count = 1;; ++count) {
+    auto requests = service.wait_for_requests(count);
+    if (requests.size() < count) return;  // the wait failed the test
+    for (const auto& r : requests)
+      if (r.path == path) return;
+  }
+}
+
 inline constexpr const char* kAccount = R"({"isAnonymous":false,"email":"ada@example.com"})";
 
 inline std::string job(const std::string& id, const std::string& filename, const std::string& result_name,

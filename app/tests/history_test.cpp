@@ -1,6 +1,9 @@
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "app_testing.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -136,6 +139,65 @@ TEST(HotFolderCommands, SaveAppendsOrReplacesInPlaceAndRemoveDrops) {
   EXPECT_TRUE(app.handle->events().empty());
   std::ifstream in(app.paths.hot_folders());
   EXPECT_EQ(json::parse(in).size(), 1u);
+}
+
+// The real wait of a hot folder's poller, counted, so that a test knows when it has taken its
+// first look at the folder.
+class CountingSleeper : public runtime::Sleeper {
+ public:
+  bool sleep_for(runtime::Duration d, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++sleeps_;
+    }
+    changed_.notify_all();
+    return runtime::real_sleeper()->sleep_for(d, stop);
+  }
+  bool wait_for_sleeps(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, narv::testing::kWaitLimit, [&] { return sleeps_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int sleeps_ = 0;
+};
+
+// Every quick run, question and batch run ends with an account refresh. One that comes while a
+// hot folder's run waits for the service, with another file just dropped into the folder, loses
+// neither: the run goes on to its end and the dropped file is run after it.
+TEST(HotFolderCommands, AnAccountRefreshLosesNoRunAndNoDroppedFile) {
+  auto sleeper = std::make_shared<CountingSleeper>();
+  AppHarness app({.device_key = "k", .configure = [sleeper](AppConfig& c) {
+                    c.hot_folder_interval = std::chrono::milliseconds(20);
+                    c.hot_folder_sleeper = sleeper;
+                  }});
+  app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  app.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"a.txt","success":true,"content":"alpha"}]})").held());
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"b.txt","success":true,"content":"beta"}]})"));
+  auto watch = app.dir.path() / "watch";
+  fs::create_directories(watch);
+  const std::string id = "00000000-0000-4000-8000-00000000000a";
+  ASSERT_TRUE(app.call("hot_folder_save", json({{"rule", rule(id, "Inbox", true, watch)}}).dump()).ok);
+  ASSERT_TRUE(sleeper->wait_for_sleeps(1));  // the poller's first look is over
+  std::ofstream(watch / "a.txt") << "alpha";
+  ASSERT_NO_FATAL_FAILURE(wait_for_path(app.service, "/api/v1/documents/extract"));
+
+  std::ofstream(watch / "b.txt") << "beta";
+  ASSERT_TRUE(app.call("refresh_account").ok);
+  ASSERT_TRUE(app.handle->wait_for("account"));
+  app.service.release();
+  // Each run that went through to its end is told to the pages.
+  ASSERT_TRUE(narv::testing::eventually([&] { return app.handle->events_named("hot-folders").size() >= 2; }));
+  EXPECT_TRUE(fs::exists(watch / "out" / "a.md"));
+  EXPECT_TRUE(fs::exists(watch / "out" / "b.md"));
+  auto ran = app.handle->events_named("hot-folders");
+  EXPECT_NE(parse(ran[0].payload)["activity"][id].get<std::string>().find("1 file, 1 file saved"), std::string::npos)
+      << ran[0].payload;
 }
 
 }  // namespace

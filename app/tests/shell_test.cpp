@@ -252,29 +252,44 @@ TEST(Anywhere, ClipboardRedactionSaysWhatHappened) {
   app.state->set_session(Session::signed_in());
   app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
   std::string answer;
-  app.service.on("POST", "/api/v1/pii/extract/text", [&](const narv::testing::RecordedRequest&) { return Reply::json(answer); });
+  std::optional<std::string> copied;  // what the user copies while the service is asked
+  app.service.on("POST", "/api/v1/pii/extract/text", [&](const narv::testing::RecordedRequest&) {
+    if (copied) app.handle->set_clipboard(copied);
+    return Reply::json(answer);
+  });
   const std::string one = R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":6,"length":3}]})";
   const std::string two =
       R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":6,"length":3},)"
       R"({"text":"Bob","category":"PERSON","confidence_score":0.9,"offset":14,"length":3}]})";
+  const Notes left = {{"Clipboard left alone",
+                       "You copied something new while the narv was looking, so it stays as you copied it. Redact "
+                       "the clipboard again to black that out."}};
   struct Case {
     std::optional<std::string> clipboard;
     std::optional<std::string> answer;  // none: the service is not asked
     Notes said;
     std::optional<std::string> after;
+    std::optional<std::string> copied = std::nullopt;
   } cases[] = {
       {std::nullopt, std::nullopt, {{"Nothing to redact", "Copy some text first."}}, std::nullopt},
       {" \n\t ", std::nullopt, {{"Nothing to redact", "Copy some text first."}}, " \n\t "},
       {" Call Ada now ", one, {{"Clipboard redacted", "1 bit blacked out. Ready to paste."}}, " Call [PERSON] now "},
       {" Call Ada and Bob ", two, {{"Clipboard redacted", "2 bits blacked out. Ready to paste."}}, " Call [PERSON] and [PERSON] "},
       {"nothing here", R"({"entities":[]})", {{"Clipboard redacted", "No personal data found."}}, "nothing here"},
+      // Copied while the service looked: the new text stays, and the user is told.
+      {" Call Ada now ", one, left, "Bob's new number", "Bob's new number"},
+      {" Call Ada now ", one, left, " Call Ada now", " Call Ada now"},
+      // Redacted meanwhile by a run started just before: nothing new was copied.
+      {" Call Ada now ", one, {{"Clipboard redacted", "1 bit blacked out. Ready to paste."}}, " Call [PERSON] now ",
+       " Call [PERSON] now "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.clipboard.value_or("(none)"));
+    SCOPED_TRACE(c.clipboard.value_or("(none)") + " then " + c.copied.value_or("nothing"));
     app.handle->clear();
     app.handle->set_clipboard(c.clipboard);
     std::size_t before = app.service.requests().size();
     answer = c.answer.value_or("");
+    copied = c.copied;
     anywhere::redact_clipboard(*app.state);
     EXPECT_EQ(app.handle->notifications(), c.said);
     EXPECT_EQ(app.handle->clipboard(), c.after);

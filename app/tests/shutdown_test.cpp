@@ -39,16 +39,6 @@ AppHarness::Options signed_in(const std::string& hub = {}) {
   return o;
 }
 
-// Waits until a request for `path` has come to `service`.
-void wait_for_path(const narv::testing::FakeService& service, const std::string& path) {
-  for (std::size_t count = 1;; ++count) {
-    auto requests = service.wait_for_requests(count);
-    if (requests.size() < count) return;  // the wait failed the test
-    for (const auto& r : requests)
-      if (r.path == path) return;
-  }
-}
-
 // A pond over `files` in a folder of the test, made through the router; its id.
 std::string make_pond(AppHarness& app, const std::string& mode, const std::vector<std::string>& files) {
   fs::path docs = app.dir.path() / "docs";

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,16 @@
 
 namespace narv::core {
 namespace fs = std::filesystem;
+
+struct HotFolders::Poller {
+  HotFolderRule rule;
+  std::stop_source stop;
+};
+
+struct HotFolders::LastScan {
+  fs::path watch;
+  hot_folders::Scan scan;
+};
 
 struct HotFolders::Shared {
   fs::path path;
@@ -24,12 +36,15 @@ struct HotFolders::Shared {
   std::vector<HotFolderRule> rules;
   std::map<platform::Uuid, std::string> activity;
   std::map<platform::Uuid, hot_folders::DoneSet> done;
-  std::map<platform::Uuid, std::stop_source> tasks;  // the stop of each rule's poller
+  // Each running poller with the rule it polls by, to tell whether a start must restart it.
+  std::map<platform::Uuid, Poller> tasks;
+  // The latest scan of each rule's folder: a poller that starts again takes up from there.
+  std::map<platform::Uuid, LastScan> scans;
   // Every poller, also one asked to stop and not ended yet, so that `shutdown` can wait for it.
   runtime::TaskGroup pollers;
 
   void stop_all() {
-    for (auto& [id, task] : tasks) task.request_stop();
+    for (auto& [id, task] : tasks) task.stop.request_stop();
     tasks.clear();
   }
 
@@ -47,6 +62,13 @@ namespace {
 auto logger() { return log::get("core::hot_folders"); }
 
 constexpr std::string_view kSubject = "the hot folders";
+
+// Every operation of the item came to its end: done, or skipped as not for this file.
+bool finished(const BatchItem& item) {
+  return std::all_of(item.ops.begin(), item.ops.end(), [](const auto& op) {
+    return op.second.status == batch::Status::Done || op.second.status == batch::Status::Skipped;
+  });
+}
 
 std::string local_hours_minutes() {
   std::time_t now = std::time(nullptr);
@@ -110,10 +132,9 @@ void HotFolders::update(const HotFolderRule& rule) {
 }
 
 void HotFolders::restart(const HotFolderRule& rule) {
-  // Only this rule's poller restarts: runs under way on the other rules go on.
+  // Only this rule's poller may restart: runs under way on the other rules go on.
   std::lock_guard lock(shared_->mutex);
-  stop_locked(rule.id);
-  start_locked(rule);
+  follow_locked(rule.id);
 }
 
 void HotFolders::remove(const platform::Uuid& id) {
@@ -122,6 +143,7 @@ void HotFolders::remove(const platform::Uuid& id) {
     std::erase_if(rules, [&](const HotFolderRule& r) { return r.id == id; });
   });
   stop_locked(id);
+  shared_->scans.erase(id);
 }
 
 bool HotFolders::is_active(const platform::Uuid& id) const {
@@ -142,10 +164,13 @@ void HotFolders::set_on_run(OnRun on_run) {
 }
 
 void HotFolders::start() {
+  // Called after every account refresh: a poller whose rule is the same goes on as it was, so
+  // that nothing it was about to run or was running is lost to a restart.
   std::lock_guard lock(shared_->mutex);
-  shared_->stop_all();
-  auto rules = shared_->rules;
-  for (const auto& rule : rules) start_locked(rule);
+  std::set<platform::Uuid> ids;
+  for (const auto& rule : shared_->rules) ids.insert(rule.id);
+  for (const auto& [id, task] : shared_->tasks) ids.insert(id);
+  for (const auto& id : ids) follow_locked(id);
 }
 
 void HotFolders::stop() {
@@ -156,26 +181,39 @@ void HotFolders::stop() {
 void HotFolders::stop_locked(const platform::Uuid& id) {
   auto it = shared_->tasks.find(id);
   if (it == shared_->tasks.end()) return;
-  it->second.request_stop();
+  it->second.stop.request_stop();
   shared_->tasks.erase(it);
 }
 
-void HotFolders::start_locked(const HotFolderRule& rule) {
+void HotFolders::follow_locked(const platform::Uuid& id) {
   // Only the first rule with an id counts, as in is_active.
-  auto first = std::find_if(shared_->rules.begin(), shared_->rules.end(), [&](const auto& r) { return r.id == rule.id; });
-  if (first == shared_->rules.end() || !first->enabled || shared_->tasks.count(rule.id)) return;
+  auto first = std::find_if(shared_->rules.begin(), shared_->rules.end(), [&](const auto& r) { return r.id == id; });
+  const bool active = first != shared_->rules.end() && first->enabled;
+  auto running = shared_->tasks.find(id);
+  if (running != shared_->tasks.end()) {
+    if (active && running->second.rule == *first) return;
+    stop_locked(id);
+  }
+  if (active) start_locked(*first);
+}
+
+void HotFolders::start_locked(const HotFolderRule& rule) {
   // The shared runtime takes tasks from any thread, so a start from the main thread polls too.
   std::stop_source own;
   bool started = shared_->pollers.post(
-      runtime::Runtime::shared().tasks(), [shared = shared_, rule = *first, own](std::stop_token ending) {
+      runtime::Runtime::shared().tasks(), [shared = shared_, rule, own](std::stop_token ending) {
         runtime::AnyStop stop{own.get_token(), ending};
         try {
           watch(shared, rule, stop.token());
         } catch (const std::exception& e) {
           logger()->error("the poller of hot folder {} failed: {}", rule.id.hyphenated(), e.what());
         }
+        // A poller that ended by itself (its folder is gone) is started again by the next start.
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->tasks.find(rule.id);
+        if (it != shared->tasks.end() && it->second.stop == own) shared->tasks.erase(it);
       });
-  if (started) shared_->tasks[rule.id] = own;
+  if (started) shared_->tasks[rule.id] = Poller{rule, own};
 }
 
 void HotFolders::watch(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule, std::stop_token stop) {
@@ -184,11 +222,22 @@ void HotFolders::watch(const std::shared_ptr<Shared>& shared, const HotFolderRul
     shared->set_activity(rule.id, kWatchGone);
     return;
   }
-  auto previous = hot_folders::fingerprints(rule.watch);
+  std::optional<hot_folders::Scan> last;
   {
+    std::lock_guard lock(shared->mutex);
+    auto kept = shared->scans.find(rule.id);
+    if (kept != shared->scans.end() && kept->second.watch == rule.watch) last = kept->second.scan;
+  }
+  hot_folders::Scan previous;
+  if (last) {
+    previous = std::move(*last);
+  } else {
+    // The rule's first look at this folder: what is already there is not the rule's to run.
+    previous = hot_folders::fingerprints(rule.watch);
     std::lock_guard lock(shared->mutex);
     auto& done = shared->done[rule.id];
     for (const auto& [path, print] : previous) done.insert(print);
+    keep_scan_locked(*shared, rule, previous, stop);
   }
   while (shared->sleeper->sleep_for(shared->interval, stop)) {
     auto current = hot_folders::fingerprints(rule.watch);
@@ -196,11 +245,18 @@ void HotFolders::watch(const std::shared_ptr<Shared>& shared, const HotFolderRul
     {
       std::lock_guard lock(shared->mutex);
       if (auto it = shared->done.find(rule.id); it != shared->done.end()) done = it->second;
+      keep_scan_locked(*shared, rule, current, stop);
     }
     auto ready = hot_folders::ready(previous, current, done);
     if (!ready.empty()) process(shared, rule, ready, current, stop);
     previous = std::move(current);
   }
+}
+
+void HotFolders::keep_scan_locked(Shared& shared, const HotFolderRule& rule, const hot_folders::Scan& scan,
+                                  std::stop_token stop) {
+  // A poller that was asked to stop (under this lock) may already have a successor.
+  if (!stop.stop_requested()) shared.scans[rule.id] = LastScan{rule.watch, scan};
 }
 
 void HotFolders::process(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule,
@@ -221,6 +277,12 @@ void HotFolders::process(const std::shared_ptr<Shared>& shared, const HotFolderR
     // An output folder that is the watched folder must not feed the rule its own results.
     std::lock_guard lock(shared->mutex);
     auto& done = shared->done[rule.id];
+    // A run cut short (its rule changed, the computer was signed out) hands back the files it
+    // did not finish: the rule's next poller runs them.
+    if (stop.stop_requested())
+      for (const auto& item : result.items)
+        if (!finished(item))
+          if (auto it = current.find(item.file.path); it != current.end()) done.erase(it->second);
     for (const auto& path : result.written) {
       if (!fs::equivalent(path.parent_path(), rule.watch, ec)) continue;
       if (auto print = hot_folders::fingerprint(path)) done.insert(*print);

@@ -57,6 +57,40 @@ class StepSleeper : public runtime::Sleeper {
   int asleep_ = 0, released_ = 0, taken_ = 0;
 };
 
+// Holds the service's extraction of one file until the test opens it; a call stopped meanwhile
+// fails, as a request cut short does.
+class Gate {
+ public:
+  Gate(FakeNarvService& service, std::string file) {
+    service.on_call([this, file](const narv::testing::Call& call, std::stop_token stop) {
+      if (call.op != Op::extract || call.args.find(file) == std::string::npos) return;
+      std::unique_lock lock(mutex_);
+      if (changed_.wait(lock, stop, [&] { return open_; })) return;
+      ++cut_;
+      changed_.notify_all();
+      throw api::NarvError::offline();
+    });
+  }
+  // Waits until a held call was cut short.
+  bool wait_cut() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, narv::testing::kWaitLimit, [&] { return cut_ > 0; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool open_ = false;
+  int cut_ = 0;
+};
+
 class HotFolderTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeNarvService> service = std::make_shared<FakeNarvService>();
@@ -231,14 +265,7 @@ TEST_F(HotFolderTest, FoldersThatAreGoneAreSaidOnTheRule) {
 TEST_F(HotFolderTest, ChangingOneRuleLeavesTheOtherRulesRunsGoing) {
   auto other_watch = folder / "other";
   fs::create_directories(other_watch);
-  std::mutex gate_mutex;
-  std::condition_variable_any gate;
-  bool open_gate = false;
-  service->on_call([&](const narv::testing::Call& call, std::stop_token stop) {
-    if (call.op != Op::extract || call.args.find("slow.txt") == std::string::npos) return;
-    std::unique_lock lock(gate_mutex);
-    gate.wait(lock, stop, [&] { return open_gate; });
-  });
+  Gate gate(*service, "slow.txt");
   auto sleeper = std::make_shared<StepSleeper>(true);
   auto hot = open(sleeper);
   auto slow = rule("Slow", watch, output);
@@ -251,14 +278,71 @@ TEST_F(HotFolderTest, ChangingOneRuleLeavesTheOtherRulesRunsGoing) {
 
   other.name = "Other, renamed";
   hot->update(other);
-  {
-    std::lock_guard lock(gate_mutex);
-    open_gate = true;
-  }
-  gate.notify_all();
+  gate.open();
   ASSERT_TRUE(wait_for_runs(1));
   EXPECT_EQ(runs_so_far()[0].rule, "Slow");
   EXPECT_TRUE(fs::exists(output / "slow.md"));
+}
+
+// An account refresh starts the hot folders after every run of the program's work: a poller whose
+// rule did not change goes on as it was, so a file it has seen once is run at its next scan, and a
+// run under way ends as it would have.
+TEST_F(HotFolderTest, AStartLeavesThePollersOfUnchangedRulesAlone) {
+  auto sleeper = std::make_shared<StepSleeper>();
+  auto hot = open(sleeper);
+  hot->add(rule("Inbox", watch, output));
+  ASSERT_TRUE(sleeper->wait_asleep(1));
+  write_text(watch / "dropped.txt", "dropped just before a refresh");
+  ASSERT_TRUE(sleeper->scan());  // seen once
+  hot->start();
+  hot->start();
+  ASSERT_TRUE(sleeper->scan());  // settled
+  ASSERT_EQ(runs_so_far().size(), 1u);
+  EXPECT_EQ(runs_so_far()[0].files, std::vector<std::string>{"dropped.txt"});
+}
+
+TEST_F(HotFolderTest, ARunUnderWayGoesOnThroughAStart) {
+  Gate gate(*service, "slow.txt");
+  auto sleeper = std::make_shared<StepSleeper>(true);
+  auto hot = open(sleeper);
+  hot->add(rule("Slow", watch, output));
+  ASSERT_TRUE(sleeper->wait_asleep(1));
+  write_text(watch / "slow.txt", "slow");
+  ASSERT_TRUE(service->wait_for_calls(Op::extract, 1));
+  hot->start();
+  gate.open();
+  ASSERT_TRUE(wait_for_runs(1));
+  EXPECT_EQ(runs_so_far()[0].files, std::vector<std::string>{"slow.txt"});
+  EXPECT_TRUE(fs::exists(output / "slow.md"));
+}
+
+// A poller that does start again (its rule changed, or the computer was signed out and in) takes up
+// from its rule's last scan: the files that came while none polled, and those of the run it cut
+// short, are run; what was run before is not run again.
+TEST_F(HotFolderTest, ARestartedPollerRunsWhatCameMeanwhileAndWhatItsRunLeft) {
+  write_text(watch / "old.txt", "here before");
+  Gate gate(*service, "slow.txt");
+  auto sleeper = std::make_shared<StepSleeper>(true);
+  auto hot = open(sleeper);
+  auto r = rule("Inbox", watch, output);
+  hot->add(r);
+  ASSERT_TRUE(sleeper->wait_asleep(1));
+  write_text(watch / "slow.txt", "slow");
+  ASSERT_TRUE(service->wait_for_calls(Op::extract, 1));
+  write_text(watch / "meanwhile.txt", "came while the run was under way");
+  r.name = "Inbox, renamed";
+  hot->update(r);
+  ASSERT_TRUE(gate.wait_cut());
+  gate.open();
+  EXPECT_TRUE(narv::testing::eventually([&] { return fs::exists(output / "slow.md") && fs::exists(output / "meanwhile.md"); }));
+
+  hot->stop();  // a sign-out
+  write_text(watch / "signed-out.txt", "came while no poller ran");
+  hot->start();  // the next sign-in
+  EXPECT_TRUE(narv::testing::eventually([&] { return fs::exists(output / "signed-out.md"); }));
+  hot->shutdown();
+  for (auto name : {"old", "slow", "meanwhile", "signed-out"}) EXPECT_FALSE(fs::exists(output / (std::string(name) + " 2.md"))) << name;
+  EXPECT_FALSE(fs::exists(output / "old.md"));
 }
 
 TEST_F(HotFolderTest, RulesAreSavedOnEveryChangeAndOnlyEnabledOnesArePolled) {

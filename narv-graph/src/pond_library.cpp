@@ -192,6 +192,21 @@ void PondLibrary::update(PondInfo info) {
 
 // ---- store cache, create, import, relocate, remove -------------------------------------------
 
+void PondLibrary::close_stores() {
+  std::unordered_map<platform::Uuid, std::shared_ptr<PondStore>> open;
+  {
+    std::lock_guard lock(cache_mutex_);
+    open.swap(stores_);
+  }
+  for (auto& [id, store] : open) {
+    try {
+      store->checkpoint();
+    } catch (const std::exception&) {
+      // Closing the last connection copies the log all the same.
+    }
+  }
+}
+
 std::shared_ptr<PondStore> PondLibrary::store(const PondInfo& info) {
   std::promise<std::shared_ptr<PondStore>> promise;
   Opening opening;

@@ -121,6 +121,11 @@ ALTER TABLE documents ADD COLUMN graph_at REAL;
 -- or finding the next passages a backfill has to embed, read the whole table.
 CREATE INDEX chunks_embedded ON chunks(id) WHERE embedding IS NOT NULL;
 CREATE INDEX chunks_unembedded ON chunks(id) WHERE embedding IS NULL;
+-- v4: files that changed while they were read, with the passes in a row that saw it.
+CREATE TABLE changing_files (
+    path TEXT PRIMARY KEY,
+    passes INTEGER NOT NULL
+);
 )sql";
 
 // "-- v<digits>:" gives the digits; anything else is no header.

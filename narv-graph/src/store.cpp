@@ -230,8 +230,14 @@ void PondStore::commit_if_due() {
 
 void PondStore::commit_pending() {
   std::lock_guard lock(connection_lock_);
-  commit_batch();
+  auto failed = commit_batch();
   open_batch();
+  if (failed) throw *failed;
+}
+
+PondStore::BatchCommits PondStore::batch_commits() const {
+  std::lock_guard lock(connection_lock_);
+  return commits_;
 }
 
 void PondStore::open_batch() {
@@ -246,14 +252,22 @@ void PondStore::open_batch() {
   rows_pending_ = 0;
 }
 
-void PondStore::commit_batch() {
-  if (!batch_open_) return;
+std::optional<StoreError> PondStore::commit_batch() {
+  if (!batch_open_) return std::nullopt;
   batch_open_ = false;
-  if (sqlite3_exec(db_->getHandle(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
-  sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  ++commits_.ended;
+  sqlite3* db = db_->getHandle();
+  const int result = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (result == SQLITE_OK) return std::nullopt;
+  // The sentence a write of its own would have failed with ("database or disk is full").
+  auto failure = StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  ++commits_.lost;
+  commits_.failure = failure.what();
   // The index holds rows that the file does not: the next write reads it whole again.
   shape_.foreign = true;
   missing_from_ = kNoChunkId;
+  return failure;
 }
 
 void PondStore::checkpoint() {
@@ -282,9 +296,23 @@ std::shared_ptr<PondStore> PondStore::open_read_only(const std::filesystem::path
   });
   bool own_index = schema::own_full_text_index(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
+  store->tidy_.path = store->db_->getFilename();
   store->own_index_ = own_index;
   store->load_vectors();
   return store;
+}
+
+PondStore::LogTidy::~LogTidy() {
+  if (path.empty()) return;
+  std::error_code missing;
+  if (!std::filesystem::exists(path + "-wal", missing)) return;
+  sqlite3* db = nullptr;
+  // Never creates the file; a file that cannot be written is opened read-only and left as it is.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kCheckpointWaitMs);
+    sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
 }
 
 void PondStore::run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction) {

@@ -103,6 +103,10 @@ const std::vector<TableLayout>& expected_layout() {
         {"status", "TEXT", true, "'open'", 0}},
        {{"a_id", "entities", "id", "CASCADE"}, {"b_id", "entities", "id", "CASCADE"}},
        {{"sqlite_autoindex_proposals_1", true, {"kind", "a_id", "b_id"}}}},
+      {"changing_files",
+       {{"path", "TEXT", false, "", 1}, {"passes", "INTEGER", true, "", 0}},
+       {},
+       {{"sqlite_autoindex_changing_files_1", true, {"path"}}}},
       {"grdb_migrations", {{"identifier", "TEXT", true, "", 1}}, {}, {{"sqlite_autoindex_grdb_migrations_1", true, {"identifier"}}}},
   };
   return layout;
@@ -155,7 +159,7 @@ void expect_newest_layout(SQLite::Database& db) {
   EXPECT_EQ(tables, (std::set<std::string>{"meta", "documents", "chunks", "chunks_fts", "chunks_fts_data",
                                            "chunks_fts_idx", "chunks_fts_docsize", "chunks_fts_config",
                                            "entity_types", "relation_types", "entities", "mentions", "relations",
-                                           "proposals", "grdb_migrations"}));
+                                           "proposals", "changing_files", "grdb_migrations"}));
   EXPECT_EQ(master_sql(db, "table")["chunks_fts"],
             "CREATE VIRTUAL TABLE chunks_fts USING fts5(text, content='chunks', content_rowid='id', "
             "tokenize='porter unicode61')");
@@ -183,7 +187,7 @@ TEST_F(SchemaTest, NewFileGetsEveryTableOfEveryVersion) {
   open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
 }
 
 TEST_F(SchemaTest, ReopeningRunsNoMigration) {
@@ -205,7 +209,7 @@ TEST_F(SchemaTest, FileAtFirstVersionIsUpgraded) {
   auto store = open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
   auto documents = store->documents();
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0].graph_at, std::nullopt);
@@ -344,7 +348,7 @@ TEST(SchemaText, HeaderLinesStartMigrations) {
   }
   std::vector<std::string> ids;
   for (const auto& m : schema::migrations()) ids.push_back(m.identifier);
-  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2", "v3"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
 }
 
 class CascadeTest : public PondTest {};

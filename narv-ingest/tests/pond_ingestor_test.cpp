@@ -354,12 +354,15 @@ TEST_F(Pass, FileChangedWhileReadIsLeftForTheNextPass) {
 
 // A file written all the time (a log) is not lost from sight: after three passes in a row that
 // saw it change under the reader it is stored as the third one read it, and the progress says so;
-// a read that finds it still starts the count again.
+// a read that finds it still starts the count again. The count is the pond's: a program started
+// for each pass counts as one that runs them all.
 TEST_F(Pass, FileChangingDuringEveryReadIsStoredOnTheThirdPassAndMarked) {
-  for (std::size_t ahead : {std::size_t{0}, std::size_t{4}}) {
-    SCOPED_TRACE(fmt::format("read ahead {}", ahead));
+  for (auto [ahead, program_per_pass] : {std::pair{std::size_t{0}, false}, std::pair{std::size_t{4}, false},
+                                         std::pair{std::size_t{0}, true}, std::pair{std::size_t{4}, true}}) {
+    SCOPED_TRACE(fmt::format("read ahead {}{}", ahead, program_per_pass ? ", a program per pass" : ""));
     narv::testing::TempDir other;
-    store = graph::PondStore::prepare(graph::open_connection(other.path() / "p.narv", graph::Access::ReadWrite));
+    const auto pond = other.path() / "p.narv";
+    store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
     root = other.path() / "docs";
     fs::create_directories(root);
     auto file = write("app.log.txt", "line 0\n");
@@ -369,17 +372,26 @@ TEST_F(Pass, FileChangingDuringEveryReadIsStoredOnTheThirdPassAndMarked) {
       if (p.filename() == "app.log.txt") std::ofstream(p, std::ios::app | std::ios::binary) << "line " << ++writes << "\n";
     };
     auto ingestor = make(ahead);
+    auto sync = [&] {
+      if (program_per_pass) {
+        ingestor.reset();
+        store.reset();
+        store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
+        ingestor = make(ahead);
+      }
+      ingestor->sync({root});
+    };
     auto stored_log = [&]() -> std::optional<graph::PondDocument> {
       for (auto& d : store->documents())
         if (d.path == file.string()) return d;
       return std::nullopt;
     };
     for (int pass = 1; pass <= 2; ++pass) {
-      ingestor->sync({root});
+      sync();
       EXPECT_FALSE(stored_log()) << "pass " << pass;
       EXPECT_TRUE(ingestor->progress().failed.empty());
     }
-    ingestor->sync({root});
+    sync();
     auto doc = stored_log();
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->status, "ready");
@@ -389,17 +401,17 @@ TEST_F(Pass, FileChangingDuringEveryReadIsStoredOnTheThirdPassAndMarked) {
     EXPECT_EQ(store->documents().size(), 2u);
 
     // Still changing: stored again from each read while it goes on.
-    ingestor->sync({root});
+    sync();
     EXPECT_EQ(store->chunk_texts(*stored_log()->id).at(0).text, "line 0\nline 1\nline 2\nline 3\nline 4");
     // Quiet again: read whole, no mark; the next change is left for later once more.
     parser->hook = nullptr;
-    ingestor->sync({root});
+    sync();
     EXPECT_EQ(store->chunk_texts(*stored_log()->id).at(0).text, "line 0\nline 1\nline 2\nline 3\nline 4");
     EXPECT_TRUE(ingestor->progress().failed.empty());
     EXPECT_EQ(stored_log()->content_hash, hash_file(file));
     parser->hook = [&](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more\n"; };
     std::ofstream(file, std::ios::app | std::ios::binary) << "line 5\n";
-    ingestor->sync({root});
+    sync();
     EXPECT_EQ(store->chunk_texts(*stored_log()->id).at(0).text, "line 0\nline 1\nline 2\nline 3\nline 4");
     EXPECT_TRUE(ingestor->progress().failed.empty());
     parser->hook = nullptr;

@@ -2,11 +2,15 @@
 #include "narv/mcp/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -162,7 +166,38 @@ std::optional<std::string> McpServer::answer(const json::Node& message) {
   return error(id, -32601, "Method not found: " + name);
 }
 
-void McpServer::serve(int input, int output) {
+namespace {
+
+// A pipe that turns readable when `stop` is requested, so that a wait for input can also wait
+// for the stop.
+class StopPipe {
+ public:
+  explicit StopPipe(std::stop_token stop) {
+    if (!stop.stop_possible()) return;
+    if (::pipe2(fd_, O_CLOEXEC | O_NONBLOCK) != 0) throw ServeError(std::string("couldn't make a pipe: ") + std::strerror(errno));
+    callback_.emplace(std::move(stop), [this] {
+      char byte = 1;
+      (void)!::write(fd_[1], &byte, 1);
+    });
+  }
+  ~StopPipe() {
+    callback_.reset();
+    for (int fd : fd_)
+      if (fd >= 0) ::close(fd);
+  }
+  StopPipe(const StopPipe&) = delete;
+  StopPipe& operator=(const StopPipe&) = delete;
+  int fd() const { return fd_[0]; }
+
+ private:
+  int fd_[2] = {-1, -1};
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+}  // namespace
+
+void McpServer::serve(int input, int output, std::stop_token stop) {
+  StopPipe stopped(stop);
   std::string line;
   char buffer[kReadBuffer];
   auto answer = [&](std::string& text) {
@@ -174,6 +209,15 @@ void McpServer::serve(int input, int output) {
     text.clear();
   };
   for (;;) {
+    if (stopped.fd() >= 0) {
+      pollfd ready[2] = {{input, POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw ServeError(std::string("couldn't read standard input: ") + std::strerror(errno));
+      }
+      // Asked to end: what was read of an unfinished line is no request.
+      if (ready[1].revents != 0) return;
+    }
     ssize_t n = ::read(input, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw ServeError(std::string("couldn't read standard input: ") + std::strerror(errno));
@@ -193,7 +237,7 @@ void McpServer::serve(int input, int output) {
   if (!line.empty()) answer(line);
 }
 
-void McpServer::serve_stdio() {
+void McpServer::serve_stdio(std::stop_token stop) {
   // Replies go to the original standard output alone; whatever else writes to descriptor 1 from
   // now on (a library's stray print, a child program) lands on standard error.
   int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -207,7 +251,7 @@ void McpServer::serve_stdio() {
   }
   if (elsewhere != STDERR_FILENO) ::close(elsewhere);
   try {
-    serve(STDIN_FILENO, replies);
+    serve(STDIN_FILENO, replies, std::move(stop));
   } catch (...) {
     ::close(replies);
     throw;

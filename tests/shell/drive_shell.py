@@ -12,10 +12,10 @@ import time
 
 import dbus
 
+from fakes import Fakes as FakeDesktop
 from steps import WAIT_LIMIT, check, failures, until
 
 program, scratch = os.path.abspath(sys.argv[1]), sys.argv[2]
-here = os.path.dirname(os.path.abspath(__file__))
 bus = dbus.SessionBus()
 # An unlocked keyring of our own on this private bus.
 subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="pw", text=True,
@@ -30,22 +30,8 @@ def visible(title):
     return out.stdout.split()
 
 
-class Fakes:
-    def __init__(self, *services):
-        self.log = os.path.join(scratch, "fakes-%d.log" % time.monotonic_ns())
-        open(self.log, "w").close()
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_desktop.py"), self.log, *services])
-        until(lambda: bus.name_has_owner("org.narv.FakeDesktop"))
-
-    def calls(self, kind=None):
-        with open(self.log) as f:
-            rows = [json.loads(line) for line in f if line.strip()]
-        return [r for r in rows if kind is None or r["call"] == kind]
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-        until(lambda: not bus.name_has_owner("org.narv.FakeDesktop"))
+def Fakes(*services):
+    return FakeDesktop(bus, scratch, *services)
 
 
 launched = []

@@ -11,6 +11,7 @@
 #include "narv/app/app_state.hpp"
 #include "narv/app/router.hpp"
 #include "narv/testing/app_harness.hpp"
+#include "narv/platform/end_signals.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "verbs.hpp"
 
@@ -60,9 +61,9 @@ class PrintingHandle : public app::AppHandle {
   }
   bool chosen_for_saving(const fs::path& path) override { return savable_.count(path) != 0; }
 
-  bool wait_for(const std::string& event, std::chrono::seconds timeout) {
+  bool wait_for(const std::string& event, std::chrono::seconds timeout, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return seen_.count(event) != 0; });
+    return changed_.wait_for(lock, stop, timeout, [&] { return seen_.count(event) != 0; });
   }
 
  private:
@@ -72,12 +73,14 @@ class PrintingHandle : public app::AppHandle {
   }
   std::set<fs::path> savable_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::set<std::string> seen_;
   std::optional<std::string> clipboard_;
 };
 
 int call(const Args& args) {
+  // A signal ends the verb as its end does: the command's work stopped, the ponds closed.
+  platform::EndSignals signals;
   Options options(args, {{"--state", Takes::One}, {"--save", Takes::Many}, {"--wait-event", Takes::One}});
   options.expect_positional(1, 2);
   const std::string name = options.positional()[0];
@@ -107,22 +110,32 @@ int call(const Args& args) {
   state->set_handle(handle);
   app::Router router(state);
 
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::optional<app::Outcome> outcome;
-  router.call("main", name, arguments, nullptr, [&](app::Outcome o) {
+  // Shared with the command's answer, which may come after a signal ended the wait for it.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable_any answered;
+    std::optional<app::Outcome> outcome;
+  };
+  auto answer = std::make_shared<Answer>();
+  router.call("main", name, arguments, nullptr, [answer](app::Outcome o) {
     {
-      std::lock_guard lock(mutex);
-      outcome = std::move(o);
+      std::lock_guard lock(answer->mutex);
+      answer->outcome = std::move(o);
     }
-    answered.notify_all();
+    answer->answered.notify_all();
   });
+  const auto stop = signals.token();
+  std::optional<app::Outcome> outcome;
   {
-    std::unique_lock lock(mutex);
-    answered.wait(lock, [&] { return outcome.has_value(); });
+    std::unique_lock lock(answer->mutex);
+    if (answer->answered.wait(lock, stop, [&] { return answer->outcome.has_value(); })) outcome = answer->outcome;
   }
+  if (!outcome) return signals.exit_status(0);
   if (auto event = options.value("--wait-event")) {
-    if (!handle->wait_for(*event, std::chrono::seconds(900))) return fail("no event " + *event + " came");
+    if (!handle->wait_for(*event, std::chrono::seconds(900), stop)) {
+      if (stop.stop_requested()) return signals.exit_status(0);
+      return fail("no event " + *event + " came");
+    }
   }
   if (!outcome->ok) return fail(outcome->value);
   std::cout << outcome->value << "\n";

@@ -1,10 +1,7 @@
 // Filling a pond from the shell: one ingestion pass (or a watch that keeps re-reading), and a
 // question asked of a pond through the service.
-#include <pthread.h>
-#include <signal.h>
 
 #include <iostream>
-#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +13,7 @@
 #include "narv/ingest/local_embedder.hpp"
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/end_signals.hpp"
 #include "narv/platform/runtime.hpp"
 #include "service_connection.hpp"
 #include "verbs.hpp"
@@ -40,33 +38,6 @@ void print(const IngestProgress& p) {
   std::cout << json::dump(j) << std::endl;
 }
 
-// Waits in its own thread for an interrupt; the signals are blocked before any thread starts,
-// so that every thread leaves them to this one.
-class Interrupts {
- public:
-  Interrupts() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    waiter_ = std::thread([this] {
-      int signal = 0;
-      sigwait(&set_, &signal);
-      stop_.request_stop();
-    });
-  }
-  ~Interrupts() {
-    if (!stop_.stop_requested()) pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
-  }
-  std::stop_token token() const { return stop_.get_token(); }
-
- private:
-  sigset_t set_;
-  std::stop_source stop_;
-  std::thread waiter_;
-};
-
 int ingest_verb(const Args& args) {
   Options options(args, {{"--pond", Takes::One}, {"--mode", Takes::One}, {"--models", Takes::One},
                          {"--masking", Takes::One}, {"--watch", Takes::Flag}});
@@ -83,7 +54,7 @@ int ingest_verb(const Args& args) {
     else if (*masking != "none") throw UsageError("--masking must be none, details or detailsAndNames");
   }
 
-  std::optional<Interrupts> interrupts;
+  std::optional<platform::EndSignals> interrupts;
   if (options.flag("--watch")) interrupts.emplace();
 
   auto store = open_store(options.required("--pond"));

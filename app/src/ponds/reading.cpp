@@ -128,6 +128,23 @@ void Ponds::shutdown() {
   work_.stop_and_join();
 }
 
+void Ponds::close_files() {
+  // The engines and chats hold their ponds' stores: they go first, then the library's own.
+  std::map<Uuid, std::shared_ptr<ingest::PondIngestor>> engines;
+  std::map<Uuid, std::shared_ptr<PondConversation>> chats;
+  {
+    std::lock_guard lock(ingestors_mutex_);
+    engines.swap(ingestors_);
+  }
+  {
+    std::lock_guard lock(chats_mutex_);
+    chats.swap(chats_);
+  }
+  engines.clear();
+  chats.clear();
+  library_->close_stores();
+}
+
 void Ponds::spawn_sync(const Uuid& id) {
   // The job holds the manager until its pass ends; `shutdown` waits for that.
   work_.post(runtime::Runtime::shared().tasks(), [self = shared_from_this(), id](std::stop_token) {

@@ -1,6 +1,8 @@
 #include "narv/app/shell/shell.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -338,6 +340,13 @@ std::shared_ptr<desktop::Dialogs> remembering_dialogs(std::unique_ptr<desktop::D
 
 namespace {
 
+// One of the signals that end the run, as its main-loop source sees it.
+struct EndSignal {
+  int signal;
+  desktop::Desktop* desktop = nullptr;
+  int* came = nullptr;
+};
+
 fs::path icon_folder() {
   fs::path base = g_get_user_runtime_dir();
   return base / "file-narv";
@@ -504,6 +513,8 @@ int run_window(int argc, char** argv, const Cli& cli) {
 
   std::unique_ptr<desktop::Desktop> desktop;
   std::shared_ptr<DesktopHandle> handle;
+  int ended_by = 0;  // the signal that ended the run, if one did
+  EndSignal ends[] = {{SIGTERM}, {SIGINT}, {SIGHUP}};
   o.dialogs = remembering_dialogs(desktop::native_dialogs(), [&handle](const std::string& path) {
     if (handle) handle->chose_for_saving(path);
   });
@@ -559,6 +570,20 @@ int run_window(int argc, char** argv, const Cli& cli) {
   try {
     desktop = std::make_unique<desktop::Desktop>(std::move(o));
     handle = std::make_shared<DesktopHandle>(*desktop, context.config.product_name);
+    // A log-out (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) ends the run as Quit
+    // does. GLib's own handler only wakes the main loop, which quits there; the work then stops
+    // and the ponds close below, instead of the signal killing the program with them open. The
+    // sources stay: a second signal while the run ends is taken, and kills nothing.
+    for (auto& end : ends) {
+      end.desktop = desktop.get();
+      end.came = &ended_by;
+      g_unix_signal_add(end.signal, +[](gpointer data) -> gboolean {
+        auto* end = static_cast<EndSignal*>(data);
+        if (*end->came == 0) *end->came = end->signal;
+        end->desktop->quit();
+        return G_SOURCE_CONTINUE;
+      }, &end);
+    }
     // A second launch hands these arguments over to the first instance.
     int status = desktop->run(argc, argv);
     handle->close();
@@ -566,7 +591,7 @@ int run_window(int argc, char** argv, const Cli& cli) {
     // services, the loggers and the other statics of the process.
     state->shutdown();
     hotkeys::stop_portal();
-    return status;
+    return ended_by != 0 ? 128 + ended_by : status;
   } catch (const std::exception& e) {
     std::string message = std::string("error while running File Narvalet: ") + e.what();
     crash::write(paths.crash(), crash::message(message), crash::stack());

@@ -4,6 +4,7 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/ingest/query_vector.hpp"
 #include "narv/platform/utf8.hpp"
+#include "held_writes.hpp"
 
 namespace narv::ingest {
 namespace utf8 = platform::utf8;
@@ -108,6 +109,7 @@ void PondIngestor::build_graph(std::stop_token stop) {
     if (stop.stop_requested()) return;
     update([&](IngestProgress& p) { p.graph_current = doc.title; });
     std::optional<std::string> failure;
+    const auto before = held_ ? held_->mark() : graph::PondStore::BatchCommits{};
     // A page of passages at a time: a large document's text is not held whole a second time.
     std::int64_t next_ord = 0;
     for (std::size_t first = 0; !failure;) {
@@ -157,8 +159,10 @@ void PondIngestor::build_graph(std::stop_token stop) {
         failure = e.what();
       }
     }
+    if (!failure && held_) held_->wrote(doc.title, before);
     store.commit_if_due();
     if (failure) update([&](IngestProgress& p) { p.failed[doc.title] = *failure; });
+    report_lost();
     update([](IngestProgress& p) { ++p.graph_done; });
   }
   update([](IngestProgress& p) { p.graph_current.reset(); });

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <unordered_map>
 
+#include "narv/graph/changing_files.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "folder_walk.hpp"
+#include "held_writes.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {
@@ -139,6 +142,7 @@ std::vector<PondIngestor::ListedFile> PondIngestor::files(const std::vector<fs::
 void PondIngestor::sync(const std::vector<fs::path>& folders, std::stop_token stop) {
   if (running_.exchange(true)) return;
   Running release{running_};
+  held_ = std::make_unique<pass::HeldWrites>(*parts_.store);
   try {
     // The pass's writes go in a few large transactions (see WriteBatch).
     graph::PondStore::WriteBatch batch(*parts_.store);
@@ -146,6 +150,12 @@ void PondIngestor::sync(const std::vector<fs::path>& folders, std::stop_token st
   } catch (...) {
     // A pass never fails as a whole; what it reached stays in the store and the progress.
   }
+  // The batch's last transaction was committed as it ended.
+  try {
+    report_lost();
+  } catch (...) {
+  }
+  held_.reset();
   // A pass ends with the whole pond in its file, for a copy or a reader outside the program.
   try {
     parts_.store->checkpoint();
@@ -186,9 +196,28 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   } catch (const std::exception&) {
   }
 
+  // Passes in a row that found a file changed while it was read, by path text; kept in the pond.
+  std::map<std::string, int> changing;
+  try {
+    changing = graph::changing_files::read(store);
+  } catch (const std::exception&) {
+  }
+  auto set_changing = [&](const std::string& text, int passes) {
+    if (passes > 0) changing[text] = passes;
+    else changing.erase(text);
+    try {
+      graph::changing_files::set(store, text, passes);
+    } catch (const std::exception&) {
+    }
+  };
+
   {
     std::unordered_map<std::string, bool> listed_texts;
     for (const auto& file : listed) listed_texts.emplace(pass::document_path(file.path), true);
+    for (auto it = changing.begin(); it != changing.end();) {
+      const auto text = (it++)->first;
+      if (!listed_texts.contains(text)) set_changing(text, 0);
+    }
     std::vector<std::string> gone;
     for (const auto& doc : stored) {
       if (listed_texts.contains(doc.path)) continue;
@@ -249,8 +278,8 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   std::stop_callback stop_readers(stop, [&readers] { readers.request_stop(); });
   std::size_t next = 0;  // the first file not handed to a reader yet
   auto take_changed = [&](const fs::path& path) {
-    auto it = changed_reads_.find(pass::document_path(path));
-    return it != changed_reads_.end() && it->second + 1 >= kChangedReadsBeforeTaking;
+    auto it = changing.find(pass::document_path(path));
+    return it != changing.end() && it->second + 1 >= kChangedReadsBeforeTaking;
   };
   auto start_reading = [&](std::size_t upto) {
     for (; next < todo.size() && next <= upto; ++next) {
@@ -271,10 +300,12 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   // still starts the count again.
   auto count_changes = [&](const fs::path& path, const ReadFile& file) {
     const auto text = pass::document_path(path);
-    if (file.changed_while_read)
-      ++changed_reads_[text];
-    else if (file.outcome != ReadFile::Outcome::Later)
-      changed_reads_.erase(text);
+    if (file.changed_while_read) {
+      auto it = changing.find(text);
+      set_changing(text, (it == changing.end() ? 0 : it->second) + 1);
+    } else if (file.outcome != ReadFile::Outcome::Later && changing.contains(text)) {
+      set_changing(text, 0);
+    }
   };
   struct Drain {
     std::deque<Reading>& tasks;
@@ -311,7 +342,10 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
       }
       count_changes(path, file);
       const bool taken_changed = file.changed_while_read && file.outcome != ReadFile::Outcome::Later;
+      const bool writes = file.outcome != ReadFile::Outcome::Error && file.outcome != ReadFile::Outcome::Later;
+      const auto before = held_->mark();
       failure = save(std::move(file), stop);
+      if (writes && !failure) held_->wrote(name, before);
       if (taken_changed && !failure) failure = std::string(kChangedWhileRead);
     } catch (const std::exception& e) {
       failure = std::string(e.what());
@@ -320,6 +354,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
     in_flight -= saving_size;
     store.commit_if_due();
     if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });
+    report_lost();
     update([&](IngestProgress& p) { ++p.done; });
   }
   if (stopped || stop.stop_requested()) return;
@@ -328,6 +363,15 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
   update([](IngestProgress& p) { p.current.reset(); });
   if (stop.stop_requested()) return;
   build_graph(stop);
+}
+
+void PondIngestor::report_lost() {
+  if (!held_) return;
+  auto lost = held_->settle();
+  if (lost.empty()) return;
+  update([&](IngestProgress& p) {
+    for (auto& [name, why] : lost) p.failed[name] = std::move(why);
+  });
 }
 
 void PondIngestor::update(const std::function<void(IngestProgress&)>& change) {

@@ -57,6 +57,7 @@ struct AppConfig {
   // models folders.
   std::function<std::shared_ptr<PondManager>(std::shared_ptr<core::NarvService>)> make_ponds;
   std::chrono::milliseconds hot_folder_interval{3000};
+  std::shared_ptr<runtime::Sleeper> hot_folder_sleeper;  // the pollers' waits between scans; none: real
   ShellServices shell;
 
   static AppConfig from_environment(core::Paths paths);
@@ -138,6 +139,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   std::optional<std::string> set_clipboard(const std::string& text);
   std::optional<std::string> clipboard_text();
+  // Puts `text` on the clipboard only while it still holds `expected`, read and written under the
+  // clipboard's lock: what the user copied since `expected` was read is never written over.
+  struct ClipboardReplacement {
+    bool changed = false;                // the clipboard holds something else now: left as it is
+    std::optional<std::string> error;    // the clipboard's sentence when it could not be written
+  };
+  ClipboardReplacement replace_clipboard(const std::string& expected, const std::string& text);
 
   // An activity text is set, or the main batch runs.
   bool busy() const;

@@ -31,6 +31,9 @@ class PondManager {
   // The end of the run: stops everything the manager runs (watchers, passes, the model's
   // download) and returns once all of it has ended. Nothing starts afterwards.
   virtual void shutdown() {}
+  // After the shutdown, once nothing of the run can reach a pond any more: closes every pond
+  // file, its write-ahead log copied in and removed, so that each pond is one file again.
+  virtual void close_files() {}
   // Where the manager's own events go, given once at set-up.
   virtual void set_handle(std::shared_ptr<AppHandle>) {}
 };

@@ -134,6 +134,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   void start_all() override;
   void stop_all() override;
   void shutdown() override;
+  void close_files() override;
   void set_handle(std::shared_ptr<AppHandle> handle) override;
 
   graph::PondLibrary& library() const { return *library_; }

@@ -42,7 +42,7 @@ class HotFolders {
   // Appends the rule, saves, and starts its poller when it is enabled.
   void add(HotFolderRule rule);
   // Replaces the rule with the same id in its place, saves, and restarts only that rule's
-  // poller; an unknown id changes nothing.
+  // poller, when the rule changed; an unknown id changes nothing.
   void update(const HotFolderRule& rule);
   // Removes the rule, saves, and stops its poller.
   void remove(const platform::Uuid& id);
@@ -51,23 +51,31 @@ class HotFolders {
   std::map<platform::Uuid, std::string> last_activity() const;
   void set_on_run(OnRun on_run);
 
-  // Stops every poller, then starts one for each enabled rule.
+  // Brings the pollers in line with the rules: one for each enabled rule. A poller whose rule is
+  // unchanged goes on as it is; one that starts again takes up from its rule's last scan, so the
+  // files that came meanwhile, and those of a run that was cut short, are run.
   void start();
   void stop();
   // The end of the run: stops every poller and waits until each has ended; none starts again.
   void shutdown();
 
  private:
+  struct Poller;
+  struct LastScan;
   struct Shared;
   static void watch(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule, std::stop_token stop);
   static void process(const std::shared_ptr<Shared>& shared, const HotFolderRule& rule,
                       const std::vector<std::filesystem::path>& ready, const hot_folders::Scan& current,
                       std::stop_token stop);
+  // Restarts the rule's poller when the rule it polls by changed (or starts or stops it).
   void restart(const HotFolderRule& rule);
   // All called with the lock of `shared_` held.
   void change_locked(const std::function<void(std::vector<HotFolderRule>&)>& edit);
+  void follow_locked(const platform::Uuid& id);
   void start_locked(const HotFolderRule& rule);
   void stop_locked(const platform::Uuid& id);
+  static void keep_scan_locked(Shared& shared, const HotFolderRule& rule, const hot_folders::Scan& scan,
+                               std::stop_token stop);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -52,6 +52,10 @@ class PondLibrary {
   // The pond's shared store, opened (created, migrated, meta written, ontology seeded) on first
   // use in the run. Only a listed pond is opened. Throws StoreError.
   std::shared_ptr<PondStore> store(const PondInfo& info);
+  // The end of the run: copies each open store's write-ahead log into its file and lets the
+  // stores go (each closes once no one else holds it), so a pond is one file again. A store
+  // asked for afterwards is opened anew.
+  void close_stores();
   // Lists and saves the entry, then opens its store. Throws SaveError (nothing listed) or
   // StoreError (the entry stays listed).
   PondInfo create(PondInfo info);

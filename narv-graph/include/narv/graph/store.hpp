@@ -178,6 +178,17 @@ class PondStore {
   // Called between two pieces of work; does nothing without a batch.
   void commit_if_due();
 
+  // How the write batch's transactions ended so far, counted from the store's opening: a
+  // transaction whose commit failed is rolled back, and every write it held is lost. `failure` is
+  // the store's sentence for the latest lost one. The holder of a batch tells by these counts
+  // which of its writes never reached the file.
+  struct BatchCommits {
+    std::uint64_t ended = 0;
+    std::uint64_t lost = 0;
+    std::string failure;
+  };
+  BatchCommits batch_commits() const;
+
   // Copies the write-ahead log into the file and empties it, so the file alone holds the whole
   // pond (for whoever copies it outside the program). Waits only briefly for readers in other
   // processes; what they hold back goes at the next checkpoint.
@@ -309,16 +320,27 @@ class PondStore {
 
   std::vector<KeywordMatch> keyword_matches(const std::string& pattern);
   // Under the connection lock: the write batch's transaction, begun when a batch is held and
-  // none is open; committed (rolled back when the commit fails).
+  // none is open; committed (rolled back when the commit fails, which is counted in commits_ and
+  // given as the store's error).
   void open_batch();
-  void commit_batch();
-  // Without the connection lock: commits what a write batch holds now and begins the next.
+  std::optional<StoreError> commit_batch();
+  // Without the connection lock: commits what a write batch holds now and begins the next. Throws
+  // StoreError when that commit failed (what it held is lost).
   void commit_pending();
   // The write-ahead log's commit hook, and the copy of the log into the file it asks for.
   static int on_log_commit(void* self, sqlite3* db, const char* name, int pages);
   void copy_log(sqlite3* db, const char* name);
   // Under the connection lock, inside a transaction: one passage's findings.
   void add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id);
+
+  // A read-only connection cannot copy the write-ahead log into the file as the last connection
+  // out does: it leaves the log and its index beside the file. Once it is closed (this is
+  // declared before it), a read-write look at the file lets SQLite tidy them away, unless
+  // another connection still has the file open.
+  struct LogTidy {
+    std::string path;  // none: nothing to tidy
+    ~LogTidy();
+  } tidy_;
 
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;
@@ -328,6 +350,7 @@ class PondStore {
   int batches_ = 0;            // write batches held
   bool batch_open_ = false;    // their transaction is open
   std::chrono::steady_clock::time_point batch_since_;
+  BatchCommits commits_;
   long long rows_pending_ = 0;  // rows written since their transaction began
   int log_pages_ = 0;          // pages in the write-ahead log at its last commit
   std::unique_ptr<fts::TermIndex> terms_;  // what searches read of the index, while it stays as it was

@@ -19,7 +19,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "narv/graph/store.hpp"
@@ -72,6 +71,10 @@ struct IngestorParts {
 
 // One read file, ready to be saved (or the reason it will not be).
 struct ReadFile;
+
+namespace pass {
+class HeldWrites;
+}
 
 class PondIngestor {
  public:
@@ -141,6 +144,8 @@ class PondIngestor {
                 bool take_changed) const;
   // The part that waits on the summariser and writes the store; in file order.
   std::optional<std::string> save(ReadFile file, std::stop_token stop);
+  // Fails, in the progress, the files and documents whose writes a failed commit lost.
+  void report_lost();
 
   IngestorParts parts_;
   mutable std::mutex progress_lock_;
@@ -148,9 +153,8 @@ class PondIngestor {
   mutable std::mutex listener_lock_;
   std::shared_ptr<const Listener> listener_;
   std::atomic<bool> running_{false};
-  // Passes in a row that found a file (by path text) changed while it was read. Only the pass's
-  // task touches it, and one pass runs at a time.
-  std::unordered_map<std::string, int> changed_reads_;
+  // The writes of the running pass that wait for their commit; only the pass's task touches it.
+  std::unique_ptr<pass::HeldWrites> held_;
 };
 
 // What the progress says of a file that changed during every read of several passes in a row

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,12 +48,13 @@ class McpServer {
   static std::unique_ptr<McpServer> for_app(const std::optional<std::filesystem::path>& ponds,
                                             const core::Paths& paths);
 
-  // Reads standard input line by line until it ends, answering on standard output. Everything
-  // else the process writes to its standard output (a library, a child program) goes to
-  // standard error from here on, so the output holds nothing but replies. Throws ServeError.
-  void serve_stdio();
+  // Reads standard input line by line until it ends or `stop` is requested, answering on
+  // standard output. Everything else the process writes to its standard output (a library, a
+  // child program) goes to standard error from here on, so the output holds nothing but replies.
+  // Throws ServeError.
+  void serve_stdio(std::stop_token stop = {});
   // The same loop over two open descriptors. Throws ServeError.
-  void serve(int input, int output);
+  void serve(int input, int output, std::stop_token stop = {});
 
   // One line in; the reply's text out, or none for a notification or an unanswerable message.
   // A line holding a JSON array is a batch: its replies come back as one array.
