@@ -1,9 +1,9 @@
 #include "narv/app/crash.hpp"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ucontext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +13,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "crash_frames.hpp"
 #include "crash_text.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/http.hpp"
@@ -29,9 +31,6 @@
 
 namespace narv::app::crash {
 namespace fs = std::filesystem;
-namespace {
-
-}  // namespace
 
 std::string first_characters(const std::string& text, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -44,22 +43,6 @@ std::string first_characters(const std::string& text, std::size_t n) {
 }
 
 namespace {
-
-std::string demangle(const std::string& symbol) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
-                                                   &std::free);
-  return status == 0 && name ? std::string(name.get()) : symbol;
-}
-
-// "binary(symbol+0x1a) [0x…]": the function's name, or "?" when the frame has none.
-std::string frame_name(const char* line) {
-  std::string text(line);
-  auto open = text.find('(');
-  auto plus = text.find_first_of("+)", open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return "?";
-  return demangle(text.substr(open + 1, plus - open - 1));
-}
 
 std::mutex folder_mutex;
 fs::path installed_folder;
@@ -87,8 +70,50 @@ const char* signal_name(int sig) {
   }
 }
 
-// Only async-signal-safe calls: mkdir, read, open, write, close.
-void on_signal(int sig) {
+// Where the fault happened: the interrupted thread's instruction pointer.
+std::uintptr_t fault_address(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (!uc) return 0;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  return 0;
+#endif
+}
+
+// The report of a fatal signal, {"message","stack"}, into `body`; its end. The stack's frames are
+// the fault's and, from where the unwinding finds it, its callers', at most 40 of them.
+char* signal_report(char* body, const char* end, int sig, std::uintptr_t fault, void* const* frames, int count) {
+  char* at = body;
+  end -= 2;  // room for the closing "}
+  put(at, end, "{\"message\":\"linux app 0.1.0 panicked: ");
+  put(at, end, signal_name(sig));
+  put(at, end, "\",\"stack\":\"");
+  int first = count;
+  for (int i = 0; i < count; ++i)
+    if (reinterpret_cast<std::uintptr_t>(frames[i]) == fault) {
+      first = i;
+      break;
+    }
+  int kept = 0;
+  if (fault != 0 && first == count) {
+    at = frames::describe(at, end, fault);
+    kept = 1;
+  }
+  for (int i = first; i < count && kept < 40; ++i, ++kept) {
+    if (kept > 0) put(at, end, "\\n");
+    at = frames::describe(at, end, reinterpret_cast<std::uintptr_t>(frames[i]));
+  }
+  end += 2;
+  put(at, end, "\"}");
+  return at;
+}
+
+// Only async-signal-safe calls: mkdir, read, open, write, pwrite, close, and backtrace, whose
+// unwinder install loaded beforehand; the frames are described from the table install made.
+void on_signal(int sig, siginfo_t* info, void* context) {
   if (!terminating.exchange(true) && signal_folder[0] != '\0') {
     char path[4200];
     char* at = path;
@@ -121,21 +146,27 @@ void on_signal(int sig) {
     *at = '\0';
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      char body[256];
-      char* b = body;
-      const char* bend = body + sizeof body - 1;
-      put(b, bend, "{\"message\":\"linux app 0.1.0 panicked: ");
-      put(b, bend, signal_name(sig));
-      put(b, bend, "\",\"stack\":\"\"}");
-      ssize_t ignored = ::write(fd, body, static_cast<std::size_t>(b - body));
+      // One handler writes (the first fatal signal of the process): the buffer needs no stack.
+      static char body[kMaxReport];
+      const std::uintptr_t fault = fault_address(context);
+      // First the fault's frame alone, so that a report stays should the unwinding itself fail,
+      // then the whole stack over it.
+      char* written = signal_report(body, body + sizeof body, sig, fault, nullptr, 0);
+      ssize_t ignored = ::write(fd, body, static_cast<std::size_t>(written - body));
+      void* frames[64];
+      const int count = ::backtrace(frames, 64);
+      written = signal_report(body, body + sizeof body, sig, fault, frames, count);
+      ignored = ::pwrite(fd, body, static_cast<std::size_t>(written - body), 0);
       (void)ignored;
       ::close(fd);
     }
   }
-  // Then the signal takes its usual course.
+  // Then the signal takes its usual course: the handler that was there before, if any, and the
+  // default action.
   const struct sigaction& previous = previous_actions[sig];
-  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
-      previous.sa_handler != nullptr) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(sig, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
     previous.sa_handler(sig);
   }
   ::signal(sig, SIG_DFL);
@@ -178,18 +209,10 @@ std::string message(std::string_view raw, std::optional<std::pair<std::string_vi
 
 std::string stack() {
   void* frames[64];
-  int count = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
-  std::string out;
-  int kept = 0;
+  const int count = ::backtrace(frames, 64);
   // The first frame is this function.
-  for (int i = 1; i < count && kept < 40; ++i, ++kept) {
-    std::string name = symbols ? frame_name(symbols.get()[i]) : "?";
-    if (name.size() > 200) name = first_characters(platform::utf8::lossy(name), 200);
-    if (!out.empty()) out += '\n';
-    out += platform::utf8::lossy(name);
-  }
-  return out;
+  const int kept = std::min(count - 1, 40);
+  return kept > 0 ? frames::lines(std::span<void* const>(frames + 1, static_cast<std::size_t>(kept))) : std::string();
 }
 
 std::optional<fs::path> write(const fs::path& folder, const std::string& message, const std::string& stack) {
@@ -254,7 +277,7 @@ json::Json outgoing(const json::Json& stored) {
     if (key == "message" && value.is_string())
       out[key] = clean_report_message(value.get<std::string>());
     else if (key == "stack" && value.is_string())
-      out[key] = value.get<std::string>().substr(0, kMaxReport);
+      out[key] = first_characters(platform::utf8::lossy(frames::symbolize(value.get<std::string>())), kMaxReport);
     else if (key != "route")
       out[key] = value;
   }
@@ -336,12 +359,13 @@ void install(const fs::path& folder) {
   // backtrace loads its unwinder on first use; do that now rather than at a fault.
   void* warm[1];
   ::backtrace(warm, 1);
+  frames::prepare();
   previous_terminate = std::set_terminate(on_terminate);
   for (int sig : kSignals) {
     struct sigaction action {};
-    action.sa_handler = on_signal;
+    action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
     ::sigaction(sig, &action, &previous_actions[sig]);
   }
 }

@@ -1,11 +1,16 @@
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 #include "app_testing.hpp"
+#include "crash_frames.hpp"
 #include "narv/app/crash.hpp"
 #include "narv/app/command.hpp"
+#include "narv/platform/process.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -130,6 +135,10 @@ TEST(Crash, AReportIsAPrivateFileOfItsOwn) {
   std::string stack = report["stack"];
   EXPECT_FALSE(stack.empty());
   EXPECT_LE(std::count(stack.begin(), stack.end(), '\n'), 39);
+  // The innermost frame is the caller's, by name and by where it lies in this program.
+  EXPECT_TRUE(stack.starts_with("narv::app::testing::(anonymous namespace)::Crash_AReportIsAPrivateFileOfItsOwn_Test::"
+                                "TestBody() (narv-app-tests+0x"))
+      << stack;
   EXPECT_EQ(text.substr(0, 12), R"({"message":")");
   EXPECT_EQ(text.back(), '}');
 }
@@ -202,6 +211,90 @@ TEST(Crash, StoredReportsAreSentOnceTheServiceAnswers) {
   EXPECT_EQ(sent[0].body, R"({"message":"linux app 0.1.0 panicked: boom","stack":"main","route":"linux"})");
   EXPECT_EQ(sent[0].header("User-Agent"), "FileNarvalet-Linux/0.1.0");
   EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace narv::app::testing
+
+namespace narv::app::testing {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+  out.push_back(text.substr(at));
+  return out;
+}
+
+// A library opened after the hook was installed is not in the table it made: its frames are found
+// through the process's map of its memory.
+TEST(Crash, AFrameInALibraryOpenedSinceTheInstallIsNamedByItsModule) {
+  crash::frames::prepare();
+  void* library = nullptr;
+  for (const char* name : {"libtesseract.so.5", "libtesseract.so.4"})
+    if (!::dlopen(name, RTLD_LAZY | RTLD_NOLOAD) && (library = ::dlopen(name, RTLD_LAZY))) break;
+  if (!library) GTEST_SKIP() << "no library here that this program has not opened yet";
+  const auto function = reinterpret_cast<std::uintptr_t>(::dlsym(library, "TessVersion"));
+  ASSERT_NE(function, 0u);
+  char line[256];
+  const std::string frame(line, crash::frames::describe(line, line + sizeof line, function));
+  EXPECT_TRUE(std::regex_match(frame, std::regex(R"(^libtesseract\.so\.[\d.]+\+0x[0-9a-f]+ \[[0-9a-f]{40}\]$)"))) << frame;
+  EXPECT_EQ(crash::frames::symbolize(frame), "TessVersion (" + frame.substr(0, frame.find(' ')) + ")");
+}
+
+TEST(Crash, AFaultInAThreadLeavesItsStackByModuleAndOffsetAndTheNextStartNamesItsFunctions) {
+  narv::testing::TempDir dir;
+  // The program lies in the user's home, as one installed there does: no part of that path may
+  // reach the report.
+  const auto home = dir.path() / "home" / "ada.lovelace";
+  const auto program = home / ".local" / "bin" / "crash-child";
+  fs::create_directories(program.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(CRASH_CHILD_PROGRAM, program, linked);
+  if (linked) fs::copy_file(CRASH_CHILD_PROGRAM, program);
+  const auto folder = home / ".local" / "state" / "file-narv" / "crash";
+  process::Options options;
+  options.time_limit = narv::testing::kWaitLimit;
+  options.environment = {{"HOME", home.string()}};
+
+  auto crashed = process::run(program, {"crash", folder.string()}, options);
+  ASSERT_FALSE(crashed.timed_out);
+  EXPECT_EQ(crashed.exit_status, -1) << "ended by its signal: " << crashed.out << crashed.err;
+  std::vector<fs::path> files(fs::directory_iterator(folder), {});
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  const std::string stored((std::istreambuf_iterator<char>(in)), {});
+  const auto report = json::parse(stored);
+  EXPECT_EQ(report["message"], "linux app 0.1.0 panicked: SIGSEGV");
+  const auto frames = lines_of(report["stack"]);
+  ASSERT_GE(frames.size(), 3u) << stored;
+  EXPECT_LE(frames.size(), 40u);
+  const std::regex frame(R"(^[\w.+-]+\+0x[0-9a-f]+ \[[0-9a-f]{40}\]$)");
+  for (const auto& line : frames) EXPECT_TRUE(std::regex_match(line, frame)) << line;
+  EXPECT_TRUE(frames[0].starts_with("crash-child+0x")) << "the fault itself comes first: " << stored;
+  // Its thread began in the C library.
+  EXPECT_TRUE(std::any_of(frames.begin() + 1, frames.end(), [](const auto& l) { return l.starts_with("libc.so.6+0x"); }))
+      << stored;
+
+  // The next start of the program sends it with the functions of the program's frames named.
+  narv::testing::FakeService service;
+  service.on("POST", "/api/errors", Reply::json("{}"));
+  auto sent = process::run(program, {"send", folder.string(), service.url() + "/"}, options);
+  EXPECT_EQ(sent.out, "1\n") << sent.err;
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = json::parse(requests[0].body);
+  EXPECT_EQ(body["message"], "linux app 0.1.0 panicked: SIGSEGV");
+  const auto named = lines_of(body["stack"]);
+  ASSERT_EQ(named.size(), frames.size());
+  EXPECT_TRUE(named[0].starts_with("(anonymous namespace)::crash_on_purpose(int*) (crash-child+0x")) << named[0];
+  const auto offset = frames[0].substr(0, frames[0].find(' '));
+  EXPECT_EQ(named[0], "(anonymous namespace)::crash_on_purpose(int*) (" + offset + ")");
+  for (const auto& text : {stored, requests[0].body}) {
+    EXPECT_EQ(text.find(home.string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("ada.lovelace"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
