@@ -158,7 +158,7 @@ void PondIngestor::build_graph(std::stop_token stop) {
       }
     }
     store.commit_if_due();
-    if (failure) update([&](IngestProgress& p) { p.failed[doc.title] = *failure; });
+    if (failure) update([&](IngestProgress& p) { p.failed.set(doc.title, *failure); });
     update([](IngestProgress& p) { ++p.graph_done; });
   }
   update([](IngestProgress& p) { p.graph_current.reset(); });

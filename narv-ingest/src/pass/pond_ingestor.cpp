@@ -312,7 +312,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
     existing[i].reset();
     in_flight -= saving_size;
     store.commit_if_due();
-    if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });
+    if (failure) update([&](IngestProgress& p) { p.failed.set(name, *failure); });
     update([&](IngestProgress& p) { ++p.done; });
   }
   if (stopped || stop.stop_requested()) return;
