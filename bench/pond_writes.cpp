@@ -4,10 +4,15 @@
 // write_bytes of this process, against the final size of the pond file.
 //
 // usage: bench_pond_writes FOLDER [POND]   (a temporary pond by default; one named is kept)
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
 
 #include <fmt/format.h>
 
@@ -69,5 +74,42 @@ int main(int argc, char** argv) {
   fmt::print("the kernel counted {:.1f} MB written by this process and its children ({:.2f} x), {:.1f} MB of it "
              "truncated before reaching the disk\n",
              mb(kernel), double(kernel) / size, mb(spared));
+
+  // Each page's writes, by the table or index that holds it at the end.
+  const auto pages = bench::SqliteWrites::pages();
+  struct Held {
+    long long pages = 0, log = 0, file = 0;
+  };
+  std::map<std::string, Held> by_name;
+  std::vector<bool> owned;
+  SQLite::Database db(pond.string(), SQLite::OPEN_READONLY);
+  const auto page_size = db.execAndGet("PRAGMA page_size").getInt64();
+  SQLite::Statement query(db, "SELECT name, pageno FROM dbstat");
+  while (query.executeStep()) {
+    const auto page = static_cast<std::size_t>(query.getColumn(1).getInt64());
+    auto& held = by_name[query.getColumn(0).getString()];
+    ++held.pages;
+    if (page < pages.log.size()) held.log += pages.log[page];
+    if (page < pages.file.size()) held.file += pages.file[page];
+    if (owned.size() <= page) owned.resize(page + 1);
+    owned[page] = true;
+  }
+  Held other;
+  for (std::size_t page = 1; page < std::max(pages.log.size(), pages.file.size()); ++page) {
+    if (page < owned.size() && owned[page]) continue;
+    if (page < pages.log.size()) other.log += pages.log[page];
+    if (page < pages.file.size()) other.file += pages.file[page];
+  }
+  std::vector<std::pair<std::string, Held>> rows(by_name.begin(), by_name.end());
+  rows.emplace_back("(pages free or past the end at the end)", other);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.log + a.second.file > b.second.log + b.second.file; });
+  fmt::print("by table or index: final MB, written to the log (MB, times its size), to the file (MB, times)\n");
+  for (const auto& [name, held] : rows) {
+    if (held.log + held.file == 0) continue;
+    const double final_mb = mb(held.pages * page_size);
+    fmt::print("  {:<32} {:7.1f} MB  log {:7.1f} MB ({:4.2f})  file {:7.1f} MB ({:4.2f})\n", name, final_mb,
+               mb(held.log * page_size), held.pages ? double(held.log) / held.pages : 0.0, mb(held.file * page_size),
+               held.pages ? double(held.file) / held.pages : 0.0);
+  }
   return 0;
 }
