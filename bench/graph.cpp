@@ -1,6 +1,9 @@
-// The entity graph's costs: adding entities that are each compared with every entity of their
-// kind, and graph(120) and neighbours on a pond with 1,000,000 mentions.
+// The entity graph's costs: adding entities that are each compared with the entities of their
+// kind, and graph(120) and neighbours on a pond with 1,000,000 mentions; and, given a pond that a
+// pass filled (bench/first_pass.py --keep leaves one), its entities added again in the order
+// they were found, as a pass meets them.
 //   build/bench/bench_graph [folder] [entities|large]   (a temporary folder and both parts by default)
+//   build/bench/bench_graph folder replay POND
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
@@ -271,6 +275,38 @@ void large_pond(const std::filesystem::path& folder) {
               percentile(typical_ms, 0.95));
 }
 
+// Each entity of the pond, by id, added to a fresh pond with a passage of its own, in a pass's
+// write batch. The proposals' digest tells two builds' merges apart.
+void replay(const std::filesystem::path& folder, const std::filesystem::path& source) {
+  std::vector<std::pair<std::string, std::string>> found;  // kind, name
+  {
+    SQLite::Database db(source.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT type, name FROM entities ORDER BY id");
+    while (query.executeStep()) found.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
+  }
+  auto store = fresh_pond(folder / "replay.narv");
+  const auto chunks = save_passages(*store, "replay", found.size());
+  const auto start = Clock::now();
+  const double start_cpu = cpu_ms();
+  {
+    PondStore::WriteBatch batch(*store);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      store->add({{FoundEntity(found[i].second, found[i].first)}, {}}, chunks[i]);
+      store->commit_if_due();
+    }
+  }
+  const double total_ms = ms_since(start), total_cpu = cpu_ms() - start_cpu;
+  std::vector<std::string> pairs;
+  for (const auto& p : store->proposals()) pairs.push_back(p.a.name + "\n" + p.b.name + "\n" + p.reason);
+  std::sort(pairs.begin(), pairs.end());
+  std::uint64_t digest = 1469598103934665603ULL;
+  for (const auto& pair : pairs)
+    for (unsigned char c : pair + "\n") digest = (digest ^ c) * 1099511628211ULL;
+  std::printf("replay: %zu entities of %s in %.0f ms, CPU %.0f ms (%.3f ms per entity); %zu proposals, digest %016llx\n",
+              found.size(), source.c_str(), total_ms, total_cpu, total_cpu / static_cast<double>(found.size()),
+              pairs.size(), static_cast<unsigned long long>(digest));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +327,11 @@ int main(int argc, char** argv) {
     std::printf("load average at start: %s (1 min), %s (5 min); one thread\n", one.c_str(), five.c_str());
   }
   const std::string part = argc > 2 ? argv[2] : "";
+  if (part == "replay") {
+    if (argc < 4) return 2;
+    replay(folder, argv[3]);
+    return 0;
+  }
   if (part != "large") entity_additions(folder);
   if (part != "entities") large_pond(folder);
   if (temporary) std::filesystem::remove_all(folder);

@@ -29,6 +29,7 @@
 #include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "silent_handle.hpp"
 #include "pond_fill.hpp"
 #include "text_maker.hpp"
 
@@ -58,7 +59,7 @@ Latency measure(int runs, F&& run) {
 }
 
 // Counts the "ponds" events, so the start-up can wait for every first pass to end.
-class CountingHandle : public app::AppHandle {
+class CountingHandle : public narv::bench::SilentHandle {
  public:
   void emit(std::string_view event, std::string) override {
     if (event != "ponds") return;
@@ -70,18 +71,6 @@ class CountingHandle : public app::AppHandle {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return ponds_ >= count; });
   }
-  bool has_window(std::string_view) override { return false; }
-  std::optional<bool> is_focused(std::string_view) override { return std::nullopt; }
-  void show_main() override {}
-  void toggle_drop() override {}
-  void notify(std::string_view, std::string_view) override {}
-  void refresh_tray(const app::TrayStatus&) override {}
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> reveal(const fs::path&) override { return std::nullopt; }
-  std::optional<std::string> open_path(const fs::path&) override { return std::nullopt; }
-  std::optional<std::string> set_clipboard_text(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> clipboard_text() override { return std::nullopt; }
-  bool chosen_for_saving(const fs::path&) override { return false; }
 
  private:
   std::mutex mutex_;

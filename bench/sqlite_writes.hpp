@@ -1,14 +1,18 @@
 #pragma once
 // Counts what SQLite itself writes, by file: the database file, its write-ahead log, its
 // rollback journal and everything else (temporary files), with the syncs and the
-// checkpoints' copies. Installed as the default file layer of the benchmark process, over the
-// one SQLite had; the kernel's write_bytes counts pages dirtied, this counts the bytes asked for.
+// checkpoints' copies, and how often each page of the database went to the log and to the file.
+// Installed as the default file layer of the benchmark process, over the one SQLite had; the
+// kernel's write_bytes counts pages dirtied, this counts the bytes asked for.
 #include <sqlite3.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace narv::bench {
 
@@ -43,6 +47,16 @@ class SqliteWrites {
     return f;
   }
 
+  // By page number (from 1): how many times the page was written to the log (a frame) and to
+  // the database file, since install().
+  struct PageWrites {
+    std::vector<std::uint32_t> log, file;
+  };
+  static PageWrites pages() {
+    std::lock_guard lock(page_mutex());
+    return page_writes();
+  }
+
   static Figures since(const Figures& before) {
     Figures f = now();
     for (int k = 0; k < Kinds; ++k) {
@@ -73,6 +87,19 @@ class SqliteWrites {
     return c;
   }
   static File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static std::mutex& page_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static PageWrites& page_writes() {
+    static PageWrites w;
+    return w;
+  }
+  static void count_page(std::vector<std::uint32_t>& counts, std::uint32_t page) {
+    std::lock_guard lock(page_mutex());
+    if (counts.size() <= page) counts.resize(page + 1);
+    ++counts[page];
+  }
 
   static Kind kind_of(const char* name, int flags) {
     if (flags & SQLITE_OPEN_MAIN_DB) return Database;
@@ -102,6 +129,14 @@ class SqliteWrites {
       methods.xRead = [](sqlite3_file* p, void* b, int n, sqlite3_int64 o) { return self(p)->inner()->pMethods->xRead(self(p)->inner(), b, n, o); };
       methods.xWrite = [](sqlite3_file* p, const void* b, int n, sqlite3_int64 o) {
         counters().bytes[self(p)->kind] += n;
+        // A frame's 24-byte header comes first, beginning with the page's number; the database
+        // file is written a whole page at a time.
+        if (self(p)->kind == Log && n == 24) {
+          const auto* h = static_cast<const unsigned char*>(b);
+          count_page(page_writes().log, std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3]);
+        } else if (self(p)->kind == Database && n >= 512) {
+          count_page(page_writes().file, static_cast<std::uint32_t>(o / n + 1));
+        }
         return self(p)->inner()->pMethods->xWrite(self(p)->inner(), b, n, o);
       };
       methods.xTruncate = [](sqlite3_file* p, sqlite3_int64 s) { return self(p)->inner()->pMethods->xTruncate(self(p)->inner(), s); };

@@ -126,6 +126,27 @@ std::string sse(std::initializer_list<std::string> events) {
 
 // ---- the road of one pond ----------------------------------------------------------------------
 
+// A pass of many failures: each report carries what changed, not every failure again.
+TEST_F(PondsTest, AReportCarriesOnlyTheFailuresNewSinceTheOneBefore) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 60; ++i) files.emplace_back("empty" + std::to_string(100 + i) + ".txt", "");
+  files.emplace_back("kelp.md", "# Kelp\n\nKelp forests grow along cold coasts.");
+  const fs::path docs = folder("empties", files);
+  app.handle->clear();
+  const std::string id = create("Empties", {docs}, json::object(), 61);
+  std::set<std::string> reported;
+  for (const auto& report : app.handle->events_named("pond-progress")) {
+    auto failed = parse(report.payload)["progress"]["failed"];
+    EXPECT_LE(failed.size(), 1u) << report.payload;
+    for (const auto& [name, text] : failed.items()) reported.insert(name);
+  }
+  EXPECT_EQ(reported.size(), 60u);
+  auto progress = view_of(id)["progress"];
+  EXPECT_EQ(progress["failed"].size(), 60u);
+  EXPECT_EQ(progress["failed"]["empty100.txt"], "No text found");
+  EXPECT_EQ(progress["failedChanges"], 60);
+}
+
 TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted) {
   share(true);
   const fs::path docs = folder("notes", {{"ada.txt", "Ada Lovelace wrote the first program for the engine."},
@@ -498,8 +519,8 @@ TEST_F(PondsTest, APondNotYetReadShowsTheInitialProgressAndAnswersFollowTheMode)
   for (auto* e : {&entry, &cloud, &local_with_answers}) manager().library().create(*e);
   auto view = view_of(entry.id.hyphenated());
   EXPECT_FALSE(view["running"].get<bool>());
-  EXPECT_EQ(view["progress"], json::parse(R"({"total":0,"done":0,"current":null,"failed":{},"missingFolders":[],
-                                              "graphTotal":0,"graphDone":0,"graphCurrent":null})"));
+  EXPECT_EQ(view["progress"], json::parse(R"({"total":0,"done":0,"current":null,"failed":{},"failedFrom":0,"failedChanges":0,
+                                              "missingFolders":[],"graphTotal":0,"graphDone":0,"graphCurrent":null})"));
   EXPECT_FALSE(view["answers"].get<bool>());
   EXPECT_TRUE(view_of(cloud.id.hyphenated())["answers"].get<bool>());
   EXPECT_TRUE(view_of(local_with_answers.id.hyphenated())["answers"].get<bool>());

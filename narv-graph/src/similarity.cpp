@@ -45,11 +45,12 @@ double best_possible(std::size_t na, std::size_t nb, std::size_t matches, std::s
   return jaro + (0.1 * static_cast<double>(prefix)) * (1.0 - jaro);
 }
 
-// Σ min(a[i], b[i]) over the 64 buckets.
-std::size_t smaller_counts(const std::uint8_t* a, const std::uint8_t* b) {
+// Σ min(a[i], b[i]) over `Buckets` buckets (a multiple of 16).
+template <int Buckets>
+std::size_t smaller_sum(const std::uint8_t* a, const std::uint8_t* b) {
 #if defined(__SSE2__)
   __m128i sum = _mm_setzero_si128();
-  for (int i = 0; i < 64; i += 16) {
+  for (int i = 0; i < Buckets; i += 16) {
     const __m128i m = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
     sum = _mm_add_epi64(sum, _mm_sad_epu8(m, _mm_setzero_si128()));
@@ -57,10 +58,12 @@ std::size_t smaller_counts(const std::uint8_t* a, const std::uint8_t* b) {
   return static_cast<std::size_t>(_mm_cvtsi128_si32(sum)) + static_cast<std::size_t>(_mm_extract_epi16(sum, 4));
 #else
   std::size_t sum = 0;
-  for (int i = 0; i < 64; ++i) sum += std::min(a[i], b[i]);
+  for (int i = 0; i < Buckets; ++i) sum += std::min(a[i], b[i]);
   return sum;
 #endif
 }
+
+std::size_t smaller_counts(const std::uint8_t* a, const std::uint8_t* b) { return smaller_sum<64>(a, b); }
 
 bool is_subset(std::span<const std::uint32_t> small, std::span<const std::uint32_t> large) {
   return std::includes(large.begin(), large.end(), small.begin(), small.end());
@@ -115,6 +118,38 @@ double jaro_winkler(std::span<const std::uint32_t> a, std::span<const std::uint3
 namespace {
 
 constexpr std::size_t dense_id_limit = 1 << 24;
+constexpr double margin = spelling_threshold - 1e-9;
+// A common prefix counts up to this many clusters (common_prefix).
+constexpr std::size_t longest_prefix = 4;
+// Names of up to this many words look their word subsets up one by one (2^n - 1 of them).
+constexpr std::size_t subset_words = 10;
+
+std::uint64_t mixed(std::uint64_t hash, std::uint64_t value) {
+  std::uint64_t z = hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+template <class Ids>
+std::uint64_t word_set_key(const Ids& words) {
+  std::uint64_t hash = words.size();
+  for (auto w : words) hash = mixed(hash, w);
+  return hash;
+}
+
+// The 64 buckets summed by residue modulo 16 (a bucket modulo 16 holds the four of its
+// residue); false when one of them passes a byte.
+bool coarse_counts(const std::array<std::uint8_t, 64>& counts, std::array<std::uint8_t, 16>& coarse) {
+  std::array<std::size_t, 16> sums{};
+  for (std::size_t b = 0; b < counts.size(); ++b) sums[b % 16] += counts[b];
+  bool whole = true;
+  for (std::size_t b = 0; b < sums.size(); ++b) {
+    whole = whole && sums[b] <= std::numeric_limits<std::uint8_t>::max();
+    coarse[b] = static_cast<std::uint8_t>(std::min<std::size_t>(sums[b], std::numeric_limits<std::uint8_t>::max()));
+  }
+  return whole;
+}
 
 bool refused(std::string_view a, std::string_view b, std::string_view kind) {
   return a == b || a.empty() || b.empty() || kind == "Amount" || kind == "Date";
@@ -134,12 +169,11 @@ bool NameCache::similar(const Entry& a, const Entry& b) const {
   // bound is the best value the pair could reach: first from the lengths alone with the longest
   // prefix that counts, then with no more matches than the buckets allow, then with the real
   // prefix and the clusters the two really share.
-  constexpr double margin = spelling_threshold - 1e-9;
-  if (best_possible(na, nb, std::min(na, nb), 4) < margin) return false;
+  if (best_possible(na, nb, std::min(na, nb), longest_prefix) < margin) return false;
   const auto a_at = static_cast<std::size_t>(&a - entries_.data());
   const auto b_at = static_cast<std::size_t>(&b - entries_.data());
   if (a.counted && b.counted && a_at < counts_.size() && b_at < counts_.size() &&
-      best_possible(na, nb, smaller_counts(counts_[a_at].data(), counts_[b_at].data()), 4) < margin)
+      best_possible(na, nb, smaller_counts(counts_[a_at].data(), counts_[b_at].data()), longest_prefix) < margin)
     return false;
   const auto ca = clusters(a);
   const auto cb = clusters(b);
@@ -186,49 +220,129 @@ void NameCache::learn_kind(std::string_view kind) { kinds_.try_emplace(std::stri
 void NameCache::remember(std::string_view kind, std::int64_t id, std::string_view normalized) {
   auto found = kinds_.find(kind);
   if (found == kinds_.end()) return;  // not known: read whole when it is needed
+  auto& names = found->second;
   const auto entry = by_id(id, normalized);
   const auto& e = entries_[entry];
-  found->second.push_back({counts_[entry], e.word_bits, id, entry, e.clusters_size, e.counted});
+  const auto at = static_cast<std::uint32_t>(names.known.size());
+  names.known.push_back({id, entry});
+  // Shorter names pass neither rule: nothing needs to find them.
+  if (e.clusters_size < min_clusters_for_words) return;
+  const auto w = words(e);
+  for (auto word : w) names.by_word[word].push_back(at);
+  names.by_words[word_set_key(w)].push_back(at);
+  if (e.clusters_size < min_clusters_for_spelling) return;
+  Sized sized{};
+  sized.at = at;
+  sized.counted = e.counted && coarse_counts(counts_[entry], sized.coarse);
+  const auto c = clusters(e);
+  names.by_first[c[0]].push_back({sized, {c[1], c[2], c[3]}, e.clusters_size});
+  if (names.by_length.size() <= e.clusters_size) names.by_length.resize(e.clusters_size + 1);
+  names.by_length[e.clusters_size].push_back(sized);
 }
 
 std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std::string_view name) {
   std::vector<std::int64_t> out;
+  compared_ = 0;
   if (refused(name, "-", kind)) return out;
   auto found = kinds_.find(kind);
   if (found == kinds_.end()) return out;
+  auto& names = found->second;
   const auto probe = by_text(name);
   const Entry& p = entries_[probe];
-  const Counts& p_counts = counts_[probe];
   const std::size_t na = p.clusters_size;
-  constexpr double margin = spelling_threshold - 1e-9;
-  // The fewest matches a name of nb clusters needs to pass with the longest prefix that counts,
-  // by nb: the bounds of similar() as integers, worked out once per probe. Above min(na, nb):
-  // no pair of these lengths can pass.
-  std::vector<std::size_t> needed;
-  auto needed_for = [&](std::size_t nb) {
-    if (nb >= needed.size()) {
-      const auto from = needed.size();
-      needed.resize(nb + 1);
-      for (std::size_t n = from; n <= nb; ++n) {
+
+  // The known names that neither an index nor a bound rules out, each once.
+  std::vector<std::uint32_t> candidates;
+  names.taken.resize(names.known.size(), 0);
+  if (++names.probes == 0) {
+    std::fill(names.taken.begin(), names.taken.end(), 0);
+    names.probes = 1;
+  }
+  auto take = [&](std::uint32_t at) {
+    if (names.taken[at] == names.probes) return;
+    names.taken[at] = names.probes;
+    candidates.push_back(at);
+  };
+
+  if (na >= min_clusters_for_words) {
+    const auto w = words(p);
+    // Those holding every word of the name: all of them are in the shortest list of its words.
+    const std::vector<std::uint32_t>* shortest = nullptr;
+    for (auto word : w) {
+      auto listed = names.by_word.find(word);
+      if (listed == names.by_word.end()) {
+        shortest = nullptr;
+        break;
+      }
+      if (!shortest || listed->second.size() < shortest->size()) shortest = &listed->second;
+    }
+    if (shortest)
+      for (auto at : *shortest) take(at);
+    // Those whose words are all among the name's.
+    if (w.size() <= subset_words) {
+      std::vector<std::uint32_t> subset;
+      for (std::uint32_t mask = 1; mask < (1u << w.size()); ++mask) {
+        subset.clear();
+        for (std::size_t i = 0; i < w.size(); ++i)
+          if (mask & (1u << i)) subset.push_back(w[i]);
+        if (auto listed = names.by_words.find(word_set_key(subset)); listed != names.by_words.end())
+          for (auto at : listed->second) take(at);
+      }
+    } else {
+      for (auto word : w)
+        if (auto listed = names.by_word.find(word); listed != names.by_word.end())
+          for (auto at : listed->second)
+            if ((entries_[names.known[at].entry].word_bits & ~p.word_bits) == 0) take(at);
+    }
+  }
+
+  if (na >= min_clusters_for_spelling) {
+    const auto c = clusters(p);
+    const auto& p_counts = counts_[probe];
+    std::array<std::uint8_t, 16> p_coarse{};
+    const bool p_counted = p.counted && coarse_counts(p_counts, p_coarse);
+    // The fewest matches a name of nb clusters sharing a prefix of `level` clusters needs to
+    // pass, by level and nb: the bounds of similar() as integers, worked out once per probe.
+    // Above min(na, nb): no pair of these lengths and prefix can pass.
+    std::array<std::vector<std::size_t>, longest_prefix + 1> needed;
+    auto needed_for = [&](std::size_t level, std::size_t nb) {
+      auto& table = needed[level];
+      for (std::size_t n = table.size(); n <= nb; ++n) {
         std::size_t m = 0;
-        while (m <= std::min(na, n) && best_possible(na, n, m, 4) < margin) ++m;
-        needed[n] = m;
+        while (m <= std::min(na, n) && best_possible(na, n, m, level) < margin) ++m;
+        table.push_back(m);
+      }
+      return table[nb];
+    };
+    // Whether the counts leave the pair `least` shared clusters.
+    auto may_share = [&](const Sized& known, std::size_t least) {
+      if (!known.counted || !p_counted) return true;
+      return smaller_sum<16>(p_coarse.data(), known.coarse.data()) >= least &&
+             smaller_counts(p_counts.data(), counts_[names.known[known.at].entry].data()) >= least;
+    };
+    // Those that share the first cluster, with the prefix they share.
+    if (auto group = names.by_first.find(c[0]); group != names.by_first.end()) {
+      for (const auto& known : group->second) {
+        std::size_t level = 1;
+        while (level < longest_prefix && c[level] == known.next[level - 1]) ++level;
+        const std::size_t nb = known.clusters_size;
+        const auto least = needed_for(level, nb);
+        if (least <= std::min(na, nb) && may_share(known.sized, least)) take(known.sized.at);
       }
     }
-    return needed[nb];
-  };
-  std::vector<std::pair<std::string_view, std::int64_t>> matches;
-  for (const auto& known : found->second) {
-    // The quick half of similar(): a pair that fails it fails both rules there.
-    const std::size_t nb = known.clusters_size;
-    const bool words = na >= min_clusters_for_words && nb >= min_clusters_for_words &&
-                       ((p.word_bits & ~known.word_bits) == 0 || (known.word_bits & ~p.word_bits) == 0);
-    if (!words) {
-      if (na < min_clusters_for_spelling || nb < min_clusters_for_spelling) continue;
-      const auto least = needed_for(nb);
+    // Every other one could pass with no common prefix only: among the lengths that can.
+    for (std::size_t nb = min_clusters_for_spelling; nb < names.by_length.size() && nb <= 2 * na + 2; ++nb) {
+      const auto least = needed_for(0, nb);
       if (least > std::min(na, nb)) continue;
-      if (p.counted && known.counted && smaller_counts(p_counts.data(), known.counts.data()) < least) continue;
+      for (const auto& known : names.by_length[nb])
+        if (names.taken[known.at] != names.probes && may_share(known, least)) take(known.at);
     }
+  }
+  compared_ = candidates.size();
+
+  std::vector<std::pair<std::string_view, std::int64_t>> matches;
+  for (auto at : candidates) {
+    const auto& known = names.known[at];
     const auto& other = entries_[known.entry];
     if (refused(name, text(other), kind)) continue;
     if (similar(p, other)) matches.emplace_back(text(other), known.id);

@@ -1,7 +1,8 @@
 #pragma once
 // The similarity test over names prepared once: grapheme clusters and words interned as
-// integers and kept in flat arrays, so that comparing a new name with every stored name of its
-// kind is only the Jaro-Winkler loop. Results are those of the plain functions in names.hpp.
+// integers and kept in flat arrays, so that comparing a new name with the stored names of its
+// kind is only the Jaro-Winkler loop, for the few that bounds and indexes don't rule out.
+// Results are those of the plain functions in names.hpp.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -59,6 +60,8 @@ class NameCache {
   // The ids of the known names of `kind` that might be the same as `name` (might_be_same), in
   // the byte order of those names. Kinds whose names are never compared give none.
   std::vector<std::int64_t> similar_in_kind(std::string_view kind, std::string_view name);
+  // How many known names the last similar_in_kind compared with its name in full.
+  std::size_t compared() const { return compared_; }
 
  private:
   struct Hash {
@@ -77,15 +80,43 @@ class NameCache {
   // Clusters per bucket of cluster id modulo 64: the sum of the smaller counts of two names
   // bounds how many clusters they share, in a few instructions.
   using Counts = std::array<std::uint8_t, 64>;
-  // A known name with what the quick tests read, side by side so that a scan of a kind
-  // streams through memory.
+  // A known name: its id and its prepared entry.
   struct Known {
-    Counts counts;
-    std::uint64_t word_bits;
     std::int64_t id;
     std::uint32_t entry;
+  };
+  // What the spelling scans read of a known name long enough for that rule, side by side so
+  // that a scan streams through memory: its clusters counted by id modulo 16 (a looser bound
+  // than the 64 buckets, read first), where it lies among the kind's names, and for the names
+  // that share their first cluster, the next three and the length.
+  struct Sized {
+    std::array<std::uint8_t, 16> coarse;
+    std::uint32_t at;
+    bool counted;  // both counts hold every cluster
+  };
+  struct Headed {
+    Sized sized;
+    std::array<std::uint32_t, 3> next;
     std::uint32_t clusters_size;
-    bool counted;
+  };
+  // The known names of one kind, and where to find those a new name might be the same as. A
+  // pair passes by words only when one name's words are all among the other's: `by_word` lists
+  // the names holding a word (those that hold every word of a new name are all in the list of
+  // each of its words), `by_words` the names by their whole word set (a name whose words are
+  // all among a new name's has one of its subsets). A pair passes by spelling only when its
+  // Jaro-Winkler value reaches the threshold, which takes at least as many shared clusters as
+  // the two lengths and their common prefix fix, bounded by the counts of their clusters: the
+  // names that share the new one's first cluster are scanned with the prefix they share
+  // (`by_first`), the others with none, among the lengths that can reach the threshold so
+  // (`by_length`).
+  struct Kind {
+    std::vector<Known> known;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_word;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_words;
+    std::unordered_map<std::uint32_t, std::vector<Headed>> by_first;
+    std::vector<std::vector<Sized>> by_length;
+    std::vector<std::uint32_t> taken;  // by position: the last probe that took it as a candidate
+    std::uint32_t probes = 0;
   };
 
   bool similar(const Entry& a, const Entry& b) const;
@@ -109,7 +140,8 @@ class NameCache {
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> free_texts_;
   std::vector<std::uint32_t> dense_ids_;  // entry + 1 by entity id, 0 for none: row ids are mostly dense
   std::unordered_map<std::int64_t, std::uint32_t> sparse_ids_;
-  std::unordered_map<std::string, std::vector<Known>, Hash, std::equal_to<>> kinds_;
+  std::unordered_map<std::string, Kind, Hash, std::equal_to<>> kinds_;
+  std::size_t compared_ = 0;
 };
 
 }  // namespace narv::graph::similarity

@@ -26,16 +26,22 @@ constexpr int kCheckpointWaitMs = 500;
 // again every page its rows touched (index leaves all over the file, the full-text index's
 // new segment), so commits made by the clock wrote more the slower a pass ran (a second of a
 // slow pass is a few rows, each costing whole pages). Rows are counted as SQLite writes them,
-// in every table. A batch open this long commits anyway, so that a crash never loses more
-// than that much of a slow pass's work (the next pass reads it again).
-constexpr long long kBatchCommitRows = 100000;
+// in every table. The graph's rows are many and small (an entity, a mention, a proposal) and
+// land in index pages all over the file: at 100,000 rows a batch, a first pass wrote those
+// indexes again at each commit, 3 to 3.5 times their size. A batch open this long commits
+// anyway, so that a crash never loses more than that much of a slow pass's work (the next
+// pass reads it again).
+constexpr long long kBatchCommitRows = 1000000;
 constexpr auto kBatchCommitLongest = std::chrono::minutes(1);
 
-// The log is copied into the file once it holds this many pages (SQLite's own default is 1,000):
-// a page that several commits change is then copied once for all of them. While a pass writes,
-// its own thread makes the copy between two pieces of work, never a search that commits the
-// pass's pending writes.
-constexpr int kCheckpointPages = 10000;
+// The log is copied into the file once it holds this many pages (SQLite's own default is 1,000),
+// 200 MB: a page that several commits change is then copied once for all of them (the index
+// pages of a first pass's graph, the full-text index's merged segments), and a pond of up to
+// that size is copied once, at the pass's end. Every page of the log is written to the file
+// again: a pass writes at least twice what it stores. While a pass writes, its own thread
+// makes the copy between two pieces of work, never a search that commits the pass's pending
+// writes.
+constexpr int kCheckpointPages = 50000;
 // The page cache of a connection while it holds a write batch (KiB; SQLite's default is 2 MB):
 // a transaction of a batch's work then keeps its changed pages in memory instead of writing
 // them to the log early and again at the commit. Its statement journals stay in memory too:

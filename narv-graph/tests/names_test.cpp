@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "narv/graph/names.hpp"
@@ -125,6 +126,58 @@ TEST(NameCache, AnswersLikeTheFreshTest) {
           << names[i] << " / " << other;
     }
   }
+}
+
+// The names of a kind as a pass meets them, each compared with those before it: the kind's
+// indexes give what comparing with every earlier name gives, having compared far fewer.
+TEST(NameCache, FindsInAKindWhatComparingWithEveryNameFinds) {
+  std::mt19937 random(11);
+  const char* first[] = {"anna", "jon", "john", "jonathan", "marie", "mary", "olaf", "ingrid", "pedro", "li",
+                         "ravi", "noor", "sofia", "sophia", "erik", "eric", "zoe", "lukas", "lucas", "mei"};
+  const char* last[] = {"smith", "smyth", "garcia", "berg", "bergstrom", "muller", "mueller", "obrien", "okafor",
+                        "nakamura", "kowalski", "dubois", "rossi", "jensen", "hansen", "de la cruz", "van dijk"};
+  // A name of one to three parts, with now and then a letter dropped, doubled or changed: pairs
+  // of both rules, words and spelling.
+  auto name = [&] {
+    std::string n = first[random() % std::size(first)];
+    if (random() % 4) n += std::string(" ") + last[random() % std::size(last)];
+    if (random() % 5 == 0) n += std::string(" ") + last[random() % std::size(last)];
+    if (random() % 3 == 0) {
+      const auto at = random() % n.size();
+      switch (random() % 3) {
+        case 0: n.erase(at, 1); break;
+        case 1: n.insert(at, 1, n[at]); break;
+        default: n[at] = static_cast<char>('a' + random() % 26);
+      }
+    }
+    if (random() % 10 == 0) n += " " + std::to_string(random() % 100);
+    // Now and then a long one, whose word subsets are too many to look up one by one.
+    if (random() % 50 == 0)
+      for (int w = 0; w < 11; ++w) n += std::string(" ") + (w % 2 ? first : last)[random() % 17];
+    return n;
+  };
+  similarity::NameCache cache, reference;  // the reference answers as the fresh test (above)
+  cache.learn_kind("Person");
+  std::vector<std::string> known;
+  std::size_t compared = 0, proposals = 0;
+  for (std::int64_t id = 1; id <= 3000; ++id) {
+    const auto n = name();
+    std::vector<std::pair<std::string, std::int64_t>> expected;
+    for (std::size_t i = 0; i < known.size(); ++i)
+      if (reference.might_be_same(n, known[i], "Person"))
+        expected.emplace_back(known[i], static_cast<std::int64_t>(i + 1));
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::int64_t> ids;
+    for (const auto& e : expected) ids.push_back(e.second);
+    ASSERT_EQ(cache.similar_in_kind("Person", n), ids) << n;
+    compared += cache.compared();
+    proposals += ids.size();
+    cache.remember("Person", id, n);
+    known.push_back(n);
+  }
+  EXPECT_GT(proposals, 3000u);
+  // Comparing with every name before it would be 4,498,500 comparisons.
+  EXPECT_LT(compared, 3000u * 2999u / 2 / 10);
 }
 
 }  // namespace

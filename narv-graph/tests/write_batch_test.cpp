@@ -1,7 +1,7 @@
 // The pond file in write-ahead logging, and a pass's write batch: writes shared by one
 // transaction, seen by other connections once committed; a search commits what is pending
 // before it reads; a failed write inside the batch takes back only itself; the batch commits
-// by the rows it holds, however long they took.
+// by the rows it holds, however long they took; its log is copied into the file in large steps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +98,16 @@ TEST_F(WriteBatchTest, WritesTheUserAsksForAreCommittedAtOnceDuringABatch) {
   EXPECT_EQ(count("SELECT count(*) FROM documents"), saved);
 }
 
+// `rows` small rows, as the graph writes them, in one statement of the store's connection.
+void write_rows(PondStore& store, int rows, int bytes = 8) {
+  store.with_connection([&](SQLite::Database& db) {
+    db.exec("CREATE TABLE IF NOT EXISTS scratch(x BLOB)");
+    db.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                        "INSERT INTO scratch SELECT zeroblob({}) FROM n",
+                        rows, bytes));
+  });
+}
+
 TEST_F(WriteBatchTest, ABatchCommitsByTheRowsItHoldsNotByTheTimeTheyTook) {
   auto store = open();
   auto seen = [&] { return count("SELECT count(*) FROM documents"); };
@@ -107,17 +117,31 @@ TEST_F(WriteBatchTest, ABatchCommitsByTheRowsItHoldsNotByTheTimeTheyTook) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   store->commit_if_due();
   EXPECT_EQ(seen(), 0);
-  // Many rows are committed at the next piece of work's end, all of them.
-  std::vector<PondChunk> passages;
-  for (int i = 0; i < 1000; ++i) passages.push_back(chunk(i, "osprey over the reeds"));
-  int saved = 1;
-  while (seen() == 0 && saved < 200) {
-    store->save(document(fmt::format("/d/{}.txt", saved)), passages);
-    ++saved;
-    store->commit_if_due();
+  // A graph's hundreds of thousands of small rows wait too: committed every 100,000, the index
+  // pages they touch all over the file were written again at each commit.
+  write_rows(*store, 300000);
+  store->commit_if_due();
+  EXPECT_EQ(seen(), 0);
+  // Past a million, the batch is committed at the next piece of work's end, all of it.
+  write_rows(*store, 800000);
+  store->commit_if_due();
+  EXPECT_EQ(seen(), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM scratch"), 1100000);
+}
+
+// A first pass of a pond of up to 200 MB writes its pages to the file once, at its end: the
+// log is not copied into the file after every 40 MB, each copy writing again the pages that
+// the commits since the last one changed.
+TEST_F(WriteBatchTest, TheLogOfAPassIsCopiedIntoTheFileOncePastTwoHundredMegabytes) {
+  auto store = open();
+  const auto file = [&] { return std::filesystem::file_size(pond_path()); };
+  {
+    PondStore::WriteBatch batch(*store);
+    write_rows(*store, 15000, 4000);  // 60 MB, a page each
   }
-  EXPECT_EQ(seen(), saved);
-  EXPECT_GT(saved, 2);  // a batch is still many documents
+  EXPECT_LT(file(), 1u << 20);
+  store->checkpoint();
+  EXPECT_GT(file(), 60'000'000u);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(GraphPass, AnotherExtractorRebuildsTheWholeGraphInTheSamePass) {
 TEST_F(GraphPass, GraphFailureUnderATitleEqualToAFileNameReplacesItsText) {
   write("Memo", "x");
   auto ingestor = make(0, false, extractor);
-  ingestor->update([](IngestProgress& p) { p.failed["Memo"] = "Couldn't read it"; });
+  ingestor->update([](IngestProgress& p) { p.failed.set("Memo", "Couldn't read it"); });
   extractor->fail_call = 1;
   add_document("Memo", 1);
   ingestor->build_graph();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "narv/platform/runtime.hpp"
+#include "narv/platform/utf8.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
@@ -28,6 +29,7 @@ using narv::testing::TempDir;
 using testing::FakePrograms;
 using testing::ScopedEnv;
 using ::testing::HasSubstr;
+namespace utf8 = platform::utf8;
 
 std::string error_of(const LocalParser& parser, const fs::path& path) {
   try {
@@ -143,7 +145,8 @@ TEST(LocalParser, FileNamesStartingWithADashAreNeverOptions) {
 
 TEST(LocalParser, NearEmptyPagesAreReadByOcr) {
   // Invisible text is in pdftotext's output but not in the rendered picture, so OCR reads
-  // nothing there: a page that went through OCR comes back empty.
+  // nothing there: a page that went through OCR comes back empty. Each holds a blank picture,
+  // as a page of scanned text would.
   TempDir dir;
   ScopedEnv tmp("TMPDIR", dir.path().string());
   struct Case {
@@ -157,12 +160,53 @@ TEST(LocalParser, NearEmptyPagesAreReadByOcr) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hidden.size());
     auto pdf = dir.path() / "hidden.pdf";
-    narv::testing::write_text_pdf(pdf, {{kLine}, PdfPage{c.hidden, true}});
+    narv::testing::write_text_pdf(pdf, {{kLine}, PdfPage{.text = c.hidden, .invisible = true, .picture = true}});
     auto pages = LocalParser().parse(pdf).pages;
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_THAT(pages[0], HasSubstr(kLine));
     if (c.recognised) EXPECT_EQ(pages[1], "");
     else EXPECT_THAT(pages[1], HasSubstr(c.hidden));
+  }
+  EXPECT_EQ(ocr_folders(dir.path()), 0u);
+}
+
+// A near-empty page with no picture on it was drawn from text and lines alone: recognition can
+// find nothing there that pdftotext did not give, and it is left as pdftotext read it. A page
+// with a picture is still recognised; so is every near-empty page when pdfimages can't tell.
+TEST(LocalParser, OnlyNearEmptyPagesThatHoldAPictureAreRecognised) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  const std::string hidden = "only 19 characters";
+  auto pdf = dir.path() / "pages.pdf";
+  narv::testing::write_text_pdf(pdf, {{kLine},
+                                      PdfPage{.text = hidden, .invisible = true},
+                                      PdfPage{.text = hidden, .invisible = true, .picture = true},
+                                      PdfPage{.text = "12"}});
+  const auto calls = dir.path() / "tesseract.calls";
+  struct Case {
+    std::string name;
+    std::string pdfimages;  // none: the real one
+    std::vector<std::string> pages;
+    int recognised;
+  } cases[] = {
+      {"pictures listed", "", {kLine, hidden, "", "12"}, 1},
+      {"pdfimages missing", "missing", {kLine, "", "", "12"}, 3},
+      {"pdfimages failing", "echo 'Syntax Error' >&2; exit 1", {kLine, "", "", "12"}, 3},
+      {"a list not written so", "echo 'no list here'", {kLine, "", "", "12"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms programs;
+    for (const char* name : {"pdftotext", "pdftoppm", "pdfinfo"}) programs.real(name);
+    if (c.pdfimages.empty()) programs.real("pdfimages");
+    else if (c.pdfimages != "missing") programs.script("pdfimages", c.pdfimages);
+    programs.script("tesseract", "echo >> '" + calls.string() + "'; exec /usr/bin/tesseract \"$@\"");
+    fs::remove(calls);
+    auto pages = LocalParser().parse(pdf).pages;
+    ASSERT_EQ(pages.size(), c.pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(utf8::trim_white_space(pages[i]), c.pages[i]) << i;
+    std::ifstream logged(calls);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(logged), {}, '\n'), c.recognised);
   }
   EXPECT_EQ(ocr_folders(dir.path()), 0u);
 }

@@ -234,9 +234,10 @@ TEST_F(Pass, ListenerSeesEveryStateForThreeFilesWithTheSecondFailing) {
   auto seen = record(*ingestor);
   ingestor->sync({root});
   auto state = [](int total, int done, const char* current, const char* failed) {
-    return fmt::format(R"({{"total":{},"done":{},"current":{},"failed":{},"missingFolders":[],"graphTotal":0,)"
-                       R"("graphDone":0,"graphCurrent":null}})",
-                       total, done, current, failed);
+    const int changes = std::string_view(failed) == "{}" ? 0 : 1;
+    return fmt::format(R"({{"total":{},"done":{},"current":{},"failed":{},"failedFrom":0,"failedChanges":{},)"
+                       R"("missingFolders":[],"graphTotal":0,"graphDone":0,"graphCurrent":null}})",
+                       total, done, current, failed, changes);
   };
   const char* f = R"({"b.bad":"Couldn't read it: it is bad"})";
   std::vector<std::string> expected{
@@ -252,8 +253,8 @@ TEST_F(Pass, NothingToReadStillResetsAndClearsTheCurrentFile) {
   auto seen = record(*ingestor);
   ingestor->sync({root});
   const std::string fresh =
-      R"({"total":0,"done":0,"current":null,"failed":{},"missingFolders":[],"graphTotal":0,"graphDone":0,)"
-      R"("graphCurrent":null})";
+      R"({"total":0,"done":0,"current":null,"failed":{},"failedFrom":0,"failedChanges":0,"missingFolders":[],)"
+      R"("graphTotal":0,"graphDone":0,"graphCurrent":null})";
   EXPECT_EQ(*seen, (std::vector<std::string>{fresh, fresh}));
   json::Json j = IngestProgress{};
   EXPECT_EQ(j.dump(), fresh);

@@ -62,7 +62,10 @@ int ingest_verb(const Args& args) {
   std::shared_ptr<core::NarvService> service;
   if (mode == graph::PondMode::Cloud) service = connect(device_key(std::nullopt)).service;
   auto ingestor = ingest::make_ingestor(pond, store, service, embedder_of(options));
-  ingestor->set_listener(print);
+  // Each report with the failures set since the one before; the last line of a pass is whole.
+  ingestor->set_listener([reports = std::make_shared<ingest::ProgressReports>()](const IngestProgress& p) {
+    std::cout << json::dump(reports->next(p)) << std::endl;
+  });
 
   if (!interrupts) {
     ingestor->sync(folders);

@@ -171,13 +171,15 @@ void Ponds::sync(const Uuid& id, std::stop_token caller) {
   std::weak_ptr<Ponds> weak = weak_from_this();
   const std::string text = id.hyphenated();
   // Each report also carries how many documents the pond holds by now, so that a first pass of
-  // many minutes is counted as it goes (a count of one indexed table: cheap beside reading a file).
-  engine->set_listener([weak, text, store = engine->store()](const ingest::IngestProgress& progress) {
+  // many minutes is counted as it goes (a count of one indexed table: cheap beside reading a file),
+  // and of the failures only those that are new: the pages keep the others.
+  auto reports = std::make_shared<ingest::ProgressReports>();
+  engine->set_listener([weak, text, reports, store = engine->store()](const ingest::IngestProgress& progress) {
     auto self = weak.lock();
     if (!self) return;
     json::Json out = json::Json::object();
     out["id"] = text;
-    out["progress"] = progress;
+    out["progress"] = reports->next(progress);
     out["running"] = true;
     out["documents"] = store->document_count();
     self->emit("pond-progress", out);

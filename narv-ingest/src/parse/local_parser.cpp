@@ -298,6 +298,34 @@ std::string pages_not_read(const std::vector<int>& not_read, std::chrono::millis
          " read: recognising the text of scanned pages took longer than " + describe(ocr_budget);
 }
 
+std::optional<std::vector<int>> pdf_pages_with_pictures(const fs::path& pdf, int first, int last,
+                                                        std::chrono::milliseconds time_limit, std::stop_token stop) {
+  std::string list;
+  try {
+    list = run("pdfimages", {"-list", "-f", std::to_string(first), "-l", std::to_string(last), fs::absolute(pdf).string()},
+               time_limit, stop);
+  } catch (const ParseError&) {
+    if (stop.stop_requested()) throw;
+    return std::nullopt;
+  }
+  // "page   num  type ..." and a rule of dashes, then a row per picture that starts with its page.
+  std::istringstream lines(list);
+  std::string head, rule, word;
+  if (!std::getline(lines, head) || !(std::istringstream(head) >> word) || word != "page" ||
+      !std::getline(lines, rule) || rule.find("---") == std::string::npos)
+    return std::nullopt;
+  std::vector<int> pages;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream row(line);
+    int page = 0;
+    if (row >> page) pages.push_back(page);
+    else if (!utf8::trim_white_space(line).empty()) return std::nullopt;
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
+}
+
 std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop,
                                    std::chrono::milliseconds ocr_budget, std::vector<int>* not_read, bool* text_cut) {
   const auto ocr_deadline = std::chrono::steady_clock::now() + ocr_budget;
@@ -319,10 +347,16 @@ std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::millisecond
   }
   // pdftotext ends every page with a form feed: what follows the last one is no page.
   if (pages.size() > 1 && utf8::trim_white_space(pages.back()).empty()) pages.pop_back();
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (utf8::length(utf8::trim_white_space(pages[i])) > kNearEmptyPage) continue;
+  std::vector<int> near_empty;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    if (utf8::length(utf8::trim_white_space(pages[i])) <= kNearEmptyPage) near_empty.push_back(static_cast<int>(i + 1));
+  if (near_empty.empty()) return pages;
+  // Recognition finds text only in pictures: one list of them for the whole range.
+  if (auto pictured = pdf_pages_with_pictures(pdf, near_empty.front(), near_empty.back(), time_limit, stop))
+    std::erase_if(near_empty, [&](int page) { return !std::binary_search(pictured->begin(), pictured->end(), page); });
+  for (const int number : near_empty) {
+    const auto i = static_cast<std::size_t>(number - 1);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ocr_deadline - std::chrono::steady_clock::now());
-    const int number = static_cast<int>(i + 1);
     if (left.count() <= 0) {
       if (not_read) not_read->push_back(number);
       continue;

@@ -161,7 +161,7 @@ void PondIngestor::build_graph(std::stop_token stop) {
     }
     if (!failure && held_) held_->wrote(doc.title, before);
     store.commit_if_due();
-    if (failure) update([&](IngestProgress& p) { p.failed[doc.title] = *failure; });
+    if (failure) update([&](IngestProgress& p) { p.failed.set(doc.title, *failure); });
     report_lost();
     update([](IngestProgress& p) { ++p.graph_done; });
   }

@@ -353,7 +353,7 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
     existing[i].reset();
     in_flight -= saving_size;
     store.commit_if_due();
-    if (failure) update([&](IngestProgress& p) { p.failed[name] = *failure; });
+    if (failure) update([&](IngestProgress& p) { p.failed.set(name, *failure); });
     report_lost();
     update([&](IngestProgress& p) { ++p.done; });
   }
@@ -370,7 +370,7 @@ void PondIngestor::report_lost() {
   auto lost = held_->settle();
   if (lost.empty()) return;
   update([&](IngestProgress& p) {
-    for (auto& [name, why] : lost) p.failed[name] = std::move(why);
+    for (auto& [name, why] : lost) p.failed.set(name, std::move(why));
   });
 }
 

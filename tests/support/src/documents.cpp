@@ -135,7 +135,9 @@ void render(const fs::path& folder, const std::string& text, const std::vector<s
 
 void write_text_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
   const std::size_t n = pages.size();
+  // Objects 1 to 3, then each page and its contents, then the pages' pictures.
   std::vector<std::string> objects(3 + 2 * n);
+  std::vector<std::string> pictures;
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   std::string kids;
   for (std::size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
@@ -155,11 +157,20 @@ void write_text_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
       first = false;
     }
     content << " ET";
+    std::string picture;
+    if (page.picture) {
+      content << " q 72 0 0 72 72 72 cm /Im1 Do Q";
+      picture = " /XObject << /Im1 " + std::to_string(4 + 2 * n + pictures.size()) + " 0 R >>";
+      pictures.push_back(
+          stream("/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                 std::string(64, '\xff')));
+    }
     objects[3 + 2 * i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(page.width) + " " +
-                         std::to_string(page.height) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                         std::to_string(5 + 2 * i) + " 0 R >>";
+                         std::to_string(page.height) + "] /Resources << /Font << /F1 3 0 R >>" + picture +
+                         " >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>";
     objects[4 + 2 * i] = stream("", content.str());
   }
+  objects.insert(objects.end(), pictures.begin(), pictures.end());
   write_pdf(path, objects);
 }
 

@@ -3,6 +3,7 @@
 import { listen } from './bridge';
 import { commands } from './commands';
 import { appliesTo } from './operations';
+import { joinFailures } from './ponds/pond-text';
 
 type Json = any;
 
@@ -91,10 +92,32 @@ export class AppStore {
   pondProgress(payload: Json) {
     const pond = this.ponds.find((p) => p.id === payload.id);
     if (!pond) return;
-    pond.progress = payload.progress;
+    // A report carries only the failures that changed since the one before.
+    const report = payload.progress;
+    if (report.failed !== undefined) {
+      const failed = joinFailures(pond.progress, report);
+      if (failed === null) {
+        // A report went missing: the pond's views have the whole list.
+        report.failed = joinFailures(null, { ...report, failedFrom: 0 });
+        void this.refreshPonds();
+      } else {
+        report.failed = failed;
+        report.failedChanges = Math.max(report.failedChanges ?? 0, pond.progress?.failedChanges ?? 0);
+      }
+    }
+    pond.progress = report;
     pond.running = payload.progress.done < payload.progress.total;
     // The documents stored so far, so that a long first pass is counted as it goes.
     if (typeof payload.documents === 'number') pond.documents = payload.documents;
+  }
+
+  // Every pond's view again, as the snapshot holds them; a failure leaves them to the next event.
+  async refreshPonds() {
+    try {
+      this.ponds = (await commands.pondsList()) as Json[];
+    } catch {
+      // kept as they are
+    }
   }
 
   // Subscribes first and only then asks for the snapshot, so no change falls between the two.

@@ -155,7 +155,7 @@ class PondStore {
   bool refresh_vectors();
 
   // While one is held, the store's writes share one transaction, committed once it holds about
-  // 100,000 rows or has been open a minute (at commit_if_due()) and when the last one ends, so that
+  // 1,000,000 rows or has been open a minute (at commit_if_due()) and when the last one ends, so that
   // a pass writes each page of the file about once instead of once per document and per graph
   // batch, however fast it runs. A search commits what is pending
   // before it reads. Other processes see the writes as they are committed; a crash loses only

@@ -1,7 +1,7 @@
 #pragma once
 // The reader of local ponds, and the fallback of service-enhanced ones: plain text kinds as they
-// are, office and HTML files by our own code, PDF files and pictures through pdftotext, pdftoppm
-// and tesseract run as child programs.
+// are, office and HTML files by our own code, PDF files and pictures through pdftotext,
+// pdfimages, pdftoppm and tesseract run as child programs.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,8 +87,16 @@ std::string ocr(const std::filesystem::path& picture, std::chrono::milliseconds 
 // std::system_error.
 std::filesystem::path tempfile_dir();
 
-// The page texts of a PDF: pdftotext's pages, each near-empty one (20 characters or fewer)
-// replaced by what OCR reads on it when OCR succeeds. OCR of all the pages together stops at
+// The pages from `first` to `last` (from 1) on which `pdfimages -list` finds a picture, by number;
+// none when pdfimages can't tell (missing, failing, or a list it does not write so).
+std::optional<std::vector<int>> pdf_pages_with_pictures(const std::filesystem::path& pdf, int first, int last,
+                                                        std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                                                        std::stop_token stop = {});
+
+// The page texts of a PDF: pdftotext's pages, each near-empty one (20 characters or fewer) that
+// holds a picture replaced by what OCR reads on it when OCR succeeds. A page without one was
+// drawn from text and lines alone, whose text pdftotext gives already: it is not drawn and
+// recognised, unless pdfimages can't tell. OCR of all the pages together stops at
 // `ocr_budget`: the near-empty pages it did not finish keep pdftotext's text and their numbers
 // go to `not_read` when given. Text past kMaxPdfTextBytes is left out, and `text_cut` (when
 // given) says so.

@@ -4,9 +4,11 @@ import { citationNumbers, shortFolder } from '$lib/operations';
 import { graphElements, graphStyle } from './graph-style';
 import {
   addFolders,
+  byteOrder,
   byYear,
   chipPrefix,
   closedNote,
+  joinFailures,
   lastComponent,
   longDay,
   mappingLine,
@@ -27,6 +29,33 @@ const progress = (over = {}) => ({
   graphDone: 0,
   graphCurrent: null,
   ...over
+});
+
+describe('failures as reports bring them', () => {
+  const list = (failed: Record<string, string>, from: number, changes: number) =>
+    progress({ failed, failedFrom: from, failedChanges: changes });
+
+  it.each([
+    ['a report from 0 is the whole list', list({ a: '1' }, 1, 1), list({ b: '2' }, 0, 1), { b: '2' }],
+    ['new names join the kept ones in order', list({ b: '1', d: '1' }, 0, 2), list({ a: '2', c: '2', e: '2' }, 2, 5), { a: '2', b: '1', c: '2', d: '1', e: '2' }],
+    ['a name set again takes its new text', list({ b: '1', d: '1' }, 0, 2), list({ b: '2' }, 2, 3), { b: '2', d: '1' }],
+    ['a report that overlaps the kept ones adds what is new', list({ b: '1' }, 0, 2), list({ b: '1', c: '2' }, 1, 3), { b: '1', c: '2' }],
+    ['an older report changes nothing', list({ b: '3' }, 0, 4), list({ b: '1' }, 1, 2), { b: '3' }],
+    ['a report past the kept ones is a gap', list({ b: '1' }, 0, 1), list({ d: '1' }, 2, 3), null]
+  ])('%s', (_name, kept, report, expected) => {
+    const joined = joinFailures(kept, report);
+    expect(joined === null ? null : Object.entries(joined)).toEqual(expected === null ? null : Object.entries(expected));
+  });
+
+  it('keeps the list as it is when nothing failed since', () => {
+    const kept = list({ a: '1' }, 0, 1);
+    expect(joinFailures(kept, list({}, 1, 1))).toBe(kept.failed);
+  });
+
+  it('orders as UTF-8 bytes do, a character past U+FFFF after one below it', () => {
+    const names = ['\u{1F600}', '\uFF21', 'b', 'B', 'a', '\u00E9', 'ab'];
+    expect([...names].sort(byteOrder)).toEqual(['B', 'a', 'ab', 'b', '\u00E9', '\uFF21', '\u{1F600}']);
+  });
 });
 
 describe('folder shortening', () => {

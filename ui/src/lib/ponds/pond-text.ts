@@ -27,6 +27,10 @@ export type Progress = {
   done: number;
   current: string | null;
   failed: Record<string, string>;
+  // The failures come as what changed: `failed` holds the names set after the first
+  // `failedFrom` settings of the pass, `failedChanges` counts them all (see joinFailures).
+  failedFrom?: number;
+  failedChanges?: number;
   missingFolders: string[];
   graphTotal: number;
   graphDone: number;
@@ -36,6 +40,52 @@ export type Progress = {
 // The line shown while the graph pass maps one document after another.
 export function mappingLine(p: Progress): string {
   return `Mapping ${p.graphCurrent} (${p.graphDone + 1} of ${p.graphTotal})…`;
+}
+
+// The order of the core's lists: by the bytes of UTF-8, that is by code point. JavaScript's own
+// order of strings differs only where a character past U+FFFF (two code units) meets one
+// from U+E000 to U+FFFF.
+export function byteOrder(a: string, b: string): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a.charCodeAt(i);
+    const y = b.charCodeAt(i);
+    if (x === y) continue;
+    const xPair = x >= 0xd800 && x <= 0xdfff;
+    const yPair = y >= 0xd800 && y <= 0xdfff;
+    if (xPair !== yPair) return xPair ? 1 : -1;
+    return x - y;
+  }
+  return a.length - b.length;
+}
+
+// The failures a screen shows once a report's come in: those kept, with the report's joined
+// in, in the core's order. A report from 0 holds them all; a later one only the names set since
+// the report before (the texts it gives replace the kept ones). Null when the report is past
+// what is kept (`failedFrom` beyond `failedChanges`): one went missing, and the whole list must
+// be asked for again. The list is a plain object with no prototype, so that the store holds it
+// as it is rather than watching every name.
+export function joinFailures(kept: Progress | null | undefined, report: Progress): Record<string, string> | null {
+  const from = report.failedFrom ?? 0;
+  const fresh = (entries: [string, string][]) => {
+    const out = Object.create(null) as Record<string, string>;
+    for (const [name, text] of entries) out[name] = text;
+    return out;
+  };
+  if (from === 0) return fresh(Object.entries(report.failed));
+  const have = kept?.failedChanges ?? 0;
+  if (!kept || from > have) return null;
+  const changed = Object.entries(report.failed);
+  if (changed.length === 0 || (report.failedChanges ?? 0) <= have) return kept.failed;
+  const old = Object.entries(kept.failed).filter(([name]) => !Object.hasOwn(report.failed, name));
+  const joined: [string, string][] = [];
+  let i = 0;
+  let j = 0;
+  while (i < old.length || j < changed.length) {
+    if (j === changed.length || (i < old.length && byteOrder(old[i][0], changed[j][0]) < 0)) joined.push(old[i++]);
+    else joined.push(changed[j++]);
+  }
+  return fresh(joined);
 }
 
 // The share of the bar that is filled, from 0 to 1.

@@ -388,6 +388,40 @@ describe('PondScreen', () => {
     expect(t.querySelector('[data-search-error]')).not.toBeNull();
   });
 
+  it('keeps the failures of earlier reports, each report bringing only the new ones, in the core\'s order', async () => {
+    core.on('pond_documents', () => []);
+    const t = screen({ running: true, progress: progress({ total: 4, failedFrom: 0, failedChanges: 0 }) });
+    await settle();
+    click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
+    const report = (done: number, failed: Record<string, string>, from: number, changes: number) => {
+      appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done, failed, failedFrom: from, failedChanges: changes }), running: true });
+      flushSync();
+    };
+    const listed = () => [...t.querySelectorAll('[data-tab-documents] details p')].map((p) => p.textContent);
+    report(1, { 'm.txt': 'No text found' }, 0, 1);
+    report(2, { 'b.txt': 'Empty' }, 1, 2);
+    report(2, {}, 2, 2);
+    report(3, { 'm.txt': 'Locked', 'z.txt': 'Empty' }, 2, 4);
+    expect(t.querySelector('[data-tab-documents] summary')?.textContent).toBe("3 couldn't be read");
+    expect(listed()).toEqual(['b.txt: Empty', 'm.txt: Locked', 'z.txt: Empty']);
+    expect(calls('ponds_list')).toEqual([]);
+    // A new pass starts its list again.
+    report(0, {}, 0, 0);
+    expect(t.querySelector('[data-tab-documents] summary')).toBeNull();
+  });
+
+  it('asks for every pond again when a report of failures went missing', async () => {
+    core.on('pond_documents', () => []);
+    core.on('ponds_list', () => [pondView({ progress: progress({ total: 4, done: 3, failed: { 'a.txt': 'Empty', 'b.txt': 'Empty' }, failedFrom: 0, failedChanges: 2 }) })]);
+    const t = screen({ running: true, progress: progress({ total: 4, failedFrom: 0, failedChanges: 0 }) });
+    await settle();
+    click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done: 3, failed: { 'b.txt': 'Empty' }, failedFrom: 1, failedChanges: 2 }), running: true });
+    await settle();
+    expect(calls('ponds_list')).toHaveLength(1);
+    expect(t.querySelector('[data-tab-documents] summary')?.textContent).toBe("2 couldn't be read");
+  });
+
   it('lists documents and the files that could not be read', async () => {
     core.on('pond_documents', () => [
       { id: 1, title: 'Lease', path: '/a/lease.pdf', size: 1234567, pages: 4, status: 'ready', error: null, summary: 'A lease.' },

@@ -14,6 +14,7 @@ struct PdfPage {
   int font_size = 12;
   int width = 612;  // the MediaBox, in points
   int height = 792;
+  bool picture = false;  // a small blank picture drawn on the page as well, which holds no text
 };
 
 // Writes a PDF of these pages (US Letter unless a page says otherwise). Throws std::runtime_error when it cannot be written.
