@@ -126,24 +126,7 @@ class DesktopHandle : public AppHandle {
     return r;
   }
   std::optional<std::string> reveal(const fs::path& path) override {
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (!uri) return std::string("That path can't be shown.");
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    bool shown = false;
-    if (bus) {
-      const gchar* uris[] = {uri, nullptr};
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                nullptr, nullptr);
-      if (r) g_variant_unref(r), shown = true;
-      g_object_unref(bus);
-    }
-    if (error) g_error_free(error);
-    g_free(uri);
-    if (shown) return std::nullopt;
-    return open_path(path.parent_path());  // no file manager on the bus: its folder, at least
+    return shell::reveal(path, [this](const fs::path& folder) { return open_path(folder); });
   }
 
   std::optional<std::string> set_clipboard_text(const std::string& text) override {
