@@ -33,9 +33,10 @@ export type Progress = {
   graphCurrent: string | null;
 };
 
-// The line shown while the graph pass maps one document after another.
-export function mappingLine(p: Progress): string {
-  return `Mapping ${p.graphCurrent} (${p.graphDone + 1} of ${p.graphTotal})…`;
+// The count after the title on the line shown while the graph pass maps one document after
+// another ("Mapping Lease.pdf (1 of 3)…"; the title is shown apart, as every name from outside).
+export function mappingCount(p: Progress): string {
+  return `(${p.graphDone + 1} of ${p.graphTotal})…`;
 }
 
 // The share of the bar that is filled, from 0 to 1.

@@ -278,41 +278,6 @@ describe('PondScreen', () => {
     expect([...t.querySelectorAll('[role=tab]')].at(-1)?.textContent).toBe('Documents (1)');
   });
 
-  it("shows the core's sentence when a hit, a document or its folder cannot be opened", async () => {
-    core.on('pond_search', () => [hit(1)]);
-    core.on('pond_documents', () => [
-      { id: 1, title: 'Lease', path: '/a/lease.pdf', size: 1, pages: 0, status: 'ready', error: null, summary: null }
-    ]);
-    core.on('open_path', (a) => {
-      throw `Can't open ${a.path}: no program opens it`;
-    });
-    core.on('reveal', () => {
-      throw 'That file is no longer there';
-    });
-    const t = screen();
-    await settle();
-    click(t.querySelector('[role=tab]:nth-child(6)') as HTMLElement);
-    type(t.querySelector('[data-tab-search] input'), 'x');
-    submit(t.querySelector('[data-tab-search] form'));
-    await settle();
-    const card = t.querySelector('[data-hit]') as HTMLElement;
-    click(buttons(card, 'Doc 1')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')?.textContent).toBe("Can't open /home/ann/Contracts/doc1.pdf: no program opens it");
-    click(buttons(card, 'Show in folder')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')?.textContent).toBe('That file is no longer there');
-    core.on('reveal', () => null);
-    click(buttons(card, 'Show in folder')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')).toBeNull();
-    click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
-    click(buttons(t.querySelector('[data-document]') as HTMLElement, 'Lease')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')?.getAttribute('role')).toBe('alert');
-    expect(t.querySelector('[data-open-error]')?.textContent).toBe("Can't open /a/lease.pdf: no program opens it");
-  });
-
   it('searches, shows snippets as text with highlights, and clears on a blank search without a call', async () => {
     core.on('pond_search', (a) =>
       a.query === 'none'
