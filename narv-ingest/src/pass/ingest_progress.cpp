@@ -18,6 +18,9 @@ void to_json(json::Json& out, const IngestProgress& p) {
   out["graphTotal"] = p.graph_total;
   out["graphDone"] = p.graph_done;
   out["graphCurrent"] = json::or_null(p.graph_current);
+  out["embedding"] = p.embedding;
+  out["embedTotal"] = p.embed_total;
+  out["embedDone"] = p.embed_done;
 }
 
 }  // namespace narv::ingest

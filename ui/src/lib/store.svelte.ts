@@ -89,7 +89,7 @@ export class AppStore {
     const pond = this.ponds.find((p) => p.id === payload.id);
     if (!pond) return;
     pond.progress = payload.progress;
-    pond.running = payload.progress.done < payload.progress.total;
+    pond.running = payload.progress.done < payload.progress.total || payload.progress.embedding === true;
     // The documents stored so far, so that a long first pass is counted as it goes.
     if (typeof payload.documents === 'number') pond.documents = payload.documents;
   }

@@ -21,12 +21,16 @@ struct IngestProgress {
   std::uint64_t graph_total = 0;
   std::uint64_t graph_done = 0;
   std::optional<std::string> graph_current;  // the title of the document read into the graph
+  // The search model giving passages their vectors: while it does, and how far it has come.
+  bool embedding = false;
+  std::uint64_t embed_total = 0;  // passages in the pond
+  std::uint64_t embed_done = 0;   // of those, with a vector
 
   friend bool operator==(const IngestProgress&, const IngestProgress&) = default;
 };
 
 // {"total", "done", "current", "failed", "missingFolders", "graphTotal", "graphDone",
-//  "graphCurrent"}, in this order; absent texts are null.
+//  "graphCurrent", "embedding", "embedTotal", "embedDone"}, in this order; absent texts are null.
 void to_json(json::Json& out, const IngestProgress& progress);
 
 }  // namespace narv::ingest

@@ -189,6 +189,33 @@ describe('PondScreen', () => {
     expect((t.querySelector('[data-pond-progress] .bg-lily-400') as HTMLElement).style.width).toBe('0%');
   });
 
+  it('shows the search model giving the passages their vectors, and how it ended', () => {
+    // A pass with no file to read whose passages get their vectors (a new model, a download).
+    const t = screen({ running: true, progress: progress() });
+    const bar = () => t.querySelector('[data-pond-progress]');
+    const embedding = (over: Record<string, unknown>) => {
+      appStore.pondProgress({ id: 'p1', progress: progress({ embedTotal: 5000, ...over }), running: true });
+      flushSync();
+    };
+    embedding({ embedding: true, embedDone: 1200 });
+    expect(bar()?.textContent).toContain('1200/5000');
+    expect((t.querySelector('[data-pond-progress] .bg-lily-400') as HTMLElement).style.width).toBe('24%');
+    expect(t.querySelector('[data-pond-embedding]')?.textContent).toBe('Learning what the passages mean: 1,200 of 5,000…');
+    expect(button(t, 'Update now').disabled).toBe(true);
+    // A "ponds" event of the core (no pass runs: the backfill after a download) keeps the bar.
+    appStore.ponds = [{ ...appStore.ponds[0], running: false }];
+    flushSync();
+    expect(bar()?.textContent).toContain('1200/5000');
+    embedding({ embedding: false, embedDone: 5000 });
+    expect(bar()).toBeNull();
+    expect(t.querySelector('[data-pond-embedded]')?.textContent).toBe('All 5,000 passages can be found by what they mean.');
+    expect(button(t, 'Update now').disabled).toBe(false);
+    embedding({ embedding: false, embedDone: 1200 });
+    expect(t.querySelector('[data-pond-embedded]')?.textContent).toBe(
+      '1,200 of 5,000 passages can be found by what they mean; the rest wait for the search model.'
+    );
+  });
+
   it('counts the mapping from one, and lists missing folders shortened', () => {
     const t = screen({
       running: false,
