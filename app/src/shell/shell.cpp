@@ -286,6 +286,27 @@ class DesktopHandle : public AppHandle {
   std::set<fs::path> saving_;
 };
 
+// The answer to this process's own launch: its standard error, and the status the program ends
+// with once its window layer has ended.
+class TerminalAnswer final : public desktop::LaunchAnswer {
+ public:
+  void say(std::string_view line) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+  void finish(int status) override {
+    int unset = kUnset;
+    status_.compare_exchange_strong(unset, status);
+  }
+  int status() const {
+    const int s = status_.load();
+    return s == kUnset ? 0 : s;
+  }
+
+ private:
+  static constexpr int kUnset = -1;
+  std::atomic<int> status_{kUnset};
+};
+
 // The desktop's file chooser, remembering where the user chose to save: pages may write there.
 class RememberingDialogs : public desktop::Dialogs {
  public:
@@ -492,6 +513,8 @@ int run_window(int argc, char** argv, const Cli& cli) {
     if (handle) handle->chose_for_saving(path);
   });
   bool first_paint = false;
+  // This launch's own command line is carried out by the start-up task, which answers here.
+  auto own_launch = std::make_shared<TerminalAnswer>();
   o.on_close_requested = [has_tray_host](const std::string& label) { return label == "main" && has_tray_host; };
   o.on_page_loaded = [&](const std::string& label) {
     if (label != "main" || first_paint) return;
@@ -523,9 +546,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
     };
     (*hotkeys_start)();
     integration::refresh_menu_entry();
-    state->spawn([state, cli](std::stop_token) {
+    state->spawn([state, cli, own_launch](std::stop_token) {
       try {
-        launch::startup_task(*state, cli);
+        launch::startup_task(*state, cli, own_launch);
       } catch (const std::exception& e) {
         logger()->error("the start-up task failed: {}", e.what());
       }
@@ -535,8 +558,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
                                  context.config.updater.pubkey, context.config.version);
   };
   // The single-instance service: a second launch's command line reaches this callback.
-  o.on_command_line = [&](const std::vector<std::string>& arguments, const std::string& cwd, bool remote) {
-    if (remote) launch::second_launch(*state, arguments, cwd);
+  o.on_command_line = [&](const std::vector<std::string>& arguments, const std::string& cwd, bool remote,
+                          std::shared_ptr<desktop::LaunchAnswer> answer) {
+    if (remote) launch::second_launch(*state, arguments, cwd, std::move(answer));
     return 0;
   };
   try {
@@ -549,7 +573,8 @@ int run_window(int argc, char** argv, const Cli& cli) {
     // services, the loggers and the other statics of the process.
     state->shutdown();
     hotkeys::stop_portal();
-    return status;
+    // A run from the terminal ends with what became of its files.
+    return status != 0 ? status : own_launch->status();
   } catch (const std::exception& e) {
     std::string message = std::string("error while running File Narvalet: ") + e.what();
     crash::write(paths.crash(), crash::message(message), crash::stack());
