@@ -3,7 +3,8 @@
 // a new reply to its finished relayout, with and without the animation, and how many frames a
 // second panning and zooming draws. For a pond at a real size (1,000 documents, see
 // ui/tests/browser/big-graph.js): the time from opening the tab to a laid-out graph, to the
-// first hover drawn after it, and the page's longest tasks meanwhile (long-task entries).
+// first hover drawn after it, and the page's longest tasks meanwhile (long-task entries); then the
+// same without its documents.
 // With BIG_ONLY=1 only the pond at a real size, RUNS times (default 1).
 // Usage: node bench/pond_graph.mjs [built site, default build/ui/site]
 import { resolve } from 'node:path';
@@ -115,6 +116,28 @@ for (let run = 0; run < Number(process.env.RUNS ?? 1); run++) {
     `real size, ${counts[0]} nodes, ${counts[1]} edges: laid out and drawn ${laidOut.toFixed(0)} ms after opening the tab, ` +
       `a hover's first frame ${hovered[0].toFixed(0)} ms later, all of it ${hovered[1].toFixed(0)} ms, undone ${hovered[2].toFixed(0)} ms; longest task ${Math.max(0, ...tasks).toFixed(0)} ms, ` +
       `${tasks.filter((t) => t > 200).length} of ${tasks.length} long tasks over 200 ms`
+  );
+  // The documents switched off: the reply without them replaces the graph with them. With
+  // PROFILE=FILE, the page's processor profile of this step is written to FILE (.cpuprofile).
+  const profiling = process.env.PROFILE ? await page.context().newCDPSession(page) : null;
+  if (profiling) {
+    await profiling.send('Profiler.enable');
+    await profiling.send('Profiler.setSamplingInterval', { interval: 200 });
+    await profiling.send('Profiler.start');
+  }
+  const off = await page.evaluate(() => performance.now());
+  await page.getByLabel('Documents').uncheck();
+  const without = await page.evaluate(laidOutSince, off);
+  await page.evaluate(() => new Promise((done) => setTimeout(done, 600)));
+  if (profiling) {
+    const { profile } = await profiling.send('Profiler.stop');
+    (await import('node:fs')).writeFileSync(process.env.PROFILE, JSON.stringify(profile));
+  }
+  const offTasks = await takeTasks(page);
+  const offCounts = await page.evaluate(`[${graphOf}.nodes().length, ${graphOf}.edges().length]`);
+  console.log(
+    `real size without documents, ${offCounts[0]} nodes, ${offCounts[1]} edges: laid out and drawn ${without.toFixed(0)} ms after the switch; ` +
+      `longest task ${Math.max(0, ...offTasks).toFixed(0)} ms, ${offTasks.filter((t) => t > 200).length} of ${offTasks.length} long tasks over 200 ms`
   );
   await s.context.close();
 }

@@ -228,6 +228,11 @@ box.form.requestSubmit()""",
         step("questions (chat)", tab("Chat"), "!!document.querySelector('[data-tab-chat]')")
         step("graph (documents shown)", tab("Graph"),
              "document.querySelector('[data-graph]')?.dataset.laidOut === 'true' && performance.getEntriesByName('graph:drawn').length > 0")
+        # The switch off: the reply without documents replaces the one with them.
+        step("graph (without documents)", """
+window.__drawnBefore = performance.getEntriesByName('graph:drawn').length;
+document.querySelector('[data-tab-graph] input[type=checkbox]').click()""",
+             "document.querySelector('[data-graph]')?.dataset.laidOut === 'true' && performance.getEntriesByName('graph:drawn').length > window.__drawnBefore")
     finally:
         driver.close()
     print(f"the real window (WebKitGTK); the benchmark pond's replies from {replies}")

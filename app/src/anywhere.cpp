@@ -89,6 +89,33 @@ std::optional<core::QuickResult> quick_run(AppState& state, const core::Operatio
   return result;
 }
 
+TerminalReport run_from_terminal(AppState& state, const core::OperationSet& operations,
+                                 const std::vector<fs::path>& paths, std::stop_token stop) {
+  TerminalReport out;
+  bool any_file = false;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec))
+      any_file = true;
+    else
+      out.lines.push_back(fmt::format("{}: {}", p.string(), kNoFileThere));
+  }
+  auto result = quick_run(state, operations, paths, stop);
+  if (!result) {
+    // With files to chew, only the sign-in guard stops a run before it starts.
+    if (any_file) out.lines.emplace_back(kSignInFirst);
+    out.status = 1;
+    return out;
+  }
+  const bool missing = !out.lines.empty();
+  for (const auto& path : result->written) out.lines.push_back("Saved " + path.string());
+  for (const auto& link : result->links) out.lines.push_back("Link on the clipboard: " + link);
+  for (const auto& line : result->failures) out.lines.push_back(line);
+  for (const auto& line : result->skipped) out.lines.push_back(line);
+  out.status = missing || !result->failures.empty() || !result->skipped.empty() ? 1 : 0;
+  return out;
+}
+
 void redact_clipboard(AppState& state, std::stop_token stop) {
   if (!signed_in(state)) return;
   auto app = state.handle();

@@ -102,6 +102,8 @@ json::Json batch_add(Call& call) {
 
 json::Json batch_run(Call& call) {
   const bool resume = call.required("resume", args::boolean);
+  // A run that cannot start says why, rather than a success after which nothing happens.
+  if (auto why = call.state().batch().book_run()) throw Failure(*why);
   call.after_reply([state = call.shared_state(), resume](std::stop_token stop) {
     state->batch().run(resume, stop);
     state->refresh_account(stop);

@@ -12,6 +12,9 @@ json::Json job_cancel(Call& call) {
   } catch (const api::NarvError& e) {
     throw Failure(e.what());
   }
+  // A batch or a quick run that carries the job ends its video now: the service may go on
+  // reporting a cancelled job as running, and the run would follow it for good.
+  call.state().job_runner()->user_cancelled(id);
   call.state().refresh_video_jobs();
   return nullptr;
 }

@@ -36,9 +36,9 @@ inline void wait_for_path(const narv::testing::FakeService& service, const std::
 inline constexpr const char* kAccount = R"({"isAnonymous":false,"email":"ada@example.com"})";
 
 inline std::string job(const std::string& id, const std::string& filename, const std::string& result_name,
-                       int result_parts) {
+                       int result_parts, const std::string& status = "done") {
   std::string name = result_name.empty() ? "null" : "\"" + result_name + "\"";
-  return R"({"id":")" + id + R"(","kind":"video-redact","status":"done","filename":")" + filename +
+  return R"({"id":")" + id + R"(","kind":"video-redact","status":")" + status + R"(","filename":")" + filename +
          R"(","size_bytes":10,"part_size":10,"parts":1,"duration_seconds":1.0,"progress":1.0,)"
          R"("queue_position":null,"error":null,"result_parts":)" +
          std::to_string(result_parts) + R"(,"result_name":)" + name +

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+
+#include "narv/core/batch_state.hpp"
 
 #include "app_testing.hpp"
 
@@ -106,14 +109,54 @@ TEST(BatchCommands, RunThenResumeRedoesOnlyWhatFailed) {
   EXPECT_EQ(extracts[1].body.find("a.txt"), std::string::npos);
 }
 
-TEST(BatchCommands, ARunThatCannotStartPublishesOnceAndStillRefreshesTheAccount) {
+TEST(BatchCommands, ARunThatCannotStartSaysWhyAndStartsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    const char* selected;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"no files", {}, R"(["extract"])", core::batch::kNoFiles},
+      {"nothing picked", {"a.txt"}, "[]", core::batch::kNothingPicked},
+      {"nothing picked takes the files", {"a.txt"}, R"(["pii-redact"])", core::batch::kNothingTakes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app({.device_key = "k"});
+    app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+    json paths = json::array();
+    for (const auto& f : c.files) paths.push_back(app.file(f).string());
+    app.call("batch_add", json({{"paths", paths}}).dump());
+    app.call("batch_set_selected", std::string(R"({"selected":)") + c.selected + "}");
+    app.handle->clear();
+    auto outcome = app.call("batch_run", R"({"resume":false})");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, c.why);
+    EXPECT_TRUE(app.handle->events().empty());
+  }
+}
+
+TEST(BatchCommands, ASecondRunAskedBeforeTheFirstBeganIsToldTheFirstIsUnderWay) {
   AppHarness app({.device_key = "k"});
   app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
-  app.call("batch_set_selected", R"({"selected":[]})");
-  app.handle->clear();
-  app.call("batch_run", R"({"resume":false})");
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"a.txt","success":true,"content":"alpha"}]})").held());
+  app.call("batch_add", paths_of({app.file("a.txt", "alpha")}).dump());
+  app.call("batch_set_selected", R"({"selected":["extract"]})");
+  // Both asked in one go, as a double click does: the second comes before the first run began.
+  std::promise<Outcome> first, second;
+  app.router->call("main", "batch_run", R"({"resume":false})", nullptr, [&](Outcome o) { first.set_value(std::move(o)); });
+  app.router->call("main", "batch_run", R"({"resume":false})", nullptr, [&](Outcome o) { second.set_value(std::move(o)); });
+  EXPECT_EQ(first.get_future().get().value, "null");
+  auto refused = second.get_future().get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, core::batch::kStillRunning);
+  app.service.release();
   app.handle->wait_for("account");
-  EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"batch", "account"}));
+  std::size_t extracts = 0;
+  for (const auto& r : app.service.requests()) extracts += r.path == "/api/v1/documents/extract";
+  EXPECT_EQ(extracts, 1u);
 }
 
 TEST(FileCommands, SavesGoOnlyWhereTheUserChoseOrIntoTheOutputs) {

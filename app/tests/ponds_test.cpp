@@ -520,7 +520,8 @@ TEST_F(PondsTest, APondNotYetReadShowsTheInitialProgressAndAnswersFollowTheMode)
   auto view = view_of(entry.id.hyphenated());
   EXPECT_FALSE(view["running"].get<bool>());
   EXPECT_EQ(view["progress"], json::parse(R"({"total":0,"done":0,"current":null,"failed":{},"failedFrom":0,"failedChanges":0,
-                                              "missingFolders":[],"graphTotal":0,"graphDone":0,"graphCurrent":null})"));
+                                              "missingFolders":[],"graphTotal":0,"graphDone":0,"graphCurrent":null,
+                                              "embedding":false,"embedTotal":0,"embedDone":0})"));
   EXPECT_FALSE(view["answers"].get<bool>());
   EXPECT_TRUE(view_of(cloud.id.hyphenated())["answers"].get<bool>());
   EXPECT_TRUE(view_of(local_with_answers.id.hyphenated())["answers"].get<bool>());

@@ -109,6 +109,24 @@ TEST(Opener, WhatWouldStartAProgramIsJudgedByWhatTheDesktopWouldDo) {
   EXPECT_FALSE(shell::starts_a_program(dir.path() / "copy.pdf"));
 }
 
+TEST(Opener, ShowingAFileWithoutAFileManagerOpensItsFolderOrSaysNoneAnswered) {
+  // The test session's bus has no file manager.
+  narv::testing::TempDir dir;
+  const auto file = dir.path() / "lease.pdf";
+  std::vector<fs::path> opened;
+  auto opens = [&](const fs::path& folder) -> std::optional<std::string> {
+    opened.push_back(folder);
+    return std::nullopt;
+  };
+  auto fails = [&](const fs::path& folder) -> std::optional<std::string> {
+    opened.push_back(folder);
+    return std::string("Failed to find the default application for content type ‘inode/directory’");
+  };
+  EXPECT_EQ(shell::reveal(file, opens), std::nullopt);
+  EXPECT_EQ(shell::reveal(file, fails), shell::kNoFileManager);
+  EXPECT_EQ(opened, (std::vector<fs::path>{dir.path(), dir.path()}));
+}
+
 TEST(Launch, WhetherTheSetUpShowsTheMainWindow) {
   struct Case {
     std::vector<std::string> args;

@@ -204,7 +204,8 @@ TEST(EndingAProcess, NarvDevCallEndsCleanlyWhileTheCommandsWorkRuns) {
   narv::testing::TempDir docs;
   for (int i = 0; i < 30; ++i) docs.write("note" + std::to_string(i) + ".txt", "Ada Keeper visited the lighthouse.");
   const Case cases[] = {
-      {"batch_run", R"({"resume":false})"},
+      // Signing in: the device flow's requests go on after the answer.
+      {"sign_in", "{}"},
       {"pond_create", json({{"name", "Harbour"}, {"folders", {docs.path().string()}}, {"mode", "local"},
                             {"template", "general"}})
                           .dump()},

@@ -1,3 +1,7 @@
+#include <map>
+#include <functional>
+#include <optional>
+
 #include "app_testing.hpp"
 
 namespace narv::app::testing {
@@ -36,6 +40,58 @@ TEST(VideoCommands, CancelReloadsTheListOnlyWhenTheServiceAccepted) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "That job has finished");
   EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"jobs"}));
+}
+
+TEST(VideoCommands, CancellingAJobTheBatchCarriesEndsItsVideoAndFreesTheWorkbench) {
+  // A service that takes the cancel and yet says "running" ever after; real waits between the
+  // status requests, which the cancel cuts short.
+  AppHarness app({.sleeper = runtime::real_sleeper(),
+                  .device_key = "k",
+                  .configure = [](AppConfig& c) {
+                    c.probe = [](const fs::path&, std::stop_token) { return std::optional<double>(2.0); };
+                  }});
+  app.service.on("POST", "/api/v1/jobs", Reply::json(job("j1", "clip.mp4", "", 0, "uploading")));
+  app.service.on("POST", "/api/v1/jobs/j1/parts/0", Reply::json("{}"));
+  app.service.on("POST", "/api/v1/jobs/j1/start", Reply::json(job("j1", "clip.mp4", "", 0, "running")));
+  app.service.on("GET", "/api/v1/jobs/j1", Reply::json(job("j1", "clip.mp4", "", 0, "running")));
+  app.service.on("POST", "/api/v1/jobs/j1/cancel", Reply::json(job("j1", "clip.mp4", "", 0, "cancelled")));
+  app.service.on("GET", "/api/v1/jobs", Reply::json("[]"));
+  app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  app.service.on("POST", "/api/v1/documents/extract",
+                 Reply::json(R"({"results":[{"filename":"note.txt","success":true,"content":"hello"}]})"));
+  auto batch_where = [&](std::function<bool(const json&)> test) {
+    return app.handle->wait_for("batch", [test](const std::string& payload) { return test(json::parse(payload)); });
+  };
+  // The redaction's state of the batch's one file: its status and message, "" where there is none.
+  auto redaction = [](const json& b) {
+    std::map<std::string, std::string> out;
+    if (b["items"].size() != 1 || !b["items"][0]["ops"].contains("pii-redact")) return out;
+    for (const char* key : {"status", "message"}) {
+      const auto& v = b["items"][0]["ops"]["pii-redact"][key];
+      out[key] = v.is_string() ? v.get<std::string>() : "";
+    }
+    return out;
+  };
+
+  app.call("batch_add", json({{"paths", {app.file("clip.mp4", "0123456789").string()}}}).dump());
+  app.call("batch_set_selected", R"({"selected":["pii-redact"]})");
+  ASSERT_EQ(app.call("batch_run", R"({"resume":false})").value, "null");
+  ASSERT_TRUE(batch_where([&](const json& b) { return redaction(b)["message"].starts_with("Working on it"); }));
+
+  ASSERT_EQ(app.call("job_cancel", R"({"id":"j1"})").value, "null");
+  auto ended = batch_where([&](const json& b) { return !b["running"].get<bool>() && redaction(b)["status"] == "error"; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(redaction(json::parse(ended->payload))["message"], "Cancelled");
+
+  // The workbench is free again: a new batch runs.
+  app.call("batch_clear");
+  app.call("batch_add", json({{"paths", {app.file("note.txt", "hello").string()}}}).dump());
+  app.call("batch_set_selected", R"({"selected":["extract"]})");
+  EXPECT_EQ(app.call("batch_run", R"({"resume":false})").value, "null");
+  EXPECT_TRUE(batch_where([](const json& b) {
+    return !b["running"].get<bool>() && b["items"].size() == 1 && b["items"][0]["ops"].contains("extract") &&
+           b["items"][0]["ops"]["extract"]["status"] == "done";
+  }));
 }
 
 TEST(VideoCommands, DownloadNamesTheFileSafelyAndNeverOverwrites) {

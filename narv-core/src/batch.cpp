@@ -272,8 +272,17 @@ void Batch::run(bool resume, std::stop_token stop) {
   runtime::run_in_background([&] { run_here(resume, stop); });
 }
 
+std::optional<std::string> Batch::book_run() {
+  std::lock_guard lock(state_mutex_);
+  if (booked_) return std::string(batch::kStillRunning);
+  if (auto why = state_->why_not_run()) return std::string(*why);
+  booked_ = true;
+  return std::nullopt;
+}
+
 void Batch::run_here(bool resume, std::stop_token stop) {
   auto ops = update([&](BatchState& s) -> std::optional<std::vector<Operation>> {
+    booked_ = false;
     if (!s.can_run()) return std::nullopt;
     std::vector<Operation> ops(s.selected.begin(), s.selected.end());
     for (auto& item : s.items) {

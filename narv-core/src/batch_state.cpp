@@ -156,11 +156,15 @@ std::optional<std::size_t> BatchState::index(const platform::Uuid& id) const {
   return std::nullopt;
 }
 
-bool BatchState::can_run() const {
-  if (running || items.empty() || selected.empty()) return false;
-  return std::any_of(selected.begin(), selected.end(), [&](Operation op) {
+std::optional<std::string_view> BatchState::why_not_run() const {
+  if (running) return batch::kStillRunning;
+  if (items.empty()) return batch::kNoFiles;
+  if (selected.empty()) return batch::kNothingPicked;
+  bool takes = std::any_of(selected.begin(), selected.end(), [&](Operation op) {
     return std::any_of(items.begin(), items.end(), [&](const BatchItem& item) { return op.accepts(item.file.path); });
   });
+  if (!takes) return batch::kNothingTakes;
+  return std::nullopt;
 }
 
 json::Json to_json(const OpResult& result, Pieces* pieces) {

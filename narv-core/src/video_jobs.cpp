@@ -4,8 +4,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -81,12 +84,63 @@ fs::path claim_name(const fs::path& part, std::string_view name, const fs::path&
 
 }  // namespace
 
+struct VideoJobRunner::Carried {
+  struct Job {
+    std::string id;
+    std::stop_source stop;
+    std::atomic<bool> cancelled{false};
+  };
+  std::mutex mutex;
+  std::vector<Job*> jobs;
+};
+
+// One job carried by a run, from its creation to its end: its stop ends the run's service calls
+// and waits, when the caller stops the run or when the user cancels the job.
+class VideoJobRunner::Watch {
+ public:
+  Watch(Carried& carried, std::string id, std::stop_token stop)
+      : carried_(carried), job_{std::move(id)}, forward_(stop, Forward{job_.stop}) {
+    std::lock_guard lock(carried_.mutex);
+    carried_.jobs.push_back(&job_);
+  }
+  ~Watch() {
+    std::lock_guard lock(carried_.mutex);
+    std::erase(carried_.jobs, &job_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  std::stop_token token() const { return job_.stop.get_token(); }
+  bool cancelled() const { return job_.cancelled.load(); }
+
+ private:
+  struct Forward {
+    std::stop_source& to;
+    void operator()() const { to.request_stop(); }
+  };
+  Carried& carried_;
+  Carried::Job job_;
+  std::stop_callback<Forward> forward_;
+};
+
 JobError JobError::service(const api::NarvError& error) { return {Kind::Service, error.what(), error}; }
 JobError JobError::failed(std::string text) { return {Kind::Failed, std::move(text), std::nullopt}; }
 JobError JobError::io(const std::error_code& error) { return {Kind::Io, error.message(), std::nullopt}; }
 
 VideoJobRunner::VideoJobRunner(std::shared_ptr<NarvService> service, std::shared_ptr<runtime::Sleeper> sleep)
-    : service_(std::move(service)), sleep_(std::move(sleep)) {}
+    : service_(std::move(service)), sleep_(std::move(sleep)), carried_(std::make_shared<Carried>()) {}
+
+bool VideoJobRunner::user_cancelled(const std::string& job_id) const {
+  std::lock_guard lock(carried_->mutex);
+  bool carried = false;
+  for (auto* job : carried_->jobs) {
+    if (job->id != job_id) continue;
+    job->cancelled = true;
+    job->stop.request_stop();
+    carried = true;
+  }
+  return carried;
+}
 
 bool VideoJobRunner::retryable(const api::NarvError& error) {
   if (error.kind() == api::NarvError::Kind::Offline) return true;
@@ -102,7 +156,11 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
     throw JobError::service(e);
   }
 
+  // From here until the job has ended, the user's cancel ends the run.
+  std::optional<Watch> watch(std::in_place, *carried_, created.id, stop);
+  const std::stop_token carrying = watch->token();
   auto cancel_and_throw = [&](const JobError& failure) {
+    if (watch->cancelled()) throw JobError::failed(std::string(kCancelled));
     try {
       service_->cancel_video_job(created.id, stop);
     } catch (const api::NarvError&) {
@@ -111,23 +169,28 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
     throw failure;
   };
   try {
-    upload(file, created, [&](double f) { report(video_jobs::percent_text("Uploading", f)); }, stop);
+    upload(file, created, [&](double f) { report(video_jobs::percent_text("Uploading", f)); }, carrying);
   } catch (const JobError& e) {
     cancel_and_throw(e);
   }
+  if (watch->cancelled()) throw JobError::failed(std::string(kCancelled));
   try {
-    service_->start_video_job(created.id, stop);
+    service_->start_video_job(created.id, carrying);
   } catch (const api::NarvError& e) {
     cancel_and_throw(JobError::service(e));
   }
 
   api::VideoJob job;
   try {
-    job = follow(created.id, [&](const api::VideoJob& j) { report(j.describe()); }, stop);
+    job = follow_watched(created.id, [&](const api::VideoJob& j) { report(j.describe()); }, *watch);
   } catch (const api::NarvError& e) {
     throw JobError::service(e);
   }
-  if (job.status != api::JobStatus::Done) throw JobError::failed(job.error.value_or(std::string(kNotRedacted)));
+  if (job.status != api::JobStatus::Done) {
+    if (watch->cancelled()) throw JobError::failed(std::string(kCancelled));
+    throw JobError::failed(job.error.value_or(std::string(kNotRedacted)));
+  }
+  watch.reset();  // a finished job is no longer the user's to cancel
   // Saving nothing for a video that had bytes would lose it behind a file marked done.
   if (job.result_parts <= 0 && file.size > 0) throw JobError::failed(std::string(kEmptyResult));
   if (job.result_parts > kMostParts) throw JobError::failed(std::string(kTooManyParts));
@@ -165,12 +228,38 @@ void VideoJobRunner::upload(const api::FileUpload& file, const api::VideoJob& jo
 }
 
 api::VideoJob VideoJobRunner::follow(const std::string& job_id, const Update& update, std::stop_token stop) const {
+  Watch watch(*carried_, job_id, stop);
+  return follow_watched(job_id, update, watch);
+}
+
+api::VideoJob VideoJobRunner::follow_watched(const std::string& job_id, const Update& update, const Watch& watch) const {
+  const std::stop_token stop = watch.token();
+  api::VideoJob last;
+  last.id = job_id;
+  // The user's cancel wins over whatever the service says or fails to say meanwhile.
+  auto cancelled = [&] {
+    last.status = api::JobStatus::Cancelled;
+    update(last);
+    return last;
+  };
   for (std::size_t waits = 0;; ++waits) {
-    auto job = with_retries([&] { return service_->video_job(job_id, stop); }, stop);
+    if (watch.cancelled()) return cancelled();
+    api::VideoJob job;
+    try {
+      job = with_retries([&] { return service_->video_job(job_id, stop); }, stop);
+    } catch (const api::NarvError&) {
+      if (watch.cancelled()) return cancelled();
+      throw;
+    }
+    if (watch.cancelled()) return cancelled();
+    last = job;
     update(job);
     if (api::is_final(job.status)) return job;
     auto interval = poll_intervals_[std::min(waits, poll_intervals_.size() - 1)];
-    if (!sleep_->sleep_for(interval, stop)) throw api::NarvError::offline();
+    if (!sleep_->sleep_for(interval, stop)) {
+      if (watch.cancelled()) return cancelled();
+      throw api::NarvError::offline();
+    }
   }
 }
 

@@ -355,6 +355,65 @@ TEST_F(VideoJobs, AFolderThatCannotBeMadeIsAFileFailure) {
   EXPECT_EQ(got, std::error_code(ENOTDIR, std::generic_category()).message());
 }
 
+TEST(VideoJobCancels, TheUsersCancelEndsTheRunAtOnceWhateverTheServiceSaysNext) {
+  // The service takes every cancel and yet reports "running" for ever after.
+  struct Case {
+    const char* name;
+    const char* cancelled;   // the job the user cancels
+    bool on_sleep;           // while the runner waits for the next status, else during `during`
+    Op during;
+    std::string failure;     // "(no failure)": the run ends well
+    std::size_t statuses;    // status requests made
+    std::size_t starts;
+  };
+  const Case cases[] = {
+      {"while waiting for the next status", "job-1", true, Op::video_job, "Cancelled", 1, 1},
+      {"while a status request is out", "job-1", false, Op::video_job, "Cancelled", 1, 1},
+      {"while a part is being sent", "job-1", false, Op::upload_job_part, "Cancelled", 0, 0},
+      {"another job's cancel", "job-2", true, Op::video_job, "(no failure)", 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<FakeNarvService>();
+    auto sleeper = std::make_shared<runtime::RecordingSleeper>();
+    VideoJobRunner runner(service, sleeper);
+    TempFolder folder;
+    write_text(folder / "clip.mp4", "0123");
+    service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 4));
+    if (c.failure != "Cancelled") {
+      service->answer<Op::video_job>(video_job(JobStatus::Running)).answer<Op::video_job>(video_job(JobStatus::Running));
+      service->answer<Op::video_job>(done_job(1));
+      service->answer<Op::video_job_result>(std::string("redacted"));
+    }
+    service->answer_default<Op::video_job>(video_job(JobStatus::Running));
+    bool asked = false;
+    auto cancel = [&] {
+      if (std::exchange(asked, true)) return;
+      EXPECT_EQ(runner.user_cancelled(c.cancelled), std::string_view(c.cancelled) == "job-1");
+    };
+    if (c.on_sleep) {
+      sleeper->on_sleep([&](runtime::Duration) { cancel(); });
+    } else {
+      service->on_call([&](const narv::testing::Call& call, std::stop_token) {
+        if (call.op == c.during) cancel();
+      });
+    }
+    std::vector<std::string> reports;
+    std::string failed = failure_of([&] {
+      runner.run({folder / "clip.mp4", "clip.mp4", "video/mp4", 4}, 2.0, {}, folder / "out",
+                 [&](const std::string& t) { reports.push_back(t); });
+    });
+    EXPECT_EQ(failed, c.failure);
+    EXPECT_EQ(service->count(Op::video_job), c.statuses);
+    EXPECT_EQ(service->count(Op::start_video_job), c.starts);
+    EXPECT_EQ(service->count(Op::cancel_video_job), 0u);  // the user's cancel was the service's already
+    if (c.statuses > 0 && c.failure == "Cancelled") {
+      EXPECT_EQ(reports.back(), "Cancelled");
+    }
+    EXPECT_FALSE(runner.user_cancelled("job-1"));  // a run that ended carries nothing
+  }
+}
+
 TEST(VideoJobTexts, PercentagesRoundHalvesAwayFromZero) {
   EXPECT_EQ(video_jobs::percent_text("Uploading", 1.0 / 3), "Uploading… 33%");
   EXPECT_EQ(video_jobs::percent_text("Uploading", 2.0 / 3), "Uploading… 67%");

@@ -662,6 +662,18 @@ void PondStore::set_meta(std::string_view key, std::string_view value) {
 
 // ---- embeddings ----
 
+PondStore::PassageCounts PondStore::passage_counts() noexcept {
+  try {
+    return with_connection([&](SQLite::Database& db) {
+      SQLite::Statement query(db, "SELECT COUNT(*), COUNT(embedding) FROM chunks");
+      query.executeStep();
+      return PassageCounts{sql::read_i64(query, 0), sql::read_i64(query, 1)};
+    });
+  } catch (...) {
+    return {};
+  }
+}
+
 std::vector<ChunkText> PondStore::chunks_missing_embeddings(std::size_t n) {
   if (n == 0) return {};
   return with_connection([&](SQLite::Database& db) {

@@ -236,7 +236,8 @@ TEST_F(Pass, ListenerSeesEveryStateForThreeFilesWithTheSecondFailing) {
   auto state = [](int total, int done, const char* current, const char* failed) {
     const int changes = std::string_view(failed) == "{}" ? 0 : 1;
     return fmt::format(R"({{"total":{},"done":{},"current":{},"failed":{},"failedFrom":0,"failedChanges":{},)"
-                       R"("missingFolders":[],"graphTotal":0,"graphDone":0,"graphCurrent":null}})",
+                       R"("missingFolders":[],"graphTotal":0,"graphDone":0,"graphCurrent":null,)"
+                       R"("embedding":false,"embedTotal":0,"embedDone":0}})",
                        total, done, current, failed, changes);
   };
   const char* f = R"({"b.bad":"Couldn't read it: it is bad"})";
@@ -254,7 +255,7 @@ TEST_F(Pass, NothingToReadStillResetsAndClearsTheCurrentFile) {
   ingestor->sync({root});
   const std::string fresh =
       R"({"total":0,"done":0,"current":null,"failed":{},"failedFrom":0,"failedChanges":0,"missingFolders":[],)"
-      R"("graphTotal":0,"graphDone":0,"graphCurrent":null})";
+      R"("graphTotal":0,"graphDone":0,"graphCurrent":null,"embedding":false,"embedTotal":0,"embedDone":0})";
   EXPECT_EQ(*seen, (std::vector<std::string>{fresh, fresh}));
   json::Json j = IngestProgress{};
   EXPECT_EQ(j.dump(), fresh);
@@ -308,6 +309,48 @@ TEST_F(Pass, EmbeddingFailureSavesPassagesForTheBackfill) {
   embedder->ready = true;
   ingestor->embed_missing();
   EXPECT_TRUE(store->chunks_missing_embeddings(10).empty());
+}
+
+TEST_F(Pass, TheBackfillReportsPassagesWithVectorsOfAllAndItsEnd) {
+  // 70 passages read while the model was missing: the pass's backfill can do none of them.
+  for (int i = 0; i < 70; ++i) write(fmt::format("n{:02}.txt", i), fmt::format("note {}", i));
+  embedder->ready = false;
+  auto ingestor = make();
+  std::vector<std::string> seen;
+  std::stop_source stop;
+  ingestor->set_listener([&](const IngestProgress& p) {
+    if (p.embed_total == 0) return;
+    // The backfill's own changes: other fields change after it too.
+    auto state = fmt::format("{} {}/{}", p.embedding ? "embedding" : "ended", p.embed_done, p.embed_total);
+    if (seen.empty() || seen.back() != state) seen.push_back(std::move(state));
+    if (p.embed_done == 64) stop.request_stop();
+  });
+  ingestor->sync({root});
+  EXPECT_EQ(seen, (std::vector<std::string>{"embedding 0/70", "ended 0/70"}));
+  // The model comes: the backfill outside a pass, as the pond manager runs it after a download;
+  // stopped after its first batch, then run again.
+  embedder->ready = true;
+  seen.clear();
+  ingestor->embed_missing(stop.get_token());
+  EXPECT_EQ(seen, (std::vector<std::string>{"embedding 0/70", "embedding 64/70", "ended 64/70"}));
+  seen.clear();
+  ingestor->embed_missing();
+  EXPECT_EQ(seen, (std::vector<std::string>{"embedding 64/70", "embedding 70/70", "ended 70/70"}));
+  seen.clear();
+  ingestor->embed_missing();  // nothing is missing: nothing to report
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Pass, ABackfillTheModelCannotDoEndsWithWhatItReached) {
+  write("a.txt", "alpha");
+  write("b.txt", "beta");
+  embedder->ready = false;
+  auto ingestor = make();
+  ingestor->sync({root});
+  const auto p = ingestor->progress();
+  EXPECT_FALSE(p.embedding);
+  EXPECT_EQ(p.embed_total, 2u);
+  EXPECT_EQ(p.embed_done, 0u);
 }
 
 TEST_F(Pass, PagesAreCountedFromTwo) {

@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     o.windows.push_back(options);
   }
   desk::Desktop* running = nullptr;
-  o.on_command_line = [&running](const std::vector<std::string>& args, const std::string& cwd, bool remote) {
+  o.on_command_line = [&running](const std::vector<std::string>& args, const std::string& cwd, bool remote,
+                                 std::shared_ptr<desk::LaunchAnswer>) {
     bool quit = false;
     for (const auto& a : args) quit = quit || a == "--quit";
     if (remote) {

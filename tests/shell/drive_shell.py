@@ -81,6 +81,10 @@ class App:
         return self.process.wait(timeout=WAIT_LIMIT)
 
 
+# What a run from the terminal says when it cannot start for want of a sign-in.
+SIGN_IN_FIRST = "Sign in first: open File Narvalet and sign in to use it from here."
+
+
 def launch(*args, cwd=None):
     started = time.monotonic()
     out = subprocess.run([program, *args], cwd=cwd, capture_output=True, text=True, timeout=WAIT_LIMIT,
@@ -136,7 +140,9 @@ os.makedirs(other, exist_ok=True)
 with open(os.path.join(other, "note.txt"), "w") as f:
     f.write("Ada Lovelace")
 out, took = launch("run", "redact", "note.txt", cwd=other)
-check(out.returncode == 0, "a second launch hands over and ends with 0")
+# The second launch waits for the run and tells its terminal what became of it.
+check(out.returncode == 1 and SIGN_IN_FIRST in out.stderr,
+      "a second launch's run that could not start ends with 1 and says why (got %s: %r)" % (out.returncode, out.stderr))
 check(until(lambda: [n for n in fakes.calls("notify") if n["title"] == "Sign in first"]),
       "the handed-over run finds its relative file and asks for a sign-in")
 check(until(lambda: visible("File Narvalet")), "the sign-in prompt brings the main window")
@@ -200,9 +206,12 @@ class Service(http.server.BaseHTTPRequestHandler):
         self.reply({"isAnonymous": False, "email": "ada@example.com"} if self.path.startswith("/api/v1/account") else [])
 
     def do_POST(self):
-        sent = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.path.startswith("/api/v1/documents/extract"):
+            return self.reply({"results": [{"filename": "run note.txt", "success": True, "content": "Call Ada now"}]})
         if not self.path.startswith("/api/v1/pii/extract/text"):
             return self.reply({})
+        sent = json.loads(body)
         text = sent["text"]
         found = []
         for name in ("Ada", "Bob"):
@@ -258,34 +267,52 @@ redaction("http://127.0.0.1:9/", [
 ])
 
 # ---- without a tray host: a run from a terminal ends once it has run and said so ---------------------
-def run_without_tray(*args, signed_in=True):
+def run_without_tray():
     fakes = Fakes("notifications")
     note = os.path.join(scratch, "run note.txt")
     with open(note, "w") as f:
         f.write("Call Ada now")
-    app = App("run", "redact", note, *args)
+    app = App("run", "redact", note)
     said = until(lambda: fakes.calls("notify"))
     return fakes, app, said
 
 
-fakes, app, said = run_without_tray()
-# The service cannot be reached: the run fails on its one file and says so.
-check(bool(said) and said[0]["title"] == "Redact", "a run without a tray notifies when it is done: %s" % said[:1])
-try:
-    status = app.process.wait(timeout=30)
-except subprocess.TimeoutExpired:
-    status = None
-check(status == 0, "then the program ends with 0, as nothing shows and nothing could quit it (got %s)" % status)
-check(len(fakes.calls("notify")) == 1, "its notification went out before it ended")
-if status != 0:
-    print(app.log()[-4000:])
-app.end()
-fakes.stop()
+note = os.path.join(scratch, "run note.txt")
+missing = os.path.join(scratch, "no such note.txt")
+service = "http://127.0.0.1:%d/" % server.server_address[1]
+# On its terminal a run says where each result went, or why each file failed, and ends with 1
+# when any file failed.
+for name, base, args, status, line in [
+    ("a file read", service, ("extract", note), 0, "Saved "),
+    ("a missing file", service, ("extract", missing), 1, missing + ": The narv can't find a file there."),
+    ("the service unreachable", "http://127.0.0.1:9/", ("extract", note), 1,
+     "run note.txt: Extract: Could not reach the pond. Check your connection."),
+]:
+    fakes = Fakes("notifications")
+    with open(note, "w") as f:
+        f.write("Call Ada now")
+    app = App("run", *args, env={"NARV_BASE_URL": base})
+    try:
+        ended = app.process.wait(timeout=WAIT_LIMIT)
+    except subprocess.TimeoutExpired:
+        ended = None
+    said = [text for text in app.log().splitlines() if not text.startswith("[")]
+    check(ended == status, "a run from the terminal, %s: ends with %s (got %s)" % (name, status, ended))
+    check(any(text.startswith(line) for text in said), "a run from the terminal, %s: says %r (said %r)" % (name, line, said))
+    if name == "a file read":
+        saved = [text[len("Saved "):] for text in said if text.startswith("Saved ")]
+        check(len(saved) == 1 and saved[0].endswith("run note.md") and os.path.isfile(saved[0]),
+              "a run from the terminal says where its result went: %r" % saved)
+    if name != "a missing file":
+        check(len(fakes.calls("notify")) == 1, "a run from the terminal, %s: its notification went out before it ended" % name)
+    app.end()
+    fakes.stop()
 
 subprocess.run(["secret-tool", "clear", "service", "com.file-narv.device-key", "username", "device"])
 # Signed out, the run shows the main window to sign in: the program stays for it.
 fakes, app, said = run_without_tray()
 check(bool(said) and said[0]["title"] == "Sign in first", "a signed-out run asks for a sign-in")
+check(bool(until(lambda: SIGN_IN_FIRST in app.log())), "and tells its terminal so")
 check(until(lambda: visible("File Narvalet")), "and shows the main window")
 check(bool(until(lambda: "a window shows, so the program stays" in app.log())) and app.process.poll() is None,
       "and the program stays while its window shows")

@@ -58,7 +58,7 @@ void open_files(AppState& state, const std::vector<fs::path>& files) {
   state.publish_text("navigate", "\"/\"");
 }
 
-void handle(AppState& state, const Cli& cli) {
+void handle(AppState& state, const Cli& cli, std::shared_ptr<desktop::LaunchAnswer> answer) {
   auto app = state.handle();
   if (!cli.command) {
     if (!cli.files.empty())
@@ -85,8 +85,17 @@ void handle(AppState& state, const Cli& cli) {
       if (c.action) {
         // Held from here, before the task runs, so that another run's end cannot end this one.
         auto held = held_open(app);
-        spawn(state, [ops = c.action->operations(), files = c.files, held](AppState& s, std::stop_token stop) mutable {
-          anywhere::quick_run(s, ops, files, stop);
+        spawn(state, [ops = c.action->operations(), files = c.files, held, answer](AppState& s,
+                                                                                    std::stop_token stop) mutable {
+          // However the run ends, the terminal is answered: one that throws has failed.
+          std::shared_ptr<void> told(nullptr, [answer](void*) {
+            if (answer) answer->finish(1);
+          });
+          auto report = anywhere::run_from_terminal(s, ops, files, stop);
+          if (answer) {
+            for (const auto& line : report.lines) answer->say(line);
+            answer->finish(report.status);
+          }
           held.reset();  // a run that throws lets go with its task
         });
       }
@@ -96,7 +105,8 @@ void handle(AppState& state, const Cli& cli) {
   }
 }
 
-void second_launch(AppState& state, const std::vector<std::string>& arguments, const std::string& directory) {
+void second_launch(AppState& state, const std::vector<std::string>& arguments, const std::string& directory,
+                   std::shared_ptr<desktop::LaunchAnswer> answer) {
   Cli cli;
   try {
     cli = Cli::parse_from_launch(arguments, directory);
@@ -106,15 +116,15 @@ void second_launch(AppState& state, const std::vector<std::string>& arguments, c
     logger()->warn("ignored a launch: {}", text);
     return;
   }
-  handle(state, cli);
+  handle(state, cli, std::move(answer));
 }
 
-void startup_task(AppState& state, const Cli& cli) {
+void startup_task(AppState& state, const Cli& cli, std::shared_ptr<desktop::LaunchAnswer> answer) {
   if (state.has_key())
     state.signed_in();
   else
     state.set_session(Session::signed_out());
-  if (cli.command || !cli.files.empty()) handle(state, cli);
+  if (cli.command || !cli.files.empty()) handle(state, cli, std::move(answer));
   crash::send_stored(state.paths().crash(), state.base_url());
 }
 

@@ -101,7 +101,33 @@ bool judged_a_program(const fs::path& path) {
   return g_content_type_is_unknown(type.c_str()) && marked_runnable(path);
 }
 
+// Whether a file manager on the session bus took `uri` to show.
+bool shown_by_file_manager(const char* uri) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  const gchar* uris[] = {uri, nullptr};
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                 "org.freedesktop.FileManager1", "ShowItems",
+                                                 g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!answer) return false;
+  g_variant_unref(answer);
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> reveal(const fs::path& path, const OpenFolder& open_folder) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return std::string("That path can't be shown.");
+  const bool shown = shown_by_file_manager(uri);
+  g_free(uri);
+  if (shown) return std::nullopt;
+  // No file manager on the bus: its folder in whatever opens folders, at least.
+  if (!open_folder(path.parent_path())) return std::nullopt;
+  return std::string(kNoFileManager);
+}
 
 bool starts_a_program(const fs::path& path) {
   if (judged_a_program(path)) return true;

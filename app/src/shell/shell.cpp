@@ -128,24 +128,7 @@ class DesktopHandle : public AppHandle {
     return r;
   }
   std::optional<std::string> reveal(const fs::path& path) override {
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (!uri) return std::string("That path can't be shown.");
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    bool shown = false;
-    if (bus) {
-      const gchar* uris[] = {uri, nullptr};
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                nullptr, nullptr);
-      if (r) g_variant_unref(r), shown = true;
-      g_object_unref(bus);
-    }
-    if (error) g_error_free(error);
-    g_free(uri);
-    if (shown) return std::nullopt;
-    return open_path(path.parent_path());  // no file manager on the bus: its folder, at least
+    return shell::reveal(path, [this](const fs::path& folder) { return open_path(folder); });
   }
 
   std::optional<std::string> set_clipboard_text(const std::string& text) override {
@@ -303,6 +286,27 @@ class DesktopHandle : public AppHandle {
   fs::path idle_icon_, busy_icon_;
   std::mutex saving_mutex_;
   std::set<fs::path> saving_;
+};
+
+// The answer to this process's own launch: its standard error, and the status the program ends
+// with once its window layer has ended.
+class TerminalAnswer final : public desktop::LaunchAnswer {
+ public:
+  void say(std::string_view line) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+  void finish(int status) override {
+    int unset = kUnset;
+    status_.compare_exchange_strong(unset, status);
+  }
+  int status() const {
+    const int s = status_.load();
+    return s == kUnset ? 0 : s;
+  }
+
+ private:
+  static constexpr int kUnset = -1;
+  std::atomic<int> status_{kUnset};
 };
 
 // The desktop's file chooser, remembering where the user chose to save: pages may write there.
@@ -519,6 +523,8 @@ int run_window(int argc, char** argv, const Cli& cli) {
     if (handle) handle->chose_for_saving(path);
   });
   bool first_paint = false;
+  // This launch's own command line is carried out by the start-up task, which answers here.
+  auto own_launch = std::make_shared<TerminalAnswer>();
   o.on_close_requested = [has_tray_host](const std::string& label) { return label == "main" && has_tray_host; };
   o.on_page_loaded = [&](const std::string& label) {
     if (label != "main" || first_paint) return;
@@ -551,9 +557,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
     (*hotkeys_start)();
     integration::refresh_menu_entry();
     integration::refresh_log_in_entry(*autostart);
-    state->spawn([state, cli](std::stop_token) {
+    state->spawn([state, cli, own_launch](std::stop_token) {
       try {
-        launch::startup_task(*state, cli);
+        launch::startup_task(*state, cli, own_launch);
       } catch (const std::exception& e) {
         logger()->error("the start-up task failed: {}", e.what());
       }
@@ -563,8 +569,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
                                  context.config.updater.pubkey, context.config.version);
   };
   // The single-instance service: a second launch's command line reaches this callback.
-  o.on_command_line = [&](const std::vector<std::string>& arguments, const std::string& cwd, bool remote) {
-    if (remote) launch::second_launch(*state, arguments, cwd);
+  o.on_command_line = [&](const std::vector<std::string>& arguments, const std::string& cwd, bool remote,
+                          std::shared_ptr<desktop::LaunchAnswer> answer) {
+    if (remote) launch::second_launch(*state, arguments, cwd, std::move(answer));
     return 0;
   };
   try {
@@ -591,7 +598,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
     // services, the loggers and the other statics of the process.
     state->shutdown();
     hotkeys::stop_portal();
-    return ended_by != 0 ? 128 + ended_by : status;
+    if (ended_by != 0) return 128 + ended_by;
+    // A run from the terminal ends with what became of its files.
+    return status != 0 ? status : own_launch->status();
   } catch (const std::exception& e) {
     std::string message = std::string("error while running File Narvalet: ") + e.what();
     crash::write(paths.crash(), crash::message(message), crash::stack());

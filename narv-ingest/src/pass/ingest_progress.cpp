@@ -38,6 +38,9 @@ json::Json progress_json(const IngestProgress& p, std::uint64_t failed_from, jso
   out["graphTotal"] = p.graph_total;
   out["graphDone"] = p.graph_done;
   out["graphCurrent"] = json::or_null(p.graph_current);
+  out["embedding"] = p.embedding;
+  out["embedTotal"] = p.embed_total;
+  out["embedDone"] = p.embed_done;
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -898,6 +900,45 @@ bool FrameworkCommands::handle(Call& call) {
 
 namespace {
 
+// A second launch waiting for its answer: the command line object keeps its process waiting
+// until the last reference goes, when it exits with the status set last. GLib sets the status the
+// handler returns once it has returned, so an answer finished before that is handed back as the
+// handler's own.
+class RemoteAnswer final : public LaunchAnswer {
+ public:
+  explicit RemoteAnswer(GApplicationCommandLine* cl) : cl_(G_APPLICATION_COMMAND_LINE(g_object_ref(cl))) {}
+  ~RemoteAnswer() override { release(); }
+  void say(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    if (cl_) g_application_command_line_printerr(cl_, "%s\n", std::string(line).c_str());
+  }
+  void finish(int status) override {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = status;
+    if (in_handler_) return;
+    g_application_command_line_set_exit_status(cl_, status);
+    release();
+  }
+  // The handler returns `status`: gives the status it returns instead.
+  int handler_returns(int status) {
+    std::lock_guard lock(mutex_);
+    in_handler_ = false;
+    if (!finished_) return status;
+    release();
+    return *finished_;
+  }
+
+ private:
+  void release() {
+    if (cl_) g_object_unref(std::exchange(cl_, nullptr));
+  }
+  std::mutex mutex_;
+  GApplicationCommandLine* cl_;
+  bool in_handler_ = true;
+  std::optional<int> finished_;
+};
+
 gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   auto* impl = static_cast<Desktop::Impl*>(data);
   gint argc = 0;
@@ -913,7 +954,9 @@ gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) 
   }
   if (!impl->options.on_command_line) return 0;
   try {
-    return impl->options.on_command_line(args, cwd ? cwd : "", remote);
+    auto answer = remote ? std::make_shared<RemoteAnswer>(cl) : nullptr;
+    int status = impl->options.on_command_line(args, cwd ? cwd : "", remote, answer);
+    return answer ? answer->handler_returns(status) : status;
   } catch (const std::exception& e) {
     logger()->error("handling a command line failed: {}", e.what());
     return 1;

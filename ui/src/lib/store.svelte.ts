@@ -106,7 +106,7 @@ export class AppStore {
       }
     }
     pond.progress = report;
-    pond.running = payload.progress.done < payload.progress.total;
+    pond.running = payload.progress.done < payload.progress.total || payload.progress.embedding === true;
     // The documents stored so far, so that a long first pass is counted as it goes.
     if (typeof payload.documents === 'number') pond.documents = payload.documents;
   }

@@ -32,3 +32,28 @@ export function click(el: Element | undefined) {
   (el as HTMLElement).click();
   flushSync();
 }
+
+// Components a test mounts one after another, all unmounted by `closeAll` (in afterEach).
+export function mountedInTest() {
+  const closing: (() => void)[] = [];
+  return {
+    open<P extends Record<string, any>>(component: Component<P>, props = {} as P) {
+      const v = show(component, props);
+      closing.push(v.close);
+      return v.target;
+    },
+    closeAll() {
+      while (closing.length) closing.pop()!();
+    }
+  };
+}
+
+// Types `value` into a field as a person does (an input event), then submits its form.
+export function typeAndSubmit(field: Element | null, value: string) {
+  const input = field as HTMLInputElement;
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+  input.form!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  flushSync();
+}

@@ -301,6 +301,24 @@ function steps() {
   await finish('large batch', s);
 }
 
+// ---- names from outside: direction controls shown, each name isolated ---------------------------
+
+{
+  // "txt.exe" after a right-to-left override reads "exe.txt" where the override is obeyed.
+  const named = (i, filename) => ({ id: id(i), file: { path: `/home/ann/Downloads/${filename}`, filename, mime_type: 'application/octet-stream', size: 2_000 * i }, ops: {}, extracted: null, duration: null });
+  const files = ['\u202etxt.exe', 'عقد الإيجار.pdf', 'minutes.docx'].map((f, i) => named(i + 1, f));
+  const s = await open('/', { items: files, selected: ['extract'], options, combinedSummary: null, running: false, startedAt: null });
+  const { page } = s;
+  const rows = await page.locator('[data-item] bdi').allInnerTexts();
+  check('names: the override shows as a mark', rows[0] === '[U+202E]txt.exe', JSON.stringify(rows));
+  check('names: a right-to-left name stays as written', rows[1] === 'عقد الإيجار.pdf', JSON.stringify(rows));
+  check('names: the remove button names the file as shown', (await page.locator('[data-item]').first().locator('button[aria-label^="Remove"]').getAttribute('aria-label')) === 'Remove [U+202E]txt.exe');
+  await page.locator('[data-item]').first().getByRole('button').first().click();
+  check('names: the detail heading shows the mark too', (await page.locator('[data-detail] h2').innerText()) === '[U+202E]txt.exe');
+  await shot(page, 'workbench-names');
+  await finish('names from outside', s);
+}
+
 // ---- the drop window ----------------------------------------------------------------------------
 
 {

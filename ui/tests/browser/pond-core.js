@@ -104,7 +104,14 @@
       if (passphrase !== state.passphrase) throw "That's not the passphrase";
       change(id, { closed: false });
     },
-    pond_sync: () => null
+    pond_sync: () => null,
+    // The desktop refuses when the scenario says so, with its sentence.
+    open_path: () => {
+      if (state.openFails) throw state.openFails;
+    },
+    reveal: () => {
+      if (state.revealFails) throw state.revealFails;
+    }
   };
 
   async function ask(args) {

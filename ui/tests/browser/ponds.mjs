@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { checkAccessible, inSight } from './audit.mjs';
-import { graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
+import { documents, entities, graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
 import { browserPath, launch, resized, still } from './serve.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
@@ -115,6 +115,72 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await page.locator('[data-tab-documents] summary').click();
   await shot(page, 'pond-documents');
   await finish('filling and search', s);
+}
+
+// Names from outside that carry direction controls, and opens the desktop refuses.
+{
+  // "txt.exe" after a right-to-left override reads "exe.txt" where the override is obeyed.
+  const disguised = '\u202etxt.exe';
+  const shown = '[U+202E]txt.exe';
+  const docs = [...documents.slice(0, 4), { ...documents[0], id: 6, title: disguised, path: `/home/ann/Contracts/${disguised}` }];
+  const opener = "Couldn't open /home/ann/Contracts/Framework agreement.pdf: no program on this computer opens PDF documents";
+  const manager = "No file manager answered, so the narv couldn't show that file in its folder.";
+  const s = await openPage(
+    browser,
+    site,
+    `/ponds/${filling.id}`,
+    state({
+      snapshot: { ...state().snapshot, ponds: [{ ...filling, documents: 5, entities: 4 }, cloud, locked] },
+      documents: docs,
+      entities: [{ id: 7, type: 'Person', name: `Invoice ${disguised}`, aliases: [], mentionCount: 30 }, ...entities],
+      openFails: opener,
+      revealFails: manager
+    })
+  );
+  const { page } = s;
+  await tab(page, 'Documents');
+  await page.waitForSelector('[data-document]');
+  const card = page.locator('[data-document]').nth(0);
+  const titles = await page.locator('[data-document] bdi').allInnerTexts();
+  check('names: a document title shows its override as a mark', titles.includes(shown), JSON.stringify(titles));
+  // Drawn in the order it is stored: the mark first, then "txt.exe", left to right.
+  const order = await page.locator('[data-document] bdi', { hasText: 'txt.exe' }).evaluate((b) => {
+    const text = b.firstChild;
+    const at = (from, to) => {
+      const r = document.createRange();
+      r.setStart(text, from);
+      r.setEnd(text, to);
+      return r.getBoundingClientRect().left;
+    };
+    return [at(0, 1), at(8, 9), at(text.length - 1, text.length)];
+  });
+  check('names: the title reads left to right as stored', order[0] < order[1] && order[1] < order[2], JSON.stringify(order));
+  await shot(page, 'pond-names-documents');
+
+  // A failed open: the sentence over the screen, and nothing on it moves.
+  const tops = () => page.locator('[data-document]').evaluateAll((all) => all.map((d) => Math.round(d.getBoundingClientRect().top)));
+  const before = await tops();
+  await card.getByRole('button').first().click();
+  await page.waitForSelector('[data-toast]');
+  check('failed open: the core\'s sentence', (await textOf(page, '[data-toast] p')) === opener);
+  check('failed open: the list stays where it was', JSON.stringify(await tops()) === JSON.stringify(before), JSON.stringify([before, await tops()]));
+  const over = await page.locator('[data-toast]').evaluate((t) => getComputedStyle(t.parentElement).position);
+  check('failed open: the sentence lies over the screen', over === 'fixed', over);
+  await still(page);
+  await shot(page, 'pond-open-failed');
+  await card.getByRole('button', { name: 'Show in folder' }).click();
+  await page.waitForFunction((m) => document.querySelector('[data-toast] p')?.textContent === m, manager);
+  check('failed show in folder: no file manager answered', (await textOf(page, '[data-toast] p')) === manager);
+  check('failed show in folder: the list stays where it was', JSON.stringify(await tops()) === JSON.stringify(before));
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  check('the sentence goes when dismissed', (await page.locator('[data-toast]').count()) === 0);
+
+  await tab(page, 'Things');
+  await page.waitForSelector('[data-entity]');
+  const things = await page.locator('[data-entity] bdi').allInnerTexts();
+  check('names: a thing shows its override as a mark', things.includes(`Invoice ${shown}`), JSON.stringify(things));
+  await shot(page, 'pond-names-things');
+  await finish('names and failed opens', s);
 }
 
 // The tabs from the keyboard: a tab list whose arrows move the choice, each tab with its panel.

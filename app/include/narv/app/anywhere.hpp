@@ -32,4 +32,20 @@ std::string body(const core::QuickResult& result);
 // Links to the clipboard, the notification, the first written file revealed.
 void report(AppState& state, const core::QuickResult& result, const std::string& title);
 
+// Said to the terminal for a path that names no file, after the path.
+inline constexpr std::string_view kNoFileThere = "The narv can't find a file there.";
+inline constexpr std::string_view kSignInFirst =
+    "Sign in first: open File Narvalet and sign in to use it from here.";
+
+// What the command line's `run` tells its terminal: one line for each file that is not there,
+// for each result (where it went) and for each failure (its sentence), and the exit status, 1
+// when any file could not be done (or nothing could be run at all).
+struct TerminalReport {
+  std::vector<std::string> lines;
+  int status = 0;
+};
+// The quick run of `run` from a terminal, as quick_run, with its report to the terminal.
+TerminalReport run_from_terminal(AppState& state, const core::OperationSet& operations,
+                                 const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
+
 }  // namespace narv::app::anywhere

@@ -137,6 +137,10 @@ class Batch {
   // calling task waits for; returns when the run has ended (at once when it cannot start).
   // `resume` keeps what is done or skipped.
   void run(bool resume, std::stop_token stop = {});
+  // Books the next run for a caller who starts it soon (a page's command that hands the run to a
+  // task): none, or the sentence that says why no run can start now. A booked run counts as one
+  // under way until `run` begins, so that two callers are never both told theirs will run.
+  std::optional<std::string> book_run();
 
   // The steps' group runner: one pass over groups of the queued items that `filter` takes,
   // then one more for those that failed because the worker was waking up.
@@ -196,6 +200,7 @@ class Batch {
   std::mutex wake_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_wake_;
   runtime::TaskGroup calls_;  // the fire-and-forget service calls
+  bool booked_ = false;        // under the state lock: a run was booked and has not begun
 };
 
 }  // namespace narv::core

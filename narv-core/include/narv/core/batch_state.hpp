@@ -34,6 +34,12 @@ namespace batch {
 enum class Status { Queued, Running, Done, Error, Skipped };
 std::string_view to_string(Status status);
 
+// Why a run cannot start.
+inline constexpr std::string_view kStillRunning = "The narv is still chewing the last run.";
+inline constexpr std::string_view kNoFiles = "Drop some files in the pond first.";
+inline constexpr std::string_view kNothingPicked = "Pick something for the narv to do first.";
+inline constexpr std::string_view kNothingTakes = "The narv can't chew these files with what's picked.";
+
 }  // namespace batch
 
 // The outcome of one operation, written as an object whose first key "kind" names the variant.
@@ -149,7 +155,9 @@ struct BatchState {
   std::optional<std::size_t> index(const platform::Uuid& id) const;
   // No run under way, at least one item and one selected operation, and some selected
   // operation takes some item's file.
-  bool can_run() const;
+  bool can_run() const { return !why_not_run(); }
+  // The sentence that says why no run can start now; none when one can.
+  std::optional<std::string_view> why_not_run() const;
 };
 
 // The result of a run outside the main window.

@@ -69,6 +69,8 @@ class VideoJobRunner {
   // Said when the service's upload plan cannot carry the whole video.
   static constexpr std::string_view kBadPlan = "The narv was asked to upload this video in parts that can't hold it.";
   static constexpr std::string_view kNotRedacted = "The video could not be redacted.";
+  // Said on a video whose job the user cancelled while a run followed it.
+  static constexpr std::string_view kCancelled = "Cancelled";
   // Said when a finished job has no result parts for a video that had bytes.
   static constexpr std::string_view kEmptyResult = "The redacted video came back empty.";
   // Parts are numbered in 32 bits on the wire, from 0.
@@ -89,8 +91,16 @@ class VideoJobRunner {
               std::stop_token stop = {}) const;
 
   // Asks for the job at once, then after each wait of the poll intervals while it is under way;
-  // gives its final record. Throws NarvError.
+  // gives its final record. A job the user cancels meanwhile (`user_cancelled`) ends the follow
+  // at once with its last record marked cancelled, whatever the service says next. Throws
+  // NarvError.
   api::VideoJob follow(const std::string& job_id, const Update& update, std::stop_token stop = {}) const;
+
+  // The service accepted the user's cancel of `job_id`: every run of this runner that carries that
+  // job ends now, its video failing with kCancelled, instead of waiting for a status that may
+  // never come (a service can go on saying "running"). True when some run carried it. Safe from
+  // any thread; the runner's settings stay as they were built.
+  bool user_cancelled(const std::string& job_id) const;
 
   // Saves the job's result into `folder` under the service's name for it (reduced to a plain
   // file name), else `fallback_name` when the service's name is unusable (also when it is too
@@ -119,13 +129,18 @@ class VideoJobRunner {
   std::uint32_t max_retries() const { return max_retries_; }
 
  private:
+  // The jobs the runs carry, each with the stop that ends its run when the user cancels it.
+  struct Carried;
+  class Watch;
   static bool retryable(const api::NarvError& error);
+  api::VideoJob follow_watched(const std::string& job_id, const Update& update, const Watch& watch) const;
 
   std::shared_ptr<NarvService> service_;
   std::shared_ptr<runtime::Sleeper> sleep_;
   std::vector<std::chrono::seconds> poll_intervals_{std::chrono::seconds(2), std::chrono::seconds(3),
                                                     std::chrono::seconds(5)};
   std::uint32_t max_retries_ = 3;
+  std::shared_ptr<Carried> carried_;
 };
 
 namespace video_jobs {

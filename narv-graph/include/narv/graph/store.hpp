@@ -144,6 +144,14 @@ class PondStore {
 
   // Embeddings.
 
+  // How many passages the pond holds, and how many of them have an embedding.
+  struct PassageCounts {
+    std::int64_t all = 0;
+    std::int64_t embedded = 0;
+  };
+  // Both 0 when the counts cannot be read. A scan of the passages: for the start of a backfill,
+  // not for every change.
+  PassageCounts passage_counts() noexcept;
   // Up to n passages without an embedding (no order promised). Empty only when none is left.
   std::vector<ChunkText> chunks_missing_embeddings(std::size_t n);
   void set_embeddings(const std::vector<ChunkEmbedding>& embeddings);

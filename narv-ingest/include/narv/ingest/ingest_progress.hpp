@@ -61,13 +61,18 @@ struct IngestProgress {
   std::uint64_t graph_total = 0;
   std::uint64_t graph_done = 0;
   std::optional<std::string> graph_current;  // the title of the document read into the graph
+  // The search model giving passages their vectors: while it does, and how far it has come.
+  bool embedding = false;
+  std::uint64_t embed_total = 0;  // passages in the pond
+  std::uint64_t embed_done = 0;   // of those, with a vector
 
   friend bool operator==(const IngestProgress&, const IngestProgress&) = default;
 };
 
 // {"total", "done", "current", "failed", "failedFrom", "failedChanges", "missingFolders",
-//  "graphTotal", "graphDone", "graphCurrent"}, in this order; absent texts are null. "failed"
-// is the whole list: "failedFrom" is 0, "failedChanges" the settings that made it.
+//  "graphTotal", "graphDone", "graphCurrent", "embedding", "embedTotal", "embedDone"}, in this
+// order; absent texts are null. "failed" is the whole list: "failedFrom" is 0, "failedChanges"
+// the settings that made it.
 void to_json(json::Json& out, const IngestProgress& progress);
 
 // The progress as a series of reports to one listener carries it: each report's "failed" holds

@@ -1,6 +1,7 @@
 // How the pond graph is drawn and laid out.
 import type { StylesheetJson } from 'cytoscape';
 import { coseDefaults, type CoseOptions } from './cose-layout';
+import { outsideName } from '$lib/names';
 
 const ink = '#0a2a40';
 
@@ -127,11 +128,11 @@ export type GraphEdge = {
 };
 export type GraphPayload = { nodes: GraphNode[]; edges: GraphEdge[]; emptyText: string | null };
 
-// The payload as graph elements: nodes with every field as data, edges with theirs and an id
-// from their place in the list.
+// The payload as graph elements: nodes with every field as data (names with their direction
+// controls shown), edges with theirs and an id from their place in the list.
 export function graphElements(data: GraphPayload) {
   return [
-    ...data.nodes.map((n) => ({ group: 'nodes' as const, data: { ...n } })),
+    ...data.nodes.map((n) => ({ group: 'nodes' as const, data: { ...n, label: outsideName(n.label) } })),
     ...data.edges.map((e, i) => ({ group: 'edges' as const, data: { ...e, id: `link${i}` } }))
   ];
 }

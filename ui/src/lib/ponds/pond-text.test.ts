@@ -11,7 +11,7 @@ import {
   joinFailures,
   lastComponent,
   longDay,
-  mappingLine,
+  mappingCount,
   passphraseProblem,
   progressShare,
   raiseCitations,
@@ -103,9 +103,7 @@ describe('the passphrase rule', () => {
 
 describe('progress', () => {
   it('counts the document being mapped from one', () => {
-    expect(mappingLine(progress({ graphDone: 0, graphTotal: 3, graphCurrent: 'Lease.pdf' }))).toBe(
-      'Mapping Lease.pdf (1 of 3)…'
-    );
+    expect(mappingCount(progress({ graphDone: 0, graphTotal: 3, graphCurrent: 'Lease.pdf' }))).toBe('(1 of 3)…');
   });
   it.each([
     [0, 0, 0],

@@ -35,11 +35,16 @@ export type Progress = {
   graphTotal: number;
   graphDone: number;
   graphCurrent: string | null;
+  // The search model giving the passages their vectors: while it does, passages with one of all.
+  embedding?: boolean;
+  embedTotal?: number;
+  embedDone?: number;
 };
 
-// The line shown while the graph pass maps one document after another.
-export function mappingLine(p: Progress): string {
-  return `Mapping ${p.graphCurrent} (${p.graphDone + 1} of ${p.graphTotal})…`;
+// The count after the title on the line shown while the graph pass maps one document after
+// another ("Mapping Lease.pdf (1 of 3)…"; the title is shown apart, as every name from outside).
+export function mappingCount(p: Progress): string {
+  return `(${p.graphDone + 1} of ${p.graphTotal})…`;
 }
 
 // The order of the core's lists: by the bytes of UTF-8, that is by code point. JavaScript's own
@@ -88,9 +93,22 @@ export function joinFailures(kept: Progress | null | undefined, report: Progress
   return fresh(joined);
 }
 
-// The share of the bar that is filled, from 0 to 1.
+// The share of the bar that is filled, from 0 to 1: the files read, or while the search model
+// works, the passages that have their vectors.
 export function progressShare(p: Progress): number {
+  if (p.embedding) return p.embedTotal ? Math.min(1, (p.embedDone ?? 0) / p.embedTotal) : 0;
   return p.total > 0 ? Math.min(1, p.done / p.total) : 0;
+}
+
+// The line under the bar while the search model works, and the one left when it has stopped:
+// how many passages search finds by what they mean. None before it ever started.
+export function embeddingLine(p: Progress): string | null {
+  const total = p.embedTotal ?? 0;
+  if (total === 0) return null;
+  const done = (p.embedDone ?? 0).toLocaleString();
+  if (p.embedding) return `Learning what the passages mean: ${done} of ${total.toLocaleString()}…`;
+  if ((p.embedDone ?? 0) >= total) return `All ${total.toLocaleString()} passages can be found by what they mean.`;
+  return `${done} of ${total.toLocaleString()} passages can be found by what they mean; the rest wait for the search model.`;
 }
 
 // Folders chosen in the dialog join the list after those already there, each once.

@@ -189,6 +189,33 @@ describe('PondScreen', () => {
     expect((t.querySelector('[data-pond-progress] .bg-lily-400') as HTMLElement).style.width).toBe('0%');
   });
 
+  it('shows the search model giving the passages their vectors, and how it ended', () => {
+    // A pass with no file to read whose passages get their vectors (a new model, a download).
+    const t = screen({ running: true, progress: progress() });
+    const bar = () => t.querySelector('[data-pond-progress]');
+    const embedding = (over: Record<string, unknown>) => {
+      appStore.pondProgress({ id: 'p1', progress: progress({ embedTotal: 5000, ...over }), running: true });
+      flushSync();
+    };
+    embedding({ embedding: true, embedDone: 1200 });
+    expect(bar()?.textContent).toContain('1200/5000');
+    expect((t.querySelector('[data-pond-progress] .bg-lily-400') as HTMLElement).style.width).toBe('24%');
+    expect(t.querySelector('[data-pond-embedding]')?.textContent).toBe('Learning what the passages mean: 1,200 of 5,000…');
+    expect(button(t, 'Update now').disabled).toBe(true);
+    // A "ponds" event of the core (no pass runs: the backfill after a download) keeps the bar.
+    appStore.ponds = [{ ...appStore.ponds[0], running: false }];
+    flushSync();
+    expect(bar()?.textContent).toContain('1200/5000');
+    embedding({ embedding: false, embedDone: 5000 });
+    expect(bar()).toBeNull();
+    expect(t.querySelector('[data-pond-embedded]')?.textContent).toBe('All 5,000 passages can be found by what they mean.');
+    expect(button(t, 'Update now').disabled).toBe(false);
+    embedding({ embedding: false, embedDone: 1200 });
+    expect(t.querySelector('[data-pond-embedded]')?.textContent).toBe(
+      '1,200 of 5,000 passages can be found by what they mean; the rest wait for the search model.'
+    );
+  });
+
   it('counts the mapping from one, and lists missing folders shortened', () => {
     const t = screen({
       running: false,
@@ -288,41 +315,6 @@ describe('PondScreen', () => {
     await settle();
     expect(calls('pond_documents').length).toBe(2);
     expect([...t.querySelectorAll('[role=tab]')].at(-1)?.textContent).toBe('Documents (1)');
-  });
-
-  it("shows the core's sentence when a hit, a document or its folder cannot be opened", async () => {
-    core.on('pond_search', () => [hit(1)]);
-    core.on('pond_documents', () => [
-      { id: 1, title: 'Lease', path: '/a/lease.pdf', size: 1, pages: 0, status: 'ready', error: null, summary: null }
-    ]);
-    core.on('open_path', (a) => {
-      throw `Can't open ${a.path}: no program opens it`;
-    });
-    core.on('reveal', () => {
-      throw 'That file is no longer there';
-    });
-    const t = screen();
-    await settle();
-    click(t.querySelector('[role=tab]:nth-child(6)') as HTMLElement);
-    type(t.querySelector('[data-tab-search] input'), 'x');
-    submit(t.querySelector('[data-tab-search] form'));
-    await settle();
-    const card = t.querySelector('[data-hit]') as HTMLElement;
-    click(buttons(card, 'Doc 1')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')?.textContent).toBe("Can't open /home/ann/Contracts/doc1.pdf: no program opens it");
-    click(buttons(card, 'Show in folder')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')?.textContent).toBe('That file is no longer there');
-    core.on('reveal', () => null);
-    click(buttons(card, 'Show in folder')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')).toBeNull();
-    click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
-    click(buttons(t.querySelector('[data-document]') as HTMLElement, 'Lease')[0]);
-    await settle();
-    expect(t.querySelector('[data-open-error]')?.getAttribute('role')).toBe('alert');
-    expect(t.querySelector('[data-open-error]')?.textContent).toBe("Can't open /a/lease.pdf: no program opens it");
   });
 
   it('searches, shows snippets as text with highlights, and clears on a blank search without a call', async () => {

@@ -39,6 +39,19 @@ struct WindowOptions {
   bool incognito = false;
 };
 
+// The answer to a launch from a terminal: lines on the launching process's standard error, and
+// its exit status. Any thread. A second launch's process waits while a copy is kept, and exits
+// with the status given to `finish` (or, when the last copy goes unfinished, the status the
+// command-line callback returned).
+class LaunchAnswer {
+ public:
+  virtual ~LaunchAnswer() = default;
+  // One line; its line feed is added.
+  virtual void say(std::string_view line) = 0;
+  // Ends the answer; later calls do nothing.
+  virtual void finish(int status) = 0;
+};
+
 struct DesktopOptions {
   std::string application_id;  // "com.quintaro.filenarv"
   std::string name;            // shown as the automation session's browser name
@@ -60,8 +73,11 @@ struct DesktopOptions {
   std::function<void()> on_ready;
   // The command line of a launch: of this one (remote false) or of a second launch whose
   // arguments and working folder reach this first instance (remote true). The second launch exits
-  // with the value returned.
-  std::function<int(const std::vector<std::string>& argv, const std::string& cwd, bool remote)> on_command_line;
+  // with the value returned, unless the callback keeps `answer` (given for a second launch only,
+  // null for this one) to tell it later.
+  std::function<int(const std::vector<std::string>& argv, const std::string& cwd, bool remote,
+                    std::shared_ptr<LaunchAnswer> answer)>
+      on_command_line;
   // The user asked to close a window: true hides it instead (the shell's choice), false closes it.
   std::function<bool(const std::string& label)> on_close_requested;
   // A window's page has finished loading (the boot page; the screens then start on their own).

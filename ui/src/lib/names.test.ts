@@ -1,0 +1,161 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { pageBridge } from '$lib/bridge';
+import { FakeCore } from '$lib/fake-core';
+import { outsideName } from '$lib/names';
+import { appStore, defaultBatch } from '$lib/store.svelte';
+import { click, mountedInTest, settle, typeAndSubmit } from '$lib/test-mount';
+import ItemDetail from '$lib/batch/ItemDetail.svelte';
+import Workbench from '$lib/batch/Workbench.svelte';
+import { graphElements } from '$lib/ponds/graph-style';
+import PondQuestions from '$lib/ponds/PondQuestions.svelte';
+import PondScreen from '$lib/ponds/PondScreen.svelte';
+import ReviewTab from '$lib/ponds/ReviewTab.svelte';
+import ThingsTab from '$lib/ponds/ThingsTab.svelte';
+import TimelineTab from '$lib/ponds/TimelineTab.svelte';
+import HistoryScreen from '$lib/screens/HistoryScreen.svelte';
+import VideosScreen from '$lib/screens/VideosScreen.svelte';
+
+vi.mock('$app/navigation', () => ({ goto: async () => {} }));
+vi.mock('$lib/ponds/PondGraphView.svelte', () => ({ default: () => {} }));
+
+// "txt.exe" after a right-to-left override: it reads "exe.txt" where the override is obeyed.
+const disguised = '\u202etxt.exe';
+const shown = '[U+202E]txt.exe';
+
+describe('outsideName', () => {
+  it.each([
+    ['report.pdf', 'report.pdf'],
+    [disguised, shown],
+    ['a\u202dLRO\u202c.pdf', 'a[U+202D]LRO[U+202C].pdf'],
+    ['\u202a\u202b\u202c\u202d\u202e', '[U+202A][U+202B][U+202C][U+202D][U+202E]'],
+    ['\u2066\u2067\u2068\u2069', '[U+2066][U+2067][U+2068][U+2069]'],
+    ['\u200e\u200f\u061c', '[U+200E][U+200F][U+061C]'],
+    // Names in right-to-left scripts and joiners are names, not disguises.
+    ['عقد الإيجار.pdf', 'عقد الإيجار.pdf'],
+    ['חוזה.docx', 'חוזה.docx'],
+    ['👩‍💻 notes.md', '👩‍💻 notes.md'],
+    [null, ''],
+    [undefined, '']
+  ])('%j shows as %j', (name, expected) => expect(outsideName(name)).toBe(expected));
+});
+
+let core: FakeCore;
+const { open, closeAll } = mountedInTest();
+beforeEach(() => {
+  core = new FakeCore();
+  for (const cmd of ['pond_documents', 'pond_entities', 'pond_timeline', 'pond_proposals']) core.on(cmd, () => []);
+  core.on('pond_ontology', () => ({ entityTypes: [], relationTypes: [] }));
+});
+afterEach(closeAll);
+
+const file = { path: `/home/ann/Downloads/${disguised}`, filename: disguised, mime_type: 'application/octet-stream', size: 10 };
+const item = { id: 'i1', file, ops: {}, extracted: null, duration: null };
+const pond = {
+  id: 'p1', name: disguised, folders: ['/home/ann'], mode: 'local', template: 'general', locked: false, closed: false,
+  masking: null, answers: false, entities: 1, running: false, documents: 1, progress: null
+};
+const entity = { id: 1, type: 'Person', name: disguised, aliases: [disguised], mentionCount: 1 };
+const passage = { chunkId: 1, documentId: 1, title: disguised, path: file.path, page: null, text: 'x', snippet: '', score: 1 };
+const tab = (t: HTMLElement, name: string) =>
+  click([...t.querySelectorAll('[role=tab]')].find((b) => b.textContent?.startsWith(name)));
+
+// Every place that shows a name from outside, with how to reach it.
+const places: [string, () => Promise<HTMLElement>][] = [
+  ['a file on the workbench', async () => {
+    appStore.batch = { ...defaultBatch(), items: [item] };
+    const t = open(Workbench);
+    await settle();
+    return t;
+  }],
+  ["a file's detail", async () => open(ItemDetail, { item })],
+  ['a history entry', async () => {
+    appStore.history = [{ id: 'h1', date: '2026-12-14T09:30:00Z', filename: disguised, source: file.path, operations: ['extract'], failed: [], outputs: [], piiFound: 0, summary: null, link: null }];
+    return open(HistoryScreen);
+  }],
+  ['a video job', async () => {
+    appStore.jobs = [{ id: 'j1', kind: 'video-redact', status: 'running', filename: disguised, progress: 0.5, queue_position: null, error: null }];
+    core.on('jobs_refresh', () => appStore.jobs);
+    const t = open(VideosScreen);
+    await settle();
+    return t;
+  }],
+  ["a pond's name", async () => {
+    appStore.ponds = [pond];
+    return open(PondScreen, { id: 'p1' });
+  }],
+  ['a pond document title', async () => {
+    appStore.ponds = [pond];
+    core.on('pond_documents', () => [{ id: 1, title: disguised, path: file.path, size: 1, pages: 0, status: 'ready', error: null, summary: null }]);
+    const t = open(PondScreen, { id: 'p1' });
+    await settle();
+    tab(t, 'Documents');
+    return t.querySelector('[data-document]') as HTMLElement;
+  }],
+  ['a search hit', async () => {
+    appStore.ponds = [pond];
+    core.on('pond_search', () => [passage]);
+    const t = open(PondScreen, { id: 'p1' });
+    await settle();
+    tab(t, 'Search');
+    typeAndSubmit(t.querySelector('[data-tab-search] input'), 'x');
+    await settle();
+    return t.querySelector('[data-hit]') as HTMLElement;
+  }],
+  ['a thing in the Things tab', async () => {
+    core.on('pond_entities', () => [entity]);
+    const t = open(ThingsTab, { pond: 'p1', open: null });
+    await settle();
+    return t;
+  }],
+  ["a thing's page, its other names and its mentions", async () => {
+    core.on('pond_entity', () => ({ entity, neighbours: [], mentions: [{ ...passage }] }));
+    const t = open(ThingsTab, { pond: 'p1', open: 1 });
+    await settle();
+    return t.querySelector('[data-entity-page]') as HTMLElement;
+  }],
+  ['a Timeline entry and who is with it', async () => {
+    core.on('pond_timeline', () => [{ day: '2019-07-04', label: '4 July', chunkId: 1, title: disguised, path: file.path, with: [disguised] }]);
+    const t = open(TimelineTab, { pond: 'p1' });
+    await settle();
+    return t;
+  }],
+  ['a merge proposal', async () => {
+    core.on('pond_proposals', () => [{ id: 5, a: entity, b: { ...entity, id: 2 }, reason: 'Similar person names' }]);
+    const t = open(ReviewTab, { pond: 'p1' });
+    await settle();
+    return t;
+  }],
+  ['a chat source', async () => {
+    core.on('pond_ask', async (args) => {
+      const id = args.onEvent.__narvChannel;
+      const turn = { question: 'q', answer: '', sources: { '1': passage }, facts: [] };
+      pageBridge.channel(id, 0, { kind: 'found', turn });
+      return { envelope: JSON.stringify({ ok: { ...turn, error: null }, ch: [[id, 1]] }) };
+    });
+    const t = open(PondQuestions, { pond: { ...pond, name: 'Contracts' } });
+    typeAndSubmit(t.querySelector('form input'), 'q');
+    await settle();
+    return t.querySelector('[data-sources]') as HTMLElement;
+  }]
+];
+
+describe('a name from outside', () => {
+  it.each(places)('%s: shows its direction controls and stands isolated', async (_, reach) => {
+    const t = await reach();
+    expect(t).not.toBeNull();
+    const isolated = [...t.querySelectorAll('bdi')].map((b) => b.textContent);
+    expect(isolated).toContain(shown);
+    expect(isolated.every((text) => text === shown)).toBe(true);
+    expect(t.textContent).not.toContain('\u202e');
+    expect(t.innerHTML).not.toContain('\u202e');
+  });
+
+  it('in the graph: the labels show the controls', () => {
+    const [node] = graphElements({
+      nodes: [{ id: 'e1', label: disguised, kind: 'entity', ref: 1, type: 'Person', weight: 1, color: '#fff' }],
+      edges: [],
+      emptyText: null
+    });
+    expect(node.data.label).toBe(shown);
+  });
+});
