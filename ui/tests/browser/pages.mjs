@@ -279,8 +279,9 @@ for (const [label, placed] of Object.entries(headings))
   await finish('update', s);
 }
 
-// An error thrown: a failing command the page leaves and an uncaught error reach the core, and
-// nothing shows; a change the core couldn't save shows its sentence and is not reported.
+// An error thrown: an uncaught error reaches the core and nothing shows; an open the desktop
+// refuses says why in the toast, and a change the core couldn't save shows its sentence on the
+// screen and is not made; neither of those is reported, since the user was told.
 {
   const scenario = base(signedIn);
   scenario.fail = { reveal: 'That file is gone', history_clear: 'Couldn’t save the history: No space left on device' };
@@ -288,21 +289,24 @@ for (const [label, placed] of Object.entries(headings))
   await welcomed(s);
   const { page } = s;
   await page.waitForSelector('[data-screen="history"]');
-  await page.getByRole('button', { name: 'Show output' }).first().click();
   await page.evaluate(() => setTimeout(() => { throw new Error('boom at the page'); }));
-  await page.waitForFunction(() => window.__fake.sent.filter((s) => s.cmd === 'report_error').length >= 2);
+  await page.waitForFunction(() => window.__fake.sent.some((s) => s.cmd === 'report_error'));
   const reports = (await sent(page, 'report_error')).map((r) => r.args.message);
-  check('error: the rejection reported', reports.includes('That file is gone'), JSON.stringify(reports));
   check('error: the uncaught error reported', reports.some((m) => m.includes('boom at the page')), JSON.stringify(reports));
   check('error: nothing shown', (await page.locator('[role=alert]').count()) === 0);
+  await page.getByRole('button', { name: 'Show output' }).first().click();
+  await page.waitForSelector('[data-toast]');
+  check('error: the refused open said', (await text(page, '[data-toast] p')) === 'That file is gone');
   await page.getByRole('button', { name: 'Clear history' }).click();
-  await page.waitForSelector('[role=alert]');
-  check('error: the failed save said', (await text(page, '[role=alert]')) === 'Couldn’t save the history: No space left on device');
+  await page.waitForSelector('[data-screen="history"] [role=alert]');
+  check('error: the failed save said',
+    (await text(page, '[data-screen="history"] [role=alert]')) === 'Couldn’t save the history: No space left on device');
   check('error: the failed save kept the list', (await page.locator('[data-entry]').count()) === 4);
   const after = (await sent(page, 'report_error')).map((r) => r.args.message);
-  check('error: the failed save not reported', !after.some((m) => m.includes('No space left')), JSON.stringify(after));
-  // The two failures made on purpose are the only ones.
-  await finish('error', s, ['page error: That file is gone', 'page error: boom at the page']);
+  check('error: what was said not reported', !after.some((m) => m.includes('No space left') || m.includes('That file is gone')),
+    JSON.stringify(after));
+  // The failure made on purpose that no one was told of is the only one.
+  await finish('error', s, ['page error: boom at the page']);
 }
 
 // axe runs beside the pages' policy, not through it: after it has audited a screen, a script the
