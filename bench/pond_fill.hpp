@@ -20,7 +20,7 @@ inline graph::PondDocument stored_document(std::string path, std::string folder,
   doc.path = std::move(path);
   doc.folder = std::move(folder);
   doc.title = std::move(title);
-  doc.content_hash = "0";
+  doc.content_hash = std::string(1, '0');
   doc.modified_at = doc.ingested_at = graph::DbDate::now();
   return doc;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -266,6 +267,8 @@ std::size_t background_threads() {
 // the document session's pool), so that a query's work takes the processors from them; the
 // threads that serve queries, and the pool that served the backfill's call, keep theirs.
 TEST_F(LocalEmbedderTest, ABackfillEmbedsAtBackgroundPriorityAndQueriesDoNot) {
+  // A test run that is itself at the lowest priority has every thread there.
+  if (getpriority(PRIO_PROCESS, 0) == 19) GTEST_SKIP() << "the test runs at background priority itself";
   LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{2});
   const auto query = embedder.embed_query("fish");
   EXPECT_EQ(background_threads(), 1u) << "the document session's one pool thread";

@@ -280,7 +280,9 @@ TEST(JsonPieces, AListIsCutBetweenItsItemsAlone) {
     EXPECT_EQ(runs->size(), c.runs);
     std::string joined;
     for (std::size_t i = 0; i < runs->size(); ++i) {
-      if (i + 1 < runs->size()) EXPECT_GE((*runs)[i].size(), c.bytes);
+      if (i + 1 < runs->size()) {
+        EXPECT_GE((*runs)[i].size(), c.bytes);
+      }
       EXPECT_TRUE(nlohmann::json::parse("[" + std::string((*runs)[i]) + "]").is_array());
       joined += (i ? "," : "") + std::string((*runs)[i]);
     }

@@ -405,8 +405,9 @@ PageOfReply page_of(const std::vector<std::string>& scripts) {
     for (auto& item : parts.at(key)) items.push_back(item);
     parts.erase(key);
   }
-  if (call.size() > 3)
+  if (call.size() > 3) {
     for (std::uint64_t key : call[3]) EXPECT_EQ(parts.erase(key), 1u) << key;
+  }
   // The page keeps no part.
   EXPECT_TRUE(parts.empty());
   if (page.envelope.is_null()) {
