@@ -49,3 +49,8 @@ export function renderMarkdown(text: string): string {
   return DOMPurify.sanitize(marked.parse(text, markdownOptions) as string, settings) as string;
 }
 
+// Markup that marked wrote, cleaned as above, as nodes of this document ready to be inserted.
+export function cleanNodes(html: string): DocumentFragment {
+  hook();
+  return DOMPurify.sanitize(html, { ...settings, RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
+}

@@ -236,6 +236,8 @@ function steps() {
   for (const p of pieces.slice(30)) await page.evaluate((t) => window.__asks[0].piece(t), p);
   await page.evaluate(() => window.__asks[0].end({ error: null }));
   await page.getByRole('button', { name: 'Send' }).waitFor();
+  // The answer is drawn with the next frame.
+  await page.waitForFunction(() => document.querySelector('[data-role=assistant]')?.textContent.includes('See the scheme.'));
   const link = page.locator('[data-role=assistant] a');
   check('chat: the answer rendered', (await page.locator('[data-role=assistant] strong').innerText()) === '£1,250');
   check('chat: the user bubble is lily 200', (await look(page.locator('[data-role=user]'))).background === 'rgb(201, 242, 164)');

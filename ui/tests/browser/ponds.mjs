@@ -228,6 +228,8 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await shot(page, 'pond-ask-streaming');
   await page.waitForFunction(() => window.__fake.letGo());
   await page.getByRole('button', { name: 'Ask' }).waitFor();
+  // The answer is drawn with the next frame.
+  await page.waitForFunction(() => document.querySelector('[data-answer-text]')?.textContent.includes('payment schedule'));
   const answer = await textOf(page, '[data-answer-text]');
   check('ask: the whole answer', answer.includes('Alice Martin reports to Northwind every month') && answer.includes('each instalment'), answer);
   check('ask: citations raised', (await page.locator('[data-answer-text] sup').allInnerTexts()).join() === '[1],[3]');
