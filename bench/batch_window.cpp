@@ -39,6 +39,7 @@
 #include "narv/platform/process.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/testing/app_harness.hpp"
+#include "bench_window.hpp"
 #include "text_maker.hpp"
 
 using nlohmann::json;
@@ -475,28 +476,12 @@ int run_plan(const Plan& plan, char* program) {
   Bench bench(plan, core, router);
   for (std::size_t i = 0; i < plan.files; ++i) bench.files.push_back(core.file(fmt::format("doc{:04}.pdf", i), "%PDF"));
 
-  desk::DesktopOptions o = app::config::desktop_options(context);
-  o.application_id += ".benchbatch";
-  o.gate = [&context](std::string_view label, std::string_view command) {
-    return command.starts_with("bench_") || context.permissions.allows(label, command);
-  };
-  o.handler = &bench;
-  o.unique = false;
-  auto main_window = app::config::window_options(context.config.windows.at(0));
-  main_window.visible = true;
-  o.windows = {main_window};
-  desk::Desktop* target = nullptr;
-  o.on_page_loaded = [&target](const std::string& label) { target->evaluate(label, kWhenReady); };
-  desk::Desktop desktop(std::move(o));
-  target = &desktop;
+  auto window = narv::bench::bench_window(context, bench, "batch", kWhenReady);
+  desk::Desktop& desktop = *window;
   bench.desktop = &desktop;
-  core.handle->keep_payloads(false);
-  core.handle->forward_events(
-      [&desktop](std::string_view event, const std::string& payload) { desktop.emit(std::string(event), payload); },
-      [&desktop, &bench](std::string_view event, app::AppHandle::LatestPayload payload) {
-        if (event == "batch") ++bench.published;
-        desktop.emit_latest(std::string(event), std::move(payload));
-      });
+  narv::bench::forward_events(*core.handle, desktop, [&bench](std::string_view event) {
+    if (event == "batch") ++bench.published;
+  });
   char* argv[] = {program, nullptr};
   desktop.run(1, argv);
   return bench.status;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "narv/core/chat_answer.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::app {
@@ -17,6 +18,7 @@ core::chat::Reply ChatSession::ask(const std::string& asked, const std::function
 
   auto stream = service->chat(documents, messages, conversation_summary, continuation_token);
   std::string answer;
+  core::chat::AnswerBound bound;
   for (;;) {
     if (stop.stop_requested()) {
       messages.push_back({api::Role::Assistant, answer});
@@ -40,9 +42,15 @@ core::chat::Reply ChatSession::ask(const std::string& asked, const std::function
     }
     const auto& event = std::get<api::ChatEvent>(*item);
     if (const auto* delta = event.get<api::ChatEvent::Delta>()) {
-      answer += delta->text;
-      on_delta(delta->text);
-      turns.back().text = answer;
+      // The visible turn grows by the piece, as the answer does: never a copy of the whole.
+      const std::string piece = bound.take(delta->text);
+      answer += piece;
+      turns.back().text += piece;
+      on_delta(piece);
+      if (bound.reached()) {
+        messages.push_back({api::Role::Assistant, answer});
+        break;  // the rest of the answer is not read: dropping the stream ends its request
+      }
     } else if (const auto* context = event.get<api::ChatEvent::Context>()) {
       conversation_summary = context->conversation_summary.empty()
                                  ? std::nullopt

@@ -1,6 +1,7 @@
 #include <future>
 
 #include "app_testing.hpp"
+#include "narv/testing/long_answer.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -125,6 +126,24 @@ TEST(BatchChat, TheRepliesErrorFollowsTheStream) {
     auto session = app.state->chat(*platform::Uuid::parse(id));
     EXPECT_EQ(session->messages.back().content, c.answer);
   }
+}
+
+TEST(BatchChat, AnAnswerPastItsBoundIsCutAtACharacterAndSaysSo) {
+  // What the service sends after the bound (here an error) is never read.
+  std::string body;
+  for (const auto& piece : narv::testing::answer_past_the_bound()) body += "data: " + json({{"delta", piece}}).dump() + "\n\n";
+  body += "data: {\"error\":\"read past the bound\"}\n\n";
+  AppHarness app({.device_key = "k"});
+  app.service.on("POST", "/api/v1/chat", Reply::events(body, 4096));
+  std::string id = open_chat(app);
+  auto channel = std::make_shared<RecordingChannel>();
+  EXPECT_EQ(reply_of(app.call("chat_ask", ask(id, "Go on"), channel)), json::parse(R"({"error":null})"));
+  std::string joined;
+  for (const auto& m : channel->messages()) joined += parse(m).get<std::string>();
+  narv::testing::expect_cut_at_the_bound(joined);
+  auto session = app.state->chat(*platform::Uuid::parse(id));
+  EXPECT_EQ(session->turns.back().text, joined);
+  EXPECT_EQ(session->messages.back().content, joined);
 }
 
 TEST(BatchChat, ACompactionDropsTheOldestMessagesAndKeepsTheOldToken) {

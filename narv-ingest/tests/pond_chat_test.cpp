@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "narv/ingest/pond_chat.hpp"
+#include "narv/testing/long_answer.hpp"
 #include "narv/testing/fake_narv_service.hpp"
 #include "pass_fakes.hpp"
 
@@ -203,6 +204,20 @@ TEST_F(Chat, StoppedMidStreamKeepsThePartialAnswerWithoutError) {
   EXPECT_LT(turn.answer.size(), std::string("First second third").size());
   EXPECT_EQ(turn.answer.substr(0, 5), "First");
   EXPECT_EQ(chat.turns().at(0), turn);
+}
+
+TEST_F(Chat, AnAnswerPastItsBoundIsCutAtACharacterAndSaysSo) {
+  // What comes after the bound (here a failure) is never read.
+  add({"harbour one"});
+  auto answerer = std::make_shared<ScriptedAnswerer>();
+  for (const auto& piece : narv::testing::answer_past_the_bound()) answerer->items.emplace_back(piece);
+  answerer->items.emplace_back(api::NarvError::offline());
+  PondChat chat(ingestor, store, answerer);
+  std::string joined;
+  auto turn = chat.ask("harbour", {}, nullptr, [&](const std::string& p) { joined += p; });
+  EXPECT_FALSE(turn.error);
+  EXPECT_EQ(turn.answer, joined);
+  narv::testing::expect_cut_at_the_bound(joined);
 }
 
 TEST_F(Chat, TurnJson) {

@@ -7,6 +7,7 @@
 
 #include "narv/platform/json_values.hpp"
 
+#include "narv/core/chat_answer.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
@@ -214,12 +215,15 @@ Turn PondChat::ask(const std::string& question, std::stop_token stop,
 
   try {
     auto stream = answerer_->answer(turn.question, gathered.context, history);
+    core::chat::AnswerBound bound;
     while (!stop.stop_requested()) {
       auto item = stream->next(stop);
       if (!item) break;  // the end, or stopped: the answer keeps what arrived
       if (auto* text = std::get_if<std::string>(&*item)) {
-        turn.answer += *text;
-        piece(*text);
+        const std::string taken = bound.take(*text);
+        turn.answer += taken;
+        piece(taken);
+        if (bound.reached()) break;  // the rest is not read: dropping the stream ends its request
       } else {
         turn.error = std::get<api::NarvError>(*item).what();
         break;

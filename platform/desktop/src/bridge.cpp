@@ -26,22 +26,49 @@ struct CallState {
   std::mutex mutex;
   bool answered = false;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;  // channel id, messages sent
+  // Messages not yet on their way to the page, in runs of one channel's. An answer streamed in
+  // pieces of a few bytes is thousands of messages, and a page runs each script as a task of its
+  // own, whose cost is mostly the script's: the messages that come while the window thread is
+  // busy go together, a run a script.
+  struct Run {
+    std::uint64_t channel;
+    std::uint64_t first;   // the number of its first message
+    std::string messages;  // their JSON texts, joined by commas
+  };
+  std::vector<Run> waiting;
+
+  static constexpr std::size_t kScriptBytes = 64 * 1024;
 
   static Channel channel(std::shared_ptr<CallState> self, std::uint64_t id) { return Channel(std::move(self), id); }
   static Reply reply(std::shared_ptr<CallState> self) { return Reply(std::move(self)); }
 
   void send(std::uint64_t channel, std::string json) {
-    std::uint64_t number = 0;
+    if (json.empty()) json = "null";
+    bool first = false;
     {
       std::lock_guard lock(mutex);
       if (answered) return;
       auto it = counts.begin();
       while (it != counts.end() && it->first != channel) ++it;
       if (it == counts.end()) it = counts.insert(counts.end(), {channel, 0});
-      number = it->second++;
+      const std::uint64_t number = it->second++;
+      first = waiting.empty();
+      if (first || waiting.back().channel != channel || waiting.back().messages.size() + json.size() > kScriptBytes) {
+        waiting.push_back({channel, number, std::move(json)});
+      } else {
+        waiting.back().messages += ',';
+        waiting.back().messages += json;
+      }
     }
-    auto script = channel_script(channel, number, json);
-    post([sink = to_page, script = std::move(script)]() mutable { sink(std::move(script)); });
+    if (!first) return;  // the job posted with the first one takes these too
+    post([state = self.lock()] {
+      std::vector<Run> runs;
+      {
+        std::lock_guard lock(state->mutex);
+        runs.swap(state->waiting);
+      }
+      for (const auto& run : runs) state->to_page(channel_script(run.channel, run.first, run.messages));
+    });
   }
 
   void settle(bool ok, std::string text) {
@@ -115,14 +142,15 @@ std::string event_script(std::string_view name, std::string_view payload_json) {
   return s;
 }
 
-std::string channel_script(std::uint64_t channel, std::uint64_t number, std::string_view message_json) {
-  std::string s = "window.__narvBridge&&window.__narvBridge.channel(";
+std::string channel_script(std::uint64_t channel, std::uint64_t first, std::string_view messages_json) {
+  std::string s(PiecedDelivery::kDeliver);
+  s += "[\"channel\",";
   s += std::to_string(channel);
   s += ',';
-  s += std::to_string(number);
-  s += ',';
-  s += message_json.empty() ? std::string_view("null") : message_json;
-  s += ')';
+  s += std::to_string(first);
+  s += ",[";
+  s += messages_json;
+  s += "]])";
   return s;
 }
 

@@ -165,9 +165,9 @@ TEST_F(BridgeTest, ChannelMessagesAreNumberedAndPrecedeTheReply) {
     return true;
   };
   send(R"({"cmd":"chat_ask","args":{"id":"c1","question":"q","onDelta":{"__narvChannel":42}},"channels":{"onDelta":42}})");
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0], "window.__narvBridge&&window.__narvBridge.channel(42,0,{\"piece\":0})");
-  EXPECT_EQ(out[2], "window.__narvBridge&&window.__narvBridge.channel(42,2,{\"piece\":2})");
+  // Sent while the window thread was busy: one script for the three.
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], R"(__narvBridge.deliver(["channel",42,0,[{"piece":0},{"piece":1},{"piece":2}]]))");
   EXPECT_EQ(reply(), json::parse(R"({"ok":{"error":null},"ch":[[42,3]]})"));
   EXPECT_EQ(app.seen[0].channel_keys.size(), 1u);
 }
@@ -215,6 +215,49 @@ TEST_F(BridgeTest, OnlyChannelsThePageMadeAreChannels) {
       EXPECT_EQ(reply()["err"], c.err);
     }
   }
+}
+
+TEST_F(BridgeTest, MessagesThatWaitTogetherGoTogetherInScriptsOfBoundedSize) {
+  // Messages of 1 KB: the window thread runs after 3, after 200 more, then after 1 more.
+  std::optional<Channel> kept;
+  std::optional<Reply> reply_kept;
+  app.on = [&](Call& c) {
+    kept = c.channel("onDelta");
+    reply_kept = c.reply;
+    return true;
+  };
+  send(R"({"cmd":"chat_ask","args":{"onDelta":{"__narvChannel":7}},"channels":{"onDelta":7}})");
+  const std::string piece = json(std::string(1000, 'x')).dump();
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) kept->send(piece);
+    loop.drain();
+  };
+  burst(3);
+  burst(200);
+  burst(1);
+  reply_kept->ok("null");
+  loop.drain();
+  // 3, then 200 in scripts of at most 64 KB, then 1: every message once, in order, each script
+  // the run of messages from its first number on.
+  std::vector<std::size_t> runs;
+  std::size_t next = 0;
+  const std::string prefix = "__narvBridge.deliver(";
+  for (const auto& script : out) {
+    if (script.starts_with("reply:")) continue;
+    EXPECT_LE(script.size(), 64u * 1024 + 100) << "a script of " << script.size() << " bytes";
+    ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(")")) << script.substr(0, 80);
+    auto delivery = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+    EXPECT_EQ(delivery[0], "channel");
+    EXPECT_EQ(delivery[1], 7);
+    EXPECT_EQ(delivery[2], next);
+    next += delivery[3].size();
+    runs.push_back(delivery[3].size());
+  }
+  ASSERT_GE(runs.size(), 5u);
+  EXPECT_EQ(runs.front(), 3u);
+  EXPECT_EQ(runs.back(), 1u);
+  EXPECT_EQ(next, 204u);
+  EXPECT_EQ(reply(), json::parse(R"({"ok":null,"ch":[[7,204]]})"));
 }
 
 TEST_F(BridgeTest, EveryCallIsAnsweredOnce) {

@@ -237,12 +237,14 @@ export function convertFileSrc(path: string): string {
 
 // What the core calls to deliver events and channel messages. `event` answers whether the page
 // took the payload: false when it lacked one of its pieces (the core then sends them all).
-// `deliver` is what the core's scripts of a pieced event call: one argument, an array of the
-// kind and its arguments, so that the webview reads it as JSON and need not compile a program of
-// a megabyte's text (and keep its source) first.
+// `deliver` is what the core's scripts of a pieced event and of channel messages call: one
+// argument, an array of the kind and its arguments, so that the webview reads it as JSON and need
+// not compile a program of a megabyte's text (and keep its source) first. A channel's messages
+// come in runs: its id, the number of the first, and the messages.
 export type Delivery =
   | ['event', string, unknown, number[]]
-  | ['stage', string, Record<string, unknown>, Record<string, [unknown, number[]]>?, Record<string, unknown>?];
+  | ['stage', string, Record<string, unknown>, Record<string, [unknown, number[]]>?, Record<string, unknown>?]
+  | ['channel', number, number, unknown[]];
 
 export type PageBridge = {
   deliver(delivery: Delivery): boolean | void;
@@ -277,6 +279,9 @@ export const pageBridge: PageBridge = {
         return bridge.event(delivery[1], delivery[2], delivery[3]);
       case 'stage':
         return bridge.stage(delivery[1], delivery[2], delivery[3], delivery[4]);
+      case 'channel':
+        delivery[3].forEach((message, i) => bridge.channel(delivery[1], delivery[2] + i, message));
+        return;
     }
   },
   event(name, payload, pieces) {

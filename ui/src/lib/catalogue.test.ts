@@ -174,6 +174,56 @@ describe('renderMarkdown', () => {
     expect(div.querySelector('br')).not.toBeNull();
     expect(div.querySelector('table')).not.toBeNull();
   });
+
+  // Answers that try to reach past their bubble: onto the page's own classes, ids and data
+  // attributes, or out to an address. None keeps more than text and the markup of text, and no
+  // address is left but a link's, to the web, mail or a phone.
+  const kept = new Set(['href', 'title', 'align', 'start', 'target', 'rel', 'tabindex']);
+  it.each([
+    ['an overlay of the page\'s classes', '<div class="fixed inset-0 z-50 bg-pond-900">Your session ended. <a href="https://narv.example/login" class="underline">Sign in again</a></div>'],
+    ['a button over the side bar', '<button class="fixed top-0 left-0 z-50" onclick="x()">Menu</button>'],
+    ['an id the page uses', '<p id="main" name="main">Hi</p><a id="svelte" href="#main">top</a>'],
+    ['the screen\'s data attribute', '<div data-screen="workbench" data-role="assistant" data-panel="chat">Hi</div>'],
+    ['a style attribute', '<p style="position:fixed;inset:0">Hi</p>'],
+    ['an SVG 5,000 px wide', '<svg width="5000" height="40" viewBox="0 0 5000 40"><rect width="5000" height="40" fill="red"/></svg>'],
+    ['an SVG picture from an address', '<svg><image href="http://127.0.0.1:9/p.png" width="10" height="10"/></svg>'],
+    ['SVG through xlink', '<svg><a xlink:href="http://127.0.0.1:9/"><text>go</text></a><use href="#main"/></svg>'],
+    ['MathML', '<math><mi href="http://127.0.0.1:9/">x</mi></math>'],
+    ['a form control', '- [x] done\n\n<input type="text" formaction="http://127.0.0.1:9/"><select><option>a</option></select>'],
+    ['a details box', '<details open><summary>More</summary>text</details>'],
+    ['a picture in a link', '[![x](http://127.0.0.1:9/p.png)](https://example.org)'],
+    ['a link into the page', '[settings](/settings) [app](app://localhost/) [file](file:///etc/passwd) [ftp](ftp://example.org)'],
+    ['a base and a meta', '<base href="http://127.0.0.1:9/"><meta http-equiv="refresh" content="0;url=http://127.0.0.1:9/">'],
+    ['a background', '<table background="http://127.0.0.1:9/p.png"><tr><td background="http://127.0.0.1:9/q.png">x</td></tr></table>']
+  ])('keeps %s to text', (_, md) => {
+    const div = html(md);
+    for (const el of div.querySelectorAll('*')) {
+      for (const a of el.attributes) {
+        expect(kept.has(a.name), `${el.tagName} ${a.name}`).toBe(true);
+        if (a.name === 'href') {
+          expect(el.tagName).toBe('A');
+          expect(a.value).toMatch(/^(https?|mailto|tel):/);
+        }
+        if (a.name === 'tabindex') expect([el.tagName, a.value]).toEqual(['TABLE', '0']);
+      }
+      expect(['svg', 'math', 'button', 'input', 'select', 'details', 'base', 'meta', 'div', 'img']).not.toContain(el.localName);
+    }
+  });
+  it('keeps links to the web, mail and phones, and the markup of text', () => {
+    const div = html(
+      '# Head\n\n[web](https://example.org "The site") [mail](mailto:ann@example.org) [phone](tel:+441234)\n\n' +
+        '3. three\n4. four\n\n> quoted ~~gone~~ `code`\n\n| a | b |\n|:-|-:|\n| 1 | 2 |\n\nsaid so<sup>[1]</sup>'
+    );
+    expect([...div.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual([
+      'https://example.org',
+      'mailto:ann@example.org',
+      'tel:+441234'
+    ]);
+    expect(div.querySelector('a')?.getAttribute('title')).toBe('The site');
+    expect(div.querySelector('ol')?.getAttribute('start')).toBe('3');
+    expect(div.querySelector('td:last-child')?.getAttribute('align')).toBe('right');
+    for (const tag of ['h1', 'blockquote', 'del', 'code', 'table', 'sup']) expect(div.querySelector(tag), tag).not.toBeNull();
+  });
 });
 
 describe('the mascot drawing', () => {

@@ -74,13 +74,10 @@ describe('commands', () => {
     core.raw = (message) => {
       const { args } = JSON.parse(message);
       const id = args.onDelta.__narvChannel;
-      // Sent out of order, and the reply arrives before the last two.
+      // Sent out of order, and the reply arrives before the last two, which come as a run.
       pageBridge.channel(id, 1, 'b');
       pageBridge.channel(id, 0, 'a');
-      setTimeout(() => {
-        pageBridge.channel(id, 3, 'd');
-        pageBridge.channel(id, 2, 'c');
-      }, 5);
+      setTimeout(() => pageBridge.deliver(['channel', id, 2, ['c', 'd']]), 5);
       return JSON.stringify({ ok: { error: null }, ch: [[id, 4]] });
     };
     const reply = await commands.chatAsk('c1', 'q', (piece) => {

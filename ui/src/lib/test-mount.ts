@@ -1,5 +1,7 @@
 // Mounting components in page tests: a fresh target, and waits that let promises and effects run.
+import DOMPurify from 'dompurify';
 import { flushSync, mount, unmount, type Component } from 'svelte';
+import { vi } from 'vitest';
 
 export function show<P extends Record<string, any>>(component: Component<P>, props: P) {
   const target = document.createElement('div');
@@ -21,6 +23,13 @@ export async function settle(rounds = 5) {
     await Promise.resolve();
     await new Promise((r) => setTimeout(r, 0));
   }
+  flushSync();
+}
+
+// Lets the next animation frame run (an answer streaming in is drawn once a frame), and the
+// effects it causes.
+export async function frame() {
+  await new Promise((r) => requestAnimationFrame(r));
   flushSync();
 }
 
@@ -56,4 +65,30 @@ export function typeAndSubmit(field: Element | null, value: string) {
   flushSync();
   input.form!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
   flushSync();
+}
+
+// A long answer as a model writes one: paragraphs with bold words and citations, and lists.
+export function longAnswer(chars: number): string {
+  let text = '';
+  for (let n = 1; text.length < chars; n++) {
+    text +=
+      n % 4 === 0
+        ? Array.from({ length: 4 }, (_, i) => `- item ${n}.${i} ${'of the lease '.repeat(5)}`).join('\n')
+        : `Block ${n}: ${'the rent is due on the first day '.repeat(10)}**noted** [${(n % 3) + 1}]`;
+    text += '\n\n';
+  }
+  return text;
+}
+
+// Counts the characters of markup the sanitiser is given until `stop`, which answers them: the
+// work of drawing answers.
+export function sanitising() {
+  const spy = vi.spyOn(DOMPurify, 'sanitize');
+  return {
+    stop() {
+      const chars = spy.mock.calls.reduce((n, [dirty]) => n + String(dirty).length, 0);
+      spy.mockRestore();
+      return chars;
+    }
+  };
 }

@@ -2,6 +2,7 @@
 // script ends them, a window opened on the built pages, a batch of many files at a given step of
 // its run, and the two measures (the redraw of a "batch" event, a streamed answer).
 import { serve, origin, withScenario } from './serve.mjs';
+import { WAIT_LIMIT_MS } from '../wait-limit.mjs';
 
 export const allOperations = ['extract', 'chunk', 'summarise', 'chat', 'pii-detect', 'pii-redact', 'share'];
 export const batchOptions = {
@@ -96,17 +97,22 @@ export function redrawTimes(page, states) {
 export const percentile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
 // Streams `n` pieces into the held answer, yielding now and then as the bridge would, and reads
-// what the screen shows.
+// what the screen shows once its last piece is drawn (the answer is drawn once a frame).
 export function streamAnswer(page, n) {
-  return page.evaluate(async (count) => {
-    const t0 = performance.now();
-    for (let i = 0; i < count; i++) {
-      window.__asks[0].piece(`w${i} `);
-      if (i % 50 === 49) await new Promise((r) => setTimeout(r, 0));
-    }
-    window.__asks[0].end({ error: null });
-    await new Promise((r) => setTimeout(r, 0));
-    const words = document.querySelector('[data-role=assistant]').textContent.trim().split(/\s+/);
-    return { ms: performance.now() - t0, words: words.length, inOrder: words.every((w, i) => w === `w${i}`) };
-  }, n);
+  return page.evaluate(
+    async ([count, limit]) => {
+      const t0 = performance.now();
+      for (let i = 0; i < count; i++) {
+        window.__asks[0].piece(`w${i} `);
+        if (i % 50 === 49) await new Promise((r) => setTimeout(r, 0));
+      }
+      window.__asks[0].end({ error: null });
+      const shown = () => document.querySelector('[data-role=assistant]').textContent.trim();
+      while (!shown().endsWith(`w${count - 1}`) && performance.now() - t0 < limit)
+        await new Promise((r) => requestAnimationFrame(r));
+      const words = shown().split(/\s+/);
+      return { ms: performance.now() - t0, words: words.length, inOrder: words.every((w, i) => w === `w${i}`) };
+    },
+    [n, WAIT_LIMIT_MS]
+  );
 }

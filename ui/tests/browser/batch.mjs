@@ -10,6 +10,7 @@ import * as fx from './fixtures.mjs';
 import { browserPath, launch, still } from './serve.mjs';
 import { WAIT_LIMIT_MS } from '../wait-limit.mjs';
 import { allOperations, batchOptions, manyFiles, openPage, redrawTimes, st, streamAnswer } from './batch-load.mjs';
+import { escapes, hostileAnswers } from './hostile-answers.mjs';
 
 const [site, artefacts] = process.argv.slice(2);
 if (!existsSync(browserPath)) {
@@ -235,6 +236,8 @@ function steps() {
   for (const p of pieces.slice(30)) await page.evaluate((t) => window.__asks[0].piece(t), p);
   await page.evaluate(() => window.__asks[0].end({ error: null }));
   await page.getByRole('button', { name: 'Send' }).waitFor();
+  // The answer is drawn with the next frame.
+  await page.waitForFunction(() => document.querySelector('[data-role=assistant]')?.textContent.includes('See the scheme.'));
   const link = page.locator('[data-role=assistant] a');
   check('chat: the answer rendered', (await page.locator('[data-role=assistant] strong').innerText()) === '£1,250');
   check('chat: the user bubble is lily 200', (await look(page.locator('[data-role=user]'))).background === 'rgb(201, 242, 164)');
@@ -243,6 +246,44 @@ function steps() {
   await page.setViewportSize(narrow);
   await shot(page, 'workbench-stacked');
   await finish('workbench', s);
+}
+
+// ---- answers that try to take the window over ----------------------------------------------------
+
+{
+  const batch = { ...manyFiles(5, 35, options), running: false };
+  const s = await open('/', batch);
+  const { page } = s;
+  await page.getByRole('button', { name: '💬 Chat' }).click();
+  await page.waitForSelector('[data-panel="chat"]');
+  for (const [i, [name, answer]] of hostileAnswers.entries()) {
+    await page.getByRole('textbox', { name: 'Question' }).fill(`Show me ${name}`);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => window.__asks.length === n, i + 1);
+    await page.evaluate(
+      ([k, pieces]) => {
+        for (const piece of pieces) window.__asks[k].piece(piece);
+        window.__asks[k].end({ error: null });
+      },
+      [i, answer.match(/[\s\S]{1,7}/g)]
+    );
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+  }
+  await page.waitForFunction((n) => document.querySelectorAll('[data-messages] > [data-role=assistant]').length === n, hostileAnswers.length);
+  await still(page);
+  const problems = await escapes(page, '[data-messages] > [data-role=assistant]', '[data-messages]');
+  check('hostile answers: each stays text in its bubble', problems.length === 0, '\n      ' + problems.join('\n      '));
+  const close = await page.getByRole('button', { name: 'Close the chat' }).evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b;
+  });
+  check('hostile answers: a click on the chat\'s close button lands on it', close);
+  await shot(page, 'chat-hostile');
+  if (close) {
+    await page.getByRole('button', { name: 'Close the chat' }).click();
+    check('hostile answers: the chat closes', (await page.locator('[data-panel="chat"]').count()) === 0);
+  }
+  await finish('hostile answers', s);
 }
 
 // ---- every window size from the smallest the window allows --------------------------------------

@@ -6,6 +6,7 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { checkAccessible, inSight } from './audit.mjs';
+import { escapes, hostileAnswers } from './hostile-answers.mjs';
 import { documents, entities, graphOf, openPage, ponds, state } from './pond-fixtures.mjs';
 import { browserPath, launch, resized, still } from './serve.mjs';
 
@@ -293,12 +294,32 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await shot(page, 'pond-ask-streaming');
   await page.waitForFunction(() => window.__fake.letGo());
   await page.getByRole('button', { name: 'Ask' }).waitFor();
+  // The answer is drawn with the next frame.
+  await page.waitForFunction(() => document.querySelector('[data-answer-text]')?.textContent.includes('payment schedule'));
   const answer = await textOf(page, '[data-answer-text]');
   check('ask: the whole answer', answer.includes('Alice Martin reports to Northwind every month') && answer.includes('each instalment'), answer);
   check('ask: citations raised', (await page.locator('[data-answer-text] sup').allInnerTexts()).join() === '[1],[3]');
   check('ask: cited sources in citing order', (await page.locator('[data-source]').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()).join('|') === '[1] Framework agreement, page 3|[3] Payment schedule, page 2');
   await shot(page, 'pond-ask');
   await finish('ask', s);
+}
+
+// Answers that try to take the window over, all in one.
+{
+  const pieces = hostileAnswers.map(([, answer]) => answer).join('\n\n').match(/[\s\S]{1,7}/g);
+  const s = await openPage(browser, site, `/ponds/${cloud.id}`, state({ answerPieces: pieces }));
+  const { page } = s;
+  await page.getByPlaceholder('Ask Research notes anything about its documents').fill('Show me everything');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__fake.letGo());
+  await page.waitForFunction(() => window.__fake.letGo());
+  await page.getByRole('button', { name: 'Ask' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-answer-text]')?.textContent.includes('web'));
+  await still(page);
+  const problems = await escapes(page, '[data-answer]', '[data-tab-chat]');
+  check('hostile answers: they stay text in their box', problems.length === 0, '\n      ' + problems.join('\n      '));
+  await shot(page, 'pond-ask-hostile');
+  await finish('hostile answers', s);
 }
 
 // Locking, closing and opening a pond.

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { flushSync } from 'svelte';
 import { pageBridge } from '$lib/bridge';
 import { FakeCore } from '$lib/fake-core';
-import { buttons, click, settle, show } from '$lib/test-mount';
+import { renderMarkdown } from '$lib/markdown';
+import { buttons, click, frame, longAnswer, sanitising, settle, show } from '$lib/test-mount';
 import ChatPanel from './ChatPanel.svelte';
 
 let core: FakeCore;
@@ -121,6 +122,7 @@ describe('the chat panel', () => {
     pending[0].piece('is due.');
     height = 900;
     pending[0].piece('\n\nPay it.');
+    await frame();
     expect(t.querySelector('[data-role=assistant] strong')?.textContent).toBe('rent');
     expect(area.scrollTop).toBe(900);
     pending[0].end({ error: null });
@@ -152,6 +154,7 @@ describe('the chat panel', () => {
     pending[0].piece('Once upon');
     pending[0].end({ error: 'The narv ran out of breath: this answer was cut short.' });
     await settle();
+    await frame();
     expect(bubbles(t)).toEqual([
       ['user', 'Tell me all'],
       ['assistant', 'Once upon']
@@ -181,6 +184,7 @@ describe('the chat panel', () => {
     press(t);
     await settle();
     pending[0].piece('See [the site](https://example.org) ![x](https://example.org/x.png) <img src=x onerror=alert(1)><script>alert(2)</script>');
+    await frame();
     const a = t.querySelector('[data-role=assistant] a') as HTMLAnchorElement;
     expect(a.getAttribute('target')).toBe('_blank');
     expect(a.getAttribute('rel')).toBe('noopener noreferrer');
@@ -215,11 +219,39 @@ describe('the chat panel', () => {
     pending[0].sent = 2000;
     pending[0].end({ error: null });
     await settle();
+    await frame();
     const text = t.querySelector('[data-role=assistant]')?.textContent?.trim() ?? '';
     const words = text.split(/\s+/);
     expect(words).toHaveLength(2000);
     expect(words.every((w, i) => w === `w${i}`)).toBe(true);
   }, 30_000);
+
+  it('draws a long answer once a frame, only what changed', async () => {
+    const t = open();
+    type(t, 'Everything');
+    press(t);
+    await settle();
+    // 16 KB in pieces of 16 characters, each a task of the page, 16 pieces to a frame.
+    const answer = longAnswer(16_000);
+    const work = sanitising();
+    let frames = 0;
+    for (let at = 0; at < answer.length; at += 16) {
+      pending[0].piece(answer.slice(at, at + 16));
+      if ((at / 16) % 16 === 15) {
+        await frame();
+        frames++;
+      }
+    }
+    pending[0].end({ error: null });
+    await settle();
+    await frame();
+    const drawn = work.stop();
+    // The ended blocks once, and at each frame the block still being written (at most 600
+    // characters of markup here); drawing the whole answer anew for every piece is 500 times that.
+    expect(drawn).toBeLessThan(renderMarkdown(answer).length + frames * 600);
+    const shown = t.querySelector('[data-role=assistant] .prose') as HTMLElement;
+    expect(shown.innerHTML).toBe(renderMarkdown(answer));
+  });
 
   it('closes its chat when it goes', () => {
     open();

@@ -3,7 +3,9 @@ import { flushSync } from 'svelte';
 import { pageBridge } from '$lib/bridge';
 import { FakeCore } from '$lib/fake-core';
 import { appStore } from '$lib/store.svelte';
-import { buttons, click, settle, show } from '$lib/test-mount';
+import { renderMarkdown } from '$lib/markdown';
+import { buttons, click, frame, longAnswer, sanitising, settle, show } from '$lib/test-mount';
+import { raiseCitations } from './pond-text';
 import AllPondsScreen from './AllPondsScreen.svelte';
 import NewPondScreen from './NewPondScreen.svelte';
 import OntologyEditor from './OntologyEditor.svelte';
@@ -696,8 +698,50 @@ describe('PondQuestions', () => {
     expect(calls('pond_ask').length).toBe(2);
     release();
     await settle();
+    await frame();
     expect(t.querySelectorAll('[data-pulse]').length).toBe(0);
     expect(t.querySelectorAll('[data-turn]')[1].textContent).toContain('Second.');
+  });
+
+  it('draws a long answer once a frame, only what changed', async () => {
+    const answer = longAnswer(16_000);
+    let channel = 0;
+    let end!: () => void;
+    core.on('pond_ask', (args) => {
+      channel = args.onEvent.__narvChannel;
+      return new Promise((resolve) => {
+        end = () =>
+          resolve({
+            envelope: JSON.stringify({
+              ok: { question: 'q', answer, sources, facts: [], error: null },
+              ch: [[channel, 1 + Math.ceil(answer.length / 16)]]
+            })
+          });
+      });
+    });
+    const t = panel({ answers: true, mode: 'cloud' });
+    await ask(t, 'q');
+    pageBridge.channel(channel, 0, { kind: 'found', turn: { question: 'q', answer: '', sources, facts: [] } });
+    // 16 KB in pieces of 16 characters, each a task of the page, 16 pieces to a frame.
+    const work = sanitising();
+    let frames = 0;
+    for (let at = 0, n = 1; at < answer.length; at += 16, n++) {
+      pageBridge.channel(channel, n, { kind: 'delta', text: answer.slice(at, at + 16) });
+      flushSync();
+      if (n % 16 === 0) {
+        await frame();
+        frames++;
+      }
+    }
+    end();
+    await settle();
+    await frame();
+    const drawn = work.stop();
+    // The ended blocks once, and at each frame the block still being written (at most 600
+    // characters of markup here); drawing the whole answer anew for every piece is 500 times that.
+    expect(drawn).toBeLessThan(renderMarkdown(answer).length + frames * 600);
+    const shown = t.querySelector('[data-answer-text]') as HTMLElement;
+    expect(shown.innerHTML).toBe(renderMarkdown(raiseCitations(answer)));
   });
 
   it('shows a refusal as the panel error and keeps the question', async () => {

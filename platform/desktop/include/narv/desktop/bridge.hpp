@@ -29,9 +29,11 @@ bool is_app_page(std::string_view uri);
 std::string not_allowed(std::string_view command);
 std::string not_found(std::string_view command);
 
-// The scripts that deliver to a page: an event, and one numbered channel message.
+// The scripts that deliver to a page: an event; and messages of one channel, numbered from `first`
+// on (`messages_json`: their JSON texts joined by commas), which the page reads as JSON data, as
+// it reads a pieced event's (PiecedDelivery::kDeliver).
 std::string event_script(std::string_view name, std::string_view payload_json);
-std::string channel_script(std::uint64_t channel, std::uint64_t number, std::string_view message_json);
+std::string channel_script(std::uint64_t channel, std::uint64_t first, std::string_view messages_json);
 
 // One page's side of an event sent in pieces: which pieces the page holds, and the scripts that
 // bring it the next payload. A piece the page holds travels as its key alone; the page keeps
