@@ -15,28 +15,6 @@ namespace {
 
 auto logger() { return log::get("file_narv_lib::commands"); }
 
-// Every command of the pages, in the order of their index; true for the task commands.
-constexpr std::pair<std::string_view, bool> kIndex[] = {
-    {"app_state", false}, {"pending_update", false}, {"restart_to_update", false}, {"report_error", true},
-    {"settings_set", false}, {"quick_drop", false}, {"redact_clipboard", false}, {"show_main", false},
-    {"toggle_drop", false}, {"integration_status", false}, {"integration_install", false},
-    {"integration_uninstall", false}, {"mcp_setup", false}, {"sign_in", false}, {"cancel_sign_in", false},
-    {"open_sign_in_page", false}, {"sign_out", true}, {"refresh_account", true}, {"batch_add", false},
-    {"batch_remove", false}, {"batch_clear", false}, {"batch_set_selected", false}, {"batch_set_options", false},
-    {"batch_run", false}, {"save_text", false}, {"save_copy", false}, {"reveal", false}, {"open_path", false},
-    {"revoke_share", true}, {"history_remove", false}, {"history_clear", false}, {"hot_folders_get", false},
-    {"hot_folder_save", false}, {"hot_folder_remove", false}, {"jobs_refresh", true}, {"job_cancel", true},
-    {"job_download", true}, {"chat_open", false}, {"chat_ask", true}, {"chat_stop", false}, {"chat_close", false},
-    {"pond_ask", true}, {"ponds_list", false}, {"pond_create", false}, {"pond_import", false},
-    {"pond_relocate", false}, {"pond_rename", false}, {"pond_set_folders", false}, {"pond_delete", false},
-    {"pond_sync", true}, {"pond_unlock", false}, {"pond_close", false}, {"pond_set_passphrase", false},
-    {"pond_set_cloud_answers", false}, {"model_download", false}, {"pond_chat_reset", false},
-    {"pond_export", true}, {"pond_documents", false}, {"pond_search", true}, {"ponds_search_all", true},
-    {"pond_graph", false}, {"pond_entities", false}, {"pond_entity", false}, {"pond_timeline", false},
-    {"pond_proposals", false}, {"pond_accept", false}, {"pond_reject", false}, {"pond_merge", false},
-    {"pond_ontology", false}, {"pond_set_ontology", false},
-};
-
 // A task command that comes while the run is ending.
 constexpr const char* kClosing = "File Narvalet is closing";
 
@@ -110,6 +88,15 @@ void start(AppState& state, Jobs jobs) {
 
 }  // namespace
 
+std::vector<Command> page_commands() {
+  std::vector<Command> all;
+  for (auto* area : {&app_commands, &account_commands, &batch_commands, &history_commands, &video_commands,
+                     &chat_commands, &pond_commands}) {
+    for (auto& command : (*area)()) all.push_back(std::move(command));
+  }
+  return all;
+}
+
 void Call::missing(std::string_view key) const {
   throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                                   command_, command_, key));
@@ -136,15 +123,12 @@ struct Router::Table {
 };
 
 Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)), table_(std::make_unique<Table>()) {
-  for (const auto& [name, task] : kIndex) {
-    table_->order.emplace_back(name);
-    table_->commands.emplace(std::string(name), Command{std::string(name), task, [](Call&) -> json::Json {
-                                                          throw Failure(kUnavailable);
-                                                        }});
-  }
-  for (auto* area : {&app_commands, &account_commands, &batch_commands, &history_commands, &video_commands,
-                     &chat_commands, &pond_commands}) {
-    for (const auto& command : (*area)()) install(command);
+  for (auto& command : page_commands()) {
+    std::string name = command.name;
+    if (!table_->commands.emplace(name, std::move(command)).second) {
+      throw std::logic_error("a command of the pages is named twice: " + name);
+    }
+    table_->order.push_back(std::move(name));
   }
 }
 
@@ -153,14 +137,12 @@ Router::~Router() = default;
 void Router::install(const Command& command) {
   auto it = table_->commands.find(command.name);
   if (it == table_->commands.end()) throw std::logic_error("not a command of the pages: " + command.name);
-  // The index decides where a command runs.
+  // The area's table decides where a command runs.
   it->second.body = command.body;
   it->second.text_body = command.text_body;
 }
 
 bool Router::knows(std::string_view name) const {
-  // No command name is shorter than 6 or longer than 22 characters.
-  if (name.size() < 6 || name.size() > 22) return false;
   return table_->commands.count(std::string(name)) != 0;
 }
 

@@ -55,6 +55,9 @@ export const commands = {
   hotFolderSave: (rule: unknown) => call('hot_folder_save', { rule }),
   hotFolderRemove: (id: string) => call('hot_folder_remove', { id }),
   mcpSetup: () => call('mcp_setup'),
+  // Updates
+  pendingUpdate: () => call<{ version: string } | null>('pending_update'),
+  restartToUpdate: () => call('restart_to_update'),
   // Ponds
   pondsList: () => call('ponds_list'),
   pondCreate: (

@@ -111,7 +111,8 @@ std::vector<std::filesystem::path> paths(const json::Node& n);
 inline constexpr json::Record::Form kRecord = json::Record::Form::ObjectOnly;
 }  // namespace args
 
-// The commands of each area, as table entries.
+// The commands of each area, as table entries: the one place a command's name, where it runs
+// and its body are written.
 std::vector<Command> app_commands();
 std::vector<Command> account_commands();
 std::vector<Command> batch_commands();
@@ -119,5 +120,7 @@ std::vector<Command> history_commands();
 std::vector<Command> video_commands();
 std::vector<Command> chat_commands();
 std::vector<Command> pond_commands();
+// Every area's commands, area by area: the router's table.
+std::vector<Command> page_commands();
 
 }  // namespace narv::app

@@ -44,11 +44,10 @@ class Router {
   // Whether the name is one of the commands, and whether it runs as a task.
   bool knows(std::string_view name) const;
   bool is_task(std::string_view name) const;
-  // Every command name, in table order.
+  // Every command name, in table order (`page_commands`).
   std::vector<std::string> names() const;
 
-  // Gives a command of the table its body (the pond commands are given theirs by the pond
-  // manager's part of the program).
+  // Gives a command of the table another body; where it runs stays as the table says.
   void install(const Command& command);
 
  private:
