@@ -1,8 +1,8 @@
+// The window list and the Desktop facade: the application and its windows, each window's
+// webview and its message handler, the event loop's job queue, and launches.
 #include "narv/desktop/desktop.hpp"
 
-#include <atomic>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
