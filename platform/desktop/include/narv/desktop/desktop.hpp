@@ -2,7 +2,7 @@
 // The window layer: one GtkApplication (one instance per user session), windows by label, each
 // with its own webview and bridge handler, the app:// page scheme and the asset:// scheme, events
 // to every window, file drops, and the automation switch that lets WebKitWebDriver drive the real
-// window in tests. GTK stays inside the .cpp files.
+// window in tests. GTK stays inside src/.
 #include <cstdint>
 #include <functional>
 #include <memory>
