@@ -106,6 +106,54 @@ TEST(HashFile, IsTheSha256OfTheWholeFile) {
   EXPECT_THROW(hash_file(dir.path() / "missing"), std::system_error);
 }
 
+// The bytes this process has read so far, holes and page cache included.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A file of `size` bytes that holds `data` at each offset and holes elsewhere; false where the
+// file system keeps no holes.
+bool write_sparse(const fs::path& path, std::uint64_t size, const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (const auto& [at, bytes] : data)
+    ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
+  ok = ok && ::lseek(fd, 0, SEEK_HOLE) < static_cast<off_t>(size);
+  ::close(fd);
+  return ok;
+}
+
+// The holes of a sparse file are zeros nobody wrote: its digest comes from its data and where
+// the data lies, without gigabytes of zeros read, and still tells every change apart.
+TEST(HashFile, OfASparseFileReadsOnlyItsDataAndStillTellsChangesApart) {
+  narv::testing::TempDir dir;
+  constexpr std::uint64_t kSize = 4ull << 30;
+  const auto path = dir.path() / "sparse";
+  std::uint64_t most_read = 0;
+  auto digest = [&](std::uint64_t size, const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+    if (!write_sparse(path, size, data)) return std::string();
+    const auto before = bytes_read();
+    auto out = hash_file(path);
+    most_read = std::max(most_read, bytes_read() - before);
+    return out;
+  };
+  const auto first = digest(kSize, {{0, "start"}, {kSize - 4096, "end"}});
+  if (first.empty()) GTEST_SKIP() << "this file system keeps no holes";
+  EXPECT_EQ(digest(kSize, {{0, "start"}, {kSize - 4096, "end"}}), first);
+  EXPECT_NE(digest(kSize, {{0, "start"}, {kSize - 4096, "END"}}), first);
+  EXPECT_NE(digest(kSize, {{0, "start"}, {kSize - 8192, "end"}}), first);
+  EXPECT_NE(digest(kSize + 4096, {{0, "start"}, {kSize - 4096, "end"}}), first);
+  EXPECT_LT(most_read, 1u << 20);
+  // A file without holes keeps the SHA-256 of its bytes.
+  EXPECT_EQ(hash_file(dir.write("plain", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 class Listing : public PondFixture {};
 
 TEST_F(Listing, SkipsDotEntriesAndLinksAndGivesNestedFoldersOnce) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "narv/ingest/pond_ingestor.hpp"
@@ -37,19 +38,63 @@ Meta metadata(const struct stat& st) {
   return meta;
 }
 
-// The SHA-256 of what is left to read of `fd`.
-std::string hash_descriptor(int fd, const fs::path& path) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(kHashBuffer);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+// Feeds the bytes of `fd` from `from` on into the digest: up to `to`, or to the file's end.
+void hash_range(int fd, crypto_hash_sha256_state& state, std::vector<unsigned char>& buffer, std::uint64_t from,
+                std::optional<std::uint64_t> to, const fs::path& path) {
+  while (!to || from < *to) {
+    const std::size_t want = to ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *to - from)) : buffer.size();
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category(), path.string());
     }
     if (n == 0) break;
     crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    from += static_cast<std::uint64_t>(n);
+  }
+}
+
+void hash_number(crypto_hash_sha256_state& state, std::uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  crypto_hash_sha256_update(&state, bytes, sizeof bytes);
+}
+
+// The digest that tells whether a file's content changed. A file without holes (nearly every
+// one) gives the SHA-256 of its bytes. A sparse file's holes read as zeros that nobody wrote:
+// it gives the SHA-256 of its layout and data instead (a marker, each stretch of data as its
+// place, its length and its bytes, then the file's size), so the same bytes always give the
+// same digest without the holes being read.
+std::string hash_descriptor(int fd, const fs::path& path) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(kHashBuffer);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), path.string());
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  std::optional<platform::files::DataExtent> extent;
+  try {
+    extent = platform::files::next_data(fd, 0);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), path.string());
+  }
+  if (size == 0 || (extent && extent->begin == 0 && extent->end >= size)) {
+    // Read to its end, however far it grows meanwhile.
+    hash_range(fd, state, buffer, 0, std::nullopt, path);
+  } else {
+    static constexpr unsigned char kSparse[] = "narv sparse file";
+    crypto_hash_sha256_update(&state, kSparse, sizeof kSparse);
+    while (extent) {
+      hash_number(state, extent->begin);
+      hash_number(state, extent->end - extent->begin);
+      hash_range(fd, state, buffer, extent->begin, extent->end, path);
+      try {
+        extent = platform::files::next_data(fd, extent->end);
+      } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), path.string());
+      }
+    }
+    hash_number(state, size);
   }
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state, digest.data());
