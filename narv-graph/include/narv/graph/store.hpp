@@ -44,6 +44,7 @@ struct sqlite3;
 namespace narv::graph {
 
 struct DocumentLink;  // graph_queries.hpp
+class PassageSpool;  // passage_spool.hpp
 namespace similarity {
 class NameCache;
 }
@@ -121,6 +122,16 @@ class PondStore {
   // The passages are taken by value: their vectors move on to the search index rather than
   // being copied, so a large document holds them once.
   PondDocument save(const PondDocument& document, std::vector<PondChunk> chunks);
+  // A spool for the passages of a document too large to hold, beside the pond's file. Any
+  // thread may make one at any time; it takes no lock. Throws std::system_error.
+  PassageSpool spool() const;
+  // The same as save, with the passages from a spool: a document without a page count (one
+  // page) stores them without page numbers. The document goes in a transaction of its own (what
+  // a write batch holds is committed first), its old passages removed and the new ones written
+  // a slice at a time, so no statement keeps more than a slice to undo. Their vectors reach the
+  // search index a slice at a time after the commit, read back from the file: meanwhile a
+  // search finds the document by its words.
+  PondDocument save_spooled(const PondDocument& document, PassageSpool spool);
   // New modification time and size of a stored path; an unknown path is no error.
   void touch(std::string_view path, const DbDate& modified_at, std::int64_t size);
   // Deletes the documents with these paths, their passages and what the graph found in them.
@@ -319,6 +330,9 @@ class PondStore {
   void copy_log(sqlite3* db, const char* name);
   // Under the connection lock, inside a transaction: one passage's findings.
   void add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id);
+
+  // Where spools are made: the pond file's folder (the temporary folder for a pond in memory).
+  std::filesystem::path spool_folder_;
 
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;
