@@ -78,9 +78,13 @@ void measure(bool one_line, std::size_t mb) {
   ingestor.sync({folder});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double peak = (status_kib("VmHWM:") - before) / 1024.0;
-  fmt::print("{:<10} {:>4} MB: {:>6.1f} s, peak {:>6.0f} MiB above the {:.0f} MiB before = {:.1f} x the file{}\n",
-             one_line ? "one line" : "lines", mb, seconds, peak, before / 1024.0, peak * 1048576 / (mb * 1e6),
-             ingestor.progress().failed.empty() ? "" : " (failed)");
+  // What was stored: the whole text, or a note of what was left out.
+  const auto documents = store->documents();
+  const std::string stored = !ingestor.progress().failed.empty() || documents.empty() ? "failed"
+                             : documents.front().error ? *documents.front().error
+                                                       : "stored whole";
+  fmt::print("{:<10} {:>4} MB: {:>6.1f} s, peak {:>6.0f} MiB above the {:.0f} MiB before = {:.1f} x the file; {}\n",
+             one_line ? "one line" : "lines", mb, seconds, peak, before / 1024.0, peak * 1048576 / (mb * 1e6), stored);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/utf8.hpp"
 #include "pass_fakes.hpp"
@@ -659,6 +660,83 @@ TEST_F(Pass, NoChangePassOpensNoFile) {
   EXPECT_TRUE(ingestor->progress().failed.empty());
   EXPECT_EQ(parser->calls, parses);
   EXPECT_TRUE(embedder->batches.empty());
+}
+
+// Rows of every passage of the pond at `file`, document by document in path order, as stored.
+std::vector<std::string> stored_passages(const fs::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT d.title, d.pages, d.error, c.ord, c.page, c.token_count, c.text, "
+                             "c.embedding IS NOT NULL FROM chunks c JOIN documents d ON d.id = c.document_id "
+                             "ORDER BY d.path, c.ord");
+  std::vector<std::string> out;
+  while (rows.executeStep()) {
+    std::string row;
+    for (int i = 0; i < rows.getColumnCount(); ++i) row += (rows.getColumn(i).isNull() ? "-" : rows.getColumn(i).getString()) + "|";
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A text file longer than a piece is read, masked, cut and embedded a piece at a time, and
+// stored whole: exactly the passages, page numbers and vectors of the same text held whole,
+// however the pieces fall among sentences, names and addresses, pages and blank lines.
+TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) {
+    text += fmt::format("Line {} of the log: Alice Martin wrote to alice.martin{}@example.com about order {}. ", i, i, i * 7);
+    if (i % 9 == 0) text += "\r\n";
+    if (i % 13 == 0) text += "\n\n";
+    if (i % 101 == 0) text += std::string(3000, 'x') + " ";
+  }
+  write("one.log", text);
+  write("pages.txt", text.substr(0, 60000) + "\f" + text.substr(60000));
+  auto run = [&](std::size_t piece, const fs::path& pond) {
+    store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
+    store->set_ontology(graph::Ontology::from_template("general"));
+    IngestorParts parts;
+    parts.store = store;
+    parts.first = std::make_shared<LocalParser>(kProgramTimeLimit, kOcrBudget, piece);
+    parts.embedder = embedder;
+    parts.chunker = Chunker(40, true);
+    parts.masker.emplace(true);
+    auto ingestor = std::make_shared<PondIngestor>(std::move(parts));
+    ingestor->sync({root});
+    EXPECT_TRUE(ingestor->progress().failed.empty());
+    store.reset();
+    return stored_passages(pond);
+  };
+  const auto whole = run(kTextPieceBytes, dir.path() / "whole.narv");
+  ASSERT_GT(whole.size(), 100u);
+  EXPECT_NE(whole.front().find("[Email]"), std::string::npos) << whole.front();
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{4093}}) {
+    const auto parts = run(piece, dir.path() / fmt::format("piece{}.narv", piece));
+    ASSERT_EQ(parts.size(), whole.size()) << piece;
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(parts[i], whole[i]) << "passage " << i << ", pieces of " << piece;
+  }
+}
+
+// A sparse log larger than the text a reader once held: its holes hold no text and are passed
+// over, and the words after them are stored with the rest, the document whole.
+TEST_F(Pass, ASparseLogIsStoredWholeWithTheWordsPastItsHoles) {
+  const auto path = root / "sparse.log";
+  if (!write_sparse(path, 300ull << 20, {{0, "first words here\n"}, {(300ull << 20) - 4096, "\nlast words there\n"}}))
+    GTEST_SKIP() << "this file system keeps no holes";
+  IngestorParts parts;
+  parts.store = store;
+  parts.first = std::make_shared<LocalParser>();
+  parts.embedder = embedder;
+  auto ingestor = std::make_shared<PondIngestor>(std::move(parts));
+  const auto before = bytes_read();
+  ingestor->sync({root});
+  EXPECT_LT(bytes_read() - before, 16u << 20);
+  ASSERT_EQ(store->documents().size(), 1u);
+  const auto doc = store->documents().front();
+  EXPECT_EQ(doc.status, "ready");
+  EXPECT_EQ(doc.error, std::nullopt);
+  std::string stored;
+  for (const auto& c : store->chunk_texts(*doc.id)) stored += c.text;
+  EXPECT_NE(stored.find("first words here"), std::string::npos);
+  EXPECT_NE(stored.find("last words there"), std::string::npos);
 }
 
 }  // namespace
