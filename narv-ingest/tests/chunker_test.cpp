@@ -270,6 +270,27 @@ TEST(ChunkStream, PartsOfAnySizeGiveThePassagesOfTheWholeText) {
   }
 }
 
+// However long a paragraph, a stream holds only its unfinished rest: the sentences after the
+// last passage cut, or the last run of a sentence that never ends.
+TEST(ChunkStream, HoldsOnlyTheUnfinishedRestOfAParagraph) {
+  const Chunker chunker(50, true);
+  std::string sentences, endless;
+  for (int i = 0; i < 40000; ++i) sentences += fmt::format("Sentence {} says a few words. ", i);
+  for (int i = 0; i < 200000; ++i) endless += "word ";
+  for (const auto* text : {&sentences, &endless}) {
+    std::size_t passages = 0, most = 0;
+    ChunkStream stream(chunker, [&](graph::PondChunk) { ++passages; });
+    stream.page();
+    for (std::size_t at = 0; at < text->size(); at += 4096) {
+      stream.text(std::string_view(*text).substr(at, 4096));
+      most = std::max(most, stream.held());
+    }
+    stream.finish();
+    EXPECT_GT(passages, 1000u);
+    EXPECT_LT(most, 64u << 10) << text->size();
+  }
+}
+
 TEST(Chunker, WorkedExample) {
   // Pieces of 4, 5, 3 and 6 estimated tokens on pages 1, 1, 2, 2 with a budget of 10.
   const std::string a(16, 'a'), b(20, 'b'), c(12, 'c'), d(24, 'd');

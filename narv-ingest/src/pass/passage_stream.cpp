@@ -84,10 +84,4 @@ graph::PassageSpool PassageStream::take_spool() {
   return std::move(*spool_);
 }
 
-std::size_t PassageStream::held() const {
-  std::size_t n = chunks_.held() + (masker_ ? masker_->held() : 0) + (spool_ ? spool_->held() : 0) + opening_.size();
-  for (const auto& chunk : slice_) n += chunk.text.size();
-  return n;
-}
-
 }  // namespace narv::ingest

@@ -47,8 +47,6 @@ class PassageStream final : public TextStream {
   // The first passages joined as a summary reads them (up to `summary_passages`).
   const std::string& opening() const { return opening_; }
   graph::PassageSpool take_spool();
-  // Bytes held in memory now.
-  std::size_t held() const;
 
  private:
   void passage(graph::PondChunk chunk);

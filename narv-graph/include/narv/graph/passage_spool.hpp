@@ -25,8 +25,6 @@ class PassageSpool {
   // Appends a passage. Throws std::system_error when the file cannot be written.
   void add(const PondChunk& chunk);
   std::size_t size() const { return count_; }
-  // Bytes held in memory (what waits to be written).
-  std::size_t held() const { return buffer_.size(); }
 
   // Hands every passage back in the order added, one at a time, each with `text` and
   // `embedding` reused from the last. Throws std::system_error.
