@@ -448,7 +448,7 @@ void PondStore::publish(IndexChange change) {
     if (next.replacement) index_ = std::move(*next.replacement);
     // A large document's vectors are held twice here at most: the index grows once, and each
     // row handed over is let go as soon as it is copied in.
-    index_.reserve_more(next.rows.size());
+    index_.reserve_more(std::max(next.rows.size(), next.room));
     for (auto& [id, vector] : next.rows) {
       if (vector.empty()) index_.erase(id);
       else index_.upsert(id, vector);
@@ -530,6 +530,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
   PondDocument saved = document;
   std::int64_t first_new = 0, last_new = 0;
   bool vectors_to_load = false;
+  std::size_t vectors = 0;
   {
     std::lock_guard lock(connection_lock_);
     std::vector<std::size_t> lengths;
@@ -552,6 +553,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
           if (!chunk.embedding) missing_from_ = std::min(missing_from_, row);
           if (chunk.embedding && !chunk.embedding->empty()) {
             vectors_to_load = true;
+            ++vectors;
             if (std::find(seen.begin(), seen.end(), chunk.embedding->size()) == seen.end())
               seen.push_back(chunk.embedding->size());
           }
@@ -572,6 +574,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
     failure = seal(change, row_by_row);
     // A whole index read from the file holds the new vectors already.
     if (change.replacement) vectors_to_load = false;
+    if (vectors_to_load) change.room = vectors;
   }
   publish(std::move(change));
   if (failure) std::rethrow_exception(failure);

@@ -281,6 +281,9 @@ class PondStore {
     // Rows set, in order; an empty vector removes the chunk's row.
     std::vector<std::pair<std::int64_t, std::vector<float>>> rows;
     std::optional<VectorIndex> replacement;  // a whole new index instead
+    // Rows to make room for at once: the vectors of a spooled save, which follow a slice at a
+    // time, so that the index moves once rather than at each doubling.
+    std::size_t room = 0;
   };
   struct Shape {
     std::size_t dim = 0;   // the length every indexed vector has (may outlive the last row)
