@@ -5,7 +5,8 @@
 // are embedded by a stand-in giving vectors of the real model's 384 dimensions, so the figures
 // hold the vectors' memory but not the model's time.
 //
-//   bench_one_file [SMALLEST_MB] [LARGEST_MB]   (default 25 100)
+//   bench_one_file [SMALLEST_MB] [LARGEST_MB] [--words]   (default 25 100)
+// With --words the pond is words only (no embedder), so no vectors are held at all.
 // Each case runs in a process of its own (the program runs itself with --one), so no case
 // starts on memory that an earlier one left to the allocator.
 #include <unistd.h>
@@ -58,7 +59,7 @@ void write_text(const fs::path& file, std::size_t bytes, bool one_line) {
 
 namespace {
 
-void measure(bool one_line, std::size_t mb) {
+void measure(bool one_line, std::size_t mb, bool words) {
   testing::TempDir dir;
   const auto folder = dir.path() / "files";
   fs::create_directories(folder);
@@ -69,7 +70,7 @@ void measure(bool one_line, std::size_t mb) {
   parts.store = store;
   parts.first = std::make_shared<const ingest::LocalParser>();
   parts.extractor = std::make_shared<ingest::RulesExtractor>();
-  parts.embedder = std::make_shared<bench::ConstantEmbedder>();
+  if (!words) parts.embedder = std::make_shared<bench::ConstantEmbedder>();
   parts.read_ahead = 2;
   ingest::PondIngestor ingestor(std::move(parts));
   reset_peak();
@@ -78,23 +79,31 @@ void measure(bool one_line, std::size_t mb) {
   ingestor.sync({folder});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double peak = (status_kib("VmHWM:") - before) / 1024.0;
-  fmt::print("{:<10} {:>4} MB: {:>6.1f} s, peak {:>6.0f} MiB above the {:.0f} MiB before = {:.1f} x the file{}\n",
-             one_line ? "one line" : "lines", mb, seconds, peak, before / 1024.0, peak * 1048576 / (mb * 1e6),
-             ingestor.progress().failed.empty() ? "" : " (failed)");
+  // What was stored: the whole text, or a note of what was left out.
+  const auto documents = store->documents();
+  const std::string stored = !ingestor.progress().failed.empty() || documents.empty() ? "failed"
+                             : documents.front().error ? *documents.front().error
+                                                       : "stored whole";
+  fmt::print("{:<10} {:>4} MB: {:>6.1f} s, peak {:>6.0f} MiB above the {:.0f} MiB before = {:.1f} x the file; {}\n",
+             one_line ? "one line" : "lines", mb, seconds, peak, before / 1024.0, peak * 1048576 / (mb * 1e6), stored);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool words = argc > 1 && std::string(argv[argc - 1]) == "--words";
+  if (words) --argc;
   if (argc == 4 && std::string(argv[1]) == "--one") {
-    measure(std::string(argv[2]) == "one-line", std::stoul(argv[3]));
+    measure(std::string(argv[2]) == "one-line", std::stoul(argv[3]), words);
     return 0;
   }
   const std::size_t smallest = argc > 1 ? std::stoul(argv[1]) : 25;
   const std::size_t largest = argc > 2 ? std::stoul(argv[2]) : 100;
+  fmt::print("{}\n", words ? "words only" : "with vectors of 384 dimensions");
   for (const char* shape : {"one-line", "lines"})
     for (std::size_t mb = smallest; mb <= largest; mb *= 2)
-      if (std::system(fmt::format("/proc/{}/exe --one {} {}", ::getpid(), shape, mb).c_str()) != 0) return 1;
+      if (std::system(fmt::format("/proc/{}/exe --one {} {}{}", ::getpid(), shape, mb, words ? " --words" : "").c_str()) != 0)
+        return 1;
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "narv/graph/connection.hpp"
+#include "narv/graph/passage_spool.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/tidy.hpp"
 #include "similarity.hpp"
@@ -119,6 +120,68 @@ void collect_ids(SQLite::Statement& query, std::vector<std::pair<std::int64_t, s
   while (query.executeStep()) rows.emplace_back(sql::read_i64(query, 0), std::vector<float>{});
 }
 
+// Inside a transaction: the document's row written over the one with its path, whose passages
+// go (their ids added to `removed`, at most `slice` per statement when given), or else added.
+// Gives its id and whether it was there before.
+std::pair<std::int64_t, bool> write_document(SQLite::Database& db, const PondDocument& document,
+                                             std::vector<std::pair<std::int64_t, std::vector<float>>>& removed,
+                                             std::optional<std::size_t> slice = std::nullopt) {
+  SQLite::Statement find(db, "SELECT id FROM documents WHERE path = ?1");
+  sql::bind_text(find, 1, document.path);
+  if (!find.executeStep()) {
+    SQLite::Statement insert(db,
+                             "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, "
+                             "pages, ingested_at, summary, status, error, graph_at) VALUES (?1, ?2, ?3, ?4, "
+                             "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    bind_document(insert, document);
+    insert.exec();
+    return {db.getLastInsertRowid(), false};
+  }
+  const std::int64_t existing = sql::read_i64(find, 0);
+  SQLite::Statement old(db, "SELECT id FROM chunks WHERE document_id = ?1");
+  old.bind(1, static_cast<int64_t>(existing));
+  collect_ids(old, removed);
+  if (slice) {
+    SQLite::Statement drop(db, "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)");
+    do {
+      drop.reset();
+      drop.bind(1, static_cast<int64_t>(existing));
+      drop.bind(2, static_cast<int64_t>(*slice));
+    } while (drop.exec() > 0);
+  } else {
+    SQLite::Statement drop(db, "DELETE FROM chunks WHERE document_id = ?1");
+    drop.bind(1, static_cast<int64_t>(existing));
+    drop.exec();
+  }
+  SQLite::Statement update(db,
+                           "UPDATE documents SET path = ?1, folder = ?2, title = ?3, content_hash = ?4, "
+                           "size = ?5, modified_at = ?6, pages = ?7, ingested_at = ?8, summary = ?9, "
+                           "status = ?10, error = ?11, graph_at = ?12 WHERE id = ?13");
+  bind_document(update, document);
+  update.bind(13, static_cast<int64_t>(existing));
+  update.exec();
+  return {existing, true};
+}
+
+constexpr const char* kAddChunk =
+    "INSERT INTO chunks(document_id, ord, page, text, token_count, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+// One passage of a document through the statement of kAddChunk, with `page` as its page
+// number; gives its row id.
+std::int64_t add_chunk(SQLite::Database& db, SQLite::Statement& add, std::int64_t document_id, const PondChunk& chunk,
+                       std::optional<std::int64_t> page) {
+  add.reset();
+  add.bind(1, static_cast<int64_t>(document_id));
+  add.bind(2, static_cast<int64_t>(chunk.ord));
+  sql::bind_optional_i64(add, 3, page);
+  sql::bind_text(add, 4, chunk.text);
+  add.bind(5, static_cast<int64_t>(chunk.token_count));
+  if (chunk.embedding) bind_vector(add, 6, *chunk.embedding);
+  else add.bind(6);
+  add.exec();
+  return db.getLastInsertRowid();
+}
+
 std::string without_trailing_slashes(std::string_view folder) {
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
   return std::string(folder);
@@ -145,6 +208,8 @@ PondDocument PondDocument::from_row(const SQLite::Statement& row) {
 }
 
 PondStore::PondStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {
+  const char* file = sqlite3_db_filename(db_->getHandle(), "main");
+  if (file && *file) spool_folder_ = std::filesystem::path(file).parent_path();
   sqlite3_update_hook(db_->getHandle(), &PondStore::on_row_change, this);
   sqlite3_rollback_hook(db_->getHandle(), &PondStore::on_rollback, this);
   sqlite3_wal_hook(db_->getHandle(), &PondStore::on_log_commit, this);
@@ -417,7 +482,7 @@ void PondStore::publish(IndexChange change) {
     if (next.replacement) index_ = std::move(*next.replacement);
     // A large document's vectors are held twice here at most: the index grows once, and each
     // row handed over is let go as soon as it is copied in.
-    index_.reserve_more(next.rows.size());
+    index_.reserve_more(std::max(next.rows.size(), next.room));
     for (auto& [id, vector] : next.rows) {
       if (vector.empty()) index_.erase(id);
       else index_.upsert(id, vector);
@@ -462,52 +527,15 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
     sql::translated([&] {
       sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
-      SQLite::Statement find(*db_, "SELECT id FROM documents WHERE path = ?1");
-      sql::bind_text(find, 1, document.path);
-      std::optional<std::int64_t> existing;
-      if (find.executeStep()) existing = sql::read_i64(find, 0);
-      if (existing) {
-        SQLite::Statement old(*db_, "SELECT id FROM chunks WHERE document_id = ?1");
-        old.bind(1, static_cast<int64_t>(*existing));
-        collect_ids(old, change.rows);
-        SQLite::Statement drop(*db_, "DELETE FROM chunks WHERE document_id = ?1");
-        drop.bind(1, static_cast<int64_t>(*existing));
-        drop.exec();
-        SQLite::Statement update(*db_,
-                                 "UPDATE documents SET path = ?1, folder = ?2, title = ?3, content_hash = ?4, "
-                                 "size = ?5, modified_at = ?6, pages = ?7, ingested_at = ?8, summary = ?9, "
-                                 "status = ?10, error = ?11, graph_at = ?12 WHERE id = ?13");
-        bind_document(update, document);
-        update.bind(13, static_cast<int64_t>(*existing));
-        update.exec();
-        saved.id = existing;
-      } else {
-        SQLite::Statement insert(*db_,
-                                 "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, "
-                                 "pages, ingested_at, summary, status, error, graph_at) VALUES (?1, ?2, ?3, ?4, "
-                                 "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-        bind_document(insert, document);
-        insert.exec();
-        saved.id = db_->getLastInsertRowid();
-      }
-      SQLite::Statement add(*db_,
-                            "INSERT INTO chunks(document_id, ord, page, text, token_count, embedding) VALUES "
-                            "(?1, ?2, ?3, ?4, ?5, ?6)");
+      const auto [id, existing] = write_document(*db_, document, change.rows);
+      saved.id = id;
+      SQLite::Statement add(*db_, kAddChunk);
       for (auto& chunk : chunks) {
-        add.reset();
-        add.bind(1, static_cast<int64_t>(*saved.id));
-        add.bind(2, static_cast<int64_t>(chunk.ord));
-        sql::bind_optional_i64(add, 3, chunk.page);
-        sql::bind_text(add, 4, chunk.text);
-        add.bind(5, static_cast<int64_t>(chunk.token_count));
-        if (chunk.embedding) bind_vector(add, 6, *chunk.embedding);
-        else add.bind(6);
-        add.exec();
-        auto id = db_->getLastInsertRowid();
-        if (!chunk.embedding) missing_from_ = std::min(missing_from_, id);
+        const auto row = add_chunk(*db_, add, id, chunk, chunk.page);
+        if (!chunk.embedding) missing_from_ = std::min(missing_from_, row);
         if (chunk.embedding && !chunk.embedding->empty()) {
           lengths.push_back(chunk.embedding->size());
-          change.rows.emplace_back(id, std::move(*chunk.embedding));
+          change.rows.emplace_back(row, std::move(*chunk.embedding));
         }
       }
       if (existing) {
@@ -520,6 +548,102 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
   }
   publish(std::move(change));
   if (failure) std::rethrow_exception(failure);
+  return saved;
+}
+
+PassageSpool PondStore::spool() const { return PassageSpool(spool_folder_); }
+
+namespace {
+// Passages removed, written and handed to the index per statement or step of a spooled save.
+constexpr std::size_t kSpoolSlice = 4096;
+}  // namespace
+
+PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool spool) {
+  IndexChange change;
+  std::exception_ptr failure;
+  PondDocument saved = document;
+  std::int64_t first_new = 0, last_new = 0;
+  bool vectors_to_load = false;
+  std::size_t vectors = 0;
+  {
+    std::lock_guard lock(connection_lock_);
+    std::vector<std::size_t> lengths;
+    // Its own transaction: inside the batch's, every page the document's writes touched would
+    // wait in memory to be undone until the batch ended.
+    commit_batch();
+    try {
+      sql::translated([&] {
+        sql::TrustedSchema trusted(*db_, own_triggers_);
+        sql::Transaction transaction(*db_);
+        const auto [id, existing] = write_document(*db_, document, change.rows, kSpoolSlice);
+        saved.id = id;
+        SQLite::Statement add(*db_, kAddChunk);
+        const bool paged = document.pages.has_value();
+        std::vector<std::size_t> seen;
+        spool.read([&](const PondChunk& chunk) {
+          const auto row = add_chunk(*db_, add, *saved.id, chunk, paged ? chunk.page : std::nullopt);
+          if (first_new == 0) first_new = row;
+          last_new = row;
+          if (!chunk.embedding) missing_from_ = std::min(missing_from_, row);
+          if (chunk.embedding && !chunk.embedding->empty()) {
+            vectors_to_load = true;
+            ++vectors;
+            if (std::find(seen.begin(), seen.end(), chunk.embedding->size()) == seen.end())
+              seen.push_back(chunk.embedding->size());
+          }
+        });
+        lengths = std::move(seen);
+        if (existing) {
+          OwnEntityWrites recount(*this);
+          tidy(*db_);
+        }
+        transaction.commit();
+      });
+    } catch (...) {
+      open_batch();
+      throw;
+    }
+    open_batch();
+    const bool row_by_row = admit(lengths);
+    failure = seal(change, row_by_row);
+    // A whole index read from the file holds the new vectors already.
+    if (change.replacement) vectors_to_load = false;
+    if (vectors_to_load) change.room = vectors;
+  }
+  publish(std::move(change));
+  if (failure) std::rethrow_exception(failure);
+
+  // The new vectors, a slice at a time, as the file holds them when each slice is read: a write
+  // in between (vectors cleared, a reload) is seen as it is.
+  for (std::int64_t after = first_new - 1; vectors_to_load && after < last_new;) {
+    IndexChange slice;
+    {
+      std::lock_guard lock(connection_lock_);
+      sql::translated([&] {
+        SQLite::Statement rows(*db_, "SELECT id, embedding FROM chunks WHERE id > ?1 AND id <= ?2 AND "
+                                     "document_id = ?3 AND embedding IS NOT NULL ORDER BY id LIMIT ?4");
+        rows.bind(1, static_cast<int64_t>(after));
+        rows.bind(2, static_cast<int64_t>(last_new));
+        rows.bind(3, static_cast<int64_t>(*saved.id));
+        rows.bind(4, static_cast<int64_t>(kSpoolSlice));
+        std::vector<std::size_t> lengths;
+        std::size_t got = 0;
+        while (rows.executeStep()) {
+          ++got;
+          after = sql::read_i64(rows, 0);
+          auto blob = rows.getColumn(1);
+          auto vector = vectors::from_blob(blob.getBlob(), static_cast<std::size_t>(blob.getBytes()));
+          lengths.push_back(vector.size());
+          if (!vector.empty()) slice.rows.emplace_back(after, std::move(vector));
+        }
+        if (got < kSpoolSlice) after = last_new;
+        failure = seal(slice, admit(lengths));
+      });
+      if (slice.replacement) vectors_to_load = false;
+    }
+    publish(std::move(slice));
+    if (failure) std::rethrow_exception(failure);
+  }
   return saved;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "narv/graph/passage_spool.hpp"
 #include "narv/graph/schema.hpp"
 #include "pond_fixture.hpp"
 
@@ -400,6 +401,54 @@ TEST_F(StoreTest, FailedSaveLeavesNothing) {
 
 // The index is kept up to date row by row; after any sequence of writes it must be the one a
 // fresh load of the file gives, and answer every query the same way.
+// A document whose passages come from a spool is stored as a save with the same passages would
+// store it: the same rows, the same index, old passages and what was found in them gone; a
+// document of one page (no page count) keeps no page numbers.
+TEST_F(StoreTest, ASpooledSaveStoresWhatASaveStores) {
+  auto plain = open("plain");
+  auto spooled = open("spooled");
+  std::mt19937 random(5);
+  auto maybe_vector = [&]() -> std::optional<std::vector<float>> {
+    switch (random() % 5) {
+      case 0: return std::nullopt;
+      case 1: return std::vector<float>{};
+      default: return axis(random() % 4);
+    }
+  };
+  for (int step = 0; step < 40; ++step) {
+    auto doc = document("/p/" + std::to_string(random() % 6));
+    if (random() % 2) doc.pages = 3;
+    std::vector<PondChunk> chunks;
+    auto spool = spooled->spool();
+    for (int i = 0, n = static_cast<int>(random() % 5); i < n; ++i) {
+      // Now and then a passage larger than what the spool holds before writing.
+      auto c = chunk(i, random() % 7 == 0 ? std::string(700'000, 'a' + i) + " long" : "word " + std::to_string(step), maybe_vector());
+      c.page = 1 + i / 2;
+      c.token_count = i + 2;
+      spool.add(c);
+      if (!doc.pages) c.page.reset();
+      chunks.push_back(std::move(c));
+    }
+    ASSERT_EQ(spool.size(), chunks.size());
+    raw("plain").exec("INSERT OR IGNORE INTO entities (id, type, name, normalized, mention_count) VALUES (1, 'Person', 'A', 'a', 1)");
+    raw("spooled").exec("INSERT OR IGNORE INTO entities (id, type, name, normalized, mention_count) VALUES (1, 'Person', 'A', 'a', 1)");
+    for (const char* name : {"plain", "spooled"})
+      raw(name).exec("INSERT OR IGNORE INTO mentions SELECT 1, id FROM chunks WHERE id % 3 = 0");
+    const auto a = plain->save(doc, chunks);
+    const auto b = spooled->save_spooled(doc, std::move(spool));
+    EXPECT_EQ(a.id, b.id);
+    const std::string rows = "SELECT group_concat(id || ':' || document_id || ':' || ord || ':' || ifnull(page, '-') || ':' || "
+                             "token_count || ':' || length(text) || ':' || ifnull(hex(embedding), '-'), ';') FROM chunks";
+    auto dump = [&](const char* name) {
+      auto db = raw(name);
+      return db.execAndGet(rows).getString() + "|" + db.execAndGet("SELECT group_concat(id) FROM entities").getString();
+    };
+    ASSERT_EQ(dump("spooled"), dump("plain")) << "step " << step;
+    ASSERT_EQ(indexed(*spooled), indexed(*plain)) << "step " << step;
+    ASSERT_EQ(indexed(*spooled), indexed(*PondStore::open_read_only(pond_path("spooled")))) << "step " << step;
+  }
+}
+
 TEST_F(StoreTest, IndexKeptUpToDateEqualsAFreshLoad) {
   auto store = open();
   std::mt19937 random(7);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "narv/platform/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -197,6 +199,96 @@ TEST(ChunkerSplit, HardCutCountsClustersNotBytes) {
   EXPECT_EQ(graphemes(pieces[0]), 40u);
   EXPECT_EQ(graphemes(pieces[1]), 40u);
   EXPECT_EQ(graphemes(pieces[2]), 10u);
+}
+
+// The passages of the pages given to a stream in parts of the given sizes, in turn (each moved
+// on to the next character's start), with the page numbers a document of one page leaves out.
+std::vector<graph::PondChunk> streamed(const Chunker& chunker, const std::vector<std::string>& pages,
+                                       const std::vector<std::size_t>& sizes) {
+  std::vector<graph::PondChunk> out;
+  ChunkStream stream(chunker, [&](graph::PondChunk chunk) { out.push_back(std::move(chunk)); });
+  std::size_t k = 0;
+  for (const auto& page : pages) {
+    stream.page();
+    for (std::size_t at = 0; at < page.size();) {
+      std::size_t end = std::min(page.size(), at + sizes[k++ % sizes.size()]);
+      while (end < page.size() && (static_cast<unsigned char>(page[end]) & 0xC0) == 0x80) ++end;
+      stream.text(std::string_view(page).substr(at, end - at));
+      at = end;
+    }
+  }
+  stream.finish();
+  if (pages.size() <= 1)
+    for (auto& chunk : out) chunk.page.reset();
+  return out;
+}
+
+void expect_same(const std::vector<graph::PondChunk>& whole, const std::vector<graph::PondChunk>& parts,
+                 const std::string& what) {
+  ASSERT_EQ(parts.size(), whole.size()) << what;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(parts[i].text, whole[i].text) << "passage " << i << " of " << what;
+    ASSERT_EQ(parts[i].page, whole[i].page) << i;
+    ASSERT_EQ(parts[i].ord, whole[i].ord) << i;
+    ASSERT_EQ(parts[i].token_count, whole[i].token_count) << i;
+  }
+}
+
+// Text read in parts of any size is cut exactly as the whole text: over-long paragraphs cut at
+// their sentences as they become certain, sentences over twice the budget cut into runs, blank
+// lines and CR LF split across parts, sentence marks whose meaning waits on the text after them.
+TEST(ChunkStream, PartsOfAnySizeGiveThePassagesOfTheWholeText) {
+  const std::string parts[] = {
+      "Word ", "word ", "Alice ", "e\xCC\x81t\xC3\xA9 ", "a. ", "B. ", "Done! ", "Why? ", "etc. ", "3.14 ",
+      "U.S. ", "e.g. ", "(see below). ", "\"Quoted.\" ", "12 345 ", "--- ", "\n", "\n\n", "\r\n", "\r\n\r\n",
+      "  ", "\t", "\xCC\x81", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",
+      "\xE3\x80\x82", "\xE4\xB8\xAD\xE6\x96\x87", "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xBF. ", "\r",
+      "longwordwithoutanybreakatall", "0123456789", "...", "; ", "x"};
+  std::uint32_t seed = 11;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t budget = 2 + next() % 12;
+    const bool overlap = next() % 4 != 0;
+    std::vector<std::string> pages(1 + next() % 3);
+    for (auto& page : pages) {
+      const int length = 20 + static_cast<int>(next() % 400);
+      for (int k = 0; k < length; ++k) {
+        // Stretches of one fragment too: long sentences, long runs without letters.
+        const auto& part = parts[next() % std::size(parts)];
+        for (int times = next() % 10 == 0 ? 30 : 1; times > 0; --times) page += part;
+      }
+    }
+    const Chunker chunker(static_cast<std::uint32_t>(budget), overlap);
+    const auto whole = chunker.chunks(doc(pages));
+    for (std::vector<std::size_t> sizes : {std::vector<std::size_t>{1}, {3, 1, 7}, {64}, {1000}, {5, 250}}) {
+      expect_same(whole, streamed(chunker, pages, sizes), fmt::format("round {} with parts of {}", round, sizes[0]));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// However long a paragraph, a stream holds only its unfinished rest: the sentences after the
+// last passage cut, or the last run of a sentence that never ends.
+TEST(ChunkStream, HoldsOnlyTheUnfinishedRestOfAParagraph) {
+  const Chunker chunker(50, true);
+  std::string sentences, endless;
+  for (int i = 0; i < 40000; ++i) sentences += fmt::format("Sentence {} says a few words. ", i);
+  for (int i = 0; i < 200000; ++i) endless += "word ";
+  for (const auto* text : {&sentences, &endless}) {
+    std::size_t passages = 0, most = 0;
+    ChunkStream stream(chunker, [&](graph::PondChunk) { ++passages; });
+    stream.page();
+    for (std::size_t at = 0; at < text->size(); at += 4096) {
+      stream.text(std::string_view(*text).substr(at, 4096));
+      most = std::max(most, stream.held());
+    }
+    stream.finish();
+    EXPECT_GT(passages, 1000u);
+    EXPECT_LT(most, 64u << 10) << text->size();
+  }
 }
 
 TEST(Chunker, WorkedExample) {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "narv/ingest/personal_data_masker.hpp"
 
 using namespace narv::ingest;
@@ -130,4 +132,43 @@ TEST(PersonalDataMasker, SharedPatternsServeSeveralThreadsAtOnce) {
   std::string want;
   for (int i = 0; i < 200; ++i) want += one;
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+// A text masked in parts of any size, as a stream of a long file's text, comes out exactly as
+// the whole text masked at once: a detail cut between two parts is still found whole, one that
+// a later part turns into another kind or into none is decided by the later part.
+TEST(MaskStream, PartsOfAnySizeGiveTheMaskedWholeText) {
+  const std::string fragments[] = {
+      "Dr John Smith called ", "on 020 7946 0958 ", "about 221b Baker Street, London NW1 6XE. ", "SSN 123-45-6789 ",
+      "sort code 12-34-56 ", "SW1A 1AA ", "Dear John Smith, thanks ", "Mr Smith met Emma Watson and Acme Ltd. ",
+      "John\nSmith ", "mail ann.lee+x@example.co.uk now ", "IBAN GB82 WEST 1234 5698 7654 32. ",
+      "NI QQ 12 34 56 C ok ", "call +44 (20) 7946-0958! ", "10 Downing Street. ", "card 4111 1111 1111 1111 ",
+      "4111-1111-1111-1112 ", "x 0201234567@corp.example.com y ", "EC1A 1BB 0207 946 0958 ", "1", "2 ", "@", ".",
+      "\xC3\xA9", "\xE4\xB8\xAD ", "\n\n", "Alice", " Martin", "caf\xC3\xA9 "};
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  for (const bool names : {false, true}) {
+    const PersonalDataMasker masker(names);
+    for (int round = 0; round < 60; ++round) {
+      std::string text;
+      for (int k = 0, n = 5 + static_cast<int>(next() % 80); k < n; ++k) text += fragments[next() % std::size(fragments)];
+      const auto whole = masker.mask(text);
+      for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+        std::string out;
+        MaskStream stream(masker, [&](std::string_view part) { out += part; });
+        for (std::size_t at = 0; at < text.size();) {
+          std::size_t end = std::min(text.size(), at + size);
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+          stream.text(std::string_view(text).substr(at, end - at));
+          at = end;
+        }
+        stream.end();
+        ASSERT_EQ(out, whole) << fmt::format("names {}, round {}, parts of {}: {}", names, round, size, text);
+        EXPECT_LT(stream.held(), 1u);
+      }
+    }
+  }
 }

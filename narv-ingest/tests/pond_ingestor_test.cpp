@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/utf8.hpp"
 #include "pass_fakes.hpp"
@@ -104,6 +105,54 @@ TEST(HashFile, IsTheSha256OfTheWholeFile) {
   for (int i = 0; i < 500000; ++i) big += "abc";
   EXPECT_EQ(hash_file(dir.write("big", big)), "206c8387a6fd09a951f4945cb98bd65ae2b9a59d4069f70e00a9d9acd7c86515");
   EXPECT_THROW(hash_file(dir.path() / "missing"), std::system_error);
+}
+
+// The bytes this process has read so far, holes and page cache included.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A file of `size` bytes that holds `data` at each offset and holes elsewhere; false where the
+// file system keeps no holes.
+bool write_sparse(const fs::path& path, std::uint64_t size, const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (const auto& [at, bytes] : data)
+    ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
+  ok = ok && ::lseek(fd, 0, SEEK_HOLE) < static_cast<off_t>(size);
+  ::close(fd);
+  return ok;
+}
+
+// The holes of a sparse file are zeros nobody wrote: its digest comes from its data and where
+// the data lies, without gigabytes of zeros read, and still tells every change apart.
+TEST(HashFile, OfASparseFileReadsOnlyItsDataAndStillTellsChangesApart) {
+  narv::testing::TempDir dir;
+  constexpr std::uint64_t kSize = 4ull << 30;
+  const auto path = dir.path() / "sparse";
+  std::uint64_t most_read = 0;
+  auto digest = [&](std::uint64_t size, const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+    if (!write_sparse(path, size, data)) return std::string();
+    const auto before = bytes_read();
+    auto out = hash_file(path);
+    most_read = std::max(most_read, bytes_read() - before);
+    return out;
+  };
+  const auto first = digest(kSize, {{0, "start"}, {kSize - 4096, "end"}});
+  if (first.empty()) GTEST_SKIP() << "this file system keeps no holes";
+  EXPECT_EQ(digest(kSize, {{0, "start"}, {kSize - 4096, "end"}}), first);
+  EXPECT_NE(digest(kSize, {{0, "start"}, {kSize - 4096, "END"}}), first);
+  EXPECT_NE(digest(kSize, {{0, "start"}, {kSize - 8192, "end"}}), first);
+  EXPECT_NE(digest(kSize + 4096, {{0, "start"}, {kSize - 4096, "end"}}), first);
+  EXPECT_LT(most_read, 1u << 20);
+  // A file without holes keeps the SHA-256 of its bytes.
+  EXPECT_EQ(hash_file(dir.write("plain", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 class Listing : public PondFixture {};
@@ -667,6 +716,83 @@ TEST_F(Pass, NoChangePassOpensNoFile) {
   EXPECT_TRUE(ingestor->progress().failed.empty());
   EXPECT_EQ(parser->calls, parses);
   EXPECT_TRUE(embedder->batches.empty());
+}
+
+// Rows of every passage of the pond at `file`, document by document in path order, as stored.
+std::vector<std::string> stored_passages(const fs::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT d.title, d.pages, d.error, c.ord, c.page, c.token_count, c.text, "
+                             "c.embedding IS NOT NULL FROM chunks c JOIN documents d ON d.id = c.document_id "
+                             "ORDER BY d.path, c.ord");
+  std::vector<std::string> out;
+  while (rows.executeStep()) {
+    std::string row;
+    for (int i = 0; i < rows.getColumnCount(); ++i) row += (rows.getColumn(i).isNull() ? "-" : rows.getColumn(i).getString()) + "|";
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A text file longer than a piece is read, masked, cut and embedded a piece at a time, and
+// stored whole: exactly the passages, page numbers and vectors of the same text held whole,
+// however the pieces fall among sentences, names and addresses, pages and blank lines.
+TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) {
+    text += fmt::format("Line {} of the log: Alice Martin wrote to alice.martin{}@example.com about order {}. ", i, i, i * 7);
+    if (i % 9 == 0) text += "\r\n";
+    if (i % 13 == 0) text += "\n\n";
+    if (i % 101 == 0) text += std::string(3000, 'x') + " ";
+  }
+  write("one.log", text);
+  write("pages.txt", text.substr(0, 60000) + "\f" + text.substr(60000));
+  auto run = [&](std::size_t piece, const fs::path& pond) {
+    store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
+    store->set_ontology(graph::Ontology::from_template("general"));
+    IngestorParts parts;
+    parts.store = store;
+    parts.first = std::make_shared<LocalParser>(kProgramTimeLimit, kOcrBudget, piece);
+    parts.embedder = embedder;
+    parts.chunker = Chunker(40, true);
+    parts.masker.emplace(true);
+    auto ingestor = std::make_shared<PondIngestor>(std::move(parts));
+    ingestor->sync({root});
+    EXPECT_TRUE(ingestor->progress().failed.empty());
+    store.reset();
+    return stored_passages(pond);
+  };
+  const auto whole = run(kTextPieceBytes, dir.path() / "whole.narv");
+  ASSERT_GT(whole.size(), 100u);
+  EXPECT_NE(whole.front().find("[Email]"), std::string::npos) << whole.front();
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{4093}}) {
+    const auto parts = run(piece, dir.path() / fmt::format("piece{}.narv", piece));
+    ASSERT_EQ(parts.size(), whole.size()) << piece;
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(parts[i], whole[i]) << "passage " << i << ", pieces of " << piece;
+  }
+}
+
+// A sparse log larger than the text a reader once held: its holes hold no text and are passed
+// over, and the words after them are stored with the rest, the document whole.
+TEST_F(Pass, ASparseLogIsStoredWholeWithTheWordsPastItsHoles) {
+  const auto path = root / "sparse.log";
+  if (!write_sparse(path, 300ull << 20, {{0, "first words here\n"}, {(300ull << 20) - 4096, "\nlast words there\n"}}))
+    GTEST_SKIP() << "this file system keeps no holes";
+  IngestorParts parts;
+  parts.store = store;
+  parts.first = std::make_shared<LocalParser>();
+  parts.embedder = embedder;
+  auto ingestor = std::make_shared<PondIngestor>(std::move(parts));
+  const auto before = bytes_read();
+  ingestor->sync({root});
+  EXPECT_LT(bytes_read() - before, 16u << 20);
+  ASSERT_EQ(store->documents().size(), 1u);
+  const auto doc = store->documents().front();
+  EXPECT_EQ(doc.status, "ready");
+  EXPECT_EQ(doc.error, std::nullopt);
+  std::string stored;
+  for (const auto& c : store->chunk_texts(*doc.id)) stored += c.text;
+  EXPECT_NE(stored.find("first words here"), std::string::npos);
+  EXPECT_NE(stored.find("last words there"), std::string::npos);
 }
 
 }  // namespace

@@ -168,6 +168,26 @@ fs::path descriptor_path(int fd) {
   return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd);
 }
 
+std::optional<DataExtent> next_data(int fd, std::uint64_t from) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) return std::nullopt;
+  struct stat st {};
+  if (data < 0) {
+    // No holes known here: the rest is data.
+    if (errno != EINVAL && errno != EOPNOTSUPP) fail(errno);
+    if (::fstat(fd, &st) != 0) fail(errno);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (from >= size) return std::nullopt;
+    return DataExtent{from, size};
+  }
+  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  if (hole < 0) {
+    if (::fstat(fd, &st) != 0) fail(errno);
+    return DataExtent{static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(std::max(st.st_size, data))};
+  }
+  return DataExtent{static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole)};
+}
+
 std::error_code read_all(const fs::path& path, std::string& out, std::size_t limit) {
   auto opened = open_regular(path);
   if (!opened) return opened.error;

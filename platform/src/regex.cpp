@@ -55,7 +55,9 @@ pcre2_code* compile(std::string_view pattern, std::uint32_t flags) {
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &error_at, nullptr);
   if (!code)
     throw RegexError(fmt::format("pattern `{}` does not compile at {}: {}", pattern, error_at, error_text(error)));
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT (not supported here) it is interpreted
+  // Without JIT (not supported here) it is interpreted. Searches of a part of a text take the
+  // partial mode.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD);
   return code;
 }
 
@@ -99,17 +101,26 @@ Regex::Searcher::Searcher(const Regex& regex, std::string_view subject)
 
 Regex::Searcher::~Searcher() { pcre2_match_data_free(data_of(match_data_)); }
 
-std::optional<RegexMatch> Regex::Searcher::find(std::size_t from) {
+std::optional<RegexMatch> Regex::Searcher::find(std::size_t from) { return search(from, false).match; }
+
+Regex::Searcher::InPart Regex::Searcher::find_in_part(std::size_t from) { return search(from, true); }
+
+Regex::Searcher::InPart Regex::Searcher::search(std::size_t from, bool in_part) {
   const auto& code = *regex_.code_;
   auto subject = reinterpret_cast<PCRE2_SPTR>(subject_.data());
   auto* data = data_of(match_data_);
   auto* searched = code.finder ? code.finder : code.code;
+  // In part, a match that reaches the subject's end could grow or fail with what follows: such
+  // an attempt is reported as pending instead.
+  const std::uint32_t mode = in_part ? PCRE2_PARTIAL_HARD : 0;
   while (from <= subject_.size()) {
-    int rc = pcre2_match(searched, subject, subject_.size(), from, 0, data, code.context);
+    int rc = pcre2_match(searched, subject, subject_.size(), from, mode, data, code.context);
+    if (rc == PCRE2_ERROR_PARTIAL) return {std::nullopt, pcre2_get_ovector_pointer(data)[0]};
     if (rc >= 0 && code.finder) {
       // A candidate: the whole pattern must match right there.
       std::size_t at = pcre2_get_ovector_pointer(data)[0];
-      rc = pcre2_match(code.code, subject, subject_.size(), at, 0, data, code.context);
+      rc = pcre2_match(code.code, subject, subject_.size(), at, mode, data, code.context);
+      if (rc == PCRE2_ERROR_PARTIAL) return {std::nullopt, at};
       if (rc == PCRE2_ERROR_NOMATCH || is_limit(rc)) {
         from = next_character(subject_, at);
         continue;
@@ -117,14 +128,14 @@ std::optional<RegexMatch> Regex::Searcher::find(std::size_t from) {
     }
     if (rc >= 0) {
       auto* ovector = pcre2_get_ovector_pointer(data);
-      return RegexMatch{ovector[0], ovector[1]};
+      return {RegexMatch{ovector[0], ovector[1]}, std::nullopt};
     }
-    if (!is_limit(rc) || from == subject_.size()) return std::nullopt;
+    if (!is_limit(rc) || from == subject_.size()) return {};
     // The attempt ran into the limit: it gives no match, and the search goes on one character
     // further, so the rest of the subject is still searched.
     from = next_character(subject_, from);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<RegexMatch> Regex::Searcher::next() {

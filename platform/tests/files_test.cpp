@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <vector>
@@ -196,6 +197,41 @@ TEST_F(PrivateFiles, BelowAFolderOnlyItsOwnRegularFilesAreOpened) {
   std::string text;
   EXPECT_FALSE(read_all(descriptor_path(opened.file.fd()), text));
   EXPECT_EQ(text, "inside");
+}
+
+// The stretches of data of a sparse file, as the file system keeps them, each up to the hole
+// after it; none past the last one. A file without holes is one stretch.
+TEST_F(PrivateFiles, NextDataGivesTheStretchesOfDataBetweenTheHoles) {
+  const auto path = root_ / "sparse";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr std::uint64_t kMiB = 1 << 20;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(64 * kMiB)), 0);
+  ASSERT_EQ(::pwrite(fd, "a", 1, 0), 1);
+  ASSERT_EQ(::pwrite(fd, "b", 1, static_cast<off_t>(32 * kMiB)), 1);
+  if (::lseek(fd, 0, SEEK_HOLE) >= static_cast<off_t>(64 * kMiB)) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system keeps no holes";
+  }
+  const auto first = next_data(fd, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->begin, 0u);
+  EXPECT_GT(first->end, 0u);
+  EXPECT_LT(first->end, 32 * kMiB);
+  const auto second = next_data(fd, first->end);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->begin, 32 * kMiB);
+  EXPECT_GT(second->end, 32 * kMiB);
+  EXPECT_LT(second->end, 64 * kMiB);
+  EXPECT_FALSE(next_data(fd, second->end));
+  ASSERT_EQ(::ftruncate(fd, 1000), 0);
+  ASSERT_EQ(::pwrite(fd, std::string(1000, 'c').data(), 1000, 0), 1000);
+  const auto whole = next_data(fd, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->begin, 0u);
+  EXPECT_EQ(whole->end, 1000u);
+  EXPECT_FALSE(next_data(fd, 1000));
+  ::close(fd);
 }
 
 }  // namespace

@@ -83,3 +83,27 @@ TEST(Regex, APatternOpeningWithAWordBoundaryFindsTheSameMatches) {
   };
   for (const auto& c : cases) EXPECT_EQ(texts(Regex(c.pattern), c.subject), c.want) << c.pattern;
 }
+
+// Searching a part of a text: a match that text after the part could still lengthen or undo is
+// not given but tells where it begins; one the rest cannot change is given; where no match can
+// begin before the part's end, neither.
+TEST(Regex, SearchesInPartGiveOnlyWhatTheRestCannotChange) {
+  const Regex digits(R"(\d{3,})");
+  struct Case {
+    const char* subject;
+    std::optional<RegexMatch> match;
+    std::optional<std::size_t> pending;
+  } cases[] = {
+      {"ab 1234 cd", RegexMatch{3, 7}, std::nullopt},
+      {"ab 12", std::nullopt, 3},
+      {"ab 1234", std::nullopt, 3},
+      {"ab cd", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Regex::Searcher searcher(digits, c.subject);
+    const auto found = searcher.find_in_part(0);
+    EXPECT_EQ(found.match, c.match) << c.subject;
+    EXPECT_EQ(found.pending, c.pending) << c.subject;
+  }
+}

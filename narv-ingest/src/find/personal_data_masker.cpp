@@ -76,53 +76,148 @@ bool luhn(std::string_view text) {
 
 namespace {
 
-struct Span {
-  std::size_t start, end;  // bytes, end exclusive
-  std::string_view kind;
-};
+const std::vector<std::string_view>& kinds() {
+  static const std::vector<std::string_view> all = [] {
+    std::vector<std::string_view> out;
+    for (const auto& pattern : masking::patterns()) out.push_back(pattern.kind);
+    out.push_back("Person");
+    return out;
+  }();
+  return all;
+}
+
+std::size_t next_character(std::string_view text, std::size_t at) {
+  const std::size_t length = platform::utf8::sequence_length(text, at);
+  return at + (length > 0 ? length : 1);
+}
 
 }  // namespace
+
+struct MaskStream::Span {
+  std::size_t start, end;  // bytes in the whole text, end exclusive
+  std::size_t pattern;     // the place of its pattern, names last: the earlier wins a tie
+};
+
+MaskStream::MaskStream(const PersonalDataMasker& masker, Output out)
+    : names_(masker.masks_names()), out_(std::move(out)), next_(kinds().size() - (masker.masks_names() ? 0 : 1), 0) {}
+
+MaskStream::~MaskStream() = default;
+
+void MaskStream::text(std::string_view part) {
+  held_.append(part);
+  // Looked at again once what is held has doubled: a stretch held long costs its size a few
+  // times, not once for every small part.
+  if (held_.size() >= 2 * looked_) look(false);
+}
+
+void MaskStream::end() {
+  look(true);
+  held_.clear();
+  base_ = emitted_ = looked_ = 0;
+  std::fill(next_.begin(), next_.end(), 0);
+  found_.clear();
+}
+
+void MaskStream::whole(std::string_view text) {
+  held_.append(text);
+  end();
+}
+
+void MaskStream::look(bool ends) {
+  const std::size_t end = base_ + held_.size();
+  // Everything before `certain` that any pattern can match is found.
+  std::size_t certain = end;
+  const auto& patterns = masking::patterns();
+  for (std::size_t k = 0; k < next_.size(); ++k) {
+    const bool name = k == patterns.size();
+    const auto& regex = name ? masking::person_name() : patterns[k].regex;
+    platform::Regex::Searcher searcher(regex, held_);
+    std::size_t from = next_[k] - base_;
+    for (;;) {
+      auto found = ends ? platform::Regex::Searcher::InPart{searcher.find(from), std::nullopt} : searcher.find_in_part(from);
+      if (found.pending && held_.size() - *found.pending > kMaskedSpanBytes) {
+        // No detail runs this long: no match begins here.
+        from = next_character(held_, *found.pending);
+        continue;
+      }
+      if (found.pending) {
+        certain = std::min(certain, base_ + *found.pending);
+        from = *found.pending;
+        break;
+      }
+      if (!found.match) {
+        from = held_.size();
+        break;
+      }
+      const auto m = *found.match;
+      const auto matched = std::string_view(held_).substr(m.begin, m.end - m.begin);
+      from = m.end > m.begin ? m.end : next_character(held_, m.end);
+      if (!name) {
+        if (masking::accepted(patterns[k].kind, matched)) found_.push_back({base_ + m.begin, base_ + m.end, k});
+        continue;
+      }
+      auto c = rules::classify(matched);
+      if (!c || c->kind != rules::EntityClass::person) continue;
+      auto at = matched.find(c->name);
+      if (at != std::string_view::npos)
+        found_.push_back({base_ + m.begin + at, base_ + m.begin + at + c->name.size(), k});
+    }
+    next_[k] = base_ + from;
+  }
+
+  // Earliest first, the longer of two that start together first, then by the order of their
+  // patterns, so the earlier pattern wins. A span that starts inside one already replaced is
+  // dropped whole: no stretch is ever half replaced.
+  std::sort(found_.begin(), found_.end(), [](const Span& a, const Span& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.end != b.end) return a.end > b.end;
+    return a.pattern < b.pattern;
+  });
+  std::string out;
+  std::size_t applied = 0;
+  const auto& kind = kinds();
+  for (; applied < found_.size() && found_[applied].start < certain; ++applied) {
+    const auto& span = found_[applied];
+    if (span.start < emitted_) continue;
+    out.append(held_, emitted_ - base_, span.start - emitted_);
+    out += '[';
+    out += kind[span.pattern];
+    out += ']';
+    emitted_ = span.end;
+  }
+  found_.erase(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(applied));
+  if (certain > emitted_) {
+    out.append(held_, emitted_ - base_, certain - emitted_);
+    emitted_ = certain;
+  }
+  if (!out.empty()) out_(out);
+
+  // What no search needs again goes; a character before the searches' places stays, for the
+  // word boundaries that look back at it.
+  std::size_t keep = emitted_;
+  for (auto at : next_) keep = std::min(keep, at);
+  keep -= base_;
+  if (keep > 0) {
+    std::size_t before = keep;
+    platform::utf8::previous_code_point(held_, before);
+    keep = before;
+  }
+  if (keep > 0) {
+    held_.erase(0, keep);
+    base_ += keep;
+  }
+  looked_ = held_.size();
+}
 
 std::string PersonalDataMasker::mask(std::string_view raw) const {
   std::string storage;
   const std::string_view text = chars::well_formed(raw, storage);
-
-  std::vector<Span> spans;
-  for (const auto& pattern : masking::patterns()) {
-    platform::Regex::Searcher searcher(pattern.regex, text);
-    while (auto m = searcher.next())
-      if (masking::accepted(pattern.kind, text.substr(m->begin, m->end - m->begin)))
-        spans.push_back({m->begin, m->end, pattern.kind});
-  }
-  if (names_) {
-    platform::Regex::Searcher searcher(masking::person_name(), text);
-    while (auto m = searcher.next()) {
-      auto matched = text.substr(m->begin, m->end - m->begin);
-      auto c = rules::classify(matched);
-      if (!c || c->kind != rules::EntityClass::person) continue;
-      auto at = matched.find(c->name);
-      if (at != std::string_view::npos) spans.push_back({m->begin + at, m->begin + at + c->name.size(), "Person"});
-    }
-  }
-  if (spans.empty()) return std::string(text);
-
-  // Earliest first, the longer of two that start together first; equal spans keep the order in
-  // which they were found, so the earlier pattern wins. A span that starts inside one already
-  // replaced is dropped whole: no stretch is ever half replaced.
-  std::stable_sort(spans.begin(), spans.end(),
-                   [](const Span& a, const Span& b) { return a.start < b.start || (a.start == b.start && a.end > b.end); });
   std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (const auto& span : spans) {
-    if (span.start < at) continue;
-    out.append(text.substr(at, span.start - at));
-    out += '[';
-    out += span.kind;
-    out += ']';
-    at = span.end;
-  }
-  out.append(text.substr(at));
+  MaskStream stream(*this, [&](std::string_view part) {
+    if (out.empty()) out.reserve(text.size());
+    out.append(part);
+  });
+  stream.whole(text);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "narv/platform/uuid.hpp"
+#include "text_file.hpp"
 
 namespace narv::ingest {
 namespace fs = std::filesystem;
@@ -51,35 +52,6 @@ std::string describe(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " ms";
 }
 
-// The bytes of a file as text, invalid UTF-8 replaced, up to kMaxTextBytes: past them the text
-// ends with the last whole line within them and `cut` is set. Valid text (the usual case) is
-// kept in the buffer it was read into, so a large log costs its size once.
-std::string read_text(const fs::path& path, bool& cut) {
-  auto opened = platform::files::open_regular(path);
-  if (!opened) throw ParseError::failed(opened.error.message());
-  std::string bytes;
-  bytes.reserve(std::min<std::size_t>(kMaxTextBytes, static_cast<std::size_t>(std::max<off_t>(opened.status.st_size, 0))));
-  char buffer[65536];
-  cut = false;
-  for (;;) {
-    // One byte past the limit tells whether the file goes on.
-    const std::size_t want = bytes.size() < kMaxTextBytes ? std::min(sizeof buffer, kMaxTextBytes - bytes.size()) : 1;
-    const ssize_t n = ::read(opened.file.fd(), buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ParseError::failed(std::system_category().message(errno));
-    if (n == 0) break;
-    if (bytes.size() == kMaxTextBytes) {
-      cut = true;
-      const auto line_end = bytes.rfind('\n');
-      if (line_end != std::string::npos) bytes.resize(line_end + 1);
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!utf8::is_valid(bytes)) bytes = utf8::lossy(bytes);
-  return bytes;
-}
-
 // Runs `work` on the runtime's blocking pool and waits for it. Its ParseError passes unchanged;
 // any other failure of the background task becomes Failed with its text.
 template <class F>
@@ -94,6 +66,66 @@ void on_blocking_pool(F&& work) {
   } catch (...) {
     throw ParseError::failed("the background read failed");
   }
+}
+
+// The bytes as text, invalid UTF-8 replaced; valid text (the usual case) stays in its buffer.
+std::string as_text(std::string bytes) {
+  if (!utf8::is_valid(bytes)) bytes = utf8::lossy(bytes);
+  return bytes;
+}
+
+// A plain text file's data as text. Up to `piece` bytes it comes back whole; a longer one goes
+// to the file's stream a piece at a time (`streamed` then says so), each piece read on the
+// blocking pool and handed over on the caller's thread. Without a stream it is read up to
+// kMaxTextBytes and cut after its last whole line within them (`cut` then says so).
+std::string read_text(const SourceFile& file, std::size_t piece, std::stop_token stop, bool& cut, bool& streamed) {
+  struct Read {
+    std::optional<local::TextFile> file;
+    std::string bytes;
+    bool more = true;
+  };
+  auto read = std::make_shared<Read>();
+  auto read_on = [&](std::size_t most) {
+    on_blocking_pool([read, path = file.bytes, most] {
+      if (!read->file) read->file.emplace(path);
+      read->more = read->file->read(read->bytes, most);
+    });
+  };
+  // One byte past the piece tells whether the file goes on.
+  read_on(piece + 1);
+  if (!read->more) return as_text(std::move(read->bytes));
+  if (!file.stream) {
+    read_on(kMaxTextBytes + 1 - read->bytes.size());
+    if (read->bytes.size() > kMaxTextBytes) {
+      cut = true;
+      read->bytes.resize(kMaxTextBytes);
+      const auto line_end = read->bytes.rfind('\n');
+      if (line_end != std::string::npos) read->bytes.resize(line_end + 1);
+    }
+    return as_text(std::move(read->bytes));
+  }
+  streamed = true;
+  file.stream->page();
+  bool text = false;
+  for (;;) {
+    auto& bytes = read->bytes;
+    const std::size_t whole = read->more ? local::whole_characters(bytes) : bytes.size();
+    const std::string_view part(bytes.data(), whole);
+    if (utf8::is_valid(part)) {
+      text = text || !utf8::trim_white_space(part).empty();
+      file.stream->text(part);
+    } else {
+      const auto repaired = utf8::lossy(part);
+      text = text || !utf8::trim_white_space(repaired).empty();
+      file.stream->text(repaired);
+    }
+    bytes.erase(0, whole);
+    if (!read->more) break;
+    if (stop.stop_requested()) throw ParseError::failed("the read was stopped");
+    read_on(piece);
+  }
+  if (!text) throw ParseError::empty();
+  return {};
 }
 
 std::optional<std::string> join_notes(const std::optional<std::string>& first, std::string second) {
@@ -117,33 +149,37 @@ ParsedDocument LocalParser::parse(const SourceFile& file, std::stop_token stop) 
   auto kind = core::file_kinds::ext(file.name);
   std::vector<std::string> pages;
   std::optional<std::string> note;
+  bool streamed = false;
   try {
-    pages = read_pages(file, kind, stop, note);
+    pages = read_pages(file, kind, stop, note, streamed);
   } catch (const ParseError&) {
     throw;
   } catch (const std::exception& e) {
     // Every failure of a read is the file's own, never the pass's.
     throw ParseError::failed(e.what());
   }
-  if (!has_text(pages)) throw ParseError::empty();
-  return {parse::title(file.name), std::move(pages), std::move(note)};
+  if (!streamed && !has_text(pages)) throw ParseError::empty();
+  ParsedDocument document{parse::title(file.name), std::move(pages), std::move(note)};
+  document.streamed = streamed;
+  return document;
 }
 
 std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const std::string& kind,
-                                                 std::stop_token stop, std::optional<std::string>& note) const {
+                                                 std::stop_token stop, std::optional<std::string>& note,
+                                                 bool& streamed) const {
   std::vector<std::string> pages;
-  if (among(kind, kTextKinds) || among(kind, kOfficeKinds)) {
+  if (among(kind, kTextKinds)) {
+    bool cut = false;
+    auto text = read_text(file, piece_bytes_, stop, cut, streamed);
+    if (cut) note = text_cut_note(kMaxTextBytes);
+    if (!streamed) pages = one_page(std::move(text));
+  } else if (among(kind, kOfficeKinds)) {
     struct Read {
       std::string text;
       std::optional<std::string> note;
     };
     auto read = std::make_shared<Read>();
-    const bool office = among(kind, kOfficeKinds);
-    on_blocking_pool([read, file, office, stop] {
-      bool cut = false;
-      read->text = office ? office::text(file, stop, &read->note) : read_text(file.bytes, cut);
-      if (cut) read->note = text_cut_note(kMaxTextBytes);
-    });
+    on_blocking_pool([read, file, stop] { read->text = office::text(file, stop, &read->note); });
     note = std::move(read->note);
     pages = one_page(std::move(read->text));
   } else if (kind == "pdf") {

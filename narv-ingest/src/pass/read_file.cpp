@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/files.hpp"
+#include "passage_stream.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {
@@ -19,9 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashBuffer = 1 << 20;
-// Passages embedded in one call while a file is read.
-constexpr std::size_t kEmbedSlice = 256;
-constexpr std::size_t kSummaryPassages = 6;
 
 struct Meta {
   std::int64_t size = 0;
@@ -37,19 +36,63 @@ Meta metadata(const struct stat& st) {
   return meta;
 }
 
-// The SHA-256 of what is left to read of `fd`.
-std::string hash_descriptor(int fd, const fs::path& path) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(kHashBuffer);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+// Feeds the bytes of `fd` from `from` on into the digest: up to `to`, or to the file's end.
+void hash_range(int fd, crypto_hash_sha256_state& state, std::vector<unsigned char>& buffer, std::uint64_t from,
+                std::optional<std::uint64_t> to, const fs::path& path) {
+  while (!to || from < *to) {
+    const std::size_t want = to ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *to - from)) : buffer.size();
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category(), path.string());
     }
     if (n == 0) break;
     crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    from += static_cast<std::uint64_t>(n);
+  }
+}
+
+void hash_number(crypto_hash_sha256_state& state, std::uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  crypto_hash_sha256_update(&state, bytes, sizeof bytes);
+}
+
+// The digest that tells whether a file's content changed. A file without holes (nearly every
+// one) gives the SHA-256 of its bytes. A sparse file's holes read as zeros that nobody wrote:
+// it gives the SHA-256 of its layout and data instead (a marker, each stretch of data as its
+// place, its length and its bytes, then the file's size), so the same bytes always give the
+// same digest without the holes being read.
+std::string hash_descriptor(int fd, const fs::path& path) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(kHashBuffer);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), path.string());
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  std::optional<platform::files::DataExtent> extent;
+  try {
+    extent = platform::files::next_data(fd, 0);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), path.string());
+  }
+  if (size == 0 || (extent && extent->begin == 0 && extent->end >= size)) {
+    // Read to its end, however far it grows meanwhile.
+    hash_range(fd, state, buffer, 0, std::nullopt, path);
+  } else {
+    static constexpr unsigned char kSparse[] = "narv sparse file";
+    crypto_hash_sha256_update(&state, kSparse, sizeof kSparse);
+    while (extent) {
+      hash_number(state, extent->begin);
+      hash_number(state, extent->end - extent->begin);
+      hash_range(fd, state, buffer, extent->begin, extent->end, path);
+      try {
+        extent = platform::files::next_data(fd, extent->end);
+      } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), path.string());
+      }
+    }
+    hash_number(state, size);
   }
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state, digest.data());
@@ -108,11 +151,23 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
 
   ParsedDocument parsed;
   std::optional<std::string> failure;
+  // A text too long to hold comes through this stream in parts, and its passages wait in a
+  // spool beside the pond until the document is saved whole.
+  PassageStream stream(parts_, stop);
   try {
     CombinedParser parser(*parts_.first, parts_.second.get());
-    parsed = parser.parse(SourceFile(path, platform::files::descriptor_path(fd)), stop);
+    SourceFile source(path, platform::files::descriptor_path(fd));
+    source.stream = &stream;
+    parsed = parser.parse(source, stop);
+    if (parsed.streamed) stream.finish();
   } catch (const std::exception& e) {
     failure = e.what();
+  }
+  // The stream's own failure (the spool could not be written) is the pond's, not the file's:
+  // nothing is stored, and the next pass reads the file again.
+  if (stream.failure()) {
+    file.error = *stream.failure();
+    return file;
   }
 
   // The digest and the passages must come from the same bytes: a file written while it was read
@@ -143,11 +198,23 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
     return file;
   }
 
-  if (parts_.masker)
-    for (auto& page : parsed.pages) page = parts_.masker->mask(page);
   doc.title = parsed.title;
   // A document read in part is ready, and says what it lacks.
   doc.error = parsed.note;
+  if (parsed.streamed) {
+    if (stream.pages() >= 2) doc.pages = stream.pages();
+    file.opening = stream.opening();
+    try {
+      file.spool.emplace(stream.take_spool());
+    } catch (const std::exception& e) {
+      file.error = e.what();
+      return file;
+    }
+    file.outcome = ReadFile::Outcome::Ready;
+    return file;
+  }
+  if (parts_.masker)
+    for (auto& page : parsed.pages) page = parts_.masker->mask(page);
   if (parsed.pages.size() >= 2) doc.pages = static_cast<std::int64_t>(parsed.pages.size());
   file.chunks = parts_.chunker.chunks(parsed);
   parsed = {};
@@ -155,20 +222,11 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   // for the embedder while one is saved, so the slowest stage never waits on the store.
   if (parts_.embedder) {
     // A slice at a time: a copy of every passage's text at once would cost a large file's size
-    // again on top of its passages.
-    std::vector<std::string> texts;
+    // again on top of its passages. Past a failure the rest is saved without vectors; the
+    // backfill gives them later.
     for (std::size_t from = 0; from < file.chunks.size(); from += kEmbedSlice) {
       const std::size_t to = std::min(file.chunks.size(), from + kEmbedSlice);
-      texts.clear();
-      for (std::size_t i = from; i < to; ++i) texts.push_back(file.chunks[i].text);
-      try {
-        auto vectors = parts_.embedder->embed_documents(texts, stop);
-        if (vectors.size() != texts.size()) break;
-        for (std::size_t i = from; i < to; ++i) file.chunks[i].embedding = std::move(vectors[i - from]);
-      } catch (const std::exception&) {
-        // The rest is saved without vectors; the backfill gives them later.
-        break;
-      }
+      if (!embed_slice(*parts_.embedder, std::span(file.chunks).subspan(from, to - from), stop)) break;
     }
   }
 
@@ -202,8 +260,8 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
   }
 
   if (parts_.summariser) {
-    std::string text;
-    for (std::size_t i = 0; i < file.chunks.size() && i < kSummaryPassages; ++i) {
+    std::string text = file.opening;
+    for (std::size_t i = 0; !file.spool && i < file.chunks.size() && i < kSummaryPassages; ++i) {
       if (i > 0) text += "\n\n";
       text += file.chunks[i].text;
     }
@@ -218,7 +276,8 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
   if (parts_.summariser && stop.stop_requested()) return std::nullopt;
   doc.ingested_at = graph::DbDate::now();
   try {
-    store.save(doc, std::move(file.chunks));
+    if (file.spool) store.save_spooled(doc, std::move(*file.spool));
+    else store.save(doc, std::move(file.chunks));
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

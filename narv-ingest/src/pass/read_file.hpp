@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "narv/graph/passage_spool.hpp"
 #include "narv/graph/store.hpp"
 
 namespace narv::ingest {
@@ -23,6 +24,10 @@ struct ReadFile {
   std::optional<std::string> error;
   graph::PondDocument document;
   std::vector<graph::PondChunk> chunks;
+  // The passages of a text too long to hold, in place of `chunks`, and the first of them
+  // joined as the summary reads them.
+  std::optional<graph::PassageSpool> spool;
+  std::string opening;
 };
 
 }  // namespace narv::ingest

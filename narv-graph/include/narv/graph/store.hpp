@@ -44,6 +44,7 @@ struct sqlite3;
 namespace narv::graph {
 
 struct DocumentLink;  // graph_queries.hpp
+class PassageSpool;  // passage_spool.hpp
 namespace similarity {
 class NameCache;
 }
@@ -121,6 +122,16 @@ class PondStore {
   // The passages are taken by value: their vectors move on to the search index rather than
   // being copied, so a large document holds them once.
   PondDocument save(const PondDocument& document, std::vector<PondChunk> chunks);
+  // A spool for the passages of a document too large to hold, beside the pond's file. Any
+  // thread may make one at any time; it takes no lock. Throws std::system_error.
+  PassageSpool spool() const;
+  // The same as save, with the passages from a spool: a document without a page count (one
+  // page) stores them without page numbers. The document goes in a transaction of its own (what
+  // a write batch holds is committed first), its old passages removed and the new ones written
+  // a slice at a time, so no statement keeps more than a slice to undo. Their vectors reach the
+  // search index a slice at a time after the commit, read back from the file: meanwhile a
+  // search finds the document by its words.
+  PondDocument save_spooled(const PondDocument& document, PassageSpool spool);
   // New modification time and size of a stored path; an unknown path is no error.
   void touch(std::string_view path, const DbDate& modified_at, std::int64_t size);
   // Deletes the documents with these paths, their passages and what the graph found in them.
@@ -289,6 +300,9 @@ class PondStore {
     // Rows set, in order; an empty vector removes the chunk's row.
     std::vector<std::pair<std::int64_t, std::vector<float>>> rows;
     std::optional<VectorIndex> replacement;  // a whole new index instead
+    // Rows to make room for at once: the vectors of a spooled save, which follow a slice at a
+    // time, so that the index moves once rather than at each doubling.
+    std::size_t room = 0;
   };
   struct Shape {
     std::size_t dim = 0;   // the length every indexed vector has (may outlive the last row)
@@ -349,6 +363,9 @@ class PondStore {
     std::string path;  // none: nothing to tidy
     ~LogTidy();
   } tidy_;
+
+  // Where spools are made: the pond file's folder (the temporary folder for a pond in memory).
+  std::filesystem::path spool_folder_;
 
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;

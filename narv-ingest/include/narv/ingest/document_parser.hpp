@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "narv/api/error.hpp"
@@ -27,11 +28,28 @@ using graph::parse::title;
 struct ParsedDocument {
   std::string title;
   // One text per page, as the reader produced it; at least one holds something other than
-  // white space.
+  // white space. None when the text went to the file's stream instead.
   std::vector<std::string> pages;
   // What the reader left out of a document it read in part, kept with the ready document.
   std::optional<std::string> note;
+  // The pages went to the file's stream (SourceFile::stream), some text among them.
+  bool streamed = false;
 };
+
+// Where a reader hands a document's text too long to hold, as it reads it: page after page,
+// each page's text in parts of valid UTF-8 cut between characters. What it throws is its own
+// failure, not the file's: readers let it pass.
+class TextStream {
+ public:
+  virtual ~TextStream() = default;
+  // The next page begins (the first one too).
+  virtual void page() = 0;
+  virtual void text(std::string_view part) = 0;
+};
+
+// A reader holds a document's text up to this size; a longer one it hands to the file's stream
+// as it reads, a piece of about this size at a time.
+inline constexpr std::size_t kTextPieceBytes = 16ull << 20;
 
 // The file a reader reads. Its kind and title come from `name`; its bytes are read from `bytes`
 // alone. The pass opens each file once and hands the open descriptor's own name as `bytes`, so
@@ -41,6 +59,8 @@ struct SourceFile {
   SourceFile(std::filesystem::path name, std::filesystem::path bytes) : name(std::move(name)), bytes(std::move(bytes)) {}
   std::filesystem::path name;
   std::filesystem::path bytes;
+  // Where a text too long to hold goes; without one, such a text is cut and its note says so.
+  TextStream* stream = nullptr;
 };
 
 // Why a file could not be read; what() is the sentence stored with the failed document.

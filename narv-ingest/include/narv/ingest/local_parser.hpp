@@ -32,9 +32,9 @@ inline constexpr std::uint64_t kProgramMemoryBytes = 512ull << 20;
 // A PDF's text is kept up to this size; a file that holds more (a stream that inflates a
 // hundredfold, say) is read up to it and its note says so.
 inline constexpr std::size_t kMaxPdfTextBytes = 128ull << 20;
-// A plain text file (txt, csv, log, ...) is read up to the same size, cut after its last whole
-// line within it: reading a file holds several times its text, and three such files of 300 MB
-// would otherwise need gigabytes.
+// Read without a stream to take it (SourceFile::stream), a plain text file (txt, csv, log, ...)
+// is read up to the same size, cut after its last whole line within it: reading a file holds
+// several times its text. A pond's reading streams a longer one instead, and stores it whole.
 inline constexpr std::size_t kMaxTextBytes = kMaxPdfTextBytes;
 
 // Pages are drawn for OCR at this resolution, lower for a page so large that its picture would
@@ -45,9 +45,11 @@ inline constexpr double kOcrPagePixels = 12'000'000;
 
 class LocalParser final : public DocumentParser {
  public:
+  // `piece_bytes`: a text up to this size is held whole; a longer one goes to the file's stream
+  // in pieces of about this size, when it has one.
   explicit LocalParser(std::chrono::milliseconds program_time_limit = kProgramTimeLimit,
-                       std::chrono::milliseconds ocr_budget = kOcrBudget)
-      : time_limit_(program_time_limit), ocr_budget_(ocr_budget) {}
+                       std::chrono::milliseconds ocr_budget = kOcrBudget, std::size_t piece_bytes = kTextPieceBytes)
+      : time_limit_(program_time_limit), ocr_budget_(ocr_budget), piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes) {}
 
   // md, markdown, txt, csv, tsv, log, json, pdf, odt, docx, htm, html and the pictures png, jpg,
   // jpeg, tif, tiff, bmp, webp.
@@ -55,10 +57,11 @@ class LocalParser final : public DocumentParser {
   ParsedDocument parse(const SourceFile& file, std::stop_token stop = {}) const override;
 
  private:
-  std::vector<std::string> read_pages(const SourceFile& file, const std::string& kind,
-                                      std::stop_token stop, std::optional<std::string>& note) const;
+  std::vector<std::string> read_pages(const SourceFile& file, const std::string& kind, std::stop_token stop,
+                                      std::optional<std::string>& note, bool& streamed) const;
   std::chrono::milliseconds time_limit_;
   std::chrono::milliseconds ocr_budget_;
+  std::size_t piece_bytes_;
 };
 
 namespace local {

@@ -40,8 +40,9 @@ struct PondInfo;
 namespace narv::ingest {
 
 // The SHA-256 of a regular file's bytes as 64 lower-case hexadecimal digits, read through a
-// 1 MiB buffer. Throws std::system_error when the file cannot be opened (as
-// platform::files::open_regular) or read.
+// 1 MiB buffer. A sparse file (one with holes, which read as zeros nobody wrote) gives the
+// SHA-256 of its stretches of data and where they lie instead, its holes never read. Throws
+// std::system_error when the file cannot be opened (as platform::files::open_regular) or read.
 std::string hash_file(const std::filesystem::path& path);
 
 inline constexpr std::uint64_t kReadAheadBytes = 128ull << 20;

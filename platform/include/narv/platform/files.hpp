@@ -74,6 +74,18 @@ Opened open_regular_below(const std::filesystem::path& folder, const std::filesy
 // Valid while `fd` stays open.
 std::filesystem::path descriptor_path(int fd);
 
+// A stretch of a file's data, the bytes from `begin` to `end`. What lies between two stretches
+// is a hole: it reads as zeros and takes no room on the disk.
+struct DataExtent {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+// The first stretch of data at or after `from`, as the file system tells it (SEEK_DATA and
+// SEEK_HOLE); none when only a hole, or nothing, follows. A file system that cannot tell gives
+// the rest of the file as one stretch. Moves the descriptor's offset: read with pread. Throws
+// std::system_error with the errno alone.
+std::optional<DataExtent> next_data(int fd, std::uint64_t from);
+
 // All of `bytes`, going on after interruptions. Throws std::system_error with the errno alone.
 void write_all(int fd, std::string_view bytes);
 

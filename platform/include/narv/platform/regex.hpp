@@ -51,11 +51,21 @@ class Regex {
 
     // The leftmost match that starts at or after `from`.
     std::optional<RegexMatch> find(std::size_t from);
+    // As find, in a subject that more text may follow: the leftmost match that starts at or
+    // after `from` and that no text after the subject could change, or else the place from
+    // which a match could still begin once more text is known (`pending`). Neither: no match
+    // can start before the subject's end, whatever follows.
+    struct InPart {
+      std::optional<RegexMatch> match;
+      std::optional<std::size_t> pending;
+    };
+    InPart find_in_part(std::size_t from);
     // The next of the successive non-overlapping matches, left to right: the search goes on at
     // the end of the last match given (one character further after an empty one).
     std::optional<RegexMatch> next();
 
    private:
+    InPart search(std::size_t from, bool in_part);
     const Regex& regex_;
     std::string_view subject_;
     void* match_data_;
