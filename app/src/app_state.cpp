@@ -12,9 +12,9 @@
 #include "narv/app/crash.hpp"
 #include "narv/app/ponds.hpp"
 #include "narv/core/record_json.hpp"
-#include "narv/core/stored_file.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "narv/platform/utc_time.hpp"
 #include "narv/platform/utf8.hpp"
 
@@ -293,7 +293,7 @@ std::optional<std::string> AppState::set_settings(core::Settings settings) {
   try {
     settings.save(paths_.settings());
   } catch (const std::exception& e) {
-    return core::SaveError("the settings", e).what();
+    return platform::SaveError("the settings", e).what();
   }
   const bool share = settings.share_ponds_with_ai;
   json::Json payload = core::to_json(settings);
@@ -428,7 +428,7 @@ std::optional<std::string> AppState::change_history(const std::function<void(cor
     std::lock_guard lock(history_mutex_);
     try {
       change(history_);
-    } catch (const core::SaveError& e) {
+    } catch (const platform::SaveError& e) {
       logger()->warn("the history was not changed: {}", e.reason());
       return e.what();
     }

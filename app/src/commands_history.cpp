@@ -2,7 +2,7 @@
 #include "narv/app/command.hpp"
 #include "narv/app/commands.hpp"
 #include "narv/core/hot_folder_rule.hpp"
-#include "narv/core/stored_file.hpp"
+#include "narv/platform/stored_file.hpp"
 
 namespace narv::app {
 
@@ -37,7 +37,7 @@ json::Json hot_folders_after(Call& call, Change&& change) {
   core::HotFolders& hot = call.state().hot_folders();
   try {
     change(hot);
-  } catch (const core::SaveError& e) {
+  } catch (const platform::SaveError& e) {
     throw Failure(e.what());
   }
   return commands::hot_folders_view(hot);

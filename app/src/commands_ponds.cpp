@@ -5,7 +5,6 @@
 
 #include "narv/app/command.hpp"
 #include "narv/app/ponds.hpp"
-#include "narv/core/stored_file.hpp"
 #include "narv/graph/export.hpp"
 #include "narv/graph/graph.hpp"
 #include "narv/graph/payload.hpp"
@@ -15,6 +14,7 @@
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/runtime.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::app {
@@ -67,7 +67,7 @@ Body guarded(Body body) {
       throw Failure(e.what());
     } catch (const graph::StoreError& e) {
       throw Failure(e.what());
-    } catch (const core::SaveError& e) {
+    } catch (const platform::SaveError& e) {
       throw Failure(e.what());
     }
   };

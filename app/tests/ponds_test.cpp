@@ -12,7 +12,7 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/files.hpp"
-#include "tiny_model.hpp"
+#include "tiny_model_table.hpp"
 
 namespace narv::app::testing {
 namespace {

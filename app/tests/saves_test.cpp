@@ -15,7 +15,7 @@
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/utf8.hpp"
-#include "tiny_model.hpp"
+#include "tiny_model_table.hpp"
 
 namespace narv::app::testing {
 namespace {

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
+#include "json_writing.hpp"
 #include "narv/core/batch_state.hpp"
 #include "narv/core/record_json.hpp"
-#include "narv/core/stored_file.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
-#include "json_writing.hpp"
 #include "record_reading.hpp"
 
 namespace narv::core {
@@ -114,18 +114,18 @@ std::vector<HistoryEntry> parse_history(std::string_view bytes) {
 History History::open(std::filesystem::path path) {
   History h;
   h.path = std::move(path);
-  stored_file::load(h.path, kLog, [&](std::string_view bytes) { h.entries = parse_history(bytes); });
+  platform::stored_file::load(h.path, kLog, [&](std::string_view bytes) { h.entries = parse_history(bytes); });
   return h;
 }
 
 void History::save() const { write(entries); }
 
 void History::write(const std::vector<HistoryEntry>& list) const {
-  stored_file::save(path, kSubject, [&] { return json::dump_pretty(to_json(list)); });
+  platform::stored_file::save(path, kSubject, [&] { return json::dump_pretty(to_json(list)); });
 }
 
 void History::change(const std::function<void(std::vector<HistoryEntry>&)>& edit) {
-  stored_file::commit(entries, kSubject, edit, [&](const auto& next) { write(next); });
+  platform::stored_file::commit(entries, kSubject, edit, [&](const auto& next) { write(next); });
 }
 
 void History::record(const std::vector<BatchItem>& items, platform::UtcTime now) {

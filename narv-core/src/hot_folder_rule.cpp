@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/core/record_json.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "record_reading.hpp"
-#include "narv/core/stored_file.hpp"
 
 namespace narv::core {
 
@@ -48,12 +48,12 @@ std::vector<HotFolderRule> parse(std::string_view bytes) {
 
 std::vector<HotFolderRule> load(const std::filesystem::path& path) {
   std::vector<HotFolderRule> rules;
-  stored_file::load(path, "narv_core::hot_folders", [&](std::string_view bytes) { rules = parse(bytes); });
+  platform::stored_file::load(path, "narv_core::hot_folders", [&](std::string_view bytes) { rules = parse(bytes); });
   return rules;
 }
 
 void save(const std::vector<HotFolderRule>& rules, const std::filesystem::path& path) {
-  stored_file::replace(path, json::dump_pretty(to_json(rules)));
+  platform::stored_file::replace(path, json::dump_pretty(to_json(rules)));
 }
 
 }  // namespace hot_folder_rules

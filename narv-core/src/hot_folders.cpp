@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "narv/core/stored_file.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/stored_file.hpp"
 
 namespace narv::core {
 namespace fs = std::filesystem;
@@ -104,7 +104,7 @@ void HotFolders::shutdown() {
 }
 
 void HotFolders::change_locked(const std::function<void(std::vector<HotFolderRule>&)>& edit) {
-  stored_file::commit(shared_->rules, kSubject, edit,
+  platform::stored_file::commit(shared_->rules, kSubject, edit,
                       [&](const auto& next) { hot_folder_rules::save(next, shared_->path); });
 }
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "narv/core/record_json.hpp"
 #include "json_writing.hpp"
+#include "narv/core/record_json.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "option_fields.hpp"
 #include "record_reading.hpp"
-#include "narv/core/stored_file.hpp"
 
 namespace narv::core {
 namespace {
@@ -65,12 +65,12 @@ Settings Settings::parse(std::string_view bytes) { return read(json::parse(bytes
 
 Settings Settings::load(const std::filesystem::path& path) {
   Settings settings;
-  stored_file::load(path, "narv_core::settings", [&](std::string_view bytes) { settings = parse(bytes); });
+  platform::stored_file::load(path, "narv_core::settings", [&](std::string_view bytes) { settings = parse(bytes); });
   return settings;
 }
 
 void Settings::save(const std::filesystem::path& path) const {
-  stored_file::replace(path, json::dump_pretty(to_json(*this)));
+  platform::stored_file::replace(path, json::dump_pretty(to_json(*this)));
 }
 
 std::filesystem::path destination(const Settings& settings, const Paths& paths) {

@@ -14,6 +14,7 @@
 
 #include "narv/core/file_kinds.hpp"
 #include "narv/core/writing.hpp"
+#include "narv/platform/file_names.hpp"
 #include "narv/platform/files.hpp"
 
 namespace narv::core {
@@ -68,7 +69,7 @@ bool plan_fits(std::int64_t parts, std::int64_t part_size, std::uint64_t size) {
 // replacing a file that appeared meanwhile.
 fs::path claim_name(const fs::path& part, std::string_view name, const fs::path& folder) {
   for (unsigned long n = 1;; ++n) {
-    auto target = folder / writing::numbered(name, n);
+    auto target = folder / platform::file_names::numbered(name, n);
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     int error = errno;
     if (error == EEXIST) continue;

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "narv/platform/file_names.hpp"
 
 namespace narv::core::writing {
 namespace fs = std::filesystem;
@@ -31,17 +31,10 @@ bool taken(const fs::path& path) {
 
 }  // namespace
 
-std::string numbered(std::string_view name, unsigned long n) {
-  if (n <= 1) return std::string(name);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} {}", name, n);
-  return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
-}
-
 fs::path unique(std::string_view name, const fs::path& folder) {
   name = last_component(name);
   for (unsigned long n = 1;; ++n) {
-    auto path = folder / numbered(name, n);
+    auto path = folder / platform::file_names::numbered(name, n);
     if (!taken(path)) return path;
   }
 }
@@ -69,7 +62,7 @@ NewFile create(std::string_view name, const fs::path& folder) {
   if (ec) throw std::system_error(ec);
   name = last_component(name);
   for (unsigned long n = 1;; ++n) {
-    auto path = folder / numbered(name, n);
+    auto path = folder / platform::file_names::numbered(name, n);
     if (taken(path)) continue;
     try {
       if (auto file = platform::files::create_new(path, 0666)) return NewFile(std::move(path), std::move(*file));

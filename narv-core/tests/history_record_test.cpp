@@ -5,7 +5,7 @@
 #include "core_testing.hpp"
 #include "narv/core/batch_state.hpp"
 #include "narv/core/history.hpp"
-#include "narv/core/stored_file.hpp"
+#include "narv/platform/stored_file.hpp"
 
 using namespace narv;
 using namespace narv::core;
@@ -115,7 +115,7 @@ TEST_F(RecordingHistory, AChangeThatCannotBeSavedIsNotMade) {
     try {
       change();
       ADD_FAILURE() << "saved";
-    } catch (const SaveError& e) {
+    } catch (const platform::SaveError& e) {
       EXPECT_STREQ(e.what(), "Couldn't save the history: Is a directory");
     }
     EXPECT_EQ(history.entries, entries);

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/core/history.hpp"
-#include "narv/core/stored_file.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "core_testing.hpp"
 
 using namespace narv;
@@ -176,7 +176,7 @@ TEST_F(HistoryFile, AnUnwritablePathKeepsThePreviousFile) {
   try {
     h.save();
     ADD_FAILURE() << "saved";
-  } catch (const SaveError& e) {
+  } catch (const platform::SaveError& e) {
     EXPECT_STREQ(e.what(), "Couldn't save the history: path contains invalid UTF-8 characters");
   }
   EXPECT_EQ(read_text(file), before);

@@ -3,7 +3,7 @@
 
 #include "narv/core/record_json.hpp"
 #include "narv/core/settings.hpp"
-#include "narv/core/stored_file.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "core_testing.hpp"
 
 using namespace narv;
@@ -203,13 +203,13 @@ TEST_F(SettingsFile, AnEmptyFileOrNullGivesTheDefaultsWithoutACopy) {
 TEST_F(SettingsFile, AFileTooBigToBeOursIsMovedAsideUnread) {
   fs::create_directories(file.parent_path());
   write_text(file, "{}");
-  fs::resize_file(file, stored_file::kMaxBytes + 1);  // sparse: nothing is written
+  fs::resize_file(file, platform::stored_file::kMaxBytes + 1);  // sparse: nothing is written
   EXPECT_EQ(Settings::load(file), Settings{});
   EXPECT_FALSE(fs::exists(file));
   auto copy = folder.path() / "config" / "settings.json.bad";
-  EXPECT_EQ(fs::file_size(copy), stored_file::kMaxBytes + 1);
+  EXPECT_EQ(fs::file_size(copy), platform::stored_file::kMaxBytes + 1);
   Settings{}.save(file);
-  EXPECT_EQ(fs::file_size(copy), stored_file::kMaxBytes + 1);
+  EXPECT_EQ(fs::file_size(copy), platform::stored_file::kMaxBytes + 1);
 }
 
 TEST_F(SettingsFile, ADestinationThatIsNotUtf8IsRefusedAndNothingIsWritten) {

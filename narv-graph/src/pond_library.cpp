@@ -15,16 +15,16 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "narv/core/stored_file.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/io_error.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/parse_title.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/platform/utf8.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/stored_file.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
 
 namespace narv::graph {
@@ -114,12 +114,12 @@ std::shared_ptr<PondLibrary> PondLibrary::open(fs::path root) { return std::make
 
 PondLibrary::PondLibrary(fs::path root) : root_(std::move(root)) {
   PondListReading reading;
-  auto loaded = core::stored_file::load(root_ / kListFile, kLog, [&](std::string_view bytes) {
+  auto loaded = platform::stored_file::load(root_ / kListFile, kLog, [&](std::string_view bytes) {
     reading = read_pond_list_entries(bytes);
     if (reading.problem) throw *reading.problem;
   });
   entries_ = std::move(reading.entries);
-  if (loaded.state == core::stored_file::Loaded::State::Unreadable) {
+  if (loaded.state == platform::stored_file::Loaded::State::Unreadable) {
     logger()->warn("the list of ponds did not read whole; {} of its entries read", entries_.size());
     damage_ = Damage{loaded.copy, std::move(loaded.bytes), loaded.copy.has_value()};
   }
@@ -159,8 +159,8 @@ void PondLibrary::change(const std::function<void(std::vector<PondInfo>&)>& edit
   // Held while writing, so that saves follow one another and each file shows one whole list.
   std::lock_guard lock(list_mutex_);
   try {
-    core::stored_file::commit(entries_, kSubject, edit, [&](const std::vector<PondInfo>& next) { write_locked(next); });
-  } catch (const core::SaveError& e) {
+    platform::stored_file::commit(entries_, kSubject, edit, [&](const std::vector<PondInfo>& next) { write_locked(next); });
+  } catch (const platform::SaveError& e) {
     logger()->warn("the list of ponds was not saved: {}", e.reason());
     throw;
   }
@@ -172,7 +172,7 @@ void PondLibrary::write_locked(const std::vector<PondInfo>& list) {
   // A list that did not read whole is replaced only once what it held is kept.
   if (damage_ && !damage_->kept) {
     try {
-      damage_->copy = core::stored_file::keep(file, damage_->bytes);
+      damage_->copy = platform::stored_file::keep(file, damage_->bytes);
     } catch (const std::system_error& e) {
       // A file that is gone by now (and was never read) has nothing left to keep.
       if (damage_->bytes || e.code() != std::errc::no_such_file_or_directory) throw;
@@ -180,7 +180,7 @@ void PondLibrary::write_locked(const std::vector<PondInfo>& list) {
     damage_->kept = true;
     damage_->bytes.reset();
   }
-  core::stored_file::replace(file, text);
+  platform::stored_file::replace(file, text);
 }
 
 void PondLibrary::update(PondInfo info) {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "narv/core/stored_file.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/platform/files.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "pond_fixture.hpp"
 #include "support/files.hpp"
 
@@ -164,13 +164,13 @@ TEST(PondLibraryList, AChangeThatCannotBeSavedIsNotMade) {
   try {
     library->update(renamed);
     ADD_FAILURE() << "saved";
-  } catch (const core::SaveError& e) {
+  } catch (const platform::SaveError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Couldn't save the list of ponds: ", 0), 0u) << e.what();
   }
   expect_unchanged("update");
-  EXPECT_THROW(library->create(entry("B")), core::SaveError);
+  EXPECT_THROW(library->create(entry("B")), platform::SaveError);
   expect_unchanged("create");
-  EXPECT_THROW(library->remove(a.id), core::SaveError);
+  EXPECT_THROW(library->remove(a.id), platform::SaveError);
   expect_unchanged("remove");
   EXPECT_TRUE(fs::exists(library->database_path(a.id))) << "the pond's file went";
   fs::remove_all(tmp.path() / "ponds.json.tmp");
@@ -178,7 +178,7 @@ TEST(PondLibraryList, AChangeThatCannotBeSavedIsNotMade) {
   // A folder that is not UTF-8 can't be written as JSON: nothing is written, nothing changed.
   auto odd = a;
   odd.folders = {fs::path("/bad\xFF")};
-  EXPECT_THROW(library->update(odd), core::SaveError);
+  EXPECT_THROW(library->update(odd), platform::SaveError);
   expect_unchanged("unwritable entry");
   EXPECT_EQ(library->pond(a.id)->folders, a.folders);
   EXPECT_FALSE(fs::exists(tmp.path() / "ponds.json.tmp"));

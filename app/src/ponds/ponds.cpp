@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "narv/core/stored_file.hpp"
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/passphrase.hpp"
 #include "narv/graph/pond_library.hpp"
@@ -16,6 +15,7 @@
 #include "narv/ingest/local_embedder.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/log.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::app {
@@ -221,7 +221,7 @@ void Ponds::set_passphrase(const Uuid& id, std::optional<std::string_view> passp
   // now: a change that can't be saved is not made.
   try {
     library_->update(entry);
-  } catch (const core::SaveError& e) {
+  } catch (const platform::SaveError& e) {
     throw PondError(fmt::format("Couldn't lock the pond: {}", e.reason()));
   }
   {
@@ -257,7 +257,7 @@ void Ponds::remove(const Uuid& id) {
   stop(id);
   try {
     library_->remove(id);
-  } catch (const core::SaveError&) {
+  } catch (const platform::SaveError&) {
     // The pond stays as it was, running again if it ran.
     if (entry && was_running) start(*entry);
     throw;

@@ -11,7 +11,7 @@
 // lookup, insertion or removal, never two at once and never across a check, an event or a write.
 //
 // Operations fail by throwing PondError, whose what() is the sentence the pages show; a change
-// of the list of ponds that can't be saved throws core::SaveError before anything of it is made.
+// of the list of ponds that can't be saved throws platform::SaveError before anything of it is made.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -13,10 +13,6 @@ namespace narv::core::writing {
 // Only the last "/"-separated component of a name is used; a name that is empty, "." or ".."
 // there, or holds a NUL byte, throws std::system_error (EINVAL).
 
-// The n-th name tried for `name`: the name itself for n = 1, else the stem, a space, n and the
-// extension, split at the last "." that is not the first character ('clip 2.mp4', 'clip 2').
-std::string numbered(std::string_view name, unsigned long n);
-
 // The first path in `folder` for `name` at which nothing exists (reading its metadata fails):
 // 'clip.mp4', then 'clip 2.mp4', 'clip 3.mp4', ...; 'clip' gives 'clip 2'. Creates nothing.
 std::filesystem::path unique(std::string_view name, const std::filesystem::path& folder);

@@ -43,7 +43,7 @@ class PondLibrary {
 
   // Every change of the list is saved before it is made: when the list file can't be written
   // (the disk is full, the folder can't be written, an entry can't be written as JSON),
-  // core::SaveError ("Couldn't save the list of ponds: ...") is thrown and the list, in memory
+  // platform::SaveError ("Couldn't save the list of ponds: ...") is thrown and the list, in memory
   // and on disk, is as it was.
   //
   // Writes the list file through "ponds.json.tmp".

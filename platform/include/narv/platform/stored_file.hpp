@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace narv::core {
+namespace narv::platform {
 
 // A change that could not be saved; nothing of it was made. what() is the sentence the pages
 // show, "Couldn't save {subject}: {reason}".
@@ -90,4 +90,4 @@ void commit(T& value, std::string_view subject, Change&& change, Write&& write) 
 }
 
 }  // namespace stored_file
-}  // namespace narv::core
+}  // namespace narv::platform

@@ -1,13 +1,11 @@
 #pragma once
 // The tiny generated embedding model (tools/make_embed_model.py tiny), linked into a models
 // directory of a test's own.
-#include <array>
 #include <filesystem>
-#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "narv/ingest/model_folder.hpp"
-#include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/files.hpp"
 
 namespace narv::ingest::testing {
@@ -23,24 +21,6 @@ inline void install_tiny_model(const std::filesystem::path& models_dir) {
     if (std::filesystem::is_symlink(link)) continue;  // installed by an earlier run on these folders
     std::filesystem::create_symlink(tiny_model_files() / std::string(file.name), link);
   }
-}
-
-// The model table with the tiny model's own digests (it has the real files' names and sizes), for
-// a download from a hub on this computer that serves the tiny model.
-inline std::span<const model::File> tiny_model_table() {
-  struct Table {
-    std::array<std::string, 5> digests;
-    std::array<model::File, 5> files;
-  };
-  static const Table table = [] {
-    Table t{{}, model::files};
-    for (std::size_t i = 0; i < t.files.size(); ++i) {
-      t.digests[i] = hash_file(tiny_model_files() / std::string(t.files[i].name));
-      t.files[i].sha256 = t.digests[i];
-    }
-    return t;
-  }();
-  return table.files;
 }
 
 inline std::string read_tiny(const std::string& name) {

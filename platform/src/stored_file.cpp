@@ -1,4 +1,4 @@
-#include "narv/core/stored_file.hpp"
+#include "narv/platform/stored_file.hpp"
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "narv/core/writing.hpp"
+#include "narv/platform/file_names.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/log.hpp"
 
-namespace narv::core {
+namespace narv::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,7 +42,7 @@ bool missing(const std::error_code& error) { return error == std::errc::no_such_
 
 // A FIFO, a device, a socket or a folder at the file's name holds nothing of ours to keep.
 bool holds_nothing(const std::error_code& error) {
-  return error == platform::files::not_regular_file() || error == std::errc::is_a_directory;
+  return error == files::not_regular_file() || error == std::errc::is_a_directory;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ fs::path keep(const fs::path& path, const std::optional<std::string>& bytes) {
   auto folder = path.parent_path();
   auto name = path.filename().string() + ".bad";
   for (unsigned n = 1; n <= kBadCopies; ++n) {
-    auto copy = folder / writing::numbered(name, n);
+    auto copy = folder / file_names::numbered(name, n);
     if (!bytes) {
       // Moved, never copied over an earlier copy; it need not be readable for that.
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) return copy;
@@ -59,13 +59,13 @@ fs::path keep(const fs::path& path, const std::optional<std::string>& bytes) {
       throw std::system_error(errno, std::generic_category(), path.string());
     }
     std::string existing;
-    auto error = platform::files::read_all(copy, existing, kMaxBytes);
+    auto error = files::read_all(copy, existing, kMaxBytes);
     if (!error) {
       if (existing == *bytes) return copy;
       continue;
     }
     if (!missing(error)) continue;
-    if (platform::files::write_new(copy, *bytes, 0600)) return copy;
+    if (files::write_new(copy, *bytes, 0600)) return copy;
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for a copy");
 }
@@ -78,7 +78,7 @@ fs::path temporary_path(const fs::path& path) {
 
 Loaded load(const fs::path& path, const std::string& target, const std::function<void(std::string_view)>& read) {
   std::string bytes;
-  auto error = platform::files::read_all(path, bytes, kMaxBytes);
+  auto error = files::read_all(path, bytes, kMaxBytes);
   if (missing(error)) return {};
   auto logger = log::get(target);
   if (holds_nothing(error)) {
@@ -123,8 +123,8 @@ Loaded load(const fs::path& path, const std::string& target, const std::function
 
 void replace(const fs::path& path, std::string_view bytes) {
   auto folder = path.parent_path();
-  if (!folder.empty()) platform::files::create_private_folders(folder);
-  platform::files::replace(path, bytes, 0600, temporary_path(path));
+  if (!folder.empty()) files::create_private_folders(folder);
+  files::replace(path, bytes, 0600, temporary_path(path));
 }
 
 void save(const fs::path& path, std::string_view subject, const std::function<std::string()>& text) {
@@ -136,4 +136,4 @@ void save(const fs::path& path, std::string_view subject, const std::function<st
 }
 
 }  // namespace stored_file
-}  // namespace narv::core
+}  // namespace narv::platform
