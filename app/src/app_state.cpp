@@ -13,15 +13,12 @@
 #include "narv/app/ponds.hpp"
 #include "narv/core/record_json.hpp"
 #include "narv/core/stored_file.hpp"
-#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/utc_time.hpp"
-#include "narv/platform/utf8.hpp"
 
 #include "batch_text.hpp"
 
 namespace narv::app {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -56,22 +53,6 @@ json::Json to_json(const Snapshot& s) {
   out["pondsNotice"] = s.ponds_notice ? json::Json(*s.ponds_notice) : json::Json(nullptr);
   return out;
 }
-
-namespace state {
-
-std::string device_name(const fs::path& first, const fs::path& second) {
-  std::string text;
-  if (platform::files::read_all(first, text)) {
-    text.clear();
-    if (platform::files::read_all(second, text)) return "My Linux computer";
-  }
-  std::string name = std::string(platform::utf8::trim_white_space(platform::utf8::lossy(text)));
-  return name.empty() ? "My Linux computer" : name;
-}
-
-std::string device_name() { return device_name("/proc/sys/kernel/hostname", "/etc/hostname"); }
-
-}  // namespace state
 
 std::shared_ptr<AppState> AppState::create(AppConfig config) {
   std::shared_ptr<AppState> state(new AppState(std::move(config)));
@@ -169,11 +150,7 @@ std::stop_token AppState::ending() const { return work_.stop_token(); }
 void AppState::shutdown() {
   // Everything is asked to stop first, so that the waits below overlap.
   work_.request_stop();
-  {
-    std::lock_guard lock(stops_mutex_);
-    stopping_answers_ = true;
-    for (auto& [id, source] : stops_) source.request_stop();
-  }
+  answer_stops_.stop_all();
   batch_->shutdown();
   ponds_->shutdown();
   hot_folders_->shutdown();
@@ -558,156 +535,21 @@ Snapshot AppState::snapshot() const {
   return s;
 }
 
-void AppState::refresh_account(std::stop_token caller) {
-  runtime::AnyStop stop{caller, ending()};
-  try {
-    api::Account account = client_->account(stop.token());
-    hot_folders_->start();
-    set_account(std::move(account));
-    refresh_tray();
-  } catch (const api::NarvError& e) {
-    if (e.kind() != api::NarvError::Kind::SignedOut) return;
-    forget_key();
-    hot_folders_->stop();
-    ponds_->stop_all();
-    set_account(std::nullopt);
-    set_session(Session::signed_out(std::string(e.what())));
-  } catch (const std::exception& e) {
-    logger()->info("account refresh failed: {}", e.what());
-  }
-}
+void AppState::refresh_account(std::stop_token stop) { account::refresh(*this, stop); }
+void AppState::refresh_video_jobs(std::stop_token stop) { account::refresh_video_jobs(*this, stop); }
+void AppState::signed_in(std::stop_token stop) { account::signed_in(*this, stop); }
+void AppState::start_sign_in() { sign_in_.start(*this); }
+void AppState::cancel_sign_in() { sign_in_.cancel(); }
 
-void AppState::refresh_video_jobs(std::stop_token caller) {
-  runtime::AnyStop stop{caller, ending()};
-  try {
-    set_video_jobs(client_->video_jobs(stop.token()));
-  } catch (const std::exception&) {
-    // Any failure leaves the list as it was; the next refresh tries again.
-  }
-}
+platform::Uuid AppState::open_chat(std::shared_ptr<ChatSession> session) { return chats_.open(std::move(session)); }
+std::shared_ptr<ChatSession> AppState::chat(const platform::Uuid& id) const { return chats_.find(id); }
+void AppState::close_chat(const platform::Uuid& id) { chats_.close(id); }
+void AppState::clear_chats() { chats_.clear(); }
 
-void AppState::signed_in(std::stop_token stop) {
-  set_session(Session::signed_in());
-  ponds_->start_all();
-  refresh_account(stop);
-  refresh_video_jobs(stop);
-}
-
-void AppState::start_sign_in() {
-  std::lock_guard lock(sign_in_mutex_);
-  if (sign_in_) sign_in_->request_stop();
-  std::weak_ptr<AppState> weak = weak_from_this();
-  std::stop_source own;
-  sign_in_ = own;
-  spawn([weak, own](std::stop_token ending) {
-    runtime::AnyStop stop{own.get_token(), ending};
-    if (auto s = weak.lock()) s->sign_in_task(stop.token());
-  });
-}
-
-void AppState::cancel_sign_in() {
-  std::lock_guard lock(sign_in_mutex_);
-  if (sign_in_) {
-    sign_in_->request_stop();
-    sign_in_.reset();
-  }
-}
-
-void AppState::sign_in_task(std::stop_token stop) {
-  try {
-    api::DeviceSignIn sign_in(base_url_, sleeper_);
-    api::DeviceCode code;
-    try {
-      code = sign_in.start(state::device_name(), stop);
-    } catch (const api::NarvError& e) {
-      if (stop.stop_requested()) return;
-      set_session(Session::signed_out(std::string(e.what())));
-      return;
-    } catch (const std::exception&) {
-      if (stop.stop_requested()) return;
-      set_session(Session::signed_out(std::string("The sign-in code didn't make sense")));
-      return;
-    }
-    if (stop.stop_requested()) return;
-    // The browser first, so that the code reaches the pages with word of whether it opened: when
-    // it did not, they show the whole approval address to open by hand. The reader of the code
-    // accepts only https (or loopback http) addresses.
-    bool opened = false;
-    if (auto app = handle()) {
-      if (auto failed = app->open_url(code.verification_uri_complete.str())) {
-        logger()->info("couldn't open the sign-in page: {}", *failed);
-      } else {
-        opened = true;
-      }
-    }
-    if (stop.stop_requested()) return;
-    set_session(Session::signing_in(code, opened));
-    std::optional<api::DeviceToken> token;
-    try {
-      token = sign_in.wait_for_approval(code, stop);
-    } catch (const api::SignInError& e) {
-      if (stop.stop_requested()) return;
-      set_session(Session::signed_out(std::string(e.what())));
-      return;
-    }
-    if (!token || stop.stop_requested()) return;
-    if (auto failed = store_key(token->access_token)) {
-      set_session(Session::signed_out(*failed));
-      return;
-    }
-    signed_in(stop);
-  } catch (const std::exception& e) {
-    logger()->warn("the sign-in ended: {}", e.what());
-    if (!stop.stop_requested()) set_session(Session::signed_out(std::string(e.what())));
-  }
-}
-
-platform::Uuid AppState::open_chat(std::shared_ptr<ChatSession> session) {
-  platform::Uuid id = platform::Uuid::random();
-  std::lock_guard lock(chats_mutex_);
-  chats_[id] = std::move(session);
-  return id;
-}
-
-std::shared_ptr<ChatSession> AppState::chat(const platform::Uuid& id) const {
-  std::lock_guard lock(chats_mutex_);
-  auto it = chats_.find(id);
-  return it == chats_.end() ? nullptr : it->second;
-}
-
-void AppState::close_chat(const platform::Uuid& id) {
-  std::shared_ptr<ChatSession> gone;
-  std::lock_guard lock(chats_mutex_);
-  auto it = chats_.find(id);
-  if (it == chats_.end()) return;
-  gone = std::move(it->second);
-  chats_.erase(it);
-}
-
-void AppState::clear_chats() {
-  std::map<platform::Uuid, std::shared_ptr<ChatSession>> gone;
-  std::lock_guard lock(chats_mutex_);
-  gone.swap(chats_);
-}
-
-std::stop_source AppState::register_stop(const platform::Uuid& id) {
-  std::stop_source source;
-  std::lock_guard lock(stops_mutex_);
-  if (stopping_answers_) source.request_stop();  // an answer begun as the run ends stops at once
-  stops_[id] = source;
-  return source;
-}
-
+std::stop_source AppState::register_stop(const platform::Uuid& id) { return answer_stops_.add(id); }
 void AppState::release_stop(const platform::Uuid& id, const std::stop_source& source) {
-  std::lock_guard lock(stops_mutex_);
-  auto it = stops_.find(id);
-  if (it != stops_.end() && it->second == source) stops_.erase(it);
+  answer_stops_.release(id, source);
 }
-
-void AppState::trigger_stop(const platform::Uuid& id) {
-  std::lock_guard lock(stops_mutex_);
-  auto it = stops_.find(id);
-  if (it != stops_.end()) it->second.request_stop();
-}
+void AppState::trigger_stop(const platform::Uuid& id) { answer_stops_.trigger(id); }
 
 }  // namespace narv::app
