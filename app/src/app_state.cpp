@@ -24,8 +24,22 @@ namespace {
 
 auto logger() { return log::get("file_narv_lib::state"); }
 
-json::Json optional_json(const std::optional<api::Account>& account) {
-  return account ? api::to_json(*account) : json::Json(nullptr);
+// The JSON of the published values, as their events and the snapshot carry them.
+template <class T, class Write>
+json::Json or_null(const std::optional<T>& value, Write write) {
+  return value ? write(*value) : json::Json(nullptr);
+}
+json::Json session_json(const Session& session) { return to_json(session); }
+json::Json account_json(const std::optional<api::Account>& account) {
+  return or_null(account, [](const api::Account& a) { return api::to_json(a); });
+}
+json::Json jobs_json(const std::vector<api::VideoJob>& jobs) { return api::VideoJob::to_json(jobs); }
+json::Json settings_json(const core::Settings& settings) { return core::to_json(settings); }
+json::Json text_json(const std::optional<std::string>& text) {
+  return or_null(text, [](const std::string& t) { return json::Json(t); });
+}
+json::Json quick_json(const std::optional<core::QuickResult>& result) {
+  return or_null(result, [](const core::QuickResult& r) { return core::to_json(r); });
 }
 
 }  // namespace
@@ -40,7 +54,7 @@ AppConfig AppConfig::from_environment(core::Paths paths) {
 json::Json to_json(const Snapshot& s) {
   json::Json out = json::Json::object();
   out["session"] = to_json(s.session);
-  out["account"] = optional_json(s.account);
+  out["account"] = account_json(s.account);
   out["batch"] = core::to_json(s.batch);
   out["history"] = core::to_json(s.history);
   out["jobs"] = api::VideoJob::to_json(s.jobs);
@@ -96,7 +110,14 @@ AppState::AppState(AppConfig config)
       key_mutex_(std::make_shared<std::shared_mutex>()),
       device_key_(std::make_shared<std::optional<std::string>>(key_store_->read())),
       sleeper_(config.sleeper ? config.sleeper : core::video_jobs::real_sleep()),
-      shell_(std::move(config.shell)) {
+      shell_(std::move(config.shell)),
+      settings_("settings", settings_json, core::Settings::load(config.paths.settings())),
+      activity_("activity", text_json),
+      // Its event carries the result that was just set, never null.
+      last_quick_result_("quick-result", quick_json),
+      session_("session", session_json),
+      account_("account", account_json),
+      jobs_("jobs", jobs_json) {
   std::weak_ptr<std::shared_mutex> key_lock = key_mutex_;
   std::weak_ptr<std::optional<std::string>> key = device_key_;
   client_ = std::make_shared<api::NarvClient>(base_url_, [key_lock, key]() -> std::optional<std::string> {
@@ -122,7 +143,6 @@ AppState::AppState(AppConfig config)
   hot_folders_ = std::make_unique<core::HotFolders>(
       paths_.hot_folders(), quick_runner_, config.hot_folder_interval,
       config.hot_folder_sleeper ? config.hot_folder_sleeper : runtime::real_sleeper());
-  settings_ = core::Settings::load(paths_.settings());
   if (config.ponds) {
     ponds_ = config.ponds;
   } else if (config.make_ponds) {
@@ -131,8 +151,8 @@ AppState::AppState(AppConfig config)
     ponds_ = Ponds::create({.ponds_dir = paths_.ponds(), .models_dir = paths_.models(), .service = service_});
   }
   {
-    std::lock_guard lock(settings_mutex_);
-    ponds_->set_sharing(settings_.share_ponds_with_ai);
+    auto settings = settings_.hold();
+    ponds_->set_sharing(settings->share_ponds_with_ai);
     ponds_->write_mcp_policy();
   }
   history_ = core::History::open(paths_.history());
@@ -220,51 +240,18 @@ bool AppState::has_key() const {
   return device_key_->has_value();
 }
 
-void AppState::set_session(Session session) {
-  json::Json payload = to_json(session);
-  {
-    std::lock_guard lock(session_mutex_);
-    session_ = std::move(session);
-  }
-  publish("session", payload);
-}
+void AppState::set_session(Session session) { session_.set(std::move(session), *this); }
 
-void AppState::set_account(std::optional<api::Account> account) {
-  json::Json payload = optional_json(account);
-  {
-    std::lock_guard lock(account_mutex_);
-    account_ = std::move(account);
-  }
-  publish("account", payload);
-}
+void AppState::set_account(std::optional<api::Account> account) { account_.set(std::move(account), *this); }
 
 void AppState::set_activity(std::optional<std::string> text) {
-  json::Json payload = text ? json::Json(*text) : json::Json(nullptr);
-  {
-    std::lock_guard lock(activity_mutex_);
-    activity_ = std::move(text);
-  }
-  publish("activity", payload);
+  activity_.set(std::move(text), *this);
   refresh_tray();
 }
 
-void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) {
-  json::Json payload = api::VideoJob::to_json(jobs);
-  {
-    std::lock_guard lock(jobs_mutex_);
-    jobs_ = std::move(jobs);
-  }
-  publish("jobs", payload);
-}
+void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) { jobs_.set(std::move(jobs), *this); }
 
-void AppState::set_last_quick_result(core::QuickResult result) {
-  json::Json payload = core::to_json(result);
-  {
-    std::lock_guard lock(quick_mutex_);
-    last_quick_result_ = std::move(result);
-  }
-  publish("quick-result", payload);
-}
+void AppState::set_last_quick_result(core::QuickResult result) { last_quick_result_.set(std::move(result), *this); }
 
 std::optional<std::string> AppState::set_settings(core::Settings settings) {
   try {
@@ -272,49 +259,30 @@ std::optional<std::string> AppState::set_settings(core::Settings settings) {
   } catch (const std::exception& e) {
     return core::SaveError("the settings", e).what();
   }
+  // The sharing policy first, so that the pages hear of the new settings once it holds.
   const bool share = settings.share_ponds_with_ai;
-  json::Json payload = core::to_json(settings);
-  {
-    std::lock_guard lock(settings_mutex_);
-    settings_ = std::move(settings);
-  }
   if (ponds_->sharing() != share) {
     ponds_->set_sharing(share);
     ponds_->write_mcp_policy();
   }
-  publish("settings", payload);
+  settings_.set(std::move(settings), *this);
   return std::nullopt;
 }
 
-Session AppState::session() const {
-  std::lock_guard lock(session_mutex_);
-  return session_;
-}
+Session AppState::session() const { return session_.get(); }
 
-std::optional<api::Account> AppState::account() const {
-  std::lock_guard lock(account_mutex_);
-  return account_;
-}
+std::optional<api::Account> AppState::account() const { return account_.get(); }
 
-std::vector<api::VideoJob> AppState::video_jobs() const {
-  std::lock_guard lock(jobs_mutex_);
-  return jobs_;
-}
+std::vector<api::VideoJob> AppState::video_jobs() const { return jobs_.get(); }
 
 std::vector<core::HistoryEntry> AppState::history() const {
   std::lock_guard lock(history_mutex_);
   return history_.entries;
 }
 
-core::Settings AppState::settings() const {
-  std::lock_guard lock(settings_mutex_);
-  return settings_;
-}
+core::Settings AppState::settings() const { return settings_.get(); }
 
-std::optional<std::string> AppState::activity() const {
-  std::lock_guard lock(activity_mutex_);
-  return activity_;
-}
+std::optional<std::string> AppState::activity() const { return activity_.get(); }
 
 std::optional<std::string> AppState::set_clipboard(const std::string& text) {
   std::lock_guard lock(clipboard_mutex_);
@@ -341,10 +309,7 @@ AppState::ClipboardReplacement AppState::replace_clipboard(const std::string& ex
 }
 
 bool AppState::busy() const {
-  {
-    std::lock_guard lock(activity_mutex_);
-    if (activity_) return true;
-  }
+  if (activity_.hold()->has_value()) return true;
   return batch_->read([](const core::BatchState& s) { return s.running; });
 }
 
@@ -451,10 +416,10 @@ std::string AppState::snapshot_json() const {
   std::optional<std::string> activity;
   std::optional<core::QuickResult> quick;
   {
-    std::lock_guard s(session_mutex_);
-    std::lock_guard a(account_mutex_);
-    session = session_;
-    account = account_;
+    auto held_session = session_.hold();
+    auto held_account = account_.hold();
+    session = *held_session;
+    account = *held_account;
   }
   std::shared_ptr<const BatchText> latest;
   {
@@ -467,10 +432,7 @@ std::string AppState::snapshot_json() const {
   jobs = video_jobs();
   core::Settings settings = this->settings();
   activity = this->activity();
-  {
-    std::lock_guard lock(quick_mutex_);
-    quick = last_quick_result_;
-  }
+  quick = last_quick_result_.get();
   json::Json ponds = ponds_->views();
   json::Json model = ponds_->model_state();
 
@@ -483,7 +445,7 @@ std::string AppState::snapshot_json() const {
     out += value;
   };
   key("session", json::dump(to_json(session)));
-  key("account", json::dump(optional_json(account)));
+  key("account", json::dump(account_json(account)));
   key("batch", *batch);
   key("history", *history);
   key("jobs", json::dump(api::VideoJob::to_json(jobs)));
@@ -512,21 +474,21 @@ Snapshot AppState::snapshot() const {
   Snapshot s;
   {
     // The fixed order of the page snapshot; only copies are made while these are held.
-    std::lock_guard session(session_mutex_);
-    std::lock_guard account(account_mutex_);
-    s.session = session_;
-    s.account = account_;
+    auto session = session_.hold();
+    auto account = account_.hold();
+    s.session = *session;
+    s.account = *account;
     s.batch = batch_->snapshot();
     std::lock_guard history(history_mutex_);
     s.history = history_.entries;
-    std::lock_guard jobs(jobs_mutex_);
-    s.jobs = jobs_;
+    auto jobs = jobs_.hold();
+    s.jobs = *jobs;
     s.base_url = base_url_.str();
     s.settings = settings();
-    std::lock_guard activity(activity_mutex_);
-    s.activity = activity_;
-    std::lock_guard quick(quick_mutex_);
-    s.last_quick_result = last_quick_result_;
+    auto activity = activity_.hold();
+    s.activity = *activity;
+    auto quick = last_quick_result_.hold();
+    s.last_quick_result = *quick;
   }
   // The pond manager's views read pond files: never under the state's locks.
   s.ponds = std::make_shared<const json::Json>(ponds_->views());

@@ -1,9 +1,9 @@
 #pragma once
 // The one application state of a run: the long-lived services (service client, device-key store,
 // video job runner, the main window's batch, the quick runner, hot folders, pond manager) and
-// every value the pages see. Each value sits behind its own short lock; every setter publishes
-// the whole new value as an event after releasing it. Built once, shared by every command and
-// background task, alive until the process ends.
+// every value the pages see. Each value sits behind its own short lock (`Published`); every
+// setter publishes the whole new value as an event after releasing it. Built once, shared by
+// every command and background task, alive until the process ends.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include "narv/app/chat_session.hpp"
 #include "narv/app/chats.hpp"
 #include "narv/app/pond_manager.hpp"
+#include "narv/app/published.hpp"
 #include "narv/app/session.hpp"
 #include "narv/app/shell_services.hpp"
 #include "narv/core/batch.hpp"
@@ -218,21 +219,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::mutex handle_mutex_;
   std::shared_ptr<AppHandle> handle_;
 
-  mutable std::mutex settings_mutex_;
-  core::Settings settings_;
+  Published<core::Settings> settings_;
   mutable std::mutex history_mutex_;
   core::History history_;
-  mutable std::mutex activity_mutex_;
-  std::optional<std::string> activity_;
-  mutable std::mutex quick_mutex_;
-  std::optional<core::QuickResult> last_quick_result_;
+  Published<std::optional<std::string>> activity_;
+  Published<std::optional<core::QuickResult>> last_quick_result_;
   std::mutex clipboard_mutex_;
-  mutable std::mutex session_mutex_;
-  Session session_;
-  mutable std::mutex account_mutex_;
-  std::optional<api::Account> account_;
-  mutable std::mutex jobs_mutex_;
-  std::vector<api::VideoJob> jobs_;
+  Published<Session> session_;
+  Published<std::optional<api::Account>> account_;
+  Published<std::vector<api::VideoJob>> jobs_;
   SignIn sign_in_;
   Chats chats_;
   AnswerStops answer_stops_;
