@@ -42,6 +42,35 @@ json::Json quick_json(const std::optional<core::QuickResult>& result) {
   return or_null(result, [](const core::QuickResult& r) { return core::to_json(r); });
 }
 
+// The texts `snapshot_json` sends for the batch and the history, written once however many pages
+// ask.
+struct KeptTexts {
+  std::shared_ptr<const std::string> batch;
+  std::shared_ptr<const std::string> history;
+};
+
+// The page snapshot's keys, in the order the pages get them, with the writer of each value: both
+// snapshot writers follow this one list.
+struct SnapshotKey {
+  const char* name;
+  json::Json (*write)(const Snapshot&);
+  std::shared_ptr<const std::string> KeptTexts::*kept = nullptr;  // the text `snapshot_json` sends instead
+};
+const SnapshotKey kSnapshotKeys[] = {
+    {"session", [](const Snapshot& s) { return session_json(s.session); }},
+    {"account", [](const Snapshot& s) { return account_json(s.account); }},
+    {"batch", [](const Snapshot& s) { return core::to_json(s.batch); }, &KeptTexts::batch},
+    {"history", [](const Snapshot& s) { return core::to_json(s.history); }, &KeptTexts::history},
+    {"jobs", [](const Snapshot& s) { return jobs_json(s.jobs); }},
+    {"baseUrl", [](const Snapshot& s) { return json::Json(s.base_url); }},
+    {"settings", [](const Snapshot& s) { return settings_json(s.settings); }},
+    {"activity", [](const Snapshot& s) { return text_json(s.activity); }},
+    {"lastQuickResult", [](const Snapshot& s) { return quick_json(s.last_quick_result); }},
+    {"ponds", [](const Snapshot& s) { return s.ponds ? *s.ponds : json::Json::array(); }},
+    {"model", [](const Snapshot& s) { return s.model ? *s.model : json::Json(nullptr); }},
+    {"pondsNotice", [](const Snapshot& s) { return text_json(s.ponds_notice); }},
+};
+
 }  // namespace
 
 AppConfig AppConfig::from_environment(core::Paths paths) {
@@ -53,18 +82,7 @@ AppConfig AppConfig::from_environment(core::Paths paths) {
 
 json::Json to_json(const Snapshot& s) {
   json::Json out = json::Json::object();
-  out["session"] = to_json(s.session);
-  out["account"] = account_json(s.account);
-  out["batch"] = core::to_json(s.batch);
-  out["history"] = core::to_json(s.history);
-  out["jobs"] = api::VideoJob::to_json(s.jobs);
-  out["baseUrl"] = s.base_url;
-  out["settings"] = core::to_json(s.settings);
-  out["activity"] = s.activity ? json::Json(*s.activity) : json::Json(nullptr);
-  out["lastQuickResult"] = s.last_quick_result ? core::to_json(*s.last_quick_result) : json::Json(nullptr);
-  out["ponds"] = s.ponds ? *s.ponds : json::Json::array();
-  out["model"] = s.model ? *s.model : json::Json(nullptr);
-  out["pondsNotice"] = s.ponds_notice ? json::Json(*s.ponds_notice) : json::Json(nullptr);
+  for (const auto& key : kSnapshotKeys) out[key.name] = key.write(s);
   return out;
 }
 
@@ -410,16 +428,12 @@ std::shared_ptr<const std::string> AppState::history_text() const {
 }
 
 std::string AppState::snapshot_json() const {
-  Session session;
-  std::optional<api::Account> account;
-  std::vector<api::VideoJob> jobs;
-  std::optional<std::string> activity;
-  std::optional<core::QuickResult> quick;
+  Snapshot s;  // all but the batch and the history, whose kept texts are sent
   {
-    auto held_session = session_.hold();
-    auto held_account = account_.hold();
-    session = *held_session;
-    account = *held_account;
+    auto session = session_.hold();
+    auto account = account_.hold();
+    s.session = *session;
+    s.account = *account;
   }
   std::shared_ptr<const BatchText> latest;
   {
@@ -427,36 +441,24 @@ std::string AppState::snapshot_json() const {
     latest = batch_text_;
   }
   if (!latest) latest = std::make_shared<const BatchText>(batch_->snapshot());
-  auto batch = latest->whole();
-  auto history = history_text();
-  jobs = video_jobs();
-  core::Settings settings = this->settings();
-  activity = this->activity();
-  quick = last_quick_result_.get();
-  json::Json ponds = ponds_->views();
-  json::Json model = ponds_->model_state();
+  KeptTexts kept{latest->whole(), history_text()};
+  s.jobs = video_jobs();
+  s.base_url = base_url_.str();
+  s.settings = settings();
+  s.activity = activity();
+  s.last_quick_result = last_quick_result_.get();
+  s.ponds = std::make_shared<const json::Json>(ponds_->views());
+  s.model = std::make_shared<const json::Json>(ponds_->model_state());
+  s.ponds_notice = ponds_->notice();
 
   std::string out;
-  out.reserve(batch->size() + history->size() + 4096);
-  auto key = [&](const char* name, const std::string& value) {
+  out.reserve(kept.batch->size() + kept.history->size() + 4096);
+  for (const auto& key : kSnapshotKeys) {
     out += out.empty() ? "{\"" : ",\"";
-    out += name;
+    out += key.name;
     out += "\":";
-    out += value;
-  };
-  key("session", json::dump(to_json(session)));
-  key("account", json::dump(account_json(account)));
-  key("batch", *batch);
-  key("history", *history);
-  key("jobs", json::dump(api::VideoJob::to_json(jobs)));
-  key("baseUrl", json::dump(json::Json(base_url_.str())));
-  key("settings", json::dump(core::to_json(settings)));
-  key("activity", json::dump(activity ? json::Json(*activity) : json::Json(nullptr)));
-  key("lastQuickResult", json::dump(quick ? core::to_json(*quick) : json::Json(nullptr)));
-  key("ponds", json::dump(ponds));
-  key("model", json::dump(model));
-  auto notice = ponds_->notice();
-  key("pondsNotice", json::dump(notice ? json::Json(*notice) : json::Json(nullptr)));
+    out += key.kept ? *(kept.*key.kept) : json::dump(key.write(s));
+  }
   out += "}";
   return out;
 }
