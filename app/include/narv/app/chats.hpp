@@ -13,8 +13,8 @@ class Chats {
  public:
   platform::Uuid open(std::shared_ptr<ChatSession> session);
   std::shared_ptr<ChatSession> find(const platform::Uuid& id) const;  // none once closed
-  // A closed chat's session is let go after the lock: its last owner may be a question that
-  // still runs, and otherwise it goes here.
+  // A closed chat's session is let go once the lock is released, so that ending it never holds
+  // up the other chats (a question still running keeps it until it ends).
   void close(const platform::Uuid& id);
   void clear();
 
