@@ -12,24 +12,64 @@
 #include "narv/app/crash.hpp"
 #include "narv/app/ponds.hpp"
 #include "narv/core/record_json.hpp"
-#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/stored_file.hpp"
 #include "narv/platform/utc_time.hpp"
-#include "narv/platform/utf8.hpp"
 
 #include "batch_text.hpp"
 
 namespace narv::app {
-namespace fs = std::filesystem;
 
 namespace {
 
 auto logger() { return log::get("file_narv_lib::state"); }
 
-json::Json optional_json(const std::optional<api::Account>& account) {
-  return account ? api::to_json(*account) : json::Json(nullptr);
+// The JSON of the published values, as their events and the snapshot carry them.
+template <class T, class Write>
+json::Json or_null(const std::optional<T>& value, Write write) {
+  return value ? write(*value) : json::Json(nullptr);
 }
+json::Json session_json(const Session& session) { return to_json(session); }
+json::Json account_json(const std::optional<api::Account>& account) {
+  return or_null(account, [](const api::Account& a) { return api::to_json(a); });
+}
+json::Json jobs_json(const std::vector<api::VideoJob>& jobs) { return api::VideoJob::to_json(jobs); }
+json::Json settings_json(const core::Settings& settings) { return core::to_json(settings); }
+json::Json text_json(const std::optional<std::string>& text) {
+  return or_null(text, [](const std::string& t) { return json::Json(t); });
+}
+json::Json quick_json(const std::optional<core::QuickResult>& result) {
+  return or_null(result, [](const core::QuickResult& r) { return core::to_json(r); });
+}
+
+// The texts `snapshot_json` sends for the batch and the history, written once however many pages
+// ask.
+struct KeptTexts {
+  std::shared_ptr<const std::string> batch;
+  std::shared_ptr<const std::string> history;
+};
+
+// The page snapshot's keys, in the order the pages get them, with the writer of each value: both
+// snapshot writers follow this one list.
+struct SnapshotKey {
+  const char* name;
+  json::Json (*write)(const Snapshot&);
+  std::shared_ptr<const std::string> KeptTexts::*kept = nullptr;  // the text `snapshot_json` sends instead
+};
+const SnapshotKey kSnapshotKeys[] = {
+    {"session", [](const Snapshot& s) { return session_json(s.session); }},
+    {"account", [](const Snapshot& s) { return account_json(s.account); }},
+    {"batch", [](const Snapshot& s) { return core::to_json(s.batch); }, &KeptTexts::batch},
+    {"history", [](const Snapshot& s) { return core::to_json(s.history); }, &KeptTexts::history},
+    {"jobs", [](const Snapshot& s) { return jobs_json(s.jobs); }},
+    {"baseUrl", [](const Snapshot& s) { return json::Json(s.base_url); }},
+    {"settings", [](const Snapshot& s) { return settings_json(s.settings); }},
+    {"activity", [](const Snapshot& s) { return text_json(s.activity); }},
+    {"lastQuickResult", [](const Snapshot& s) { return quick_json(s.last_quick_result); }},
+    {"ponds", [](const Snapshot& s) { return s.ponds ? *s.ponds : json::Json::array(); }},
+    {"model", [](const Snapshot& s) { return s.model ? *s.model : json::Json(nullptr); }},
+    {"pondsNotice", [](const Snapshot& s) { return text_json(s.ponds_notice); }},
+};
 
 }  // namespace
 
@@ -42,36 +82,9 @@ AppConfig AppConfig::from_environment(core::Paths paths) {
 
 json::Json to_json(const Snapshot& s) {
   json::Json out = json::Json::object();
-  out["session"] = to_json(s.session);
-  out["account"] = optional_json(s.account);
-  out["batch"] = core::to_json(s.batch);
-  out["history"] = core::to_json(s.history);
-  out["jobs"] = api::VideoJob::to_json(s.jobs);
-  out["baseUrl"] = s.base_url;
-  out["settings"] = core::to_json(s.settings);
-  out["activity"] = s.activity ? json::Json(*s.activity) : json::Json(nullptr);
-  out["lastQuickResult"] = s.last_quick_result ? core::to_json(*s.last_quick_result) : json::Json(nullptr);
-  out["ponds"] = s.ponds ? *s.ponds : json::Json::array();
-  out["model"] = s.model ? *s.model : json::Json(nullptr);
-  out["pondsNotice"] = s.ponds_notice ? json::Json(*s.ponds_notice) : json::Json(nullptr);
+  for (const auto& key : kSnapshotKeys) out[key.name] = key.write(s);
   return out;
 }
-
-namespace state {
-
-std::string device_name(const fs::path& first, const fs::path& second) {
-  std::string text;
-  if (platform::files::read_all(first, text)) {
-    text.clear();
-    if (platform::files::read_all(second, text)) return "My Linux computer";
-  }
-  std::string name = std::string(platform::utf8::trim_white_space(platform::utf8::lossy(text)));
-  return name.empty() ? "My Linux computer" : name;
-}
-
-std::string device_name() { return device_name("/proc/sys/kernel/hostname", "/etc/hostname"); }
-
-}  // namespace state
 
 std::shared_ptr<AppState> AppState::create(AppConfig config) {
   std::shared_ptr<AppState> state(new AppState(std::move(config)));
@@ -115,7 +128,14 @@ AppState::AppState(AppConfig config)
       key_mutex_(std::make_shared<std::shared_mutex>()),
       device_key_(std::make_shared<std::optional<std::string>>(key_store_->read())),
       sleeper_(config.sleeper ? config.sleeper : core::video_jobs::real_sleep()),
-      shell_(std::move(config.shell)) {
+      shell_(std::move(config.shell)),
+      settings_("settings", settings_json, core::Settings::load(config.paths.settings())),
+      activity_("activity", text_json),
+      // Its event carries the result that was just set, never null.
+      last_quick_result_("quick-result", quick_json),
+      session_("session", session_json),
+      account_("account", account_json),
+      jobs_("jobs", jobs_json) {
   std::weak_ptr<std::shared_mutex> key_lock = key_mutex_;
   std::weak_ptr<std::optional<std::string>> key = device_key_;
   client_ = std::make_shared<api::NarvClient>(base_url_, [key_lock, key]() -> std::optional<std::string> {
@@ -141,7 +161,6 @@ AppState::AppState(AppConfig config)
   hot_folders_ = std::make_unique<core::HotFolders>(
       paths_.hot_folders(), quick_runner_, config.hot_folder_interval,
       config.hot_folder_sleeper ? config.hot_folder_sleeper : runtime::real_sleeper());
-  settings_ = core::Settings::load(paths_.settings());
   if (config.ponds) {
     ponds_ = config.ponds;
   } else if (config.make_ponds) {
@@ -150,8 +169,8 @@ AppState::AppState(AppConfig config)
     ponds_ = Ponds::create({.ponds_dir = paths_.ponds(), .models_dir = paths_.models(), .service = service_});
   }
   {
-    std::lock_guard lock(settings_mutex_);
-    ponds_->set_sharing(settings_.share_ponds_with_ai);
+    auto settings = settings_.hold();
+    ponds_->set_sharing(settings->share_ponds_with_ai);
     ponds_->write_mcp_policy();
   }
   history_ = core::History::open(paths_.history());
@@ -169,11 +188,7 @@ std::stop_token AppState::ending() const { return work_.stop_token(); }
 void AppState::shutdown() {
   // Everything is asked to stop first, so that the waits below overlap.
   work_.request_stop();
-  {
-    std::lock_guard lock(stops_mutex_);
-    stopping_answers_ = true;
-    for (auto& [id, source] : stops_) source.request_stop();
-  }
+  answer_stops_.stop_all();
   batch_->shutdown();
   ponds_->shutdown();
   hot_folders_->shutdown();
@@ -243,51 +258,18 @@ bool AppState::has_key() const {
   return device_key_->has_value();
 }
 
-void AppState::set_session(Session session) {
-  json::Json payload = to_json(session);
-  {
-    std::lock_guard lock(session_mutex_);
-    session_ = std::move(session);
-  }
-  publish("session", payload);
-}
+void AppState::set_session(Session session) { session_.set(std::move(session), *this); }
 
-void AppState::set_account(std::optional<api::Account> account) {
-  json::Json payload = optional_json(account);
-  {
-    std::lock_guard lock(account_mutex_);
-    account_ = std::move(account);
-  }
-  publish("account", payload);
-}
+void AppState::set_account(std::optional<api::Account> account) { account_.set(std::move(account), *this); }
 
 void AppState::set_activity(std::optional<std::string> text) {
-  json::Json payload = text ? json::Json(*text) : json::Json(nullptr);
-  {
-    std::lock_guard lock(activity_mutex_);
-    activity_ = std::move(text);
-  }
-  publish("activity", payload);
+  activity_.set(std::move(text), *this);
   refresh_tray();
 }
 
-void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) {
-  json::Json payload = api::VideoJob::to_json(jobs);
-  {
-    std::lock_guard lock(jobs_mutex_);
-    jobs_ = std::move(jobs);
-  }
-  publish("jobs", payload);
-}
+void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) { jobs_.set(std::move(jobs), *this); }
 
-void AppState::set_last_quick_result(core::QuickResult result) {
-  json::Json payload = core::to_json(result);
-  {
-    std::lock_guard lock(quick_mutex_);
-    last_quick_result_ = std::move(result);
-  }
-  publish("quick-result", payload);
-}
+void AppState::set_last_quick_result(core::QuickResult result) { last_quick_result_.set(std::move(result), *this); }
 
 std::optional<std::string> AppState::set_settings(core::Settings settings) {
   try {
@@ -295,49 +277,30 @@ std::optional<std::string> AppState::set_settings(core::Settings settings) {
   } catch (const std::exception& e) {
     return platform::SaveError("the settings", e).what();
   }
+  // The sharing policy first, so that the pages hear of the new settings once it holds.
   const bool share = settings.share_ponds_with_ai;
-  json::Json payload = core::to_json(settings);
-  {
-    std::lock_guard lock(settings_mutex_);
-    settings_ = std::move(settings);
-  }
   if (ponds_->sharing() != share) {
     ponds_->set_sharing(share);
     ponds_->write_mcp_policy();
   }
-  publish("settings", payload);
+  settings_.set(std::move(settings), *this);
   return std::nullopt;
 }
 
-Session AppState::session() const {
-  std::lock_guard lock(session_mutex_);
-  return session_;
-}
+Session AppState::session() const { return session_.get(); }
 
-std::optional<api::Account> AppState::account() const {
-  std::lock_guard lock(account_mutex_);
-  return account_;
-}
+std::optional<api::Account> AppState::account() const { return account_.get(); }
 
-std::vector<api::VideoJob> AppState::video_jobs() const {
-  std::lock_guard lock(jobs_mutex_);
-  return jobs_;
-}
+std::vector<api::VideoJob> AppState::video_jobs() const { return jobs_.get(); }
 
 std::vector<core::HistoryEntry> AppState::history() const {
   std::lock_guard lock(history_mutex_);
   return history_.entries;
 }
 
-core::Settings AppState::settings() const {
-  std::lock_guard lock(settings_mutex_);
-  return settings_;
-}
+core::Settings AppState::settings() const { return settings_.get(); }
 
-std::optional<std::string> AppState::activity() const {
-  std::lock_guard lock(activity_mutex_);
-  return activity_;
-}
+std::optional<std::string> AppState::activity() const { return activity_.get(); }
 
 std::optional<std::string> AppState::set_clipboard(const std::string& text) {
   std::lock_guard lock(clipboard_mutex_);
@@ -364,10 +327,7 @@ AppState::ClipboardReplacement AppState::replace_clipboard(const std::string& ex
 }
 
 bool AppState::busy() const {
-  {
-    std::lock_guard lock(activity_mutex_);
-    if (activity_) return true;
-  }
+  if (activity_.hold()->has_value()) return true;
   return batch_->read([](const core::BatchState& s) { return s.running; });
 }
 
@@ -468,16 +428,12 @@ std::shared_ptr<const std::string> AppState::history_text() const {
 }
 
 std::string AppState::snapshot_json() const {
-  Session session;
-  std::optional<api::Account> account;
-  std::vector<api::VideoJob> jobs;
-  std::optional<std::string> activity;
-  std::optional<core::QuickResult> quick;
+  Snapshot s;  // all but the batch and the history, whose kept texts are sent
   {
-    std::lock_guard s(session_mutex_);
-    std::lock_guard a(account_mutex_);
-    session = session_;
-    account = account_;
+    auto session = session_.hold();
+    auto account = account_.hold();
+    s.session = *session;
+    s.account = *account;
   }
   std::shared_ptr<const BatchText> latest;
   {
@@ -485,39 +441,24 @@ std::string AppState::snapshot_json() const {
     latest = batch_text_;
   }
   if (!latest) latest = std::make_shared<const BatchText>(batch_->snapshot());
-  auto batch = latest->whole();
-  auto history = history_text();
-  jobs = video_jobs();
-  core::Settings settings = this->settings();
-  activity = this->activity();
-  {
-    std::lock_guard lock(quick_mutex_);
-    quick = last_quick_result_;
-  }
-  json::Json ponds = ponds_->views();
-  json::Json model = ponds_->model_state();
+  KeptTexts kept{latest->whole(), history_text()};
+  s.jobs = video_jobs();
+  s.base_url = base_url_.str();
+  s.settings = settings();
+  s.activity = activity();
+  s.last_quick_result = last_quick_result_.get();
+  s.ponds = std::make_shared<const json::Json>(ponds_->views());
+  s.model = std::make_shared<const json::Json>(ponds_->model_state());
+  s.ponds_notice = ponds_->notice();
 
   std::string out;
-  out.reserve(batch->size() + history->size() + 4096);
-  auto key = [&](const char* name, const std::string& value) {
+  out.reserve(kept.batch->size() + kept.history->size() + 4096);
+  for (const auto& key : kSnapshotKeys) {
     out += out.empty() ? "{\"" : ",\"";
-    out += name;
+    out += key.name;
     out += "\":";
-    out += value;
-  };
-  key("session", json::dump(to_json(session)));
-  key("account", json::dump(optional_json(account)));
-  key("batch", *batch);
-  key("history", *history);
-  key("jobs", json::dump(api::VideoJob::to_json(jobs)));
-  key("baseUrl", json::dump(json::Json(base_url_.str())));
-  key("settings", json::dump(core::to_json(settings)));
-  key("activity", json::dump(activity ? json::Json(*activity) : json::Json(nullptr)));
-  key("lastQuickResult", json::dump(quick ? core::to_json(*quick) : json::Json(nullptr)));
-  key("ponds", json::dump(ponds));
-  key("model", json::dump(model));
-  auto notice = ponds_->notice();
-  key("pondsNotice", json::dump(notice ? json::Json(*notice) : json::Json(nullptr)));
+    out += key.kept ? *(kept.*key.kept) : json::dump(key.write(s));
+  }
   out += "}";
   return out;
 }
@@ -535,21 +476,21 @@ Snapshot AppState::snapshot() const {
   Snapshot s;
   {
     // The fixed order of the page snapshot; only copies are made while these are held.
-    std::lock_guard session(session_mutex_);
-    std::lock_guard account(account_mutex_);
-    s.session = session_;
-    s.account = account_;
+    auto session = session_.hold();
+    auto account = account_.hold();
+    s.session = *session;
+    s.account = *account;
     s.batch = batch_->snapshot();
     std::lock_guard history(history_mutex_);
     s.history = history_.entries;
-    std::lock_guard jobs(jobs_mutex_);
-    s.jobs = jobs_;
+    auto jobs = jobs_.hold();
+    s.jobs = *jobs;
     s.base_url = base_url_.str();
     s.settings = settings();
-    std::lock_guard activity(activity_mutex_);
-    s.activity = activity_;
-    std::lock_guard quick(quick_mutex_);
-    s.last_quick_result = last_quick_result_;
+    auto activity = activity_.hold();
+    s.activity = *activity;
+    auto quick = last_quick_result_.hold();
+    s.last_quick_result = *quick;
   }
   // The pond manager's views read pond files: never under the state's locks.
   s.ponds = std::make_shared<const json::Json>(ponds_->views());
@@ -558,156 +499,21 @@ Snapshot AppState::snapshot() const {
   return s;
 }
 
-void AppState::refresh_account(std::stop_token caller) {
-  runtime::AnyStop stop{caller, ending()};
-  try {
-    api::Account account = client_->account(stop.token());
-    hot_folders_->start();
-    set_account(std::move(account));
-    refresh_tray();
-  } catch (const api::NarvError& e) {
-    if (e.kind() != api::NarvError::Kind::SignedOut) return;
-    forget_key();
-    hot_folders_->stop();
-    ponds_->stop_all();
-    set_account(std::nullopt);
-    set_session(Session::signed_out(std::string(e.what())));
-  } catch (const std::exception& e) {
-    logger()->info("account refresh failed: {}", e.what());
-  }
-}
+void AppState::refresh_account(std::stop_token stop) { account::refresh(*this, stop); }
+void AppState::refresh_video_jobs(std::stop_token stop) { account::refresh_video_jobs(*this, stop); }
+void AppState::signed_in(std::stop_token stop) { account::signed_in(*this, stop); }
+void AppState::start_sign_in() { sign_in_.start(*this); }
+void AppState::cancel_sign_in() { sign_in_.cancel(); }
 
-void AppState::refresh_video_jobs(std::stop_token caller) {
-  runtime::AnyStop stop{caller, ending()};
-  try {
-    set_video_jobs(client_->video_jobs(stop.token()));
-  } catch (const std::exception&) {
-    // Any failure leaves the list as it was; the next refresh tries again.
-  }
-}
+platform::Uuid AppState::open_chat(std::shared_ptr<ChatSession> session) { return chats_.open(std::move(session)); }
+std::shared_ptr<ChatSession> AppState::chat(const platform::Uuid& id) const { return chats_.find(id); }
+void AppState::close_chat(const platform::Uuid& id) { chats_.close(id); }
+void AppState::clear_chats() { chats_.clear(); }
 
-void AppState::signed_in(std::stop_token stop) {
-  set_session(Session::signed_in());
-  ponds_->start_all();
-  refresh_account(stop);
-  refresh_video_jobs(stop);
-}
-
-void AppState::start_sign_in() {
-  std::lock_guard lock(sign_in_mutex_);
-  if (sign_in_) sign_in_->request_stop();
-  std::weak_ptr<AppState> weak = weak_from_this();
-  std::stop_source own;
-  sign_in_ = own;
-  spawn([weak, own](std::stop_token ending) {
-    runtime::AnyStop stop{own.get_token(), ending};
-    if (auto s = weak.lock()) s->sign_in_task(stop.token());
-  });
-}
-
-void AppState::cancel_sign_in() {
-  std::lock_guard lock(sign_in_mutex_);
-  if (sign_in_) {
-    sign_in_->request_stop();
-    sign_in_.reset();
-  }
-}
-
-void AppState::sign_in_task(std::stop_token stop) {
-  try {
-    api::DeviceSignIn sign_in(base_url_, sleeper_);
-    api::DeviceCode code;
-    try {
-      code = sign_in.start(state::device_name(), stop);
-    } catch (const api::NarvError& e) {
-      if (stop.stop_requested()) return;
-      set_session(Session::signed_out(std::string(e.what())));
-      return;
-    } catch (const std::exception&) {
-      if (stop.stop_requested()) return;
-      set_session(Session::signed_out(std::string("The sign-in code didn't make sense")));
-      return;
-    }
-    if (stop.stop_requested()) return;
-    // The browser first, so that the code reaches the pages with word of whether it opened: when
-    // it did not, they show the whole approval address to open by hand. The reader of the code
-    // accepts only https (or loopback http) addresses.
-    bool opened = false;
-    if (auto app = handle()) {
-      if (auto failed = app->open_url(code.verification_uri_complete.str())) {
-        logger()->info("couldn't open the sign-in page: {}", *failed);
-      } else {
-        opened = true;
-      }
-    }
-    if (stop.stop_requested()) return;
-    set_session(Session::signing_in(code, opened));
-    std::optional<api::DeviceToken> token;
-    try {
-      token = sign_in.wait_for_approval(code, stop);
-    } catch (const api::SignInError& e) {
-      if (stop.stop_requested()) return;
-      set_session(Session::signed_out(std::string(e.what())));
-      return;
-    }
-    if (!token || stop.stop_requested()) return;
-    if (auto failed = store_key(token->access_token)) {
-      set_session(Session::signed_out(*failed));
-      return;
-    }
-    signed_in(stop);
-  } catch (const std::exception& e) {
-    logger()->warn("the sign-in ended: {}", e.what());
-    if (!stop.stop_requested()) set_session(Session::signed_out(std::string(e.what())));
-  }
-}
-
-platform::Uuid AppState::open_chat(std::shared_ptr<ChatSession> session) {
-  platform::Uuid id = platform::Uuid::random();
-  std::lock_guard lock(chats_mutex_);
-  chats_[id] = std::move(session);
-  return id;
-}
-
-std::shared_ptr<ChatSession> AppState::chat(const platform::Uuid& id) const {
-  std::lock_guard lock(chats_mutex_);
-  auto it = chats_.find(id);
-  return it == chats_.end() ? nullptr : it->second;
-}
-
-void AppState::close_chat(const platform::Uuid& id) {
-  std::shared_ptr<ChatSession> gone;
-  std::lock_guard lock(chats_mutex_);
-  auto it = chats_.find(id);
-  if (it == chats_.end()) return;
-  gone = std::move(it->second);
-  chats_.erase(it);
-}
-
-void AppState::clear_chats() {
-  std::map<platform::Uuid, std::shared_ptr<ChatSession>> gone;
-  std::lock_guard lock(chats_mutex_);
-  gone.swap(chats_);
-}
-
-std::stop_source AppState::register_stop(const platform::Uuid& id) {
-  std::stop_source source;
-  std::lock_guard lock(stops_mutex_);
-  if (stopping_answers_) source.request_stop();  // an answer begun as the run ends stops at once
-  stops_[id] = source;
-  return source;
-}
-
+std::stop_source AppState::register_stop(const platform::Uuid& id) { return answer_stops_.add(id); }
 void AppState::release_stop(const platform::Uuid& id, const std::stop_source& source) {
-  std::lock_guard lock(stops_mutex_);
-  auto it = stops_.find(id);
-  if (it != stops_.end() && it->second == source) stops_.erase(it);
+  answer_stops_.release(id, source);
 }
-
-void AppState::trigger_stop(const platform::Uuid& id) {
-  std::lock_guard lock(stops_mutex_);
-  auto it = stops_.find(id);
-  if (it != stops_.end()) it->second.request_stop();
-}
+void AppState::trigger_stop(const platform::Uuid& id) { answer_stops_.trigger(id); }
 
 }  // namespace narv::app

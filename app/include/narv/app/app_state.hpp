@@ -1,14 +1,13 @@
 #pragma once
 // The one application state of a run: the long-lived services (service client, device-key store,
 // video job runner, the main window's batch, the quick runner, hot folders, pond manager) and
-// every value the pages see. Each value sits behind its own short lock; every setter publishes
-// the whole new value as an event after releasing it. Built once, shared by every command and
-// background task, alive until the process ends.
+// every value the pages see. Each value sits behind its own short lock (`Published`); every
+// setter publishes the whole new value as an event after releasing it. Built once, shared by
+// every command and background task, alive until the process ends.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +21,13 @@
 #include "narv/api/client.hpp"
 #include "narv/api/key_store.hpp"
 #include "narv/api/video_job.hpp"
+#include "narv/app/account_tasks.hpp"
+#include "narv/app/answer_stops.hpp"
 #include "narv/app/app_handle.hpp"
 #include "narv/app/chat_session.hpp"
+#include "narv/app/chats.hpp"
 #include "narv/app/pond_manager.hpp"
+#include "narv/app/published.hpp"
 #include "narv/app/session.hpp"
 #include "narv/app/shell_services.hpp"
 #include "narv/core/batch.hpp"
@@ -81,13 +84,6 @@ struct Snapshot {
 // Keys: session, account, batch, history, jobs, baseUrl, settings, activity, lastQuickResult,
 // ponds, model, pondsNotice.
 json::Json to_json(const Snapshot& snapshot);
-
-namespace state {
-// The computer's name as sent at sign-in: /proc/sys/kernel/hostname, else /etc/hostname,
-// trimmed; "My Linux computer" when neither gives a name.
-std::string device_name();
-std::string device_name(const std::filesystem::path& first, const std::filesystem::path& second);
-}  // namespace state
 
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
@@ -169,12 +165,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // batch and history events were last sent with, each written once however many pages ask.
   std::string snapshot_json() const;
 
-  // The service refreshes. They never fail towards their caller; the end of the run stops them.
+  // The service refreshes (`account::`). They never fail towards their caller; the end of the
+  // run stops them.
   void refresh_account(std::stop_token stop = {});
   void refresh_video_jobs(std::stop_token stop = {});
   void signed_in(std::stop_token stop = {});
 
-  // Sign-in: at most one task at a time. start aborts the running one first.
+  // Sign-in (`SignIn`): at most one task at a time. start aborts the running one first.
   void start_sign_in();
   void cancel_sign_in();  // aborts the running one; the session is set by the caller
 
@@ -187,7 +184,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // all have ended, so nothing they use goes away under them. Nothing starts afterwards.
   void shutdown();
 
-  // Batch chats and the stop tokens of answers being written (batch chats and pond questions).
+  // Batch chats (`Chats`) and the stop tokens of answers being written (`AnswerStops`: batch
+  // chats and pond questions).
   platform::Uuid open_chat(std::shared_ptr<ChatSession> session);
   std::shared_ptr<ChatSession> chat(const platform::Uuid& id) const;
   void close_chat(const platform::Uuid& id);
@@ -201,7 +199,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
  private:
   explicit AppState(AppConfig config);
-  void sign_in_task(std::stop_token stop);
 
   const core::Paths paths_;
   const platform::Url base_url_;
@@ -222,28 +219,18 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::mutex handle_mutex_;
   std::shared_ptr<AppHandle> handle_;
 
-  mutable std::mutex settings_mutex_;
-  core::Settings settings_;
+  Published<core::Settings> settings_;
   mutable std::mutex history_mutex_;
   core::History history_;
-  mutable std::mutex activity_mutex_;
-  std::optional<std::string> activity_;
-  mutable std::mutex quick_mutex_;
-  std::optional<core::QuickResult> last_quick_result_;
+  Published<std::optional<std::string>> activity_;
+  Published<std::optional<core::QuickResult>> last_quick_result_;
   std::mutex clipboard_mutex_;
-  mutable std::mutex session_mutex_;
-  Session session_;
-  mutable std::mutex account_mutex_;
-  std::optional<api::Account> account_;
-  mutable std::mutex jobs_mutex_;
-  std::vector<api::VideoJob> jobs_;
-  std::mutex sign_in_mutex_;
-  std::optional<std::stop_source> sign_in_;  // the running sign-in's stop
-  mutable std::mutex chats_mutex_;
-  std::map<platform::Uuid, std::shared_ptr<ChatSession>> chats_;
-  std::mutex stops_mutex_;
-  std::map<platform::Uuid, std::stop_source> stops_;
-  bool stopping_answers_ = false;  // under stops_mutex_: the run is ending
+  Published<Session> session_;
+  Published<std::optional<api::Account>> account_;
+  Published<std::vector<api::VideoJob>> jobs_;
+  SignIn sign_in_;
+  Chats chats_;
+  AnswerStops answer_stops_;
   runtime::TaskGroup work_;
   // The batch last published and the history's last text, for `snapshot_json`.
   mutable std::mutex texts_mutex_;
