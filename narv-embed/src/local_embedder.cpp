@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -44,11 +45,23 @@ std::size_t stack_for_command_line() {
   return kBase + command_line.size() * kPerByte;
 }
 
+// The runtime we ship has telemetry of its own: its first environment writes a device id and a
+// database of events under ~/.cache and starts a thread that uploads them to its maker, with an
+// HTTP client and TLS of its own. Nothing of a local pond may leave the computer. The only switch
+// that stops all of it is a variable the runtime reads as it makes that environment; it is set
+// here, while the program loads and no thread can be reading the environment (setting it later
+// would race with the programs the passes start and the HTTP clients that read their proxy).
+[[maybe_unused]] const bool telemetry_off = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+
 Ort::Env& environment() {
   static std::optional<Ort::Env> env;
   static std::once_flag made;
   std::call_once(made, [] {
-    runtime::run_on_own_stack(stack_for_command_line(), [] { env.emplace(ORT_LOGGING_LEVEL_ERROR, "narv-embed"); });
+    runtime::run_on_own_stack(stack_for_command_line(), [] {
+      env.emplace(ORT_LOGGING_LEVEL_ERROR, "narv-embed");
+      // Should a later runtime no longer read the variable: no events are recorded either.
+      env->DisableTelemetryEvents();
+    });
   });
   return *env;
 }
