@@ -13,7 +13,7 @@ namespace narv::app {
 
 namespace {
 
-auto logger() { return log::get("file_narv_lib::state"); }
+auto logger() { return log::get("narv_app::state"); }
 
 }  // namespace
 

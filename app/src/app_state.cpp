@@ -22,7 +22,7 @@ namespace narv::app {
 
 namespace {
 
-auto logger() { return log::get("file_narv_lib::state"); }
+auto logger() { return log::get("narv_app::state"); }
 
 // The JSON of the published values, as their events and the snapshot carry them.
 template <class T, class Write>

@@ -13,7 +13,7 @@
 namespace narv::app {
 namespace {
 
-auto logger() { return log::get("file_narv_lib::commands"); }
+auto logger() { return log::get("narv_app::commands"); }
 
 // A task command that comes while the run is ending.
 constexpr const char* kClosing = "File Narvalet is closing";

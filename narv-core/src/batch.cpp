@@ -17,7 +17,7 @@ using batch::Status;
 
 namespace {
 
-auto logger() { return log::get("core::batch"); }
+auto logger() { return log::get("narv_core::batch"); }
 
 bool is_final(Status s) { return s == Status::Done || s == Status::Skipped; }
 

@@ -59,7 +59,7 @@ struct HotFolders::Shared {
 
 namespace {
 
-auto logger() { return log::get("core::hot_folders"); }
+auto logger() { return log::get("narv_core::hot_folders"); }
 
 constexpr std::string_view kSubject = "the hot folders";
 

@@ -51,7 +51,7 @@ std::optional<double> measure(const std::filesystem::path& path, std::stop_token
     if (stop.stop_requested()) return std::nullopt;
     return read_seconds(std::move(output.out));
   } catch (const std::exception& e) {
-    log::get("core::media")->warn("ffprobe could not be run: {}", e.what());
+    log::get("narv_core::media")->warn("ffprobe could not be run: {}", e.what());
     return std::nullopt;
   }
 }

@@ -80,7 +80,7 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
       on_finished_(state.items);
     } catch (const std::exception& e) {
       // The run itself went through: its result still goes back to the caller.
-      log::get("core::quick_run")->error("the quick run's finished hook failed: {}", e.what());
+      log::get("narv_core::quick_run")->error("the quick run's finished hook failed: {}", e.what());
     }
   }
 

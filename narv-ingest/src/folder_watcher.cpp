@@ -27,7 +27,7 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE
                                    IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB;
 
 std::shared_ptr<spdlog::logger> logger() {
-  static auto log = narv::log::get("narv::ingest::watcher");
+  static auto log = narv::log::get("narv_ingest::watcher");
   return log;
 }
 

@@ -43,7 +43,7 @@ namespace narv::app::shell {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::get("file_narv_lib"); }
+auto logger() { return log::get("narv_app"); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -11,7 +11,7 @@ namespace narv::desktop {
 // The module's logger, with the same sinks as every other module's (the console's error output
 // and the log file), so that what the window refuses or fails at is in the log.
 inline std::shared_ptr<spdlog::logger> logger() {
-  static auto log = narv::log::get("platform::desktop");
+  static auto log = narv::log::get("narv_desktop");
   return log;
 }
 
