@@ -473,27 +473,7 @@ std::exception_ptr PondStore::seal(IndexChange& change, bool row_by_row) {
   return failure;
 }
 
-void PondStore::publish(IndexChange change) {
-  std::unique_lock lock(vectors_lock_);
-  auto number = change.number;
-  waiting_.emplace(number, std::move(change));
-  while (!waiting_.empty() && waiting_.begin()->first == applied_ + 1) {
-    auto& next = waiting_.begin()->second;
-    if (next.replacement) index_ = std::move(*next.replacement);
-    // A large document's vectors are held twice here at most: the index grows once, and each
-    // row handed over is let go as soon as it is copied in.
-    index_.reserve_more(std::max(next.rows.size(), next.room));
-    for (auto& [id, vector] : next.rows) {
-      if (vector.empty()) index_.erase(id);
-      else index_.upsert(id, vector);
-      std::vector<float>().swap(vector);
-    }
-    waiting_.erase(waiting_.begin());
-    ++applied_;
-  }
-  vectors_applied_.notify_all();
-  vectors_applied_.wait(lock, [&] { return applied_ >= number; });
-}
+void PondStore::publish(IndexChange change) { vectors_.apply(std::move(change)); }
 
 void PondStore::load_vectors() {
   IndexChange change;
@@ -506,13 +486,11 @@ void PondStore::load_vectors() {
 }
 
 std::vector<Similarity> PondStore::nearest(std::span<const float> vector, std::size_t k) const {
-  std::shared_lock lock(vectors_lock_);
-  return index_.nearest(vector, k);
+  return vectors_.nearest(vector, k);
 }
 
 void PondStore::read_vectors(const std::function<void(const VectorIndex&)>& read) const {
-  std::shared_lock lock(vectors_lock_);
-  read(index_);
+  vectors_.read(read);
 }
 
 // ---- documents ----

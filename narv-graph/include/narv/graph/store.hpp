@@ -1,6 +1,7 @@
 #pragma once
-// One open pond file: its connection, behind the connection lock, and its vector index, behind
-// the vector-index lock. The two locks are never held together.
+// One open pond file: its connection, behind the connection lock, and its vectors' copy in
+// memory (`VectorCopy`), behind a lock of its own, which is never taken with the connection lock
+// held: a write seals its change under the connection lock and hands it over after.
 //
 // The store is about documents, passages, meta keys, embeddings and search. Other modules of
 // this library (the entity graph, the ontology, exports) work on the same file through
@@ -31,6 +32,7 @@
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/search.hpp"
 #include "narv/graph/store_error.hpp"
+#include "narv/graph/vector_copy.hpp"
 #include "narv/graph/vectors.hpp"
 #include "narv/platform/json.hpp"
 
@@ -295,15 +297,7 @@ class PondStore {
 
  private:
   // What one write did to the vector index, applied in the order writes committed.
-  struct IndexChange {
-    std::uint64_t number = 0;
-    // Rows set, in order; an empty vector removes the chunk's row.
-    std::vector<std::pair<std::int64_t, std::vector<float>>> rows;
-    std::optional<VectorIndex> replacement;  // a whole new index instead
-    // Rows to make room for at once: the vectors of a spooled save, which follow a slice at a
-    // time, so that the index moves once rather than at each doubling.
-    std::size_t room = 0;
-  };
+  using IndexChange = VectorCopy::Change;
   struct Shape {
     std::size_t dim = 0;   // the length every indexed vector has (may outlive the last row)
     bool foreign = false;  // the file may hold vectors of another length
@@ -402,12 +396,8 @@ class PondStore {
     PondStore& store;
   };
 
-  // Guarded by vectors_lock_.
-  mutable std::shared_mutex vectors_lock_;
-  std::condition_variable_any vectors_applied_;
-  VectorIndex index_;
-  std::uint64_t applied_ = 0;
-  std::map<std::uint64_t, IndexChange> waiting_;
+  // Behind a lock of its own, never taken with the connection lock held.
+  VectorCopy vectors_;
 };
 
 }  // namespace narv::graph
