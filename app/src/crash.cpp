@@ -207,12 +207,21 @@ std::string message(std::string_view raw, std::optional<std::pair<std::string_vi
   return fmt::format("linux app {} panicked{}: {}", kVersion, where, clean(raw));
 }
 
-std::string stack() {
+[[gnu::noinline]] std::string stack() {
   void* frames[64];
   const int count = ::backtrace(frames, 64);
-  // The first frame is this function.
-  const int kept = std::min(count - 1, 40);
-  return kept > 0 ? frames::lines(std::span<void* const>(frames + 1, static_cast<std::size_t>(kept))) : std::string();
+  // The report begins at the caller: the frames before it are this function's own, and one more
+  // where a sanitizer stands between it and the C library's backtrace.
+  const void* caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 1;
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  const int kept = std::min(count - first, 40);
+  return kept > 0 ? frames::lines(std::span<void* const>(frames + first, static_cast<std::size_t>(kept))) : std::string();
 }
 
 std::optional<fs::path> write(const fs::path& folder, const std::string& message, const std::string& stack) {
