@@ -185,7 +185,8 @@ std::vector<std::string> pond_words(const std::filesystem::path& file, std::size
 
 // Recoll's side: the script's one line "p50 p95 results".
 std::string run_recoll(const std::filesystem::path& confdir, const std::filesystem::path& queries) {
-  const std::string script = std::filesystem::path(__FILE__).parent_path() / "recoll_queries.py";
+  // Named by the build, since __FILE__ is relative to the build folder and the benchmark may run from anywhere.
+  const std::string script = NARV_RECOLL_QUERIES;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
