@@ -438,17 +438,16 @@ void Bridge::receive(std::string label, std::string_view page_uri, std::string_v
                                 command));
     return;
   }
-  if (command.starts_with("plugin:")) {
-    if (!gate_ || !gate_(call.window, command)) {
-      call.reply.fail(not_allowed(command));
-      return;
-    }
-    if (!framework_ || !framework_->handle(call)) call.reply.fail(not_found(command));
+  const bool framework_command = command.starts_with("plugin:");
+  if (framework_command && (!gate_ || !gate_(call.window, command))) {
+    call.reply.fail(not_allowed(command));
     return;
   }
+  // Whatever a handler throws fails its call: out through the webview's signal it would end the program.
   bool handled = false;
   try {
-    handled = application_ && application_->handle(call);
+    CommandHandler* handler = framework_command ? framework_ : application_;
+    handled = handler && handler->handle(call);
   } catch (const std::exception& e) {
     call.reply.fail(e.what());
     return;

@@ -66,7 +66,7 @@ struct BridgeTest : ::testing::Test {
   Handler framework;
   std::vector<std::string> out;  // what the page got, in order: scripts and "reply:" envelopes
   Bridge bridge{loop.poster(), [](std::string_view label, std::string_view command) {
-                  return label == "main" && command == "plugin:dialog|open";
+                  return label == "main" && command.starts_with("plugin:dialog|");
                 }};
   void SetUp() override {
     bridge.set_handler(&app);
@@ -107,6 +107,7 @@ TEST_F(BridgeTest, RefusalsAndFailuresRejectWithTheirSentence) {
     return false;
   };
   framework.on = [](Call& c) {
+    if (c.command == "plugin:dialog|save") throw std::runtime_error("The portal went away");
     c.reply.ok("[\"/a\"]");
     return c.command == "plugin:dialog|open";
   };
@@ -121,6 +122,8 @@ TEST_F(BridgeTest, RefusalsAndFailuresRejectWithTheirSentence) {
       {R"({"cmd":"throws"})", "main", kPage, {{"err", "That pond is gone"}}},
       {R"({"cmd":"pond_delet","args":{}})", "main", kPage, {{"err", "Command pond_delet not found"}}},
       {R"({"cmd":"plugin:dialog|open","args":{}})", "main", kPage, {{"ok", {"/a"}}}},
+      // A framework command that throws fails its call instead of ending the program.
+      {R"({"cmd":"plugin:dialog|save","args":{}})", "main", kPage, {{"err", "The portal went away"}}},
       {R"({"cmd":"plugin:dialog|open","args":{}})", "drop", kPage,
        {{"err", "Command plugin:dialog|open not allowed by ACL"}}},
       {R"({"cmd":"plugin:notification|notify","args":{}})", "main", kPage,
