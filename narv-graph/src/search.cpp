@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "narv/graph/store.hpp"
+#include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "fts_tokens.hpp"
 #include "sql.hpp"
@@ -337,13 +338,11 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern)
   });
 }
 
-std::vector<SearchHit> PondStore::search(std::string_view query, const std::optional<std::vector<float>>& vector,
-                                         float min_similarity, std::size_t limit) {
-  return search(keyword_search(query), vector, min_similarity, limit);
-}
+namespace {
 
-std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword, const std::optional<std::vector<float>>& vector,
-                                         float min_similarity, std::size_t limit) {
+// Both halves' candidates fused by reciprocal rank, then the best `limit` read from the file.
+std::vector<SearchHit> fuse(PondStore& store, std::vector<KeywordMatch> keyword, const std::vector<Similarity>& near,
+                            float min_similarity, std::size_t limit) {
   std::unordered_map<std::int64_t, double> scores;
   std::unordered_map<std::int64_t, std::string> snippets;
   auto contribution = [](std::size_t rank) { return 1.0 / (search::kFusionOffset + static_cast<double>(rank)); };
@@ -352,12 +351,9 @@ std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword, cons
     scores[keyword[i].chunk_id] += contribution(i + 1);
     snippets[keyword[i].chunk_id] = std::move(keyword[i].snippet);
   }
-  if (vector) {
-    auto near = nearest(*vector, search::kVectorCandidates);
-    // Ranks count every neighbour, also those at or below the threshold (and NaN never passes).
-    for (std::size_t i = 0; i < near.size(); ++i)
-      if (near[i].similarity > min_similarity) scores[near[i].chunk_id] += contribution(i + 1);
-  }
+  // Ranks count every neighbour, also those at or below the threshold (and NaN never passes).
+  for (std::size_t i = 0; i < near.size(); ++i)
+    if (near[i].similarity > min_similarity) scores[near[i].chunk_id] += contribution(i + 1);
 
   std::vector<std::pair<std::int64_t, double>> ranked(scores.begin(), scores.end());
   std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
@@ -370,7 +366,7 @@ std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword, cons
   std::string ids;
   for (const auto& [id, score] : ranked) ids += (ids.empty() ? "" : ",") + std::to_string(id);
   std::unordered_map<std::int64_t, SearchHit> rows;
-  with_connection([&](SQLite::Database& db) {
+  store.with_connection([&](SQLite::Database& db) {
     SQLite::Statement fetch(db, "SELECT c.id, c.document_id, c.page, c.text, d.title, d.path FROM chunks c JOIN "
                                 "documents d ON d.id = c.document_id WHERE c.id IN (" + ids + ")");
     while (fetch.executeStep()) {
@@ -396,6 +392,28 @@ std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword, cons
     hits.push_back(std::move(hit));
   }
   return hits;
+}
+
+}  // namespace
+
+std::vector<SearchHit> PondStore::search(std::string_view query, const std::optional<std::vector<float>>& vector,
+                                         float min_similarity, std::size_t limit) {
+  if (!vector) return fuse(*this, keyword_search(query), {}, min_similarity, limit);
+  // The two halves share nothing (the words are the connection's, the vectors the copy's, each
+  // under its own lock), so on a large pond the words are looked up while the vectors are scanned.
+  std::vector<KeywordMatch> keyword;
+  std::vector<Similarity> near;
+  runtime::run_parts(runtime::Runtime::shared().blocking(), 2, [&](std::size_t half) {
+    if (half == 0) keyword = keyword_search(query);
+    else near = nearest(*vector, search::kVectorCandidates);
+  });
+  return fuse(*this, std::move(keyword), near, min_similarity, limit);
+}
+
+std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword, const std::optional<std::vector<float>>& vector,
+                                         float min_similarity, std::size_t limit) {
+  return fuse(*this, std::move(keyword), vector ? nearest(*vector, search::kVectorCandidates) : std::vector<Similarity>{},
+              min_similarity, limit);
 }
 
 }  // namespace narv::graph
