@@ -40,7 +40,8 @@ class EntityNameCache {
     EntityNameCache& names_;
   };
 
-  // The connection's hooks: a row written to `table` (`op` as SQLite numbers it), a rollback.
+  // The connection's hooks: a row written to `table` (`op` as SQLite numbers it), a rollback
+  // (also called by the store for a savepoint undone, which the hook never sees).
   void row_changed(int op, const char* table);
   void rolled_back();
 

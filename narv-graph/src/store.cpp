@@ -322,8 +322,15 @@ void PondStore::run_locked(const std::function<void(const HeldConnection&)>& wor
   sql::translated([&] {
     if (!transaction) return work(connection);
     sql::Transaction t(connection.db());
-    work(connection);
-    t.commit();
+    try {
+      work(connection);
+      t.commit();
+    } catch (...) {
+      // Inside a write batch the transaction is a savepoint, whose undoing SQLite's rollback
+      // hook never reports: the entity names the graph made in it would outlive their rows.
+      names_->rolled_back();
+      throw;
+    }
   });
 }
 
