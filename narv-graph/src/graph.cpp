@@ -4,11 +4,12 @@
 
 #include <sqlite3.h>
 
+#include "entity_name_cache.hpp"
 #include "graph_rows.hpp"
+#include "held_connection.hpp"
 #include "narv/graph/graph_rows.hpp"
 #include "narv/graph/names.hpp"
 #include "narv/graph/store.hpp"
-#include "similarity.hpp"
 #include "sql.hpp"
 #include "narv/platform/utf8.hpp"
 
@@ -74,34 +75,29 @@ Merged merge_rows(SQLite::Database& db, std::int64_t gone_id, std::int64_t keep_
 }  // namespace
 
 void PondStore::add(const Findings& findings, std::int64_t chunk_id) {
-  in_transaction([&](SQLite::Database& db) { add_findings(db, findings, chunk_id); });
+  in_held_transaction([&](const HeldConnection& connection) { add_findings(connection, findings, chunk_id); });
 }
 
 void PondStore::add_all(const std::vector<std::pair<std::int64_t, Findings>>& found) {
-  in_transaction([&](SQLite::Database& db) {
-    for (const auto& [chunk_id, findings] : found) add_findings(db, findings, chunk_id);
+  in_held_transaction([&](const HeldConnection& connection) {
+    for (const auto& [chunk_id, findings] : found) add_findings(connection, findings, chunk_id);
   });
 }
 
-// Under the connection lock, inside a transaction.
-void PondStore::add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id) {
-  if (!names_) names_ = std::make_shared<similarity::NameCache>();
-  // Another connection's commit may have changed the entities of any kind.
-  const auto version = db.execAndGet("PRAGMA data_version").getInt64();
-  if (version != names_version_) {
-    names_->forget_kinds();
-    names_version_ = version;
-  }
+// Inside a transaction.
+void PondStore::add_findings(const HeldConnection& connection, const Findings& findings, std::int64_t chunk_id) {
+  auto& db = connection.db();
+  auto& names = names_->for_additions(connection);
   // The entities inserted here are remembered by the names as they are made; the spellings
   // recorded change no name.
-  OwnEntityWrites own(*this);
+  EntityNameCache::OwnWrites own(*names_, connection);
   std::unordered_map<std::string, std::int64_t> by_name;
   SQLite::Statement mention(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
   for (const auto& found : findings.entities) {
     const auto name = platform::utf8::trim_white_space(found.name);
     const auto canonical = normalised(name, found.type);
     if (canonical.empty()) continue;
-    const auto id = entity_id(db, found.type, name, canonical, *names_);
+    const auto id = entity_id(db, found.type, name, canonical, names);
     mention.reset();
     mention.bind(1, id);
     mention.bind(2, chunk_id);
@@ -126,13 +122,13 @@ void PondStore::add_findings(SQLite::Database& db, const Findings& findings, std
 }
 
 void PondStore::finish_graph(std::int64_t document_id) {
-  in_transaction([&](SQLite::Database& db) {
-    SQLite::Statement update(db, "UPDATE documents SET graph_at = ?1 WHERE id = ?2");
+  in_held_transaction([&](const HeldConnection& connection) {
+    SQLite::Statement update(connection.db(), "UPDATE documents SET graph_at = ?1 WHERE id = ?2");
     bind_date(update, 1, DbDate::now());
     update.bind(2, document_id);
     update.exec();
-    OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
-    tidy_document(db, document_id);
+    EntityNameCache::OwnWrites recount(*names_, connection);  // new counts, not new names; deletions still count
+    tidy_document(connection.db(), document_id);
   });
 }
 
@@ -149,10 +145,10 @@ std::vector<PondDocument> PondStore::documents_needing_graph() {
 
 void PondStore::reset_graph() {
   // One transaction, so that a failure cannot empty the graph while documents keep their times.
-  in_transaction([&](SQLite::Database& db) {
-    db.exec("DELETE FROM entities");
-    db.exec("UPDATE documents SET graph_at = NULL");
-    if (names_) names_->clear();
+  in_held_transaction([&](const HeldConnection& connection) {
+    connection.db().exec("DELETE FROM entities");
+    connection.db().exec("UPDATE documents SET graph_at = NULL");
+    names_->clear(connection);
   });
   commit_pending();
 }

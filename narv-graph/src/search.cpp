@@ -13,6 +13,7 @@
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "fts_tokens.hpp"
+#include "held_connection.hpp"
 #include "sql.hpp"
 #include "term_index.hpp"
 #include "term_ranking.hpp"
@@ -46,10 +47,10 @@ std::string fts_pattern(std::string_view query) {
 bool PondStore::refresh_vectors() {
   IndexChange change;
   {
-    std::lock_guard lock(connection_lock_);
-    if (!changed_elsewhere()) return false;
-    change.replacement = read_index();
-    seal(change, true);
+    auto connection = lock_connection();
+    if (!changed_elsewhere(connection)) return false;
+    change.replacement = read_index(connection);
+    seal(connection, change, true);
   }
   publish(std::move(change));
   return true;
@@ -313,13 +314,14 @@ std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::strin
 }  // namespace
 
 std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern) {
-  return with_connection([&](SQLite::Database& db) {
-    sqlite3* handle = db.getHandle();
+  return with_held_connection([&](const HeldConnection& connection) {
+    auto& db = connection.db();
+    sqlite3* handle = connection.handle();
     auto terms = pattern_terms(pattern);
     // What a pass has pending is committed first: FTS5 keeps a transaction's writes apart from
     // the records read here, and one snapshot of the file serves every read, as one ranked
     // query would see.
-    commit_batch();
+    commit_batch(connection);
     db.exec("BEGIN");
     try {
       std::optional<std::vector<KeywordMatch>> out;

@@ -1,7 +1,5 @@
 #include "narv/graph/store.hpp"
 
-#include <cstring>
-
 #include <sqlite3.h>
 
 #include <bit>
@@ -13,7 +11,8 @@
 #include "narv/graph/passage_spool.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/tidy.hpp"
-#include "similarity.hpp"
+#include "entity_name_cache.hpp"
+#include "held_connection.hpp"
 #include "sql.hpp"
 #include "term_index.hpp"
 #include "vector_load.hpp"
@@ -23,34 +22,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kCheckpointWaitMs = 500;
-// A write batch commits by the work it holds, not by the time it took: each commit writes
-// again every page its rows touched (index leaves all over the file, the full-text index's
-// new segment), so commits made by the clock wrote more the slower a pass ran (a second of a
-// slow pass is a few rows, each costing whole pages). Rows are counted as SQLite writes them,
-// in every table. The graph's rows are many and small (an entity, a mention, a proposal) and
-// land in index pages all over the file: at 100,000 rows a batch, a first pass wrote those
-// indexes again at each commit, 3 to 3.5 times their size. A batch open this long commits
-// anyway, so that a crash never loses more than that much of a slow pass's work (the next
-// pass reads it again).
-constexpr long long kBatchCommitRows = 1000000;
-constexpr auto kBatchCommitLongest = std::chrono::minutes(1);
-
-// The log is copied into the file once it holds this many pages (SQLite's own default is 1,000),
-// 200 MB: a page that several commits change is then copied once for all of them (the index
-// pages of a first pass's graph, the full-text index's merged segments), and a pond of up to
-// that size is copied once, at the pass's end. Every page of the log is written to the file
-// again: a pass writes at least twice what it stores. While a pass writes, its own thread
-// makes the copy between two pieces of work, never a search that commits the pass's pending
-// writes.
-constexpr int kCheckpointPages = 50000;
-// The page cache of a connection while it holds a write batch (KiB; SQLite's default is 2 MB):
-// a transaction of a batch's work then keeps its changed pages in memory instead of writing
-// them to the log early and again at the commit. Its statement journals stay in memory too:
-// in a long transaction every statement that may fail halfway keeps one, and as temporary
-// files they had the kernel count gigabytes of writes that never reached the disk.
-constexpr int kBatchCacheKib = 32768;
-constexpr int kCacheKib = 2000;
-
 // The full-text index merges its segments later and in larger groups than FTS5's defaults (4
 // and 16): a first pass then rewrites each posting fewer times. The setting lives in the
 // index's own configuration table; a search reads the same rows either way. A pond that cannot
@@ -71,13 +42,6 @@ void tune_full_text_merges(SQLite::Database& db) {
     }
   } catch (const std::exception&) {
   }
-}
-
-// Outside any transaction: the settings of a connection while it holds a write batch, or not.
-void set_batch_settings(sqlite3* db, bool batch) {
-  auto settings = fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = {}", batch ? kBatchCacheKib : kCacheKib,
-                              batch ? "MEMORY" : "DEFAULT");
-  sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr);
 }
 
 std::string select_documents(std::string_view rest) {
@@ -207,7 +171,8 @@ PondDocument PondDocument::from_row(const SQLite::Statement& row) {
   return d;
 }
 
-PondStore::PondStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {
+PondStore::PondStore(std::unique_ptr<SQLite::Database> db)
+    : db_(std::move(db)), names_(std::make_unique<EntityNameCache>()) {
   const char* file = sqlite3_db_filename(db_->getHandle(), "main");
   if (file && *file) spool_folder_ = std::filesystem::path(file).parent_path();
   sqlite3_update_hook(db_->getHandle(), &PondStore::on_row_change, this);
@@ -221,36 +186,23 @@ PondStore::~PondStore() {
   sqlite3_wal_hook(db_->getHandle(), nullptr, nullptr);
 }
 
-// Called by SQLite on this connection, under the connection lock, after each commit to the log.
-// It replaces SQLite's own copying at 1,000 pages; under a write batch the copy waits for
-// commit_if_due, on the pass's own thread.
+HeldConnection PondStore::lock_connection() const { return HeldConnection(connection_lock_, *db_); }
+
+// The hooks are called by SQLite on this connection, so under the connection lock.
+
 int PondStore::on_log_commit(void* self, sqlite3* db, const char* name, int pages) {
-  auto* store = static_cast<PondStore*>(self);
-  store->log_pages_ = pages;
-  if (store->batches_ == 0 && pages >= kCheckpointPages) store->copy_log(db, name);
+  static_cast<PondStore*>(self)->batching_.log_committed(db, name, pages);
   return SQLITE_OK;
 }
 
-void PondStore::copy_log(sqlite3* db, const char* name) {
-  // Passive: readers are never waited for; what they hold is copied next time.
-  if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) log_pages_ = 0;
-}
-
-// Called by SQLite on this connection, under the connection lock, for every row written
-// (the full-text index's own included).
+// For every row written (the full-text index's own included).
 void PondStore::on_row_change(void* self, int op, const char*, const char* table, long long) {
   auto* store = static_cast<PondStore*>(self);
-  ++store->rows_pending_;
-  if (std::strcmp(table, "entities") != 0) return;
-  if (store->own_entity_writes_ && (op == SQLITE_INSERT || op == SQLITE_UPDATE)) return;
-  store->forget_names();
+  store->batching_.row_written();
+  store->names_->row_changed(op, table);
 }
 
-void PondStore::on_rollback(void* self) { static_cast<PondStore*>(self)->forget_names(); }
-
-void PondStore::forget_names() {
-  if (names_) names_->forget_kinds();
-}
+void PondStore::on_rollback(void* self) { static_cast<PondStore*>(self)->names_->rolled_back(); }
 
 std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
   auto db = std::make_unique<SQLite::Database>(std::move(connection));
@@ -277,80 +229,54 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
 }
 
 PondStore::WriteBatch::WriteBatch(PondStore& store) : store_(store) {
-  std::lock_guard lock(store_.connection_lock_);
-  if (store_.batches_++ == 0) set_batch_settings(store_.db_->getHandle(), true);
-  store_.open_batch();
+  auto connection = store_.lock_connection();
+  store_.batching_.hold(connection);
 }
 
 PondStore::WriteBatch::~WriteBatch() {
-  std::lock_guard lock(store_.connection_lock_);
-  if (--store_.batches_ != 0) return;
-  store_.commit_batch();
-  set_batch_settings(store_.db_->getHandle(), false);
-  if (store_.log_pages_ >= kCheckpointPages) store_.copy_log(store_.db_->getHandle(), "main");
+  auto connection = store_.lock_connection();
+  store_.after_batch_commit(connection, store_.batching_.release(connection));
 }
 
 void PondStore::commit_if_due() {
-  std::lock_guard lock(connection_lock_);
-  if (batch_open_ && (rows_pending_ >= kBatchCommitRows ||
-                      std::chrono::steady_clock::now() - batch_since_ >= kBatchCommitLongest))
-    commit_batch();
-  if (!batch_open_ && log_pages_ >= kCheckpointPages) copy_log(db_->getHandle(), "main");
-  open_batch();
+  auto connection = lock_connection();
+  after_batch_commit(connection, batching_.commit_if_due(connection));
 }
 
 void PondStore::commit_pending() {
-  std::lock_guard lock(connection_lock_);
-  auto failed = commit_batch();
-  open_batch();
+  auto connection = lock_connection();
+  auto failed = commit_batch(connection);
+  batching_.begin(connection);
   if (failed) throw *failed;
 }
 
 PondStore::BatchCommits PondStore::batch_commits() const {
-  std::lock_guard lock(connection_lock_);
-  return commits_;
+  auto connection = lock_connection();
+  return batching_.commits(connection);
 }
 
-void PondStore::open_batch() {
-  if (batches_ == 0 || batch_open_ || sqlite3_get_autocommit(db_->getHandle()) == 0) return;
-  try {
-    db_->exec("BEGIN IMMEDIATE");
-  } catch (const std::exception&) {
-    return;  // another process writes: these writes go one by one, as without a batch
+std::optional<StoreError> PondStore::commit_batch(const HeldConnection& connection) {
+  return after_batch_commit(connection, batching_.commit(connection));
+}
+
+std::optional<StoreError> PondStore::after_batch_commit(const HeldConnection&, std::optional<StoreError> failure) {
+  if (failure) {
+    shape_.foreign = true;
+    missing_from_ = kNoChunkId;
   }
-  batch_open_ = true;
-  batch_since_ = std::chrono::steady_clock::now();
-  rows_pending_ = 0;
-}
-
-std::optional<StoreError> PondStore::commit_batch() {
-  if (!batch_open_) return std::nullopt;
-  batch_open_ = false;
-  ++commits_.ended;
-  sqlite3* db = db_->getHandle();
-  const int result = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  if (result == SQLITE_OK) return std::nullopt;
-  // The sentence a write of its own would have failed with ("database or disk is full").
-  auto failure = StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  ++commits_.lost;
-  commits_.failure = failure.what();
-  // The index holds rows that the file does not: the next write reads it whole again.
-  shape_.foreign = true;
-  missing_from_ = kNoChunkId;
   return failure;
 }
 
 void PondStore::checkpoint() {
-  std::lock_guard lock(connection_lock_);
-  commit_batch();
+  auto connection = lock_connection();
+  commit_batch(connection);
   sql::translated([&] {
     // Readers in other processes may hold the log for a while: the pond's own work waits for
     // them only briefly, and the next checkpoint finishes the job.
     db_->setBusyTimeout(kCheckpointWaitMs);
     try {
       db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-      log_pages_ = 0;
+      batching_.log_emptied(connection);
     } catch (...) {
       db_->setBusyTimeout(kBusyTimeoutMs);
       throw;
@@ -387,18 +313,30 @@ PondStore::LogTidy::~LogTidy() {
 }
 
 void PondStore::run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction) {
-  std::lock_guard lock(connection_lock_);
+  run_locked(std::function<void(const HeldConnection&)>([&](const HeldConnection& connection) { work(connection.db()); }),
+             transaction);
+}
+
+void PondStore::run_locked(const std::function<void(const HeldConnection&)>& work, bool transaction) {
+  auto connection = lock_connection();
   sql::translated([&] {
-    if (!transaction) return work(*db_);
-    sql::Transaction t(*db_);
-    work(*db_);
-    t.commit();
+    if (!transaction) return work(connection);
+    sql::Transaction t(connection.db());
+    try {
+      work(connection);
+      t.commit();
+    } catch (...) {
+      // Inside a write batch the transaction is a savepoint, whose undoing SQLite's rollback
+      // hook never reports: the entity names the graph made in it would outlive their rows.
+      names_->rolled_back();
+      throw;
+    }
   });
 }
 
 // ---- the vector index ----
 
-bool PondStore::admit(const std::vector<std::size_t>& lengths) {
+bool PondStore::admit(const HeldConnection&, const std::vector<std::size_t>& lengths) {
   if (shape_.foreign) return false;
   std::size_t dim = shape_.dim;
   for (auto n : lengths) {
@@ -410,16 +348,16 @@ bool PondStore::admit(const std::vector<std::size_t>& lengths) {
   return true;
 }
 
-bool PondStore::changed_elsewhere() {
-  auto version = sql::translated([&] { return db_->execAndGet("PRAGMA data_version").getInt64(); });
+bool PondStore::changed_elsewhere(const HeldConnection& connection) {
+  auto version = sql::translated([&] { return connection.db().execAndGet("PRAGMA data_version").getInt64(); });
   bool changed = version != data_version_;
   data_version_ = version;
   return changed;
 }
 
-VectorIndex PondStore::read_index() {
+VectorIndex PondStore::read_index(const HeldConnection& connection) {
   return sql::translated([&] {
-    changed_elsewhere();  // read before the rows: a commit in between only costs a reload
+    changed_elsewhere(connection);  // read before the rows: a commit in between only costs a reload
     VectorIndex index;
     // Counting is cheap (an index) and spares the copies of a growing array. The passages with
     // a vector have an index of their own, so a pond without vectors reserves nothing and reads
@@ -452,17 +390,17 @@ VectorIndex PondStore::read_index() {
   });
 }
 
-std::exception_ptr PondStore::seal(IndexChange& change, bool row_by_row) {
+std::exception_ptr PondStore::seal(const HeldConnection& connection, IndexChange& change, bool row_by_row) {
   std::exception_ptr failure;
   try {
-    if (row_by_row && changed_elsewhere()) row_by_row = false;
+    if (row_by_row && changed_elsewhere(connection)) row_by_row = false;
   } catch (...) {
     row_by_row = false;
   }
   if (!row_by_row) {
     change.rows.clear();
     try {
-      change.replacement = read_index();
+      change.replacement = read_index(connection);
     } catch (...) {
       // The write stands but the index keeps its old rows: reload in full next time.
       failure = std::current_exception();
@@ -478,9 +416,9 @@ void PondStore::publish(IndexChange change) { vectors_.apply(std::move(change));
 void PondStore::load_vectors() {
   IndexChange change;
   {
-    std::lock_guard lock(connection_lock_);
-    change.replacement = read_index();
-    seal(change, true);
+    auto connection = lock_connection();
+    change.replacement = read_index(connection);
+    seal(connection, change, true);
   }
   publish(std::move(change));
 }
@@ -500,7 +438,7 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
   std::exception_ptr failure;
   PondDocument saved = document;
   {
-    std::lock_guard lock(connection_lock_);
+    auto connection = lock_connection();
     std::vector<std::size_t> lengths;
     sql::translated([&] {
       sql::TrustedSchema trusted(*db_, own_triggers_);
@@ -517,12 +455,12 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
         }
       }
       if (existing) {
-        OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
+        EntityNameCache::OwnWrites recount(*names_, connection);  // new counts, not new names; deletions still count
         tidy(*db_);
       }
       transaction.commit();
     });
-    failure = seal(change, admit(lengths));
+    failure = seal(connection, change, admit(connection, lengths));
   }
   publish(std::move(change));
   if (failure) std::rethrow_exception(failure);
@@ -544,11 +482,11 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
   bool vectors_to_load = false;
   std::size_t vectors = 0;
   {
-    std::lock_guard lock(connection_lock_);
+    auto connection = lock_connection();
     std::vector<std::size_t> lengths;
     // Its own transaction: inside the batch's, every page the document's writes touched would
     // wait in memory to be undone until the batch ended.
-    commit_batch();
+    commit_batch(connection);
     try {
       sql::translated([&] {
         sql::TrustedSchema trusted(*db_, own_triggers_);
@@ -572,18 +510,18 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
         });
         lengths = std::move(seen);
         if (existing) {
-          OwnEntityWrites recount(*this);
+          EntityNameCache::OwnWrites recount(*names_, connection);
           tidy(*db_);
         }
         transaction.commit();
       });
     } catch (...) {
-      open_batch();
+      batching_.begin(connection);
       throw;
     }
-    open_batch();
-    const bool row_by_row = admit(lengths);
-    failure = seal(change, row_by_row);
+    batching_.begin(connection);
+    const bool row_by_row = admit(connection, lengths);
+    failure = seal(connection, change, row_by_row);
     // A whole index read from the file holds the new vectors already.
     if (change.replacement) vectors_to_load = false;
     if (vectors_to_load) change.room = vectors;
@@ -596,7 +534,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
   for (std::int64_t after = first_new - 1; vectors_to_load && after < last_new;) {
     IndexChange slice;
     {
-      std::lock_guard lock(connection_lock_);
+      auto connection = lock_connection();
       sql::translated([&] {
         SQLite::Statement rows(*db_, "SELECT id, embedding FROM chunks WHERE id > ?1 AND id <= ?2 AND "
                                      "document_id = ?3 AND embedding IS NOT NULL ORDER BY id LIMIT ?4");
@@ -615,7 +553,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
           if (!vector.empty()) slice.rows.emplace_back(after, std::move(vector));
         }
         if (got < kSpoolSlice) after = last_new;
-        failure = seal(slice, admit(lengths));
+        failure = seal(connection, slice, admit(connection, lengths));
       });
       if (slice.replacement) vectors_to_load = false;
     }
@@ -640,7 +578,7 @@ void PondStore::remove(const std::vector<std::string>& paths) {
   IndexChange change;
   std::exception_ptr failure;
   {
-    std::lock_guard lock(connection_lock_);
+    auto connection = lock_connection();
     sql::translated([&] {
       sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
@@ -656,12 +594,12 @@ void PondStore::remove(const std::vector<std::string>& paths) {
         drop.exec();
       }
       {
-        OwnEntityWrites recount(*this);  // new counts, not new names; deletions still count
+        EntityNameCache::OwnWrites recount(*names_, connection);  // new counts, not new names; deletions still count
         tidy(*db_);
       }
       transaction.commit();
     });
-    failure = seal(change, admit({}));
+    failure = seal(connection, change, admit(connection, {}));
   }
   publish(std::move(change));
   if (failure) std::rethrow_exception(failure);
@@ -802,7 +740,7 @@ void PondStore::set_embeddings(const std::vector<ChunkEmbedding>& embeddings) {
   IndexChange change;
   std::exception_ptr failure;
   {
-    std::lock_guard lock(connection_lock_);
+    auto connection = lock_connection();
     std::vector<std::size_t> lengths;
     sql::translated([&] {
       sql::Transaction transaction(*db_);
@@ -817,7 +755,7 @@ void PondStore::set_embeddings(const std::vector<ChunkEmbedding>& embeddings) {
       }
       transaction.commit();
     });
-    failure = seal(change, admit(lengths));
+    failure = seal(connection, change, admit(connection, lengths));
   }
   publish(std::move(change));
   if (failure) std::rethrow_exception(failure);
@@ -826,13 +764,13 @@ void PondStore::set_embeddings(const std::vector<ChunkEmbedding>& embeddings) {
 void PondStore::clear_embeddings() {
   IndexChange change;
   {
-    std::lock_guard lock(connection_lock_);
+    auto connection = lock_connection();
     sql::translated([&] { db_->exec("UPDATE chunks SET embedding = NULL"); });
     // Every embedding is gone: the index a load would give is the empty one.
     change.replacement = VectorIndex{};
     shape_ = {};
     missing_from_ = kNoChunkId;
-    seal(change, true);
+    seal(connection, change, true);
   }
   publish(std::move(change));
 }

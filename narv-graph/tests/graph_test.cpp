@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -338,6 +339,29 @@ TEST_F(Graph, AFailingAddLeavesNothingBehind) {
   EXPECT_THROW(store->add(found({{"Jon Smith", "Person"}}), 9999), StoreError);
   EXPECT_EQ(store->entity_count(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proposals"), 0);
+}
+
+// Inside a pass's write batch a failing add is undone alone, back to where it began: the names
+// it had made go with it, as they do when it fails on its own, so that the next similar name is
+// proposed with the entities that are there and with nothing else.
+TEST_F(Graph, AFailingAddLeavesNoNameBehindWithOrWithoutABatch) {
+  for (const bool batched : {false, true}) {
+    const std::string pond = batched ? "batched" : "alone";
+    SCOPED_TRACE(pond);
+    store = open(pond);
+    const auto chunk = passage("A");
+    std::optional<PondStore::WriteBatch> batch;
+    if (batched) batch.emplace(*store);
+    store->add(found({{"John Smith", "Person"}}), chunk);
+    EXPECT_THROW(store->add(found({{"Jon Smith", "Person"}}), 9999), StoreError);
+    store->add(found({{"Jonn Smith", "Person"}}), chunk);
+    batch.reset();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM proposals", pond), 1);
+    const auto proposals = store->proposals();
+    ASSERT_EQ(proposals.size(), 1u);
+    EXPECT_EQ(proposals[0].a.name, "John Smith");
+    EXPECT_EQ(proposals[0].b.name, "Jonn Smith");
+  }
 }
 
 TEST(Aliases, DamagedTextIsRewrittenOnTheNextSpelling) {

@@ -1,10 +1,12 @@
 // The pond file in write-ahead logging, and a pass's write batch: writes shared by one
 // transaction, seen by other connections once committed; a search commits what is pending
 // before it reads; a failed write inside the batch takes back only itself; the batch commits
-// by the rows it holds, however long they took; its log is copied into the file in large steps.
+// by the rows it holds, however long they took; batches held together commit when the last one
+// ends; its log is copied into the file in large steps.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,6 +98,28 @@ TEST_F(WriteBatchTest, WritesTheUserAsksForAreCommittedAtOnceDuringABatch) {
   store->merge(3, 1);
   EXPECT_EQ(count("SELECT count(*) FROM entities"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM documents"), saved);
+}
+
+// A pass and its graph pass each hold a batch, on threads of their own: whichever lets go
+// first, their writes share the one transaction until the last batch ends.
+TEST_F(WriteBatchTest, BatchesHeldTogetherCommitWhenTheLastOneEnds) {
+  for (const bool first_taken_ends_first : {true, false}) {
+    const std::string pond = first_taken_ends_first ? "first" : "last";
+    SCOPED_TRACE("the " + pond + " taken ends first");
+    auto store = open(pond);
+    auto seen = [&] { return count("SELECT count(*) FROM documents", pond); };
+    std::optional<PondStore::WriteBatch> first(std::in_place, *store);
+    std::optional<PondStore::WriteBatch> last(std::in_place, *store);
+    store->save(document("/d/a.txt"), {chunk(0, "heron")});
+    (first_taken_ends_first ? first : last).reset();
+    EXPECT_EQ(seen(), 0);
+    store->save(document("/d/b.txt"), {chunk(0, "osprey")});
+    store->commit_if_due();
+    EXPECT_EQ(seen(), 0);
+    first.reset();
+    last.reset();
+    EXPECT_EQ(seen(), 2);
+  }
 }
 
 // `rows` small rows, as the graph writes them, in one statement of the store's connection.

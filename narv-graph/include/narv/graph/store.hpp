@@ -1,7 +1,10 @@
 #pragma once
 // One open pond file: its connection, behind the connection lock, and its vectors' copy in
 // memory (`VectorCopy`), behind a lock of its own, which is never taken with the connection lock
-// held: a write seals its change under the connection lock and hands it over after.
+// held: a write seals its change under the connection lock and hands it over after. What runs
+// on the connection (the store's own steps, its write batching, `WriteBatching`, and the
+// bookkeeping of the graph's entity names, `EntityNameCache`) takes a `HeldConnection`, which
+// only the store makes, by taking the lock.
 //
 // The store is about documents, passages, meta keys, embeddings and search. Other modules of
 // this library (the entity graph, the ontology, exports) work on the same file through
@@ -34,6 +37,7 @@
 #include "narv/graph/store_error.hpp"
 #include "narv/graph/vector_copy.hpp"
 #include "narv/graph/vectors.hpp"
+#include "narv/graph/write_batching.hpp"
 #include "narv/platform/json.hpp"
 
 namespace SQLite {
@@ -47,9 +51,8 @@ namespace narv::graph {
 
 struct DocumentLink;  // graph_queries.hpp
 class PassageSpool;  // passage_spool.hpp
-namespace similarity {
-class NameCache;
-}
+class HeldConnection;  // held_connection.hpp
+class EntityNameCache;  // entity_name_cache.hpp
 namespace fts {
 class TermIndex;
 }
@@ -203,11 +206,7 @@ class PondStore {
   // transaction whose commit failed is rolled back, and every write it held is lost. `failure` is
   // the store's sentence for the latest lost one. The holder of a batch tells by these counts
   // which of its writes never reached the file.
-  struct BatchCommits {
-    std::uint64_t ended = 0;
-    std::uint64_t lost = 0;
-    std::string failure;
-  };
+  using BatchCommits = WriteBatching::Commits;
   BatchCommits batch_commits() const;
 
   // Copies the write-ahead log into the file and empties it, so the file alone holds the whole
@@ -287,12 +286,12 @@ class PondStore {
   // Runs work(SQLite::Database&) under the connection lock; database failures become StoreError.
   template <class F>
   auto with_connection(F&& work) {
-    return locked(std::forward<F>(work), false);
+    return locked<SQLite::Database&>(std::forward<F>(work), false);
   }
   // As with_connection, inside "BEGIN IMMEDIATE" ... "COMMIT", rolled back when `work` throws.
   template <class F>
   auto in_transaction(F&& work) {
-    return locked(std::forward<F>(work), true);
+    return locked<SQLite::Database&>(std::forward<F>(work), true);
   }
 
  private:
@@ -305,49 +304,63 @@ class PondStore {
 
   explicit PondStore(std::unique_ptr<SQLite::Database> db);
 
-  template <class F>
+  // Takes the connection lock.
+  HeldConnection lock_connection() const;
+
+  // Runs work(Connection) under the connection lock, inside a transaction or not: the public
+  // forms give it the database, this library's own steps the held connection.
+  template <class Connection, class F>
   auto locked(F&& work, bool transaction) {
-    using Result = std::invoke_result_t<F&, SQLite::Database&>;
+    using Result = std::invoke_result_t<F&, Connection>;
+    using Work = std::function<void(Connection)>;
     if constexpr (std::is_void_v<Result>) {
-      run_locked([&](SQLite::Database& db) { work(db); }, transaction);
+      run_locked(Work([&](Connection connection) { work(connection); }), transaction);
     } else {
       std::optional<Result> out;
-      run_locked([&](SQLite::Database& db) { out.emplace(work(db)); }, transaction);
+      run_locked(Work([&](Connection connection) { out.emplace(work(connection)); }), transaction);
       return std::move(*out);
     }
   }
+  template <class F>
+  auto with_held_connection(F&& work) {
+    return locked<const HeldConnection&>(std::forward<F>(work), false);
+  }
+  template <class F>
+  auto in_held_transaction(F&& work) {
+    return locked<const HeldConnection&>(std::forward<F>(work), true);
+  }
   void run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction);
+  void run_locked(const std::function<void(const HeldConnection&)>& work, bool transaction);
 
-  // Under the connection lock: whether vectors of these lengths can be applied row by row, and
-  // if so the shape they leave.
-  bool admit(const std::vector<std::size_t>& lengths);
-  // Under the connection lock: a whole index from the file.
-  VectorIndex read_index();
-  // Under the connection lock: whether another connection (another process) committed to the
-  // file since the last look; their writes are only seen by reading the whole index.
-  bool changed_elsewhere();
-  // Under the connection lock, after a committed write: numbers the change, reading the whole
-  // index instead when it cannot be applied row by row. Gives a read failure to rethrow once
-  // the change is published.
-  std::exception_ptr seal(IndexChange& change, bool row_by_row);
+  // Whether vectors of these lengths can be applied row by row, and if so the shape they leave.
+  bool admit(const HeldConnection& connection, const std::vector<std::size_t>& lengths);
+  // A whole index from the file.
+  VectorIndex read_index(const HeldConnection& connection);
+  // Whether another connection (another process) committed to the file since the last look;
+  // their writes are only seen by reading the whole index.
+  bool changed_elsewhere(const HeldConnection& connection);
+  // After a committed write: numbers the change, reading the whole index instead when it cannot
+  // be applied row by row. Gives a read failure to rethrow once the change is published.
+  std::exception_ptr seal(const HeldConnection& connection, IndexChange& change, bool row_by_row);
   // Without the connection lock: applies changes in the order they were sealed and returns once
   // this one is applied.
   void publish(IndexChange change);
 
   std::vector<KeywordMatch> keyword_matches(const std::string& pattern);
-  // Under the connection lock: the write batch's transaction, begun when a batch is held and
-  // none is open; committed (rolled back when the commit fails, which is counted in commits_ and
-  // given as the store's error).
-  void open_batch();
-  std::optional<StoreError> commit_batch();
+  // Commits what the write batch holds, if anything (see after_batch_commit).
+  std::optional<StoreError> commit_batch(const HeldConnection& connection);
+  // After the write batch may have committed: a commit that was lost leaves the vector index
+  // holding rows the file does not, so the next write reads it whole again. Gives the failure on.
+  std::optional<StoreError> after_batch_commit(const HeldConnection& connection, std::optional<StoreError> failure);
   // Without the connection lock: commits what a write batch holds now and begins the next. Throws
   // StoreError when that commit failed (what it held is lost).
   void commit_pending();
-  // The write-ahead log's commit hook, and the copy of the log into the file it asks for.
+  // The connection's hooks, handed on to the write batching and the entity names.
   static int on_log_commit(void* self, sqlite3* db, const char* name, int pages);
-  void copy_log(sqlite3* db, const char* name);
-  // Under the connection lock, inside a transaction: one passage's findings.
-  void add_findings(SQLite::Database& db, const Findings& findings, std::int64_t chunk_id);
+  static void on_row_change(void* self, int op, const char* database, const char* table, long long row);
+  static void on_rollback(void* self);
+  // Inside a transaction: one passage's findings.
+  void add_findings(const HeldConnection& connection, const Findings& findings, std::int64_t chunk_id);
 
   // A read-only connection cannot copy the write-ahead log into the file as the last connection
   // out does: it leaves the log and its index beside the file. Once it is closed (this is
@@ -366,35 +379,14 @@ class PondStore {
   std::unique_ptr<SQLite::Database> db_;
   bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
   bool own_index_ = false;     // the full-text index is the layout's: its tokens can be read here
-  int batches_ = 0;            // write batches held
-  bool batch_open_ = false;    // their transaction is open
-  std::chrono::steady_clock::time_point batch_since_;
-  BatchCommits commits_;
-  long long rows_pending_ = 0;  // rows written since their transaction began
-  int log_pages_ = 0;          // pages in the write-ahead log at its last commit
+  WriteBatching batching_;
   std::unique_ptr<fts::TermIndex> terms_;  // what searches read of the index, while it stays as it was
   Shape shape_;
   std::uint64_t sealed_ = 0;
   std::int64_t data_version_ = -1;  // the file's data_version when the index last matched it
   static constexpr std::int64_t kNoChunkId = INT64_MIN;
   std::int64_t missing_from_ = kNoChunkId;  // every chunk below this id had an embedding when last looked
-  // Prepared forms of entity names, made by the graph on first use. They keep the names of each
-  // kind between additions: any change to the entities that the graph did not make itself (a
-  // deletion, another statement, a rollback, another connection's commit) forgets them.
-  std::shared_ptr<similarity::NameCache> names_;
-  bool own_entity_writes_ = false;  // inserts and updates of entities now are the graph's own
-  std::int64_t names_version_ = -1;  // the file's data_version when the kept names last matched it
-  static void on_row_change(void* store, int op, const char* database, const char* table, long long row);
-  static void on_rollback(void* store);
-  void forget_names();
-  // Marks the entity writes of its lifetime as the graph's own.
-  struct OwnEntityWrites {
-    explicit OwnEntityWrites(PondStore& s) : store(s) { store.own_entity_writes_ = true; }
-    ~OwnEntityWrites() { store.own_entity_writes_ = false; }
-    OwnEntityWrites(const OwnEntityWrites&) = delete;
-    OwnEntityWrites& operator=(const OwnEntityWrites&) = delete;
-    PondStore& store;
-  };
+  std::unique_ptr<EntityNameCache> names_;
 
   // Behind a lock of its own, never taken with the connection lock held.
   VectorCopy vectors_;

@@ -1,0 +1,64 @@
+#pragma once
+// The write batching of one pond's connection: while write batches are held, the store's writes
+// share one transaction, committed by the rows it holds or its age, and the write-ahead log is
+// copied into the file in large steps. Every call but the connection's hooks takes the
+// connection with its lock held; SQLite calls the hooks on that connection, so under it too.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "narv/graph/store_error.hpp"
+
+struct sqlite3;
+
+namespace narv::graph {
+
+class HeldConnection;  // held_connection.hpp
+
+class WriteBatching {
+ public:
+  // How the batch's transactions ended so far: a transaction whose commit failed is rolled back,
+  // and every write it held is lost. `failure` is the sentence of the latest lost one.
+  struct Commits {
+    std::uint64_t ended = 0;
+    std::uint64_t lost = 0;
+    std::string failure;
+  };
+
+  // The calls that may commit give the failure of a commit that was lost (rolled back, counted,
+  // its sentence kept), for the store to take its consequences.
+
+  // A write batch taken and let go: the first one sets the connection up for a batch and begins
+  // its transaction; the last one commits it, sets the connection back and copies the log when
+  // it has grown long.
+  void hold(const HeldConnection& connection);
+  [[nodiscard]] std::optional<StoreError> release(const HeldConnection& connection);
+  // Between two pieces of work: commits when the transaction holds rows enough or has been open
+  // long enough, copies a long log once none is open, and begins the next.
+  [[nodiscard]] std::optional<StoreError> commit_if_due(const HeldConnection& connection);
+  // Begins the batch's transaction when a batch is held and none is open.
+  void begin(const HeldConnection& connection);
+  // Commits the batch's transaction, if one is open.
+  [[nodiscard]] std::optional<StoreError> commit(const HeldConnection& connection);
+  Commits commits(const HeldConnection& connection) const;
+  // The log was copied into the file and emptied by other means.
+  void log_emptied(const HeldConnection& connection);
+
+  // The connection's hooks: a row written (the full-text index's own included), and a commit to
+  // the log, which then holds `pages`.
+  void row_written() { ++rows_pending_; }
+  void log_committed(sqlite3* db, const char* name, int pages);
+
+ private:
+  void copy_log(sqlite3* db, const char* name);
+
+  int batches_ = 0;          // write batches held
+  bool open_ = false;        // their transaction is open
+  std::chrono::steady_clock::time_point since_;
+  Commits commits_;
+  long long rows_pending_ = 0;  // rows written since their transaction began
+  int log_pages_ = 0;           // pages in the write-ahead log at its last commit
+};
+
+}  // namespace narv::graph
