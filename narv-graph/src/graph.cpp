@@ -88,36 +88,37 @@ void PondStore::add_all(const std::vector<std::pair<std::int64_t, Findings>>& fo
 void PondStore::add_findings(const HeldConnection& connection, const Findings& findings, std::int64_t chunk_id) {
   auto& db = connection.db();
   auto& names = names_->for_additions(connection);
+  if (!graph_statements_) graph_statements_ = std::make_unique<sql::Statements>(db);
+  auto& statements = *graph_statements_;
   // The entities inserted here are remembered by the names as they are made; the spellings
   // recorded change no name.
   EntityNameCache::OwnWrites own(*names_, connection);
   std::unordered_map<std::string, std::int64_t> by_name;
-  SQLite::Statement mention(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
   for (const auto& found : findings.entities) {
     const auto name = platform::utf8::trim_white_space(found.name);
     const auto canonical = normalised(name, found.type);
     if (canonical.empty()) continue;
-    const auto id = entity_id(db, found.type, name, canonical, names);
-    mention.reset();
-    mention.bind(1, id);
-    mention.bind(2, chunk_id);
-    mention.exec();
+    const auto id = entity_id(statements, found.type, name, canonical, names);
+    auto mention = statements.lend("INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
+    mention->bind(1, id);
+    mention->bind(2, chunk_id);
+    mention->exec();
     by_name[platform::utf8::lower(name)] = id;
   }
   if (findings.relations.empty()) return;
-  SQLite::Statement relation(
-      db, "INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
+  auto relation =
+      statements.lend("INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
   for (const auto& found : findings.relations) {
     const auto source = by_name.find(platform::utf8::lower(found.source));
     if (source == by_name.end()) continue;
     const auto target = by_name.find(platform::utf8::lower(found.target));
     if (target == by_name.end() || source->second == target->second) continue;
-    relation.reset();
-    relation.bind(1, source->second);
-    relation.bind(2, target->second);
-    sql::bind_text(relation, 3, found.type);
-    relation.bind(4, chunk_id);
-    relation.exec();
+    relation->reset();
+    relation->bind(1, source->second);
+    relation->bind(2, target->second);
+    sql::bind_text(*relation, 3, found.type);
+    relation->bind(4, chunk_id);
+    relation->exec();
   }
 }
 

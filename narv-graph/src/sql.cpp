@@ -71,6 +71,22 @@ void rethrow_as_store_error() {
   }
 }
 
+Statements::Loan::~Loan() {
+  // The step's own failure was reported by the step; a reset gives it again and is not one.
+  statement_.tryReset();
+  try {
+    statement_.clearBindings();
+  } catch (const SQLite::Exception&) {
+  }
+}
+
+Statements::Loan Statements::lend(std::string_view text) {
+  for (auto& [kept_text, statement] : kept_)
+    if (kept_text == text) return Loan(*statement);
+  kept_.emplace_back(std::string(text), std::make_unique<SQLite::Statement>(db_, std::string(text)));
+  return Loan(*kept_.back().second);
+}
+
 Transaction::Transaction(SQLite::Database& db) : db_(db), nested_(sqlite3_get_autocommit(db.getHandle()) == 0) {
   db_.exec(nested_ ? "SAVEPOINT narv_write" : "BEGIN IMMEDIATE");
 }

@@ -4,10 +4,13 @@
 // of database failures into StoreError, and the "BEGIN IMMEDIATE" transaction every write uses.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
@@ -43,6 +46,35 @@ auto translated(F&& work) -> decltype(work()) {
     rethrow_as_store_error();
   }
 }
+
+// The prepared statements of one connection that run once per found name or passage, compiled
+// once instead of at every run. A statement is lent reset, its bindings cleared, and reset again
+// as the loan ends, so that none holds a read open past its use. Only for statements that run
+// with the schema untrusted (see TrustedSchema): a statement keeps the trust it was compiled with.
+class Statements {
+ public:
+  explicit Statements(SQLite::Database& db) : db_(db) {}
+
+  class Loan {
+   public:
+    explicit Loan(SQLite::Statement& statement) : statement_(statement) {}
+    ~Loan();
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    SQLite::Statement& operator*() const { return statement_; }
+    SQLite::Statement* operator->() const { return &statement_; }
+
+   private:
+    SQLite::Statement& statement_;
+  };
+  // `text` is compared by content: the same text always gives the same statement.
+  Loan lend(std::string_view text);
+  SQLite::Database& database() const { return db_; }
+
+ private:
+  SQLite::Database& db_;
+  std::vector<std::pair<std::string, std::unique_ptr<SQLite::Statement>>> kept_;
+};
 
 // "BEGIN IMMEDIATE" now, "COMMIT" by commit(), "ROLLBACK" when left without a commit (including a
 // commit that failed). Immediate, because the write lock is then taken at the start, where the

@@ -2,6 +2,11 @@
 // real pond file.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/testing/wait_limit.hpp"
@@ -172,6 +177,86 @@ TEST_F(GraphPass, GraphFailureUnderATitleEqualToAFileNameReplacesItsText) {
   add_document("Memo", 1);
   ingestor->build_graph();
   EXPECT_EQ(ingestor->progress().failed.at("Memo"), "extractor refused");
+}
+
+// Names every passage's first word a Person, in batches of two. A batch found beside the pass
+// (the pass's own thread is the one that made it) takes its turn after the one behind it: an
+// even batch of a document returns only once the odd one after it has, so that the findings
+// come back out of their order. What it records is read once the pass has ended.
+class TurnTakingExtractor final : public GraphExtractor {
+ public:
+  explicit TurnTakingExtractor(std::thread::id pass) : pass_(pass) {}
+  std::string identifier() const override { return "turn-taking-1"; }
+  std::size_t batch_size() const override { return 2; }
+  std::vector<graph::Findings> extract(const std::vector<std::string>& texts, const graph::Ontology&,
+                                       std::stop_token) override {
+    // "Name{i} is here in passage {i} of {title}", the title maybe in front of the first.
+    const auto& first = texts.front();
+    const auto at = first.find("passage ") + 8;
+    const int batch = std::stoi(first.substr(at)) / 2;
+    const auto title = first.substr(first.rfind(" of ") + 4);
+    std::vector<graph::Findings> out;
+    for (const auto& t : texts) {
+      graph::Findings f;
+      f.entities.push_back({t.substr(0, t.find_first_of(" .\n")), "Person"});
+      out.push_back(f);
+    }
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() == pass_) {
+      ++on_the_pass;
+    } else if (batch % 2 == 0) {
+      const std::string partner = fmt::format("{} {}", title, batch + 1);
+      if (changed_.wait_for(lock, narv::testing::kWaitLimit, [&] { return returned_.count(partner) != 0; }))
+        ++after_their_successor;
+    }
+    returned_.insert(fmt::format("{} {}", title, batch));
+    changed_.notify_all();
+    return out;
+  }
+  int on_the_pass = 0;
+  int after_their_successor = 0;
+
+ private:
+  const std::thread::id pass_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> returned_;
+};
+
+// Batches found ahead on other threads, and back out of order, are stored in the passages'
+// order: the entities (their ids and counts) and the proposals are those of a graph found and
+// stored a batch at a time on the pass's thread.
+TEST_F(GraphPass, BatchesFoundAheadAreStoredInThePassagesOrder) {
+  auto graph_of = [&](std::size_t extract_ahead, TurnTakingExtractor& extractor) {
+    narv::testing::TempDir folder;
+    store = graph::PondStore::prepare(graph::open_connection(folder.path() / "p.narv", graph::Access::ReadWrite));
+    store->set_ontology(graph::Ontology::from_template("general"));
+    add_document("Memo", 12);
+    add_document("Note", 8);
+    add_document("Empty", 0);
+    add_document("Card", 4);
+    auto ingestor = make(0, false, std::shared_ptr<GraphExtractor>(&extractor, [](GraphExtractor*) {}), extract_ahead);
+    ingestor->build_graph();
+    EXPECT_TRUE(store->documents_needing_graph().empty());
+    EXPECT_EQ(ingestor->progress().graph_done, 4u);
+    EXPECT_TRUE(ingestor->progress().failed.empty());
+    auto entities = store->entities(std::nullopt, "", 100);
+    std::sort(entities.begin(), entities.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return std::pair{entities, store->proposals()};
+  };
+  TurnTakingExtractor in_turn(std::this_thread::get_id()), ahead(std::this_thread::get_id());
+  const auto expected = graph_of(0, in_turn);
+  EXPECT_EQ(in_turn.on_the_pass, 12);
+  // Memo, Name1 … Name11, Note, Card: one entity per first word, made in the passages' order.
+  ASSERT_EQ(expected.first.size(), 14u);
+  EXPECT_EQ(expected.first.front().name, "Memo");
+  EXPECT_FALSE(expected.second.empty());
+
+  const auto found = graph_of(2, ahead);
+  EXPECT_EQ(ahead.on_the_pass, 0);
+  EXPECT_EQ(ahead.after_their_successor, 6);  // Memo's 3 pairs, Note's 2 and Card's 1
+  EXPECT_EQ(found.first, expected.first);
+  EXPECT_EQ(found.second, expected.second);
 }
 
 class Backfill : public GraphPass {};

@@ -141,9 +141,10 @@ class PondFixture : public ::testing::Test {
   }
 
   std::shared_ptr<PondIngestor> make(std::size_t read_ahead = 0, bool with_embedder = true,
-                                     std::shared_ptr<GraphExtractor> extractor = nullptr) {
+                                     std::shared_ptr<GraphExtractor> extractor = nullptr, std::size_t extract_ahead = 0) {
     IngestorParts parts;
     parts.store = store;
+    parts.extract_ahead = extract_ahead;
     parts.first = parser;
     if (with_embedder) parts.embedder = embedder;
     parts.extractor = std::move(extractor);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,30 @@ ssize_t write_to_child(int fd, const char* data, std::size_t size) {
   errno = error;
   return written;
 }
+
+// A descriptor that becomes readable when the child ends (without one, as on a kernel before
+// 5.3, the wait sleeps its whole interval).
+class ChildDescriptor {
+ public:
+  explicit ChildDescriptor(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ChildDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ChildDescriptor(const ChildDescriptor&) = delete;
+  ChildDescriptor& operator=(const ChildDescriptor&) = delete;
+  // Until the child ends or `milliseconds` pass.
+  void wait(int milliseconds) const {
+    if (fd_ < 0) {
+      ::poll(nullptr, 0, milliseconds);
+      return;
+    }
+    pollfd ended{fd_, POLLIN, 0};
+    ::poll(&ended, 1, milliseconds);
+  }
+
+ private:
+  int fd_;
+};
 
 bool executable(const std::filesystem::path& p) {
   std::error_code ec;
@@ -223,13 +248,17 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   }
   in.close_write();
   // A child may go on after closing its outputs: the time limit and a stop still hold for it.
+  // Nearly every child has ended by now or ends a moment later: its descriptor wakes the wait
+  // as it ends, so that a run of a few milliseconds does not wait out the whole wake interval
+  // (it holds its share of the memory budget, and its caller, until then).
+  ChildDescriptor ended(pid);
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (done == 0) {
       kill_when_due();
-      if (!killed) ::poll(nullptr, 0, 50);
+      if (!killed) ended.wait(50);
     }
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

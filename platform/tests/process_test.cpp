@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "narv/testing/wait_limit.hpp"
+
+extern char** environ;
 
 using namespace narv;
 using namespace std::chrono_literals;
@@ -62,6 +66,44 @@ TEST(Process, TheTimeLimitHoldsWhenTheChildsOwnChildKeepsItsOutputsOpen) {
   auto r = process::run(*process::find_program("sh"), {"-c", "sleep 30; echo late"}, {.time_limit = 100ms});
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_status, -1);
+}
+
+namespace {
+
+// How long the child takes started and waited for directly, as a measure of the machine.
+std::chrono::nanoseconds direct_run(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> storage{program.string()};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::steady_clock::now() - start;
+}
+
+}  // namespace
+
+// A child closes its outputs a moment before it ends (here: the exec of a second program). A
+// run used to look again only at its next wake, 50 ms on, holding its caller and its share of
+// the memory budget all along. Each run is set beside the same child started and waited for
+// directly, in turns, so that the machine's load weighs on both alike; a run now ends with its
+// child, not half a wake interval or more later.
+TEST(Process, ARunEndsWhenItsChildEndsNotAtTheNextWake) {
+  const auto sh = *process::find_program("sh");
+  const std::vector<std::string> args{"-c", "exec >&- 2>&-; exec sleep 0"};
+  std::vector<std::chrono::nanoseconds> extra;
+  for (int i = 0; i < 21; ++i) {
+    const auto direct = direct_run(sh, args);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(process::run(sh, args).exit_status, 0);
+    extra.push_back(std::chrono::steady_clock::now() - start - direct);
+  }
+  std::nth_element(extra.begin(), extra.begin() + extra.size() / 2, extra.end());
+  EXPECT_LT(extra[extra.size() / 2], 25ms);
 }
 
 TEST(Process, VariablesAreSetForTheChildOnly) {

@@ -5,6 +5,7 @@
 #include "narv/ingest/cloud_parser.hpp"
 #include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/runtime.hpp"
 
 namespace narv::ingest {
 
@@ -28,6 +29,7 @@ std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::sh
     parts.first = std::move(local);
     parts.extractor = std::make_shared<RulesExtractor>();
     parts.read_ahead = std::max(1u, std::thread::hardware_concurrency());
+    parts.extract_ahead = runtime::usable_cores();
   }
   return std::make_shared<PondIngestor>(std::move(parts));
 }

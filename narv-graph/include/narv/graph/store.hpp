@@ -56,6 +56,9 @@ class EntityNameCache;  // entity_name_cache.hpp
 namespace fts {
 class TermIndex;
 }
+namespace sql {
+class Statements;
+}
 
 // The columns of `documents` in the order PondDocument::from_row reads them.
 inline constexpr std::string_view kDocumentColumns =
@@ -377,6 +380,8 @@ class PondStore {
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;
   std::unique_ptr<SQLite::Database> db_;
+  // The graph's statements run for every found name, kept prepared (closed before db_).
+  std::unique_ptr<sql::Statements> graph_statements_;
   bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
   bool own_index_ = false;     // the full-text index is the layout's: its tokens can be read here
   WriteBatching batching_;

@@ -68,6 +68,11 @@ struct IngestorParts {
   // read, however large. A file's reading holds a few times its size: large files read at once
   // would multiply the peak.
   std::uint64_t read_ahead_bytes = kReadAheadBytes;
+  // How many batches of passages the graph extractor may work on at once, on the runtime's CPU
+  // pool, ahead of the one whose findings are being stored. 0 finds them on the pass's thread,
+  // a batch at a time. Whatever the number, findings are stored batch by batch in the
+  // passages' order; service extractors keep it 0, so that a pond sends one request at a time.
+  std::size_t extract_ahead = 0;
 };
 
 // One read file, ready to be saved (or the reason it will not be).
