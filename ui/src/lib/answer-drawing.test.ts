@@ -2,6 +2,14 @@ import { describe, expect, it } from 'vitest';
 import { AnswerDrawing } from './answer-drawing';
 import { renderMarkdown } from './markdown';
 
+// One paragraph whose lines are its hard breaks, with markup that runs across them.
+function paragraphOfLines(groups: number): string {
+  return Array.from(
+    { length: groups },
+    (_, i) => `Line ${i} of the lease, **due\non the first** day [${i % 3}], \`a code\nspan\`, https://example.org/${i}  \nthen a break\\`
+  ).join('\n');
+}
+
 // Answers whose blocks change as they grow: a list that turns loose, a heading underlined late,
 // a table gaining rows, code with blank lines, a link defined by name at the end.
 const answers: [string, string][] = [
@@ -17,7 +25,8 @@ const answers: [string, string][] = [
   ['a link defined by name at the end', 'See [the guide][g] and [this].\n\nMore.\n\n[g]: https://example.org/g\n[this]: https://example.org/t'],
   ['items of several paragraphs', '- a\n\n  more of a\n- b\n\n  > quoted in b\n\nafter\n\n2024. a year\n\n+1 for that\n\n* * *\n\n***\n\nend'],
   ['raw runs and lazy lines', 'para\n\n<pre>\nx\n\ny\n</pre>\n\n<!-- a\n\nb -->\n\n~~~\nt\n\nu\n~~~\n\n> a\nlazy\n\nb'],
-  ['markup written in', 'a <b>bold</b> <span class="fixed inset-0">c</span>\n\n<div class="x">\nblock\n</div>\n\nend']
+  ['markup written in', 'a <b>bold</b> <span class="fixed inset-0">c</span>\n\n<div class="x">\nblock\n</div>\n\nend'],
+  ['one paragraph of many lines', paragraphOfLines(4)]
 ];
 
 // Markup as it shows: line ends between the blocks show nothing, so they do not count.
@@ -66,6 +75,8 @@ describe('an answer drawn as it streams in', () => {
       i % 5 === 4 ? `- item ${i}\n- another\n  - under it` : `Paragraph ${i} with **bold** ${'and words '.repeat(30)}[${i % 3}]`
     ).join('\n\n');
     stream(answer, 16, 64);
+    // One paragraph long enough to be drawn again only now and then while it is written.
+    stream(paragraphOfLines(42), 256, 2);
     // Steps that end after a block or an item: the rest waits, shown as plain text meanwhile.
     stream(answer, 4096, 6, 30);
     stream(answer, 4096, 6, 6);

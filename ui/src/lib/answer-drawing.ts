@@ -5,8 +5,8 @@
 // blocks (an answer that came faster than it could be drawn) is drawn over a few frames, a few
 // milliseconds' worth at a time, the part not drawn yet showing meanwhile as its plain text. What
 // shows in the end is the markup `renderMarkdown` makes of the text.
-import { marked, type Token, type Tokens } from 'marked';
-import { cleanNodes, markdownOptions } from './markdown';
+import type { Token, Tokens } from 'marked';
+import { cleanNodes, markdown } from './markdown';
 
 // An answer's pieces, gathered as they come and handed to `show` whole at most once a frame, the
 // last time after `finish` (when the answer ends, with the answer's whole text when given).
@@ -136,7 +136,7 @@ class BlockStarts {
 }
 
 const definesLink = (line: string) =>
-  namedLink.test(line) && Object.keys(marked.lexer(line, markdownOptions).links).length > 0;
+  namedLink.test(line) && Object.keys(markdown.lexer(line).links).length > 0;
 
 type ListDrawing = {
   ordered: boolean;
@@ -152,8 +152,8 @@ type Open = {
   list: ListDrawing | null;
 };
 
-const markdownNodes = (text: string) => cleanNodes(marked.parse(text, markdownOptions) as string);
-const tokenNodes = (tokens: Token[]) => cleanNodes(marked.parser(tokens, markdownOptions));
+const markdownNodes = (text: string) => cleanNodes(markdown.parse(text) as string);
+const tokenNodes = (tokens: Token[]) => cleanNodes(markdown.parser(tokens));
 const withoutLineEnds = (text: string) => text.replace(/\n+$/, '');
 
 // A paragraph of text not drawn yet, as it is written. Laid out only once it comes into view: a
@@ -168,7 +168,7 @@ function plainParagraph(): HTMLElement {
 
 // The one list that Markdown is, or none.
 function onlyList(text: string): Tokens.List | null {
-  const blocks = marked.lexer(text, markdownOptions).filter((t) => t.type !== 'space');
+  const blocks = markdown.lexer(text).filter((t) => t.type !== 'space');
   return blocks.length === 1 && blocks[0].type === 'list' ? (blocks[0] as Tokens.List) : null;
 }
 
