@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { Lexer } from 'marked';
 import { AnswerDrawing } from './answer-drawing';
 import { renderMarkdown } from './markdown';
 
@@ -118,6 +119,26 @@ describe('an answer drawn as it streams in', () => {
       }
     }
     expect(shown(root.innerHTML)).toBe(shown(renderMarkdown(list)));
+  });
+
+  it('reads a long block still being written once to draw it', () => {
+    const answer = `Intro.\n\n${paragraphOfLines(40)}`;
+    const root = document.createElement('div');
+    const drawing = new AnswerDrawing(root);
+    const lex = Lexer.lex;
+    let read = 0;
+    const spy = vi.spyOn(Lexer, 'lex').mockImplementation((text, options) => {
+      read += text.length;
+      return lex(text, options);
+    });
+    try {
+      while (!drawing.draw(answer));
+    } finally {
+      spy.mockRestore();
+    }
+    expect(shown(root.innerHTML)).toBe(shown(renderMarkdown(answer)));
+    // Each block once, and a few words of its lines where they might name a link.
+    expect(read).toBeLessThan(answer.length * 1.2);
   });
 
   it('starts afresh when the text is not a continuation of the one drawn', () => {

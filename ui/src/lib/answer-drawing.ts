@@ -166,9 +166,9 @@ function plainParagraph(): HTMLElement {
   return p;
 }
 
-// The one list that Markdown is, or none.
-function onlyList(text: string): Tokens.List | null {
-  const blocks = markdown.lexer(text).filter((t) => t.type !== 'space');
+// The one list that Markdown's blocks are, or none.
+function onlyList(tokens: Token[]): Tokens.List | null {
+  const blocks = tokens.filter((t) => t.type !== 'space');
   return blocks.length === 1 && blocks[0].type === 'list' ? (blocks[0] as Tokens.List) : null;
 }
 
@@ -286,7 +286,7 @@ export class AnswerDrawing {
   #takeOpen(ended: string): boolean {
     const open = this.#open;
     if (!open) return false;
-    const list = open.list ? onlyList(ended) : null;
+    const list = open.list ? onlyList(markdown.lexer(ended)) : null;
     if (list) this.#drawList(list, Infinity);
     else if (withoutLineEnds(open.source) !== withoutLineEnds(ended)) return false;
     this.#open = null;
@@ -297,14 +297,16 @@ export class AnswerDrawing {
   // Draws the blocks still being written; answers how much of them it drew (of a long list, the
   // items it drew until `until`).
   #drawOpen(rest: string, until: number): number {
-    const list = onlyList(rest);
+    // Read once (a long block's reading is most of its drawing): what is no list is drawn from it.
+    const tokens = markdown.lexer(rest);
+    const list = onlyList(tokens);
     if (list) {
       const drawn = this.#drawList(list, until);
       if (drawn === list.raw.length) (this.#open as Open).source = rest;
       return drawn === list.raw.length ? rest.length : drawn;
     }
     this.#removeOpen();
-    const nodes = markdownNodes(rest);
+    const nodes = tokenNodes(tokens);
     this.#open = { source: rest, nodes: [...nodes.childNodes], list: null };
     this.#insert(nodes);
     return rest.length;
