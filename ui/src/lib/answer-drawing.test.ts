@@ -121,6 +121,23 @@ describe('an answer drawn as it streams in', () => {
     expect(shown(root.innerHTML)).toBe(shown(renderMarkdown(list)));
   });
 
+  it('shows a long paragraph not drawn yet as plain text in pieces of a few lines, read as one', () => {
+    const answer = `Intro.\n\n${paragraphOfLines(60)}`;
+    const root = document.createElement('div');
+    const drawing = new AnswerDrawing(root, clock(1));
+    expect(drawing.draw(answer)).toBe(false);
+    const pieces = [...root.querySelectorAll<HTMLElement>('p[style]')];
+    expect(pieces.length).toBeGreaterThan(2);
+    expect(pieces.every((p) => (p.textContent ?? '').length < 2200)).toBe(true);
+    expect(pieces.map((p) => p.textContent).join('\n')).toBe(answer.slice('Intro.\n\n'.length));
+    // No space between them: the first keeps the paragraph's margin above, the last below.
+    expect(pieces.map((p) => [p.style.marginTop, p.style.marginBottom])).toEqual(
+      pieces.map((_, i) => [i === 0 ? '' : '0px', i === pieces.length - 1 ? '' : '0px'])
+    );
+    while (!drawing.draw(answer));
+    expect(shown(root.innerHTML)).toBe(shown(renderMarkdown(answer)));
+  });
+
   it('reads a long block still being written once to draw it', () => {
     const answer = `Intro.\n\n${paragraphOfLines(40)}`;
     const root = document.createElement('div');

@@ -166,6 +166,21 @@ function plainParagraph(): HTMLElement {
   return p;
 }
 
+// A block's plain text, in pieces of a few lines each: each is laid out only once in view, so a
+// long paragraph that came at once costs the page a screenful of it, not all of it.
+const plainPiece = 2048;
+type Piece = { from: number; to: number; goesOn: boolean };
+
+function plainPieces(text: string, from: number, to: number): Piece[] {
+  const pieces: Piece[] = [];
+  for (let at = from; ; ) {
+    const cut = at + plainPiece < to ? text.indexOf('\n', at + plainPiece) : -1;
+    if (cut < 0 || cut + 1 >= to) return [...pieces, { from: at, to, goesOn: at > from }];
+    pieces.push({ from: at, to: cut + 1, goesOn: at > from });
+    at = cut + 1;
+  }
+}
+
 // The one list that Markdown's blocks are, or none.
 function onlyList(tokens: Token[]): Tokens.List | null {
   const blocks = tokens.filter((t) => t.type !== 'space');
@@ -260,25 +275,28 @@ export class AnswerDrawing {
 
   // Shows the text from `from` on as it is, at the end, a paragraph from each block's start on.
   #showPlain(text: string, from: number, starts: number[]) {
-    const parts: [number, number][] = [];
+    const parts: Piece[] = [];
     let at = from;
-    for (const start of starts) if (start > at) parts.push([at, (at = start)]);
-    if (at < text.length) parts.push([at, text.length]);
+    for (const start of starts) if (start > at) parts.push(...plainPieces(text, at, (at = start)));
+    if (at < text.length) parts.push(...plainPieces(text, at, text.length));
     // Those that show the same text stay; the first ones go as they are drawn, and the last
     // grows as the text does.
     for (const p of this.#plain) if (p.from < from) p.node.remove();
     const kept = this.#plain.filter((p) => p.from >= from);
     let same = 0;
-    while (same < kept.length && same < parts.length && kept[same].from === parts[same][0]) same++;
+    while (same < kept.length && same < parts.length && kept[same].from === parts[same].from) same++;
     for (const p of kept.slice(same)) p.node.remove();
-    this.#plain = parts.map(([from, to], i) => {
+    this.#plain = parts.map(({ from, to, goesOn }, i) => {
       const was = kept[i];
       if (i < same && was.to === to) return was;
       const node = i < same ? was.node : plainParagraph();
       node.textContent = text.slice(from, to).replace(/\n+$/, '');
+      // The pieces of one block read as one paragraph.
+      node.style.marginTop = goesOn ? '0' : '';
       if (!node.parentNode) this.#root.append(node);
       return { from, to, node };
     });
+    this.#plain.forEach((p, i) => (p.node.style.marginBottom = parts[i + 1]?.goesOn ? '0' : ''));
   }
 
   // Whether the open blocks' nodes show these ended ones (a list brought up to date); they then
