@@ -1,6 +1,15 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { Lexer } from 'marked';
 import { AnswerDrawing } from './answer-drawing';
 import { renderMarkdown } from './markdown';
+
+// One paragraph whose lines are its hard breaks, with markup that runs across them.
+function paragraphOfLines(groups: number): string {
+  return Array.from(
+    { length: groups },
+    (_, i) => `Line ${i} of the lease, **due\non the first** day [${i % 3}], \`a code\nspan\`, https://example.org/${i}  \nthen a break\\`
+  ).join('\n');
+}
 
 // Answers whose blocks change as they grow: a list that turns loose, a heading underlined late,
 // a table gaining rows, code with blank lines, a link defined by name at the end.
@@ -17,7 +26,8 @@ const answers: [string, string][] = [
   ['a link defined by name at the end', 'See [the guide][g] and [this].\n\nMore.\n\n[g]: https://example.org/g\n[this]: https://example.org/t'],
   ['items of several paragraphs', '- a\n\n  more of a\n- b\n\n  > quoted in b\n\nafter\n\n2024. a year\n\n+1 for that\n\n* * *\n\n***\n\nend'],
   ['raw runs and lazy lines', 'para\n\n<pre>\nx\n\ny\n</pre>\n\n<!-- a\n\nb -->\n\n~~~\nt\n\nu\n~~~\n\n> a\nlazy\n\nb'],
-  ['markup written in', 'a <b>bold</b> <span class="fixed inset-0">c</span>\n\n<div class="x">\nblock\n</div>\n\nend']
+  ['markup written in', 'a <b>bold</b> <span class="fixed inset-0">c</span>\n\n<div class="x">\nblock\n</div>\n\nend'],
+  ['one paragraph of many lines', paragraphOfLines(4)]
 ];
 
 // Markup as it shows: line ends between the blocks show nothing, so they do not count.
@@ -66,6 +76,8 @@ describe('an answer drawn as it streams in', () => {
       i % 5 === 4 ? `- item ${i}\n- another\n  - under it` : `Paragraph ${i} with **bold** ${'and words '.repeat(30)}[${i % 3}]`
     ).join('\n\n');
     stream(answer, 16, 64);
+    // One paragraph long enough to be drawn again only now and then while it is written.
+    stream(paragraphOfLines(42), 256, 2);
     // Steps that end after a block or an item: the rest waits, shown as plain text meanwhile.
     stream(answer, 4096, 6, 30);
     stream(answer, 4096, 6, 6);
@@ -107,6 +119,43 @@ describe('an answer drawn as it streams in', () => {
       }
     }
     expect(shown(root.innerHTML)).toBe(shown(renderMarkdown(list)));
+  });
+
+  it('shows a long paragraph not drawn yet as plain text in pieces of a few lines, read as one', () => {
+    const answer = `Intro.\n\n${paragraphOfLines(60)}`;
+    const root = document.createElement('div');
+    const drawing = new AnswerDrawing(root, clock(1));
+    expect(drawing.draw(answer)).toBe(false);
+    const pieces = [...root.querySelectorAll<HTMLElement>('p[style]')];
+    expect(pieces.length).toBeGreaterThan(2);
+    expect(pieces.every((p) => (p.textContent ?? '').length < 2200)).toBe(true);
+    expect(pieces.map((p) => p.textContent).join('\n')).toBe(answer.slice('Intro.\n\n'.length));
+    // No space between them: the first keeps the paragraph's margin above, the last below.
+    expect(pieces.map((p) => [p.style.marginTop, p.style.marginBottom])).toEqual(
+      pieces.map((_, i) => [i === 0 ? '' : '0px', i === pieces.length - 1 ? '' : '0px'])
+    );
+    while (!drawing.draw(answer));
+    expect(shown(root.innerHTML)).toBe(shown(renderMarkdown(answer)));
+  });
+
+  it('reads a long block still being written once to draw it', () => {
+    const answer = `Intro.\n\n${paragraphOfLines(40)}`;
+    const root = document.createElement('div');
+    const drawing = new AnswerDrawing(root);
+    const lex = Lexer.lex;
+    let read = 0;
+    const spy = vi.spyOn(Lexer, 'lex').mockImplementation((text, options) => {
+      read += text.length;
+      return lex(text, options);
+    });
+    try {
+      while (!drawing.draw(answer));
+    } finally {
+      spy.mockRestore();
+    }
+    expect(shown(root.innerHTML)).toBe(shown(renderMarkdown(answer)));
+    // Each block once, and a few words of its lines where they might name a link.
+    expect(read).toBeLessThan(answer.length * 1.2);
   });
 
   it('starts afresh when the text is not a continuation of the one drawn', () => {

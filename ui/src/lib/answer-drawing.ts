@@ -5,8 +5,8 @@
 // blocks (an answer that came faster than it could be drawn) is drawn over a few frames, a few
 // milliseconds' worth at a time, the part not drawn yet showing meanwhile as its plain text. What
 // shows in the end is the markup `renderMarkdown` makes of the text.
-import { marked, type Token, type Tokens } from 'marked';
-import { cleanNodes, markdownOptions } from './markdown';
+import type { Token, Tokens } from 'marked';
+import { cleanNodes, markdown } from './markdown';
 
 // An answer's pieces, gathered as they come and handed to `show` whole at most once a frame, the
 // last time after `finish` (when the answer ends, with the answer's whole text when given).
@@ -136,7 +136,7 @@ class BlockStarts {
 }
 
 const definesLink = (line: string) =>
-  namedLink.test(line) && Object.keys(marked.lexer(line, markdownOptions).links).length > 0;
+  namedLink.test(line) && Object.keys(markdown.lexer(line).links).length > 0;
 
 type ListDrawing = {
   ordered: boolean;
@@ -152,8 +152,8 @@ type Open = {
   list: ListDrawing | null;
 };
 
-const markdownNodes = (text: string) => cleanNodes(marked.parse(text, markdownOptions) as string);
-const tokenNodes = (tokens: Token[]) => cleanNodes(marked.parser(tokens, markdownOptions));
+const markdownNodes = (text: string) => cleanNodes(markdown.parse(text) as string);
+const tokenNodes = (tokens: Token[]) => cleanNodes(markdown.parser(tokens));
 const withoutLineEnds = (text: string) => text.replace(/\n+$/, '');
 
 // A paragraph of text not drawn yet, as it is written. Laid out only once it comes into view: a
@@ -166,9 +166,24 @@ function plainParagraph(): HTMLElement {
   return p;
 }
 
-// The one list that Markdown is, or none.
-function onlyList(text: string): Tokens.List | null {
-  const blocks = marked.lexer(text, markdownOptions).filter((t) => t.type !== 'space');
+// A block's plain text, in pieces of a few lines each: each is laid out only once in view, so a
+// long paragraph that came at once costs the page a screenful of it, not all of it.
+const plainPiece = 2048;
+type Piece = { from: number; to: number; goesOn: boolean };
+
+function plainPieces(text: string, from: number, to: number): Piece[] {
+  const pieces: Piece[] = [];
+  for (let at = from; ; ) {
+    const cut = at + plainPiece < to ? text.indexOf('\n', at + plainPiece) : -1;
+    if (cut < 0 || cut + 1 >= to) return [...pieces, { from: at, to, goesOn: at > from }];
+    pieces.push({ from: at, to: cut + 1, goesOn: at > from });
+    at = cut + 1;
+  }
+}
+
+// The one list that Markdown's blocks are, or none.
+function onlyList(tokens: Token[]): Tokens.List | null {
+  const blocks = tokens.filter((t) => t.type !== 'space');
   return blocks.length === 1 && blocks[0].type === 'list' ? (blocks[0] as Tokens.List) : null;
 }
 
@@ -260,25 +275,28 @@ export class AnswerDrawing {
 
   // Shows the text from `from` on as it is, at the end, a paragraph from each block's start on.
   #showPlain(text: string, from: number, starts: number[]) {
-    const parts: [number, number][] = [];
+    const parts: Piece[] = [];
     let at = from;
-    for (const start of starts) if (start > at) parts.push([at, (at = start)]);
-    if (at < text.length) parts.push([at, text.length]);
+    for (const start of starts) if (start > at) parts.push(...plainPieces(text, at, (at = start)));
+    if (at < text.length) parts.push(...plainPieces(text, at, text.length));
     // Those that show the same text stay; the first ones go as they are drawn, and the last
     // grows as the text does.
     for (const p of this.#plain) if (p.from < from) p.node.remove();
     const kept = this.#plain.filter((p) => p.from >= from);
     let same = 0;
-    while (same < kept.length && same < parts.length && kept[same].from === parts[same][0]) same++;
+    while (same < kept.length && same < parts.length && kept[same].from === parts[same].from) same++;
     for (const p of kept.slice(same)) p.node.remove();
-    this.#plain = parts.map(([from, to], i) => {
+    this.#plain = parts.map(({ from, to, goesOn }, i) => {
       const was = kept[i];
       if (i < same && was.to === to) return was;
       const node = i < same ? was.node : plainParagraph();
       node.textContent = text.slice(from, to).replace(/\n+$/, '');
+      // The pieces of one block read as one paragraph.
+      node.style.marginTop = goesOn ? '0' : '';
       if (!node.parentNode) this.#root.append(node);
       return { from, to, node };
     });
+    this.#plain.forEach((p, i) => (p.node.style.marginBottom = parts[i + 1]?.goesOn ? '0' : ''));
   }
 
   // Whether the open blocks' nodes show these ended ones (a list brought up to date); they then
@@ -286,7 +304,7 @@ export class AnswerDrawing {
   #takeOpen(ended: string): boolean {
     const open = this.#open;
     if (!open) return false;
-    const list = open.list ? onlyList(ended) : null;
+    const list = open.list ? onlyList(markdown.lexer(ended)) : null;
     if (list) this.#drawList(list, Infinity);
     else if (withoutLineEnds(open.source) !== withoutLineEnds(ended)) return false;
     this.#open = null;
@@ -297,14 +315,16 @@ export class AnswerDrawing {
   // Draws the blocks still being written; answers how much of them it drew (of a long list, the
   // items it drew until `until`).
   #drawOpen(rest: string, until: number): number {
-    const list = onlyList(rest);
+    // Read once (a long block's reading is most of its drawing): what is no list is drawn from it.
+    const tokens = markdown.lexer(rest);
+    const list = onlyList(tokens);
     if (list) {
       const drawn = this.#drawList(list, until);
       if (drawn === list.raw.length) (this.#open as Open).source = rest;
       return drawn === list.raw.length ? rest.length : drawn;
     }
     this.#removeOpen();
-    const nodes = markdownNodes(rest);
+    const nodes = tokenNodes(tokens);
     this.#open = { source: rest, nodes: [...nodes.childNodes], list: null };
     this.#insert(nodes);
     return rest.length;

@@ -7,9 +7,34 @@
 // its address only when the window hands it to the desktop (web, mail and phone), and opens
 // outside the window; a table can be scrolled to by keyboard.
 import DOMPurify from 'dompurify';
-import { marked, type MarkedOptions } from 'marked';
+import { Marked } from 'marked';
 
-export const markdownOptions: MarkedOptions = { async: false, gfm: true, breaks: true };
+// marked tries its rules at every block and every piece of a paragraph, each on all the text that
+// follows. This page's engine runs two of those expressions, the underlined heading and the bare
+// web address, over all of that text even where its first characters rule them out, so a long
+// paragraph cost the square of its length (a 64 KB one, seconds). Each first asks cheaply whether
+// its rule could match here and hands the text to marked's own rule when it could: the markup
+// stays marked's.
+// An underline ends an underlined heading before the first blank line of what follows.
+const blankLine = /\n[ \t]*\n/;
+const underline = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+// A bare address begins with its scheme, "www." or a mail address's name and "@".
+const addressStart = /^(?:mailto:|xmpp:|(?:[hH][tT][tT][pP][sS]?|[fF][tT][pP]):\/\/|www\.|[A-Za-z0-9._+-]+@)/;
+
+export const markdown = new Marked(
+  { async: false, gfm: true, breaks: true },
+  {
+    tokenizer: {
+      lheading(src) {
+        const end = src.search(blankLine);
+        return underline.test(end < 0 ? src : src.slice(0, end + 1)) ? false : undefined;
+      },
+      url(src) {
+        return addressStart.test(src) ? false : undefined;
+      }
+    }
+  }
+);
 
 const tags = [
   'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'em', 'del', 's', 'code', 'pre', 'blockquote',
@@ -46,7 +71,7 @@ function hook() {
 
 export function renderMarkdown(text: string): string {
   hook();
-  return DOMPurify.sanitize(marked.parse(text, markdownOptions) as string, settings) as string;
+  return DOMPurify.sanitize(markdown.parse(text) as string, settings) as string;
 }
 
 // Markup that marked wrote, cleaned as above, as nodes of this document ready to be inserted.
