@@ -125,6 +125,39 @@ std::string read_text(const SourceFile& file, std::size_t piece, std::stop_token
   return {};
 }
 
+// An office document's text. Up to `piece` bytes of XML it comes back whole, as a reading
+// without a stream gives it; a longer one goes to the file's stream (`streamed` then says so),
+// each piece of XML read on the blocking pool and its text handed over on the caller's thread.
+std::string read_office_text(const SourceFile& file, std::size_t piece, std::stop_token stop, bool& streamed) {
+  struct Read {
+    std::optional<std::string> whole;
+    std::optional<office::StreamedText> reader;
+    std::string part;
+    bool more = true;
+  };
+  auto read = std::make_shared<Read>();
+  on_blocking_pool([read, file, piece] {
+    read->whole = office::held_text(file, piece);
+    if (!read->whole) read->reader.emplace(file, piece);
+  });
+  if (read->whole) return std::move(*read->whole);
+  streamed = true;
+  file.stream->page();
+  bool text = false;
+  while (read->more) {
+    if (stop.stop_requested()) throw ParseError::failed("the read was stopped");
+    on_blocking_pool([read] {
+      read->part.clear();
+      read->more = read->reader->next(read->part);
+    });
+    if (read->part.empty()) continue;
+    text = text || !utf8::trim_white_space(read->part).empty();
+    file.stream->text(read->part);
+  }
+  if (!text) throw ParseError::empty();
+  return {};
+}
+
 std::optional<std::string> join_notes(const std::optional<std::string>& first, std::string second) {
   return first ? *first + "; " + second : second;
 }
@@ -169,6 +202,9 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
     bool cut = false;
     auto text = read_text(file, piece_bytes_, stop, cut, streamed);
     if (cut) note = text_cut_note(kMaxTextBytes);
+    if (!streamed) pages = one_page(std::move(text));
+  } else if (among(kind, kOfficeKinds) && file.stream && office::reads_in_parts(file.name)) {
+    auto text = read_office_text(file, piece_bytes_, stop, streamed);
     if (!streamed) pages = one_page(std::move(text));
   } else if (among(kind, kOfficeKinds)) {
     struct Read {
