@@ -399,7 +399,8 @@ TEST(OfficeText, ADocumentReadInPiecesGivesTheTextOfTheWholeDocument) {
 
 // An office document whose XML passes the bounds of a reading held whole (its size, or markup
 // that would cost the parser more nodes than it may hold) is read whole through its stream, no
-// part of it longer than a piece, and says nothing is missing.
+// part of it longer than a piece, and says nothing is missing. Read without a stream, it keeps
+// the beginning that fits and says so.
 TEST(OfficeText, ADocumentPastTheBoundsOfAWholeReadIsStreamedWhole) {
   TempDir dir;
   std::string long_text;
@@ -409,9 +410,12 @@ TEST(OfficeText, ADocumentPastTheBoundsOfAWholeReadIsStreamedWhole) {
   struct Case {
     const char* name;
     std::string body;
+    const char* held_note;
+    const char* held_start;
   } cases[] = {
-      {"past 64 MB of XML", long_text},
-      {"past the markup a whole read holds", many},
+      {"past 64 MB of XML", long_text, "Only the beginning was read: its text runs past 64 MB", "Part 0xxx"},
+      {"past the markup a whole read holds", many,
+       "Only the beginning was read: it holds more than 2000000 elements and attributes", "x\n\nx\n\nx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +434,12 @@ TEST(OfficeText, ADocumentPastTheBoundsOfAWholeReadIsStreamedWhole) {
     EXPECT_EQ(stream.pages, 1);
     EXPECT_EQ(stream.bytes, expected);
     EXPECT_LE(stream.longest_part, kTextPieceBytes);
+
+    const auto held = LocalParser().parse(path);
+    EXPECT_EQ(held.note, c.held_note);
+    ASSERT_EQ(held.pages.size(), 1u);
+    EXPECT_TRUE(held.pages[0].starts_with(c.held_start));
+    EXPECT_LT(held.pages[0].size(), expected);
   }
 }
 

@@ -108,10 +108,11 @@ std::optional<std::string_view> text_element(const std::string& kind) {
 }
 
 // The text of an odt's or a docx's XML held whole.
-std::string document_text(const std::string& kind, std::string_view xml, bool* markup_cut) {
-  auto body = paragraphs(xml, paragraph_element(false), text_element(kind), markup_cut);
+// `entry_cut`: the XML was cut at its size bound, and ends inside its elements.
+std::string document_text(const std::string& kind, std::string_view xml, bool entry_cut, bool* markup_cut) {
+  auto body = paragraphs(xml, paragraph_element(false), text_element(kind), markup_cut, entry_cut);
   if (kind == "odt" && utf8::trim_white_space(body).empty())
-    body = paragraphs(xml, paragraph_element(true), std::nullopt, markup_cut);
+    body = paragraphs(xml, paragraph_element(true), std::nullopt, markup_cut, entry_cut);
   return body;
 }
 
@@ -144,7 +145,7 @@ std::string zip_entry(const fs::path& path, const std::string& name, std::uint64
 }
 
 std::string paragraphs(std::string_view xml, std::string_view paragraph, std::optional<std::string_view> text_element,
-                       bool* cut) {
+                       bool* cut, bool cut_before) {
   if (cut) *cut = false;
   // The parser's nodes cost tens of bytes each, several times the markup that makes them.
   if (cut) {
@@ -166,7 +167,7 @@ std::string paragraphs(std::string_view xml, std::string_view paragraph, std::op
   const unsigned options = pugi::parse_minimal | pugi::parse_ws_pcdata;
   auto result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
   // A cut document ends inside its open elements; what was read before is whole.
-  if (!result && result.status != pugi::status_no_document_element && !(cut && *cut))
+  if (!result && result.status != pugi::status_no_document_element && !(cut && *cut) && !cut_before)
     throw ParseError::failed(std::string(result.description()) + " at offset " + std::to_string(result.offset));
 
   HeldParagraphs held;
@@ -209,7 +210,7 @@ std::string text(const SourceFile& file, std::stop_token stop, std::optional<std
   if (kind == "odt" || kind == "docx") {
     bool entry_cut = false, markup_cut = false;
     const auto xml = zip_entry(file.bytes, text_entry(kind), kMaxXmlBytes, &entry_cut);
-    auto body = document_text(kind, xml, &markup_cut);
+    auto body = document_text(kind, xml, entry_cut, &markup_cut);
     if (note && entry_cut) *note = text_cut_note(kMaxXmlBytes);
     else if (note && markup_cut)
       *note = "Only the beginning was read: it holds more than " + std::to_string(kMaxXmlMarkup) + " elements and attributes";
@@ -233,7 +234,7 @@ std::optional<std::string> held_text(const SourceFile& file, std::size_t piece) 
   bool cut = false;
   const auto xml = zip_entry(file.bytes, text_entry(kind), std::min<std::uint64_t>(piece, kMaxXmlBytes), &cut);
   if (cut || markup_characters(xml) > kMaxXmlMarkup) return std::nullopt;
-  return document_text(kind, xml, nullptr);
+  return document_text(kind, xml, false, nullptr);
 }
 
 // One reading of the XML from its start, for the paragraphs of one element.
