@@ -19,6 +19,7 @@
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
 #include "programs.hpp"
+#include "recording_streams.hpp"
 
 namespace narv::ingest {
 namespace {
@@ -209,6 +210,143 @@ TEST(LocalParser, OnlyNearEmptyPagesThatHoldAPictureAreRecognised) {
     EXPECT_EQ(std::count(std::istreambuf_iterator<char>(logged), {}, '\n'), c.recognised);
   }
   EXPECT_EQ(ocr_folders(dir.path()), 0u);
+}
+
+// The pages a reader gives `pdf` (or its failure): held whole without a stream, or handed to
+// one in pieces of `piece` bytes; `streamed` says whether they went to the stream.
+std::vector<std::string> pdf_read(const fs::path& pdf, std::optional<std::size_t> piece, bool* streamed = nullptr) {
+  try {
+    if (!piece) return LocalParser().parse(pdf).pages;
+    testing::PagesStream stream;
+    SourceFile source(pdf);
+    source.stream = &stream;
+    auto document = LocalParser(kProgramTimeLimit, kOcrBudget, *piece).parse(source);
+    if (streamed) *streamed = document.streamed;
+    if (!document.streamed) return document.pages;
+    EXPECT_TRUE(document.pages.empty());
+    EXPECT_EQ(document.note, std::nullopt);
+    return stream.pages;
+  } catch (const ParseError& e) {
+    return {e.what()};
+  }
+}
+
+// A PDF's text longer than a piece goes to the file's stream page by page, read by pdftotext a
+// piece at a time from the page where its last run was left: the same pages, near-empty ones
+// recognised the same, as its whole text gives, however the pieces fall among pages.
+TEST(LocalParser, APdfLongerThanAPieceGoesToItsStreamAsItsWholeTextReads) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  std::vector<PdfPage> pages;
+  for (int i = 1; i <= 24; ++i) {
+    if (i % 7 == 3) pages.push_back(PdfPage{.text = "only 19 characters", .invisible = true, .picture = true});
+    else if (i % 7 == 5) pages.push_back(PdfPage{.text = fmt::format("{}", i)});
+    else {
+      std::string text;
+      for (int line = 0; line < (i % 5 == 0 ? 45 : 6); ++line)
+        text += fmt::format("Page {} line {}: {}\n", i, line, kLine);
+      pages.push_back(PdfPage{.text = text});
+    }
+  }
+  auto pdf = dir.path() / "long.pdf";
+  narv::testing::write_text_pdf(pdf, pages);
+  FakePrograms programs;
+  for (const char* name : {"pdftotext", "pdftoppm", "pdfinfo", "pdfimages"}) programs.real(name);
+  programs.script("tesseract", "/bin/cat > /dev/null; echo 'recognised here'");
+  const auto whole = pdf_read(pdf, std::nullopt);
+  ASSERT_EQ(whole.size(), 24u);
+  for (int i : {3, 10, 17, 24}) EXPECT_EQ(whole[i - 1], "recognised here") << i;
+  for (std::size_t piece : {700, 2500, 9000, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    bool streamed = false;
+    EXPECT_EQ(pdf_read(pdf, piece, &streamed), whole);
+    EXPECT_EQ(streamed, piece < (1 << 20));
+  }
+}
+
+// pdftotext's text as the file holds it, from the page after "-f" on: the fake reads the "PDF"
+// as the text pdftotext would give. Pictures are on even pages, and OCR reads the page's number.
+void fake_pdf_programs(const FakePrograms& programs) {
+  programs.script("pdftotext", R"(if [ "$4" = "-f" ]; then first=$5; file=$6; else first=1; file=$4; fi
+exec /usr/bin/perl -e 'my ($first, $file) = @ARGV; open(my $h, "<:raw", $file) or die "no file\n"; binmode STDOUT;
+local $/ = "\f"; my $n = 0; while (my $page = <$h>) { print $page if ++$n >= $first; }' "$first" "$file")");
+  programs.script("pdfimages", R"(echo 'page   num  type'; echo '--------------'
+i=$3; while [ $i -le $5 ]; do [ $((i % 2)) -eq 0 ] && echo "$i 1 image"; i=$((i + 1)); done)");
+  programs.script("pdfinfo", "echo 'Page    1 MediaBox:      0.00     0.00   612.00   792.00'");
+  programs.script("pdftoppm", R"(printf '\211PNG\r\n\032\n%s' "$4" > "${10}.png")");
+  programs.script("tesseract", "printf 'page '; /usr/bin/tail -c +9");
+}
+
+// Whatever pdftotext writes and wherever a piece ends (inside a character, an ill-formed
+// stretch, a page longer than a piece, one of white space long past it, the white space after
+// the last form feed), the pages streamed are those of the whole text.
+TEST(LocalParser, PdfPagesStreamedAreThoseOfTheWholeTextWhereverAPieceEnds) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  FakePrograms programs;
+  fake_pdf_programs(programs);
+  const std::string long_page = "A long page: " + std::string(150, 'w') + " caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e end.";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t pages;   // of the whole text
+    int recognised = 0;  // the page OCR read, when one is
+    const char* failure = nullptr;
+  } cases[] = {
+      {"pages of all sizes", "First page, with enough words in it.\f12\f\f" + long_page + "\f  \n \f" + long_page +
+                                 "\fLast page of the text, long enough.\f", 7, 2},
+      {"ill-formed stretches", "Broken \xff bytes in a page long enough to count\fends badly \xe2\x82\f\xe2\x82\xac\xf0\x9d\f" +
+                                   long_page + "\xc3\f", 4, 2},
+      {"no form feed at the end", long_page + "\f" + long_page, 2},
+      {"white space after the last", long_page + "\f" + long_page + "\f \n\t \n", 2},
+      {"a near-empty page long in white space", long_page + "\f" + std::string(300, ' ') + "ab" + std::string(300, '\n') +
+                                                    "\f" + long_page + "\f", 3, 2},
+      {"one page, no form feed", long_page + long_page, 1},
+      {"nothing but white space", std::string(200, ' ') + "\n\n", 1, 0, "No text found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pdf = dir.path() / "text.pdf";
+    std::ofstream(pdf, std::ios::binary) << c.text;
+    const auto whole = pdf_read(pdf, std::nullopt);
+    ASSERT_EQ(whole.size(), c.pages);
+    if (c.recognised) {
+      EXPECT_EQ(whole[c.recognised - 1], fmt::format("page {}", c.recognised));
+    }
+    if (c.failure) {
+      EXPECT_EQ(whole[0], c.failure);
+    }
+    for (std::size_t piece : {7, 64, 250}) {
+      SCOPED_TRACE(piece);
+      bool streamed = false;
+      EXPECT_EQ(pdf_read(pdf, piece, &streamed), whole);
+      if (!c.failure) {
+        EXPECT_EQ(streamed, c.text.size() > piece);
+      }
+    }
+  }
+}
+
+// A PDF whose text passes the bound of a reading held whole is read whole through its stream,
+// no part of it held longer than a piece, and no note.
+TEST(LocalParser, APdfWhoseTextPassesTheBoundOfAWholeReadIsStreamedWhole) {
+  TempDir dir;
+  FakePrograms programs;
+  constexpr int kPages = 140;  // of a MiB each
+  programs.script("pdftotext", fmt::format(R"(if [ "$4" = "-f" ]; then first=$5; else first=1; fi
+exec /usr/bin/perl -e 'binmode STDOUT; for my $n ($ARGV[0] .. {}) {{ print "Page $n " . ("word " x 209715) . "\f"; }}' "$first")",
+                                           kPages));
+  const auto pdf = dir.path() / "huge.pdf";
+  std::ofstream(pdf) << "any";
+  testing::CountingStream stream;
+  testing::expect_streamed_whole(LocalParser(), pdf, stream);
+  EXPECT_EQ(stream.pages, kPages);
+  EXPECT_GT(stream.bytes, kMaxPdfTextBytes);
+  std::uint64_t bytes = 0;
+  for (int n = 1; n <= kPages; ++n) bytes += fmt::format("Page {} ", n).size() + 5 * 209715;
+  EXPECT_EQ(stream.bytes, bytes);
+  EXPECT_THAT(stream.first_words, ::testing::StartsWith(fmt::format("Page {} ", kPages)));
+  EXPECT_LE(stream.longest_part, kTextPieceBytes);
 }
 
 // A scanned page and a picture of text, in a folder of their own.

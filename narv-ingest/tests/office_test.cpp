@@ -12,6 +12,7 @@
 #include "narv/ingest/local_parser.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
+#include "recording_streams.hpp"
 
 namespace narv::ingest {
 namespace {
@@ -306,6 +307,140 @@ TEST(OfficeText, DocumentsInflatingPastTheirBoundsAreCutAndSaySo) {
   auto whole = dir.path() / "whole.docx";
   narv::testing::write_zip(whole, {{"word/document.xml", docx_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}});
   EXPECT_EQ(LocalParser().parse(whole).note, std::nullopt);
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+// The text StreamedText gives a document, read in pieces of `piece` bytes, or its failure.
+std::string streamed_text(const fs::path& path, std::size_t piece) {
+  std::string text;
+  try {
+    office::StreamedText reader(path, piece);
+    std::string part;
+    for (bool more = true; more;) {
+      part.clear();
+      more = reader.next(part);
+      EXPECT_TRUE(platform::utf8::is_valid(part)) << "a part cut inside a character";
+      text += part;
+    }
+  } catch (const ParseError& e) {
+    return std::string("failed: ") + e.what();
+  }
+  return text;
+}
+
+std::string whole_text(const fs::path& path) {
+  try {
+    return office::text(path);
+  } catch (const ParseError& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
+// An office document read a piece of its XML at a time gives the text of the same document held
+// whole, wherever the pieces end: inside names, attributes, references, characters, comments,
+// CDATA sections, the document type, paragraphs and the white space that ends them.
+TEST(OfficeText, ADocumentReadInPiecesGivesTheTextOfTheWholeDocument) {
+  TempDir dir;
+  const std::string run = "<w:r><w:t xml:space=\"preserve\">";
+  const std::string wide_space = "\xe3\x80\x80";  // U+3000, white space of three bytes
+  std::string long_paragraph = "<w:p>" + run + "Start of a long one";
+  for (int i = 0; i < 3000; ++i) long_paragraph += " word" + std::to_string(i) + (i % 500 == 0 ? std::string(70000, ' ') : "");
+  long_paragraph += std::string(70000, ' ') + "</w:t></w:r></w:p>";
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string xml;
+    bool fails = false;
+  } cases[] = {
+      {"runs, tabs and breaks", "docx",
+       docx_xml("<w:p>" + run + "  Dear </w:t></w:r>" + run + "Alice,</w:t><w:tab/><w:br/></w:r></w:p><w:p/>"
+                "<w:p>" + run + " \t </w:t></w:r></w:p><w:p>" + run + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e" +
+                wide_space + "</w:t></w:r>" + "<w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText></w:r></w:p>")},
+      {"references", "docx",
+       docx_xml("<w:p>" + run + "&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#233;&#xE9;&#xe9; &unknown;&#0;&#xD800;"
+                "&abcdefghijklmnopqrstuvwxyz;&#x0000000041;&#x00000041;.</w:t></w:r></w:p>")},
+      {"markup passed over", "docx",
+       "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY big \"EXPANDED > [x]\">]>\r\n<w:document " +
+           std::string(kWord) + "><w:body><!-- a comment -- with <w:p> inside --><?pi some > thing?\?>"
+           "<w:p a='1>2' b = \"/>\"><w:r><w:t>one<![CDATA[ hidden <w:t> ]] ]]>two&big;</w:t></w:r></w:p>"
+           "<w:p><w:r><w:t>line\r\nbreak</w:t></w:r><w:r><w:t/></w:r></w:p></w:body></w:document>"},
+      {"nested paragraphs", "odt",
+       odt_xml("<text:p>outer <text:p>inner</text:p> after</text:p><text:p>a<text:s text:c=\"3\"/>b<text:tab/>c"
+               "<text:line-break/>d</text:p><text:p>   </text:p><text:h>not a paragraph</text:h>")},
+      {"headings only", "odt", odt_xml("<text:h>Chapter one</text:h><text:p> " + wide_space + " </text:p><text:h>Two</text:h>")},
+      {"nothing at all", "odt", odt_xml("<text:p> </text:p>")},
+      {"a long paragraph with long white space", "docx", docx_xml(long_paragraph + "<w:p>" + run + "next</w:t></w:r></w:p>")},
+      {"mismatched tags", "docx", docx_xml("<w:p><w:r><w:t>a</w:r></w:p>"), true},
+      {"an unterminated reference", "docx", docx_xml("<w:p><w:r><w:t>a &amp b</w:t></w:r></w:p>"), true},
+      {"an element left open", "docx", "<w:document><w:p><w:r><w:t>text</w:t></w:r>", true},
+      {"ill-formed UTF-8", "docx", docx_xml("<w:p><w:r><w:t>bad \xff byte</w:t></w:r></w:p>"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / ("document." + c.kind);
+    fs::remove(path);
+    narv::testing::write_zip(path, {{c.kind == "odt" ? "content.xml" : "word/document.xml", c.xml}});
+    const auto whole = whole_text(path);
+    EXPECT_EQ(whole.starts_with("failed: "), c.fails) << whole;
+    for (std::size_t piece : {1, 2, 3, 5, 7, 64, 1000, 1 << 20}) {
+      SCOPED_TRACE(piece);
+      const auto streamed = streamed_text(path, piece);
+      // A failure is the same failure; its description of malformed markup may be worded apart.
+      if (whole.starts_with("failed: ")) EXPECT_THAT(streamed, ::testing::StartsWith("failed: Couldn't read it: "));
+      else EXPECT_EQ(streamed, whole);
+    }
+  }
+}
+
+// An office document whose XML passes the bounds of a reading held whole (its size, or markup
+// that would cost the parser more nodes than it may hold) is read whole through its stream, no
+// part of it longer than a piece, and says nothing is missing. Read without a stream, it keeps
+// the beginning that fits and says so.
+TEST(OfficeText, ADocumentPastTheBoundsOfAWholeReadIsStreamedWhole) {
+  TempDir dir;
+  std::string long_text;
+  for (int i = 0; i < 70; ++i) long_text += "<w:p><w:r><w:t>Part " + std::to_string(i) + std::string(1 << 20, 'x') + "</w:t></w:r></w:p>";
+  std::string many;
+  for (std::size_t i = 0; i < office::kMaxXmlMarkup / 6 + 1000; ++i) many += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* held_note;
+    const char* held_start;
+  } cases[] = {
+      {"past 64 MB of XML", long_text, "Only the beginning was read: its text runs past 64 MB", "Part 0xxx"},
+      {"past the markup a whole read holds", many,
+       "Only the beginning was read: it holds more than 2000000 elements and attributes", "x\n\nx\n\nx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "long.docx";
+    fs::remove(path);
+    narv::testing::write_zip(path, {{"word/document.xml", docx_xml(c.body)}});
+    // The text a whole read would give, were it not bounded: paragraphs joined by blank lines.
+    std::uint64_t expected = 0, paragraphs = 0;
+    for (std::size_t at = 0; (at = c.body.find("<w:t>", at)) != std::string::npos; ++paragraphs) {
+      at += 5;
+      expected += c.body.find('<', at) - at;
+    }
+    expected += 2 * (paragraphs - 1);
+    testing::CountingStream stream;
+    testing::expect_streamed_whole(LocalParser(), path, stream);
+    EXPECT_EQ(stream.pages, 1);
+    EXPECT_EQ(stream.bytes, expected);
+    EXPECT_LE(stream.longest_part, kTextPieceBytes);
+
+    const auto held = LocalParser().parse(path);
+    EXPECT_EQ(held.note, c.held_note);
+    ASSERT_EQ(held.pages.size(), 1u);
+    EXPECT_TRUE(held.pages[0].starts_with(c.held_start));
+    EXPECT_LT(held.pages[0].size(), expected);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/utf8.hpp"
+#include "narv/testing/documents.hpp"
 #include "pass_fakes.hpp"
 
 namespace narv::ingest {
@@ -733,8 +735,8 @@ std::vector<std::string> stored_passages(const fs::path& file) {
   return out;
 }
 
-// A text file longer than a piece is read, masked, cut and embedded a piece at a time, and
-// stored whole: exactly the passages, page numbers and vectors of the same text held whole,
+// A text file or a PDF longer than a piece is read, masked, cut and embedded a piece at a time,
+// and stored whole: exactly the passages, page numbers and vectors of the same text held whole,
 // however the pieces fall among sentences, names and addresses, pages and blank lines.
 TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   std::string text;
@@ -746,6 +748,14 @@ TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   }
   write("one.log", text);
   write("pages.txt", text.substr(0, 60000) + "\f" + text.substr(60000));
+  std::vector<narv::testing::PdfPage> pdf;
+  for (int page = 0; page < 12; ++page) {
+    std::string lines;
+    for (int line = 0; line < (page % 4 == 1 ? 1 : 30); ++line)
+      lines += fmt::format("Page {} says Alice Martin wrote to alice{}@example.com{}\n", page, line, line % 7 ? "." : "");
+    pdf.push_back({.text = page % 5 == 3 ? "12" : lines});
+  }
+  narv::testing::write_text_pdf(root / "report.pdf", pdf);
   auto run = [&](std::size_t piece, const fs::path& pond) {
     store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
     store->set_ontology(graph::Ontology::from_template("general"));
@@ -764,6 +774,9 @@ TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   const auto whole = run(kTextPieceBytes, dir.path() / "whole.narv");
   ASSERT_GT(whole.size(), 100u);
   EXPECT_NE(whole.front().find("[Email]"), std::string::npos) << whole.front();
+  EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|12|-|"); }),
+            std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|"); }));
+  EXPECT_GT(std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|"); }), 10);
   for (std::size_t piece : {std::size_t{1000}, std::size_t{4093}}) {
     const auto parts = run(piece, dir.path() / fmt::format("piece{}.narv", piece));
     ASSERT_EQ(parts.size(), whole.size()) << piece;

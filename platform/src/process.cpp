@@ -206,6 +206,7 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
     }
   };
   char buf[65536];
+  std::size_t skipped = 0;
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     kill_when_due();
     // A killed child's own children may hold the pipes open for ever: its output ends here.
@@ -229,16 +230,24 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
       }
       ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
       if (r > 0) {
-        const auto size = static_cast<std::size_t>(r);
+        const char* data = buf;
+        auto size = static_cast<std::size_t>(r);
+        if (fds[k].fd == out.fd[0] && skipped < options.output_skip) {
+          const std::size_t dropped = std::min(size, options.output_skip - skipped);
+          skipped += dropped;
+          data += dropped;
+          size -= dropped;
+          if (size == 0) continue;
+        }
         if (fds[k].fd == err.fd[0]) {
-          result.err.append(buf, std::min(size, kErrorBytes - std::min(kErrorBytes, result.err.size())));
+          result.err.append(data, std::min(size, kErrorBytes - std::min(kErrorBytes, result.err.size())));
         } else if (options.output_limit && result.out.size() + size > *options.output_limit) {
-          result.out.append(buf, *options.output_limit - result.out.size());
+          result.out.append(data, *options.output_limit - result.out.size());
           result.output_cut = true;
           end_child();
           killed = true;
         } else {
-          result.out.append(buf, size);
+          result.out.append(data, size);
         }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (fds[k].fd == out.fd[0]) out.close_read();

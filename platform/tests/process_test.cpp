@@ -1,5 +1,6 @@
 #include "narv/platform/process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -134,6 +135,28 @@ TEST(Process, AChildsOutputErrorsAndMemoryAreBounded) {
   auto bounded = process::run(*python, grow, {.memory_limit = 64ull << 20});
   EXPECT_NE(bounded.exit_status, 0);
   EXPECT_EQ(bounded.out, "");
+}
+
+// A reader that took the beginning of a program's output from an earlier run takes only what
+// follows it, the limit counted from there, however the output comes through the pipe.
+TEST(Process, TheOutputsBeginningCanBeSkipped) {
+  const auto sh = *process::find_program("sh");
+  // 200,000 bytes written in small and large writes: the skip falls inside and across reads.
+  const std::string writes = "i=0; while [ $i -lt 1000 ]; do printf '%07d,' $i; i=$((i+1)); done; head -c 192000 /dev/zero | tr '\\0' x";
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole += fmt::format("{:07},", i);
+  whole += std::string(192000, 'x');
+  struct Case {
+    std::size_t skip;
+    std::optional<std::size_t> limit;
+  } cases[] = {{0, 10}, {3, std::nullopt}, {7999, 2}, {65537, 100000}, {150000, std::nullopt}, {200000, 5}, {300000, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skip);
+    const auto r = process::run(sh, {"-c", writes}, {.time_limit = 60s, .output_limit = c.limit, .output_skip = c.skip});
+    const auto rest = whole.substr(std::min(c.skip, whole.size()));
+    EXPECT_EQ(r.out, c.limit ? rest.substr(0, *c.limit) : rest);
+    EXPECT_EQ(r.output_cut, c.limit && rest.size() > *c.limit);
+  }
 }
 
 // Children that take their memory limit from a budget run at most as many at once as it holds,

@@ -40,9 +40,6 @@ bool among(const std::string& kind, const std::array<std::string_view, N>& kinds
   return false;
 }
 
-// Pages hold at most this many characters (after trimming) before OCR is tried on them.
-constexpr std::size_t kNearEmptyPage = 20;
-
 // "5 minutes", "30 seconds", "200 ms": the limit as the failure sentence names it.
 std::string describe(std::chrono::milliseconds limit) {
   auto ms = limit.count();
@@ -128,6 +125,39 @@ std::string read_text(const SourceFile& file, std::size_t piece, std::stop_token
   return {};
 }
 
+// An office document's text. Up to `piece` bytes of XML it comes back whole, as a reading
+// without a stream gives it; a longer one goes to the file's stream (`streamed` then says so),
+// each piece of XML read on the blocking pool and its text handed over on the caller's thread.
+std::string read_office_text(const SourceFile& file, std::size_t piece, std::stop_token stop, bool& streamed) {
+  struct Read {
+    std::optional<std::string> whole;
+    std::optional<office::StreamedText> reader;
+    std::string part;
+    bool more = true;
+  };
+  auto read = std::make_shared<Read>();
+  on_blocking_pool([read, file, piece] {
+    read->whole = office::held_text(file, piece);
+    if (!read->whole) read->reader.emplace(file, piece);
+  });
+  if (read->whole) return std::move(*read->whole);
+  streamed = true;
+  file.stream->page();
+  bool text = false;
+  while (read->more) {
+    if (stop.stop_requested()) throw ParseError::failed("the read was stopped");
+    on_blocking_pool([read] {
+      read->part.clear();
+      read->more = read->reader->next(read->part);
+    });
+    if (read->part.empty()) continue;
+    text = text || !utf8::trim_white_space(read->part).empty();
+    file.stream->text(read->part);
+  }
+  if (!text) throw ParseError::empty();
+  return {};
+}
+
 std::optional<std::string> join_notes(const std::optional<std::string>& first, std::string second) {
   return first ? *first + "; " + second : second;
 }
@@ -173,6 +203,9 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
     auto text = read_text(file, piece_bytes_, stop, cut, streamed);
     if (cut) note = text_cut_note(kMaxTextBytes);
     if (!streamed) pages = one_page(std::move(text));
+  } else if (among(kind, kOfficeKinds) && file.stream && office::reads_in_parts(file.name)) {
+    auto text = read_office_text(file, piece_bytes_, stop, streamed);
+    if (!streamed) pages = one_page(std::move(text));
   } else if (among(kind, kOfficeKinds)) {
     struct Read {
       std::string text;
@@ -184,9 +217,14 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
     pages = one_page(std::move(read->text));
   } else if (kind == "pdf") {
     std::vector<int> not_read;
-    bool cut = false;
-    pages = local::pdf_pages(file.bytes, time_limit_, stop, ocr_budget_, &not_read, &cut);
-    if (cut) note = text_cut_note(kMaxPdfTextBytes);
+    if (file.stream) {
+      pages = local::pdf_pages(file.bytes, *file.stream, piece_bytes_, streamed, time_limit_, stop, ocr_budget_,
+                               &not_read);
+    } else {
+      bool cut = false;
+      pages = local::pdf_pages(file.bytes, time_limit_, stop, ocr_budget_, &not_read, &cut);
+      if (cut) note = text_cut_note(kMaxPdfTextBytes);
+    }
     if (!not_read.empty()) note = join_notes(note, local::pages_not_read(not_read, ocr_budget_));
   } else if (among(kind, kPictureKinds)) {
     pages = one_page(local::ocr(file.bytes, time_limit_, stop));
@@ -199,7 +237,8 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
 namespace local {
 
 std::string run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
-                std::stop_token stop, std::optional<std::string> input, std::size_t output_limit, bool* cut) {
+                std::stop_token stop, std::optional<std::string> input, std::size_t output_limit, bool* cut,
+                std::size_t output_skip) {
   const auto not_installed = [&] { return ParseError::failed(program + " isn't installed (or use a cloud-enhanced pond)"); };
   auto found = process::find_program(program);
   if (!found) throw not_installed();
@@ -214,6 +253,7 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   // process's budget instead.
   options.memory_budget = &runtime::Runtime::shared().child_memory();
   if (cut) options.output_limit = output_limit;
+  options.output_skip = output_skip;
   process::Output output;
   try {
     output = process::run(*found, args, options, stop);
@@ -359,52 +399,6 @@ std::optional<std::vector<int>> pdf_pages_with_pictures(const fs::path& pdf, int
   }
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-  return pages;
-}
-
-std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop,
-                                   std::chrono::milliseconds ocr_budget, std::vector<int>* not_read, bool* text_cut) {
-  const auto ocr_deadline = std::chrono::steady_clock::now() + ocr_budget;
-  bool cut = false;
-  auto text = run("pdftotext", {"-layout", "-enc", "UTF-8", fs::absolute(pdf).string(), "-"}, time_limit, stop,
-                  std::nullopt, kMaxPdfTextBytes, &cut);
-  if (text_cut) *text_cut = cut;
-  if (!utf8::is_valid(text)) text = utf8::lossy(text);
-  std::vector<std::string> pages;
-  std::size_t start = 0;
-  for (;;) {
-    auto feed = text.find('\f', start);
-    if (feed == std::string::npos) {
-      pages.emplace_back(text, start);
-      break;
-    }
-    pages.emplace_back(text, start, feed - start);
-    start = feed + 1;
-  }
-  // pdftotext ends every page with a form feed: what follows the last one is no page.
-  if (pages.size() > 1 && utf8::trim_white_space(pages.back()).empty()) pages.pop_back();
-  std::vector<int> near_empty;
-  for (std::size_t i = 0; i < pages.size(); ++i)
-    if (utf8::length(utf8::trim_white_space(pages[i])) <= kNearEmptyPage) near_empty.push_back(static_cast<int>(i + 1));
-  if (near_empty.empty()) return pages;
-  // Recognition finds text only in pictures: one list of them for the whole range.
-  if (auto pictured = pdf_pages_with_pictures(pdf, near_empty.front(), near_empty.back(), time_limit, stop))
-    std::erase_if(near_empty, [&](int page) { return !std::binary_search(pictured->begin(), pictured->end(), page); });
-  for (const int number : near_empty) {
-    const auto i = static_cast<std::size_t>(number - 1);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ocr_deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (not_read) not_read->push_back(number);
-      continue;
-    }
-    try {
-      pages[i] = ocr_pdf_page(pdf, number, std::min(time_limit, left), stop);
-    } catch (const ParseError&) {
-      // OCR is a best effort inside a PDF: the page keeps what pdftotext gave it.
-      if (stop.stop_requested()) throw;
-      if (not_read && std::chrono::steady_clock::now() >= ocr_deadline) not_read->push_back(number);
-    }
-  }
   return pages;
 }
 

@@ -29,8 +29,9 @@ inline constexpr std::chrono::milliseconds kOcrBudget = std::chrono::minutes(5);
 // running together hold at most that much whatever the number of files read at once.
 inline constexpr std::uint64_t kProgramMemoryBytes = 512ull << 20;
 
-// A PDF's text is kept up to this size; a file that holds more (a stream that inflates a
-// hundredfold, say) is read up to it and its note says so.
+// Read without a stream to take it (SourceFile::stream), a PDF's text is kept up to this size;
+// a file that holds more (a stream that inflates a hundredfold, say) is read up to it and its
+// note says so. A pond's reading streams a longer text instead, and stores it whole.
 inline constexpr std::size_t kMaxPdfTextBytes = 128ull << 20;
 // Read without a stream to take it (SourceFile::stream), a plain text file (txt, csv, log, ...)
 // is read up to the same size, cut after its last whole line within it: reading a file holds
@@ -73,11 +74,12 @@ namespace local {
 // given, is the program's standard input. Its data memory is bounded by kProgramMemoryBytes,
 // taken from the runtime's child memory before it starts (waiting while it is spent).
 // With `cut` given, output past `output_limit` bytes ends the program; what came before is
-// returned and `cut` says whether that happened.
+// returned and `cut` says whether that happened. The first `output_skip` bytes of the output
+// are dropped, and the limit counts what follows them.
 std::string run(const std::string& program, const std::vector<std::string>& args,
                 std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {},
                 std::optional<std::string> input = std::nullopt, std::size_t output_limit = 0,
-                bool* cut = nullptr);
+                bool* cut = nullptr, std::size_t output_skip = 0);
 
 // The text tesseract recognises in a picture, trimmed. The file must begin like a picture of a
 // kind OCR takes (PNG, JPEG, TIFF, BMP, WebP); tesseract reads its bytes from standard input,
@@ -107,6 +109,17 @@ std::vector<std::string> pdf_pages(const std::filesystem::path& pdf,
                                    std::chrono::milliseconds time_limit = kProgramTimeLimit,
                                    std::stop_token stop = {}, std::chrono::milliseconds ocr_budget = kOcrBudget,
                                    std::vector<int>* not_read = nullptr, bool* text_cut = nullptr);
+
+// The pages of a PDF as the pdf_pages above gives them, for a text of any length: up to `piece`
+// bytes of text they come back; a longer text goes to `stream` page after page as pdftotext
+// gives it, each page's near-empty rule applied on the way, `streamed` is set and no page comes
+// back. pdftotext is run for about a piece of text at a time, from the page where the last run
+// was left, so that no child program runs while the pages are recognised or taken. Empty
+// (ParseError) when no page streamed holds text.
+std::vector<std::string> pdf_pages(const std::filesystem::path& pdf, TextStream& stream, std::size_t piece,
+                                   bool& streamed, std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                                   std::stop_token stop = {}, std::chrono::milliseconds ocr_budget = kOcrBudget,
+                                   std::vector<int>* not_read = nullptr);
 
 // The note of a document whose pages `not_read` (at least one) were left by OCR's budget.
 std::string pages_not_read(const std::vector<int>& not_read, std::chrono::milliseconds ocr_budget);

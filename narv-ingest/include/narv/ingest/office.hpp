@@ -4,6 +4,7 @@
 // throw ParseError (Failed, or Unsupported for another extension).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,10 +18,11 @@ namespace narv::ingest::office {
 // smaller; an entry that inflates past this is treated as a zip bomb.
 inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 
-// The XML of an office document is read up to this size, and up to kMaxXmlMarkup markup
-// characters ('<' and '='), each of which may cost the parser a node or an attribute: past
-// either the document is cut there and its note says so. A real document's text is far
-// smaller; a few hundred kilobytes of zip can inflate to any size.
+// Held whole (read without a stream to take its text), the XML of an office document is read
+// up to this size, and up to kMaxXmlMarkup markup characters ('<' and '='), each of which may
+// cost the parser a node or an attribute: past either the document is cut there and its note
+// says so. A real document's text is far smaller; a few hundred kilobytes of zip can inflate to
+// any size. A pond's reading streams a longer one instead (StreamedText), and stores it whole.
 inline constexpr std::uint64_t kMaxXmlBytes = 64ull << 20;
 inline constexpr std::size_t kMaxXmlMarkup = 2'000'000;
 
@@ -29,6 +31,38 @@ inline constexpr std::size_t kMaxXmlMarkup = 2'000'000;
 // stop request ends the reading of HTML with Failed. `note`, when given, gets the sentence of
 // a document cut at kMaxXmlBytes or kMaxXmlMarkup.
 std::string text(const SourceFile& file, std::stop_token stop = {}, std::optional<std::string>* note = nullptr);
+
+// Whether a kind's text can be read a piece of its XML at a time: odt and docx.
+bool reads_in_parts(const std::filesystem::path& name);
+
+// The text of an odt or docx, as `text` gives it, when its XML is at most `piece` bytes (and at
+// most kMaxXmlBytes and kMaxXmlMarkup): a document read whole. None for a longer one, which
+// StreamedText reads.
+std::optional<std::string> held_text(const SourceFile& file, std::size_t piece);
+
+// The text of an odt or docx of any length, the same as `text` gives a document held whole,
+// read a piece of its XML at a time: what it holds is about a piece, the names of the open
+// elements and a paragraph's white space that may yet end it. Failures throw ParseError, as
+// `text`'s do (the descriptions of malformed markup are this reader's own); text handed on
+// before a failure is no part of any document.
+class StreamedText {
+ public:
+  StreamedText(const SourceFile& file, std::size_t piece);
+  ~StreamedText();
+  StreamedText(const StreamedText&) = delete;
+  StreamedText& operator=(const StreamedText&) = delete;
+  // Reads about `piece` more bytes of the XML and appends the text they end (valid UTF-8, cut
+  // between characters; maybe none) to `out`. False once the text is whole.
+  bool next(std::string& out);
+
+ private:
+  struct Reading;
+  SourceFile file_;
+  std::string kind_;
+  std::size_t piece_;
+  bool headings_ = false;
+  std::unique_ptr<Reading> reading_;
+};
 
 // One entry of a zip archive, whole, as UTF-8 text. "not a valid document" when the file is no
 // readable zip, the entry is missing, encrypted, compressed by an unknown method or larger than
@@ -43,9 +77,10 @@ std::string zip_entry(const std::filesystem::path& path, const std::string& name
 // tab, s, line-break and br empty elements give a tab, a space and a line feed. References are
 // decoded here (lt, gt, amp, quot, apos and numeric ones); no DTD or external entity is read.
 // With `cut` given, XML is read up to its kMaxXmlMarkup-th markup character and a document
-// ending early there is no error; `cut` says whether it was cut.
+// ending early there is no error; `cut` says whether it was cut. `cut_before`: the XML was cut
+// before (zip_entry's bound), and may end inside its elements too.
 std::string paragraphs(std::string_view xml, std::string_view paragraph,
-                       std::optional<std::string_view> text_element, bool* cut = nullptr);
+                       std::optional<std::string_view> text_element, bool* cut = nullptr, bool cut_before = false);
 
 // Deeper than any page written for reading: HTML elements nested further are flattened into
 // their parent, which keeps their text.

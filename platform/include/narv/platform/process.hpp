@@ -33,6 +33,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> environment;
   // Standard output past this many bytes is not kept: the child is killed and the output cut.
   std::optional<std::size_t> output_limit;
+  // The first this many bytes of standard output are read and dropped, neither kept nor counted
+  // against the output limit: a reader that took them from an earlier run takes what follows.
+  std::size_t output_skip = 0;
   // The child's data (heap and private mappings) may not grow past this many bytes: past it
   // its allocations fail, and it ends.
   std::optional<std::uint64_t> memory_limit;
