@@ -627,6 +627,8 @@ describe('PondQuestions', () => {
     );
     const t = panel({ answers: true, mode: 'cloud' });
     await ask(t, ' q ');
+    // The answer is drawn at the next frame, and its citations order the sources.
+    await frame();
     expect(calls('pond_ask').map((a) => [a.id, a.question])).toEqual([['p1', 'q']]);
     const items = [...t.querySelectorAll('[data-source]')].map((b) => b.textContent?.replace(/\s+/g, ' ').trim());
     expect(items).toEqual(['[3] Doc 3', '[1] Doc 1, page 2']);
