@@ -171,6 +171,7 @@ TEST(FileCommands, SavesGoOnlyWhereTheUserChoseOrIntoTheOutputs) {
     std::string text;
     bool saved;
   };
+  // clang-format off
   const Case cases[] = {
       {chosen, "héllo", true},
       {chosen, "", true},  // an empty text empties the file
@@ -179,6 +180,7 @@ TEST(FileCommands, SavesGoOnlyWhereTheUserChoseOrIntoTheOutputs) {
       {app.paths.outputs() / ".." / "escape.txt", "x", false},
       {"relative.txt", "x", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to.string());
     auto outcome = app.call("save_text", json({{"text", c.text}, {"to", c.to.string()}}).dump());

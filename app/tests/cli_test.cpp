@@ -89,6 +89,7 @@ TEST(Cli, RefusesWhatTheGrammarDoesNotTakeWithStatusTwo) {
 }
 
 TEST(Cli, HelpAndVersionAreRequestsWithStatusZero) {
+  // clang-format off
   struct Case {
     std::vector<std::string> arguments;
     CliError::Kind kind;
@@ -111,6 +112,7 @@ TEST(Cli, HelpAndVersionAreRequestsWithStatusZero) {
       {words({"mcp", "--help"}), CliError::Kind::Help, {"--ponds <PONDS>  Where the ponds are (default: File Narvalet's)"}},
       {words({"add", "-h"}), CliError::Kind::Help, {"Put files on the pond", "Usage: file-narv add [FILES]..."}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     try {
       Cli::parse_from_launch(c.arguments, "/d");

@@ -204,6 +204,7 @@ TEST_P(EndingAHeadlessRun, LeavesEachPondOneFileHoldingTheLastChange) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     EveryRoadOut, EndingAHeadlessRun,
     ::testing::Values(
@@ -235,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         if (std::isalnum(static_cast<unsigned char>(c))) name += c;
       return name;
     });
+// clang-format on
 
 }  // namespace
 }  // namespace narv::app::testing

@@ -47,6 +47,7 @@ TEST(RevokeShare, MarksTheNamedOrTheNewestMatchingEntry) {
     std::vector<bool> revoked;
     std::size_t history_events;
   };
+  // clang-format off
   const Case cases[] = {
       {"history id null: the newest match", {{"documentId", "d"}, {"shareId", "s"}, {"historyId", nullptr}},
        {true, false, false, false}, 1},
@@ -56,6 +57,7 @@ TEST(RevokeShare, MarksTheNamedOrTheNewestMatchingEntry) {
        {false, false, false, false}, 1},
       {"no entry has the link", {{"documentId", "x"}, {"shareId", "s"}}, {false, false, false, false}, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness app(with_history());

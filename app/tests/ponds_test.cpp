@@ -466,8 +466,10 @@ TEST(PondLocks, TheWaitAfterFailuresAndWhatIsShown) {
   const std::pair<std::uint32_t, int> waits[] = {{1, 1}, {2, 3}, {3, 7}, {4, 15}, {5, 31}, {6, 63}, {7, 63}, {UINT32_MAX, 63}};
   for (auto [failures, seconds] : waits) EXPECT_EQ(ponds::unlock_wait(failures).count(), seconds) << failures;
   using std::chrono::milliseconds;
+  // clang-format off
   const std::pair<milliseconds, std::uint64_t> shown[] = {
       {milliseconds(5000), 5}, {milliseconds(4999), 4}, {milliseconds(400), 1}, {milliseconds(1), 1}, {milliseconds(62999), 62}};
+  // clang-format on
   for (auto [left, seconds] : shown) EXPECT_EQ(ponds::seconds_left(left), seconds) << left.count();
 }
 

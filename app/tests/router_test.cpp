@@ -161,8 +161,10 @@ TEST(Router, ARecordArgumentGivenAsAnArrayIsAValueOfTheWrongType) {
 TEST(Router, AChannelArgumentIsAChannelHandleTheBridgePassesOn) {
   AppHarness app;
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  // clang-format off
   const char* wrong[] = {"123", R"("x")", "null", "{}", "[]", R"({"__narvChannel":"1"})", R"({"__narvChannel":-1})", R"({"__narvChannel":0})",
                          R"({"__narvChannel":1.5})", R"({"__narvChannel":1,"more":2})", R"({"channel":1})"};
+  // clang-format on
   for (const auto& [command, key] : {std::pair{"pond_ask", "onEvent"}, std::pair{"chat_ask", "onDelta"}}) {
     for (const char* value : wrong) {
       SCOPED_TRACE(std::string(command) + " " + value);

@@ -105,6 +105,7 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
     const char* list;  // which file the command writes
     std::function<json(const std::string& pond, const fs::path& files)> args;
   };
+  // clang-format off
   const Command commands[] = {
       {"pond_rename", "ponds", [](auto& pond, auto&) { return json{{"id", pond}, {"name", "Renamed"}}; }},
       {"pond_create", "ponds",
@@ -124,6 +125,7 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
       {"hot_folder_save", "rules", [](auto&, auto& files) { return json{{"rule", rule(kRule, "Changed", files)}}; }},
       {"hot_folder_remove", "rules", [](auto&, auto&) { return json{{"id", kRule}}; }},
   };
+  // clang-format on
   struct Way {
     const char* name;
     std::function<void(const fs::path& file)> refuse, allow;

@@ -128,6 +128,7 @@ TEST(Opener, ShowingAFileWithoutAFileManagerOpensItsFolderOrSaysNoneAnswered) {
 }
 
 TEST(Launch, WhetherTheSetUpShowsTheMainWindow) {
+  // clang-format off
   struct Case {
     std::vector<std::string> args;
     bool tray, shown;
@@ -138,6 +139,7 @@ TEST(Launch, WhetherTheSetUpShowsTheMainWindow) {
       {{}, true, true},                    {{"/a.txt"}, true, true},      {{"show"}, true, true},
       {{"add", "/a.txt"}, true, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + (c.tray ? " with a tray" : " without a tray"));
     EXPECT_EQ(launch::shows_main_at_start(cli_of(c.args), c.tray), c.shown);
@@ -282,6 +284,7 @@ TEST(Anywhere, ClipboardRedactionSaysWhatHappened) {
   const Notes left = {{"Clipboard left alone",
                        "You copied something new while the narv was looking, so it stays as you copied it. Redact "
                        "the clipboard again to black that out."}};
+  // clang-format off
   struct Case {
     std::optional<std::string> clipboard;
     std::optional<std::string> answer;  // none: the service is not asked
@@ -301,6 +304,7 @@ TEST(Anywhere, ClipboardRedactionSaysWhatHappened) {
       {" Call Ada now ", one, {{"Clipboard redacted", "1 bit blacked out. Ready to paste."}}, " Call [PERSON] now ",
        " Call [PERSON] now "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clipboard.value_or("(none)") + " then " + c.copied.value_or("nothing"));
     app.handle->clear();

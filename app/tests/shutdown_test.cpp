@@ -169,6 +169,7 @@ TEST_P(EndingTheRun, StopsTheWorkAndWaitsForItBeforeAnythingGoes) {
   EXPECT_TRUE(fs::is_empty(crash_dir().path()) || !fs::exists(crash_dir().path())) << "a crash report was written";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     EachKindOfWork, EndingTheRun,
     ::testing::Values(
@@ -192,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Work{"a question", start_question, [](AppHarness&) {}}),
     [](const ::testing::TestParamInfo<Work>& info) { return test_name(info.param.name); });
+// clang-format on
 
 // The end of a real process: `narv-dev call` answers while the command's work still runs, and
 // the process then ends, destroying its statics (the loggers among them) as it goes.

@@ -43,6 +43,7 @@ TEST(SignIn, ThePollScheduleFollowsTheServiceAnswers) {
   };
   const json expired = {{"state", "signedOut"}, {"error", "The code expired. Start again."}};
   const json signed_in = {{"state", "signedIn"}};
+  // clang-format off
   const Case cases[] = {
       {"interval 0 polls every second", 3, 0, {oauth("authorization_pending")}, {1, 1, 1}, expired},
       {"interval 5 within 12 s", 12, 5, {oauth("authorization_pending")}, {5, 5, 5}, expired},
@@ -57,6 +58,7 @@ TEST(SignIn, ThePollScheduleFollowsTheServiceAnswers) {
       {"unreadable token", 600, 1, {Reply::json(R"({"access_token":"k"})")}, {1},
        {{"state", "signedOut"}, {"error", "The narv's answer didn't make sense (missing field `device_id` at line 1 column 20)"}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness app;

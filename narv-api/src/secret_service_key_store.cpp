@@ -11,6 +11,7 @@ namespace {
 // Items are found by their two attributes alone, so an item stored by another client under the
 // same names (secret-tool, an earlier version) is found too.
 const SecretSchema* schema() {
+  // clang-format off
   static const SecretSchema s = {
       "com.file-narv.DeviceKey",
       SECRET_SCHEMA_DONT_MATCH_NAME,
@@ -18,6 +19,7 @@ const SecretSchema* schema() {
        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  // clang-format on
   return &s;
 }
 

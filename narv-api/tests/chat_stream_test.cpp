@@ -61,6 +61,7 @@ TEST_F(ChatStreamTest, FailuresAreTheLastItem) {
     Reply reply;
     std::vector<std::string> items;
   };
+  // clang-format off
   const Case cases[] = {
       {"503", Reply::json(R"({"detail":"closed for lunch"})", 503),
        {std::string("failure: ") + NarvError::from_status(503, R"({"detail":"closed for lunch"})").what()}},
@@ -68,6 +69,7 @@ TEST_F(ChatStreamTest, FailuresAreTheLastItem) {
        {"delta a", "failure: The narv's answer was garbled"}},
       {"unknown shape", Reply::events("data: {\"done\":false}\n\n"), {"failure: The narv said something unexpected"}},
   };
+  // clang-format on
   for (const auto& c : cases) service_.on("POST", "/api/v1/chat/continue", c.reply);  // one reply per request
   for (const auto& c : cases) EXPECT_EQ(ask("tok"), c.items) << c.name;
 }

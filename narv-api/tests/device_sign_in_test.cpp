@@ -67,6 +67,7 @@ TEST(DeviceSignIn, PollsByTheRulesAndEndsWithTheRightSentence) {
     std::string outcome;  // the token's key, or the failure's sentence
   };
   const std::string expired = "The code expired. Start again.";
+  // clang-format off
   const Case cases[] = {
       {"approved on the third poll", 60, 5, {oauth("authorization_pending"), oauth("authorization_pending"), body(kToken)},
        {5, 5, 5}, "key-1"},
@@ -102,6 +103,7 @@ TEST(DeviceSignIn, PollsByTheRulesAndEndsWithTheRightSentence) {
       {"a token reply that is not JSON", 60, 2, {body("nope")}, {2},
        "The narv's answer didn't make sense (expected ident at line 1 column 2)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Script script{c.answers, {}, {}};
     auto sleeper = std::make_shared<runtime::RecordingSleeper>();

@@ -53,6 +53,7 @@ TEST(EventStream, HandsOutItemsInOrderAndEndsAfterAFailure) {
   const std::string body =
       "data: {\"delta\":\"Hel\"}\n\ndata: {\"delta\":\"lo\"}\n\ndata: {\"context\":{\"continuation_token\":\"t\"}}\n\n"
       "data: {\"error\":\"busy\"}\n\ndata: {\"done\":true}";
+  // clang-format off
   const Case cases[] = {
       {"whole answer", sending({body}), {"delta Hel", "delta lo", "context t", "error busy", "done"}},
       {"signed out before sending", NarvError::signed_out(), {std::string("failure: ") + NarvError::signed_out().what()}},
@@ -63,6 +64,7 @@ TEST(EventStream, HandsOutItemsInOrderAndEndsAfterAFailure) {
       {"garbled event ends the stream", sending({"data: {\"delta\":\"a\"}\n\n", "data: [1,2]\n\n", "data: {\"done\":true}\n\n"}),
        {"delta a", "failure: The narv's answer was garbled"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto stream = make_event_stream(c.prepared);
     EXPECT_EQ(describe(drain(*stream)), c.items) << c.name;

@@ -36,6 +36,7 @@ TEST(FileUpload, NamesTheLastComponentWithInvalidBytesReplaced) {
 }
 
 TEST(FileUpload, GuessesMediaTypesFromTheExtensionInAnyCase) {
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a.pdf", "application/pdf"},
       {"a.PDF", "application/pdf"},
@@ -57,6 +58,7 @@ TEST(FileUpload, GuessesMediaTypesFromTheExtensionInAnyCase) {
       {".profile", "application/octet-stream"}, {"a.", "application/octet-stream"},
       {"dir.pdf/..", "application/octet-stream"},
   };
+  // clang-format on
   for (const auto& [path, type] : cases) EXPECT_EQ(FileUpload::mime_type_for(path), type) << path;
 }
 

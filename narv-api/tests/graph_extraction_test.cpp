@@ -37,6 +37,7 @@ TEST(GraphExtraction, UnreadableRepliesSayWhyAndWhere) {
   struct Case {
     std::string body, failure;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"entities":[]})", "missing field `relations` at line 1 column 15"},
       {R"({"relations":[]})", "missing field `entities` at line 1 column 16"},
@@ -61,6 +62,7 @@ TEST(GraphExtraction, UnreadableRepliesSayWhyAndWhere) {
       {R"("graph")", "invalid type: string \"graph\", expected struct GraphExtraction at line 1 column 7"},
       {R"({"entities":[],"relations":[]}])", "trailing characters at line 1 column 31"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(failure_of_body(GraphExtraction::parse, c.body), c.failure) << c.body;
 }
 

@@ -88,6 +88,7 @@ TEST_F(Operations, EachOperationSendsItsWireForm) {
     std::optional<std::string> content_type;  // none: not checked (multipart boundaries vary)
     std::vector<std::pair<std::string, std::string>> headers = {};
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"extract", "POST", "/base/api/v1/documents/extract", Reply::json(R"({"results":[]})"),
        [&](const NarvClient& c) { c.extract({a, b}, extract); },
@@ -167,6 +168,7 @@ TEST_F(Operations, EachOperationSendsItsWireForm) {
       {"forget_device", "DELETE", "/base/api/v1/device", Reply::text("", 204),
        [&](const NarvClient& c) { c.forget_device(); }, std::nullopt, "", std::nullopt},
   };
+  // clang-format on
   ASSERT_EQ(cases.size(), 24u);
   auto c = client();
   for (const auto& k : cases) {

@@ -44,6 +44,7 @@ TEST(ServerSentEvents, ReadsBodiesWhateverTheirChunking) {
     Events events;
     std::optional<std::string> failure = std::nullopt;
   };
+  // clang-format off
   const Case cases[] = {
       {"two deltas", "data: {\"delta\":\"Hel\"}\n\ndata: {\"delta\":\"lo\"}\n\n", {delta("Hel"), delta("lo")}},
       {"carriage returns", "data: {\"delta\":\"a\"}\r\n\r\ndata:{\"delta\":\"b\"}\r\r\n\r\n", {delta("a"), delta("b")}},
@@ -60,6 +61,7 @@ TEST(ServerSentEvents, ReadsBodiesWhateverTheirChunking) {
       {"invalid bytes become U+FFFD", "data: {\"delta\":\"a\xFF\"}\n\n", {delta("a\xEF\xBF\xBD")}},
       {"empty body", "", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     for (const auto& pieces : {std::vector<std::string>{c.body}, bytewise(c.body)}) {
       auto out = read_body(pieces);
@@ -75,6 +77,7 @@ TEST(ServerSentEvents, DecodesEachEventShape) {
     std::optional<ChatEvent> event;
     std::optional<std::string> failure;
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"delta":"hi","error":"x"})", delta("hi"), {}},
       {R"({"delta":5,"error":"busy"})", ChatEvent{ChatEvent::Error{"busy"}}, {}},
@@ -102,6 +105,7 @@ TEST(ServerSentEvents, DecodesEachEventShape) {
       {R"({"error":"a","error":"b"})", {}, "The narv's answer was garbled"},
       {R"({"delta":"a","other":1,"other":2})", delta("a"), {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto out = read_body({"data: " + c.data + "\n\n"});
     EXPECT_EQ(out.failure, c.failure) << c.data;

@@ -48,6 +48,7 @@ TEST(Paths, FollowHomeAndAbsoluteXdgVariablesOnly) {
     std::optional<std::string> account;
     fs::path data, config, state, output;
   };
+  // clang-format off
   const Case cases[] = {
       {"home only", {{"HOME", h}}, "/nowhere",
        h / ".local/share/file-narv", h / ".config/file-narv", h / ".local/state/file-narv",
@@ -69,6 +70,7 @@ TEST(Paths, FollowHomeAndAbsoluteXdgVariablesOnly) {
        {{"HOME", h}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c"}}, {},
        "/d/file-narv", "/c/file-narv", h / ".local/state/file-narv", h / "Downloads/File Narvalet"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = resolve(c.vars, c.account);

@@ -88,6 +88,7 @@ TEST(Settings, OneBadValueFailsTheWholeValueWithTheReadersMessage) {
   struct Case {
     std::string text, message;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"null", "invalid type: null, expected struct Settings at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -106,6 +107,7 @@ TEST(Settings, OneBadValueFailsTheWholeValueWithTheReadersMessage) {
       {R"({"options": [1,2,3,4,5,6,7,8,9,10]})", "invalid length 10, expected fewer elements in array at line 1 column 34"},
       {R"({"options": {"shareMaxDownloads": 1.5}})", "invalid type: floating point `1.5`, expected i64 at line 1 column 37"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(failure_of([&] { Settings::parse(c.text); }), c.message) << c.text;
   EXPECT_NO_THROW(Settings::parse("{} \n\t\r"));
 }

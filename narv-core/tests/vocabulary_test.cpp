@@ -118,12 +118,14 @@ TEST(FileKinds, SizesForPeopleRoundAfterChoosingTheUnit) {
     std::uint64_t bytes;
     std::string text;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {0, "0 bytes"},          {999, "999 bytes"},     {1000, "1 KB"},
       {1050, "1.1 KB"},        {1500, "1.5 KB"},       {999999, "1000 KB"},
       {1000000, "1 MB"},       {25000000, "25 MB"},    {5000000000000, "5000 GB"},
       {18446744073709551615u, "18446744073.7 GB"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(file_kinds::format_bytes(c.bytes), c.text) << c.bytes;
 }
 

@@ -255,6 +255,7 @@ TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
     std::string reason;
     std::string hub = {};  // the fake's own unless given
   };
+  // clang-format off
   const Case cases[] = {
       {"a body whose digest differs",
        [&](FakeService& s) { s.on("GET", route("config.json"), Reply::pieces(bytes_of(kConfig, 'z'), 100).with_header("X-Linked-Etag", digest)); },
@@ -280,6 +281,7 @@ TEST_F(ModelDownloadTest, AFailedFileLeavesNoPartFileAndTheTargetAsItWas) {
       {"a hub over plain http elsewhere", [](FakeService&) {}, "the model hub's address http://example.invalid/ is not a secure web address",
        "http://example.invalid/"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;

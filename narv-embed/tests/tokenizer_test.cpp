@@ -40,6 +40,7 @@ TEST_F(TokenizerTest, Goldens) {
     std::string text;
     std::string pieces;
   };
+  // clang-format off
   const Case cases[] = {
       {"lower-casing", "Hello WORLD", "hello world"},
       {"accents stripped", "Café naïve", "cafe naive"},
@@ -73,6 +74,7 @@ TEST_F(TokenizerTest, Goldens) {
       {"nothing", "", ""},
       {"blanks only", "  \n ", ""},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(pieces(c.text), c.pieces) << c.what;
 }
 

@@ -13,6 +13,7 @@ constexpr std::size_t kMaxCharacters = 120;
 constexpr std::size_t kMaxBytes = 200;
 
 bool replaced_by_blank(char32_t c) {
+  // clang-format off
   switch (c) {
     case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>':
     case '|': case '[': case ']': case '#': case '^': case '\n': case '\r': case '\0':
@@ -20,6 +21,7 @@ bool replaced_by_blank(char32_t c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 // Calls `f(code_point, bytes)` for each character.

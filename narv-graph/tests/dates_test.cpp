@@ -114,11 +114,13 @@ struct TokenCase {
 };
 
 TEST(DateReaders, ReadSingleTokens) {
+  // clang-format off
   const TokenCase<std::uint32_t> days[] = {
       {"5", 5u},   {"+5", 5u},          {"05", 5u},          {"21st", 21u},      {"21th", 21u},
       {"3RD", 3u}, {"0", std::nullopt}, {"32", std::nullopt}, {"++5", std::nullopt}, {"5x", std::nullopt},
       {"th", std::nullopt}, {"5.", std::nullopt}, {"99999999999", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : days) EXPECT_EQ(dates::day(c.token), c.expected) << c.token;
 
   const TokenCase<std::uint32_t> months[] = {

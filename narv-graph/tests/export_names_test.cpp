@@ -13,6 +13,7 @@ TEST(SafeFilename, Cases) {
   struct Case {
     std::string title, expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"a/b: c?", "a b c"},
       {"  Q3\treport  ", "Q3 report"},
@@ -32,6 +33,7 @@ TEST(SafeFilename, Cases) {
       {accents, accents.substr(0, 200)},  // 100 characters fill the 200-byte cap
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     EXPECT_EQ(safe_filename(c.title), c.expected);

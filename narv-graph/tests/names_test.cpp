@@ -78,6 +78,7 @@ TEST(MightBeSame, FollowsWordsThenSpelling) {
     const char* kind;
     bool expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"john smith", "smith", "Person", true},
       {"smith", "john smith", "Person", true},
@@ -93,6 +94,7 @@ TEST(MightBeSame, FollowsWordsThenSpelling) {
       {"jon smith", "john smith", "Person", true},
       {"smith jones", "jones smith", "Person", true},  // equal word sets
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(might_be_same(c.a, c.b, c.kind), c.expected) << c.a << " / " << c.b;
 }
 

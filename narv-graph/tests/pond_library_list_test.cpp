@@ -52,6 +52,7 @@ TEST(PondLibraryList, AListThatDoesNotReadWholeKeepsWhatReadsAndACopyOfItAll) {
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  // clang-format off
   struct Case {
     const char* what;
     std::string text;
@@ -65,6 +66,7 @@ TEST(PondLibraryList, AListThatDoesNotReadWholeKeepsWhatReadsAndACopyOfItAll) {
       {"a hand edit that broke the syntax", list({object(a), object(b)}).replace(1, 1, "{,"), {}},
       {"no list at all", "{\"ponds\": []}", {}},
   };
+  // clang-format on
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     TempFolder tmp;

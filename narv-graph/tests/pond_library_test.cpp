@@ -285,6 +285,7 @@ TEST_F(PondLibraryTest, ImportRefusesEverySchemaThisProgramDoesNotMake) {
     const char* name;
     std::string from, to, extra;
   };
+  // clang-format off
   const Case cases[] = {
       {"check constraint", "path TEXT NOT NULL UNIQUE,", "path TEXT NOT NULL UNIQUE CHECK (path NOT LIKE '%tax%'),", ""},
       {"expression index", "", "", "CREATE INDEX documents_shouted ON documents (upper(path) || title);"},
@@ -303,6 +304,7 @@ TEST_F(PondLibraryTest, ImportRefusesEverySchemaThisProgramDoesNotMake) {
       {"table of its own", "", "", "CREATE TABLE notes (x);"},
       {"first migration unrecorded", "", "", "DELETE FROM grdb_migrations WHERE identifier = 'v1';"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_refused(*library, shell_pond(std::string(c.name) + ".narv", all, c.from, c.to, c.extra), kForeign);

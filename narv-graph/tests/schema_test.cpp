@@ -31,6 +31,7 @@ struct TableLayout {
 
 // The layout a pond file must have, as the file format fixes it.
 const std::vector<TableLayout>& expected_layout() {
+  // clang-format off
   static const std::vector<TableLayout> layout = {
       {"meta", {{"key", "TEXT", false, "", 1}, {"value", "TEXT", true, "", 0}}, {}, {{"sqlite_autoindex_meta_1", true, {"key"}}}},
       {"documents",
@@ -109,6 +110,7 @@ const std::vector<TableLayout>& expected_layout() {
        {{"sqlite_autoindex_changing_files_1", true, {"path"}}}},
       {"grdb_migrations", {{"identifier", "TEXT", true, "", 1}}, {}, {{"sqlite_autoindex_grdb_migrations_1", true, {"identifier"}}}},
   };
+  // clang-format on
   return layout;
 }
 

@@ -101,6 +101,7 @@ TEST_F(SearchTest, HostileQueriesFindWordsOrNothingAndNeverFail) {
     std::string query;
     bool finds;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"AND NOT", true}, {"OR", true},       {"NEAR(cats dogs)", true}, {"\"cats", true},
       {"cats\"", true},  {"'", false},       {"*", false},              {"a", true},
@@ -108,6 +109,7 @@ TEST_F(SearchTest, HostileQueriesFindWordsOrNothingAndNeverFail) {
       {"(", false},      {"\"\"", false},    {"x\" OR \"y", true},      {"NEAR/2", true},
       {"zebra", false},  {"\xff\xfe", false}, {"   ", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::vector<SearchHit> hits;
     EXPECT_NO_THROW(hits = store_->search(c.query, std::nullopt, 0.0f, 10)) << c.query;

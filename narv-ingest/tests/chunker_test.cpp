@@ -22,6 +22,7 @@ ParsedDocument doc(std::vector<std::string> pages) { return {"t", std::move(page
 TEST(ChunkerTokens, OnePerFourGraphemeClusters) {
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
                              "\xF0\x9F\x91\xA6";  // man ZWJ woman ZWJ girl ZWJ boy
+  // clang-format off
   struct Case {
     std::string text;
     std::size_t clusters, tokens;
@@ -37,6 +38,7 @@ TEST(ChunkerTokens, OnePerFourGraphemeClusters) {
       {"a\r\nb", 3, 1},                 // CR LF is one cluster
       {"\xC3\xA9t\xC3\xA9 \xC3\xA0 Paris", 11, 2},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(graphemes(c.text), c.clusters);
@@ -55,6 +57,7 @@ std::size_t reference_clusters(const std::string& text) {
 }
 
 TEST(ChunkerTokens, ClusterCountsMatchTheFullIteratorOnMixedText) {
+  // clang-format off
   const std::string parts[] = {
       "a", " ", "\r", "\n", "\r\n", "\xC3\xA9",                       // é precomposed
       "\xCC\x81",                                                   // combining acute
@@ -66,6 +69,7 @@ TEST(ChunkerTokens, ClusterCountsMatchTheFullIteratorOnMixedText) {
       "\xE0\xA4\x95", "\xE0\xA5\x8D", "\xE0\xA4\xBF",                 // Devanagari ka, virama, vowel sign
       "\xE2\x80\x8B", "\xEF\xBF\xBD", "\xE2\x9D\xA4", "\xEF\xB8\x8F",     // ZWSP, U+FFFD, heart, VS16
   };
+  // clang-format on
   std::uint32_t seed = 7;
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -131,9 +135,11 @@ std::vector<std::string> reference_groups(const std::string& paragraph, std::siz
 }
 
 TEST(ChunkerSplit, GroupsMatchRecountingAtEverySentence) {
+  // clang-format off
   const std::string parts[] = {"Word ", "e\xCC\x81t\xC3\xA9 ", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ",
                                "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", "a. ", "Done! ", "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xBF. ",
                                "\xCC\x81", "Why? ", "\xE3\x80\x82"};
+  // clang-format on
   std::uint32_t seed = 3;
   int compared = 0;
   for (int round = 0; round < 300; ++round) {
@@ -238,12 +244,14 @@ void expect_same(const std::vector<graph::PondChunk>& whole, const std::vector<g
 // their sentences as they become certain, sentences over twice the budget cut into runs, blank
 // lines and CR LF split across parts, sentence marks whose meaning waits on the text after them.
 TEST(ChunkStream, PartsOfAnySizeGiveThePassagesOfTheWholeText) {
+  // clang-format off
   const std::string parts[] = {
       "Word ", "word ", "Alice ", "e\xCC\x81t\xC3\xA9 ", "a. ", "B. ", "Done! ", "Why? ", "etc. ", "3.14 ",
       "U.S. ", "e.g. ", "(see below). ", "\"Quoted.\" ", "12 345 ", "--- ", "\n", "\n\n", "\r\n", "\r\n\r\n",
       "  ", "\t", "\xCC\x81", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",
       "\xE3\x80\x82", "\xE4\xB8\xAD\xE6\x96\x87", "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xBF. ", "\r",
       "longwordwithoutanybreakatall", "0123456789", "...", "; ", "x"};
+  // clang-format on
   std::uint32_t seed = 11;
   auto next = [&] {
     seed = seed * 1103515245 + 12345;

@@ -54,6 +54,7 @@ TEST(CloudParser, TakesWhatTheServiceExtracts) {
 TEST(CloudParser, RepliesBecomePagesOrErrors) {
   TempDir dir;
   auto file = dir.write("Annual report.pdf", "%PDF-1.4 ...");
+  // clang-format off
   struct Case {
     std::string name;
     narv::testing::Answer<Op::extract> answer;
@@ -71,6 +72,7 @@ TEST(CloudParser, RepliesBecomePagesOrErrors) {
       {"signed out", api::NarvError::signed_out(),
        "error:The narv does not recognise this computer any more. Please sign in again."},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto service = std::make_shared<FakeNarvService>();

@@ -472,6 +472,7 @@ TEST(LocalParser, OcrOfOnePdfStopsAtItsBudgetAndTheDocumentNamesThePagesLeft) {
   auto pdf = dir.write("scan.pdf", "not really a pdf");
   const std::string text_page = "The first page holds enough words to need no OCR";
   const std::string render = "printf '\\211PNG\\r\\n\\032\\n' > \"${10}.png\"";
+  // clang-format off
   struct Case {
     std::string name;
     std::string pdftoppm;
@@ -486,6 +487,7 @@ TEST(LocalParser, OcrOfOnePdfStopsAtItsBudgetAndTheDocumentNamesThePagesLeft) {
       {"a page that never renders", "exec /bin/sleep 600", std::chrono::milliseconds(300), {text_page, "", ""},
        "2 pages from page 2 weren't read: recognising the text of scanned pages took longer than 300 ms"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePrograms programs;

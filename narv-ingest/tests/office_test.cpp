@@ -46,6 +46,7 @@ std::string error_of(F&& f) {
 }
 
 TEST(OfficeParagraphs, DocxKeepsOnlyTextElements) {
+  // clang-format off
   struct Case {
     std::string name, body, expected;
   } cases[] = {
@@ -68,6 +69,7 @@ TEST(OfficeParagraphs, DocxKeepsOnlyTextElements) {
       {"a tab written with an end tag adds nothing", "<w:p><w:r><w:t>a</w:t><w:tab></w:tab><w:t>b</w:t></w:r></w:p>",
        "ab"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(office::paragraphs(docx_xml(c.body), "p", "t"), c.expected);

@@ -138,6 +138,7 @@ TEST(PersonalDataMasker, SharedPatternsServeSeveralThreadsAtOnce) {
 // the whole text masked at once: a detail cut between two parts is still found whole, one that
 // a later part turns into another kind or into none is decided by the later part.
 TEST(MaskStream, PartsOfAnySizeGiveTheMaskedWholeText) {
+  // clang-format off
   const std::string fragments[] = {
       "Dr John Smith called ", "on 020 7946 0958 ", "about 221b Baker Street, London NW1 6XE. ", "SSN 123-45-6789 ",
       "sort code 12-34-56 ", "SW1A 1AA ", "Dear John Smith, thanks ", "Mr Smith met Emma Watson and Acme Ltd. ",
@@ -145,6 +146,7 @@ TEST(MaskStream, PartsOfAnySizeGiveTheMaskedWholeText) {
       "NI QQ 12 34 56 C ok ", "call +44 (20) 7946-0958! ", "10 Downing Street. ", "card 4111 1111 1111 1111 ",
       "4111-1111-1111-1112 ", "x 0201234567@corp.example.com y ", "EC1A 1BB 0207 946 0958 ", "1", "2 ", "@", ".",
       "\xC3\xA9", "\xE4\xB8\xAD ", "\n\n", "Alice", " Martin", "caf\xC3\xA9 "};
+  // clang-format on
   std::uint32_t seed = 7;
   auto next = [&] {
     seed = seed * 1103515245 + 12345;

@@ -20,6 +20,7 @@ graph::GraphEntity entity(std::int64_t id, std::string name, std::vector<std::st
 TEST(FactLine, ReadsTheEntityItsNamesAndLinks) {
   graph::GraphEntity dana{2, "Person", "Dana Reyes", {}, 1};
   graph::GraphEntity leeds{3, "Location", "Leeds", {}, 2};
+  // clang-format off
   struct Case {
     graph::GraphEntity entity;
     std::vector<graph::Neighbour> neighbours;
@@ -34,6 +35,7 @@ TEST(FactLine, ReadsTheEntityItsNamesAndLinks) {
       {entity(1, "Acme", {"A1", "A2", "A3", "A4", "A5"}, 2), {},
        "Acme (also written A1, A2, A3), a organization in 2 passages: no known links"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(chat::fact_line(c.entity, c.neighbours), c.line);
 }
 

@@ -45,12 +45,14 @@ std::size_t blocks(const std::string& text) {
 }
 
 TEST_F(Tools, SearchLimitTakesOnlyNonNegativeIntegers) {
+  // clang-format off
   struct Case {
     const char* limit;
     std::size_t passages;
   } cases[] = {{"0", 1}, {"3", 3}, {"25", 25}, {"100", 25}, {"18446744073709551615", 25}, {"18446744073709551616", 25},
                {"99999999999999999999999999", 25}, {"-18446744073709551616", 8}, {"1e30", 8}, {"-1", 8},
                {"1.5", 8}, {"3.0", 8}, {"1e1", 8},  {"\"3\"", 8},  {"null", 8},  {"true", 8}};
+  // clang-format on
   for (const auto& c : cases) {
     auto result = call("search_pond", fmt::format(R"({{"pond":"Notes","query":"apple","limit":{}}})", c.limit));
     EXPECT_FALSE(result.is_error) << c.limit;

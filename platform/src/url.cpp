@@ -96,6 +96,7 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 bool is_forbidden_host(unsigned char c) {
+  // clang-format off
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
     case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -103,6 +104,7 @@ bool is_forbidden_host(unsigned char c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }

@@ -83,6 +83,7 @@ TEST(JsonReader, TypedReadersReportTheValueTheyMetAndWhereItEnded) {
   auto field = [](std::function<void(const json::Node&)> read) {
     return [read](const json::Node& n) { read(*n.find("a")); };
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"a": 5})", field([](auto& n) { json::read_string(n); }),
        "invalid type: integer `5`, expected a string at line 1 column 7"},
@@ -111,6 +112,7 @@ TEST(JsonReader, TypedReadersReportTheValueTheyMetAndWhereItEnded) {
       {R"({"a": "x"})", field([](auto& n) { json::read_variant(n, {"bleep", "mute"}); }),
        "unknown variant `x`, expected `bleep` or `mute` at line 1 column 9"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(failure_of([&] { c.read(json::parse(c.text)); }), c.message) << c.text;
 }
 
@@ -204,10 +206,12 @@ TEST(JsonWriter, FloatsUseTheirShortestRoundTripForm) {
     double value;
     std::string text;
   };
+  // clang-format off
   const std::vector<Case> cases = {{1.0, "1.0"},        {0.1, "0.1"},         {-0.0, "-0.0"},
                                    {1e20, "1e20"},      {1e16, "1e16"},       {1e15, "1000000000000000.0"},
                                    {1.5e-7, "1.5e-7"},  {0.0001, "0.0001"},   {1e-5, "0.00001"},
                                    {123.456, "123.456"}, {1.2345678901234568e20, "1.2345678901234568e20"}};
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(json::dump(json::Json(c.value)), c.text);
   EXPECT_EQ(json::dump(json::Json(std::nan(""))), "null");
 }

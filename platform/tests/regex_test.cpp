@@ -89,6 +89,7 @@ TEST(Regex, APatternOpeningWithAWordBoundaryFindsTheSameMatches) {
 // begin before the part's end, neither.
 TEST(Regex, SearchesInPartGiveOnlyWhatTheRestCannotChange) {
   const Regex digits(R"(\d{3,})");
+  // clang-format off
   struct Case {
     const char* subject;
     std::optional<RegexMatch> match;
@@ -100,6 +101,7 @@ TEST(Regex, SearchesInPartGiveOnlyWhatTheRestCannotChange) {
       {"ab cd", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Regex::Searcher searcher(digits, c.subject);
     const auto found = searcher.find_in_part(0);

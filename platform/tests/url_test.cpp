@@ -29,6 +29,7 @@ TEST_P(UrlHref, ParsesAndSerialisesAsBrowsersDo) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Hosts, UrlHref,
     testing::Values(Href{"HTTP://EXAMPLE.COM", "http://example.com/"},
@@ -126,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Href{"/relative/path", nullptr}, Href{"example.com/x", nullptr}, Href{"localhost", nullptr},
                     Href{"//example.com/", nullptr}, Href{"", nullptr}, Href{"   ", nullptr},
                     Href{"?q", nullptr}, Href{"1http://example.com/", nullptr}));
+// clang-format on
 
 TEST(Url, ExposesItsParts) {
   auto url = Url::parse("https://u:p@Example.COM:8443/a/b/?x=1#f");

@@ -104,6 +104,7 @@ json::Json bytes_json(const std::string& bytes, const Options& options) {
 using Handler = std::function<json::Json(Connection& c, const json::Node& args, const Options& options)>;
 
 const std::vector<std::pair<std::string, Handler>>& operations() {
+  // clang-format off
   static const std::vector<std::pair<std::string, Handler>> table = {
       {"extract",
        [](Connection& c, const json::Node& a, const Options&) {
@@ -217,6 +218,7 @@ const std::vector<std::pair<std::string, Handler>>& operations() {
          return nothing();
        }},
   };
+  // clang-format on
   return table;
 }
 

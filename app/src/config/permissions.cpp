@@ -13,6 +13,7 @@ struct Set {
 
 // The framework's core permission sets ("core:<name>:default"), the commands each grants.
 const std::vector<Set>& core_default() {
+  // clang-format off
   static const std::vector<Set> sets = {
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
@@ -37,6 +38,7 @@ const std::vector<Set>& core_default() {
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
   };
+  // clang-format on
   return sets;
 }
 

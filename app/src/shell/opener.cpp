@@ -18,6 +18,7 @@ namespace {
 
 // Launchers, installers and programs the content types don't mark as executable, and scripts of
 // every kind. A type is caught with every type derived from it.
+// clang-format off
 constexpr auto kLaunchers = std::to_array<const char*>({
     // launchers and programs
     "application/x-desktop", "application/x-ms-dos-executable", "application/x-msdownload",
@@ -34,6 +35,7 @@ constexpr auto kLaunchers = std::to_array<const char*>({
     "application/x-rpm", "application/vnd.android.package-archive", "application/x-xpinstall",
     "application/vnd.openofficeorg.extension", "text/x-ms-regedit",
 });
+// clang-format on
 
 // Data formats that inherit a script type in the MIME lineage and are no program.
 constexpr std::array<const char*, 1> kData = {"application/json"};

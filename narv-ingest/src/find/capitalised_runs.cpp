@@ -32,12 +32,14 @@ bool is_connector(std::string_view word) { return word == "and" || word == "of" 
 
 bool ends_run(std::string_view word) {
   if (word.empty()) return false;
+  // clang-format off
   switch (word.back()) {
     case ',': case '.': case ':': case ';': case '!': case '?': case ')':
       return !word.ends_with("Ltd.") && !word.ends_with("Co.");
     default:
       return false;
   }
+  // clang-format on
 }
 
 bool name_character(char32_t c) { return chars::is_letter_or_digit(c) || c == U'-' || c == U'&' || c == U'\''; }

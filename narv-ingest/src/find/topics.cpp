@@ -92,6 +92,7 @@ class Candidates {
 };
 
 bool clause_break(char32_t c) {
+  // clang-format off
   switch (c) {
     case U',': case U'.': case U':': case U';': case U'!': case U'?': case U'(': case U')': case U'"':
     case U'\u201C': case U'\u201D':
@@ -99,6 +100,7 @@ bool clause_break(char32_t c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 bool breaks_phrase(std::string_view word) {

@@ -65,6 +65,7 @@ struct OutputFree {
 constexpr std::size_t kDeepTree = 1000;
 
 bool skipped(GumboTag tag) {
+  // clang-format off
   switch (tag) {
     case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_TEMPLATE:
     case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TITLE: case GUMBO_TAG_SELECT: case GUMBO_TAG_OBJECT:
@@ -73,10 +74,12 @@ bool skipped(GumboTag tag) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 // 2: separated from what is around by a blank line; 1: on a line of its own; 0: inline.
 int block_level(GumboTag tag) {
+  // clang-format off
   switch (tag) {
     case GUMBO_TAG_P: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
     case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_PRE: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_UL:
@@ -91,6 +94,7 @@ int block_level(GumboTag tag) {
     default:
       return 0;
   }
+  // clang-format on
 }
 
 int heading_level(GumboTag tag) {

@@ -117,6 +117,7 @@ TEST_F(BridgeTest, RefusalsAndFailuresRejectWithTheirSentence) {
     const char* page;
     json want;
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"cmd":"fails","args":{}})", "main", kPage, {{"err", "Couldn't save it: \"disk\" full"}}},
       {R"({"cmd":"throws"})", "main", kPage, {{"err", "That pond is gone"}}},
@@ -136,6 +137,7 @@ TEST_F(BridgeTest, RefusalsAndFailuresRejectWithTheirSentence) {
       {R"(not json)", "main", kPage, {{"err", "The page sent a message the core cannot read"}}},
       {R"({"args":{}})", "main", kPage, {{"err", "The page sent a message the core cannot read"}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     out.clear();
     app.seen.clear();

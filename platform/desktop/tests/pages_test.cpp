@@ -94,6 +94,7 @@ TEST(PageServing, PercentDecoding) {
     const char* in;
     const char* out;
   };
+  // clang-format off
   const Case cases[] = {
       {"a%20b", "a b"},
       {"%41%62", "Ab"},
@@ -104,6 +105,7 @@ TEST(PageServing, PercentDecoding) {
       {"%FF", "\xEF\xBF\xBD"},
       {"a%C3", "a\xEF\xBF\xBD"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;
 }
 

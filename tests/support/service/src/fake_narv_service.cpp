@@ -12,12 +12,14 @@
 namespace narv::testing {
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, kOpCount> kNames = {
     "extract",         "process_text",     "combine_summaries", "detect_pii",       "detect_pii_in_text",
     "redact",          "store_document",   "create_share",      "shares",           "revoke_share",
     "chat",            "extract_graph",    "wake_worker",       "warm_language_model", "create_video_job",
     "upload_job_part", "start_video_job",  "video_job",         "video_jobs",       "cancel_video_job",
     "video_job_result", "video_job_captions"};
+// clang-format on
 
 Call make_call(Op op, const json::SortedJson& args) { return Call{op, json::dump(args), {}}; }
 

@@ -72,6 +72,7 @@ struct Nothing {
 };
 
 // What each operation yields when it succeeds. Chat yields the items of its stream.
+// clang-format off
 template <Op> struct Yield;
 template <> struct Yield<Op::extract> { using type = std::vector<api::DocumentResult>; };
 template <> struct Yield<Op::process_text> { using type = std::vector<api::DocumentResult>; };
@@ -96,6 +97,7 @@ template <> struct Yield<Op::cancel_video_job> { using type = api::VideoJob; };
 template <> struct Yield<Op::video_job_result> { using type = std::string; };
 template <> struct Yield<Op::video_job_captions> { using type = std::string; };
 template <Op op> using YieldOf = typename Yield<op>::type;
+// clang-format on
 
 // One scripted answer: the value the operation yields, or the failure it throws. A failure
 // scripted for chat becomes the stream's only item.
