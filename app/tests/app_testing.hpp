@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the application's tests: reading answers and events, and the service's replies.
+// Shared by the application's tests: reading answers and events, the service's replies, a hot-folder rule.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ inline std::string job(const std::string& id, const std::string& filename, const
          R"("queue_position":null,"error":null,"result_parts":)" +
          std::to_string(result_parts) + R"(,"result_name":)" + name +
          R"(,"has_captions":false,"created_at":"2024-05-01T10:00:00Z","finished_at":null,"expires_at":null})";
+}
+
+// A hot-folder rule that extracts what comes into `watch`, its results in watch/out.
+inline json hot_folder_rule(const std::string& id, const std::string& name, const std::filesystem::path& watch,
+                            bool enabled) {
+  return {{"id", id},
+          {"name", name},
+          {"watch", watch.string()},
+          {"output", (watch / "out").string()},
+          {"operations", {"extract"}},
+          {"options", json::object()},
+          {"enabled", enabled}};
 }
 
 }  // namespace narv::app::testing

@@ -113,11 +113,6 @@ TEST(HistoryCommands, RemoveAndClearPublishTheWholeList) {
   EXPECT_EQ(json::parse(in), json::array());
 }
 
-json rule(const std::string& id, const std::string& name, bool enabled, const fs::path& watch) {
-  return {{"id", id},       {"name", name},       {"watch", watch.string()}, {"output", (watch / "out").string()},
-          {"operations", {"extract"}}, {"options", json::object()}, {"enabled", enabled}};
-}
-
 TEST(HotFolderCommands, SaveAppendsOrReplacesInPlaceAndRemoveDrops) {
   AppHarness app;
   auto watch = app.dir.path() / "watch";
@@ -125,10 +120,10 @@ TEST(HotFolderCommands, SaveAppendsOrReplacesInPlaceAndRemoveDrops) {
   auto empty = reply_of(app.call("hot_folders_get"));
   EXPECT_EQ(empty, json::parse(R"({"rules":[],"activity":{},"active":[]})"));
   const std::string a = "00000000-0000-4000-8000-00000000000a", b = "00000000-0000-4000-8000-00000000000b";
-  auto view = reply_of(app.call("hot_folder_save", json({{"rule", rule(a, "A", false, watch)}}).dump()));
+  auto view = reply_of(app.call("hot_folder_save", json({{"rule", hot_folder_rule(a, "A", watch, false)}}).dump()));
   EXPECT_EQ(view["active"], json::array());
-  view = reply_of(app.call("hot_folder_save", json({{"rule", rule(b, "B", false, watch)}}).dump()));
-  view = reply_of(app.call("hot_folder_save", json({{"rule", rule(a, "A2", true, watch)}}).dump()));
+  view = reply_of(app.call("hot_folder_save", json({{"rule", hot_folder_rule(b, "B", watch, false)}}).dump()));
+  view = reply_of(app.call("hot_folder_save", json({{"rule", hot_folder_rule(a, "A2", watch, true)}}).dump()));
   ASSERT_EQ(view["rules"].size(), 2u);
   EXPECT_EQ(view["rules"][0]["name"], "A2");
   EXPECT_EQ(view["rules"][1]["name"], "B");
@@ -184,7 +179,7 @@ TEST(HotFolderCommands, AnAccountRefreshLosesNoRunAndNoDroppedFile) {
   auto watch = app.dir.path() / "watch";
   fs::create_directories(watch);
   const std::string id = "00000000-0000-4000-8000-00000000000a";
-  ASSERT_TRUE(app.call("hot_folder_save", json({{"rule", rule(id, "Inbox", true, watch)}}).dump()).ok);
+  ASSERT_TRUE(app.call("hot_folder_save", json({{"rule", hot_folder_rule(id, "Inbox", watch, true)}}).dump()).ok);
   ASSERT_TRUE(sleeper->wait_for_sleeps(1));  // the poller's first look is over
   std::ofstream(watch / "a.txt") << "alpha";
   ASSERT_NO_FATAL_FAILURE(wait_for_path(app.service, "/api/v1/documents/extract"));

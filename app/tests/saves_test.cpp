@@ -61,16 +61,6 @@ void seed_history(const core::Paths& paths) {
   std::ofstream(paths.history()) << list.dump(2);
 }
 
-json rule(const std::string& id, const std::string& name, const fs::path& watch) {
-  return {{"id", id},
-          {"name", name},
-          {"watch", watch.string()},
-          {"output", (watch / "out").string()},
-          {"operations", {"extract"}},
-          {"options", json::object()},
-          {"enabled", false}};
-}
-
 std::set<std::string> pond_files(const AppHarness& app) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(app.paths.ponds()))
@@ -121,8 +111,8 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
       {"history_clear", "history", [](auto&, auto&) { return json::object(); }},
       {"history_remove", "history", [](auto&, auto&) { return json{{"id", kEntry}}; }},
       {"hot_folder_save", "rules",
-       [](auto&, auto& files) { return json{{"rule", rule(platform::Uuid::random().hyphenated(), "New", files)}}; }},
-      {"hot_folder_save", "rules", [](auto&, auto& files) { return json{{"rule", rule(kRule, "Changed", files)}}; }},
+       [](auto&, auto& files) { return json{{"rule", hot_folder_rule(platform::Uuid::random().hyphenated(), "New", files, false)}}; }},
+      {"hot_folder_save", "rules", [](auto&, auto& files) { return json{{"rule", hot_folder_rule(kRule, "Changed", files, false)}}; }},
       {"hot_folder_remove", "rules", [](auto&, auto&) { return json{{"id", kRule}}; }},
   };
   // clang-format on
@@ -154,7 +144,7 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
                                                                      {"mode", "local"}, {"template", "general"},
                                                                      {"passphrase", nullptr}}
                                                                     .dump()))["id"];
-      ASSERT_TRUE(app.call("hot_folder_save", json{{"rule", rule(kRule, "Kept", files)}}.dump()).ok);
+      ASSERT_TRUE(app.call("hot_folder_save", json{{"rule", hot_folder_rule(kRule, "Kept", files, false)}}.dump()).ok);
       const json before = lists(app);
       const json on_disk = stored(app);
       const fs::path file = std::string_view(command.list) == "ponds"     ? app.paths.ponds() / "ponds.json"
