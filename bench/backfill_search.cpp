@@ -37,7 +37,9 @@ using narv::bench::unit_vector;
 constexpr int kQuietQueries = 60;
 constexpr auto kQueryEvery = std::chrono::milliseconds(50);
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // This thread's time on a processor and waiting in a run queue for one, in ms (the kernel's
 // scheduler figures): a step's time less these two is time spent blocked (locks, disk).
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
   bench::TextMaker text(7);
   bench::fill_pond(*store, passages, passages - missing, text);
   store->checkpoint();
-  fmt::print("a pond of {} passages, {} without a vector ({:.0f} s to fill)\n", passages, missing, ms_since(start) / 1000);
+  fmt::print("a pond of {} passages, {} without a vector ({:.0f} s to fill)\n", passages, missing,
+             ms_since(start) / 1000);
 
   ingest::IngestorParts parts;
   parts.store = store;

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_window.hpp"
 #include "narv/app/config/config.hpp"
 #include "narv/app/router.hpp"
 #include "narv/app/session.hpp"
@@ -39,7 +40,6 @@
 #include "narv/platform/process.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/testing/app_harness.hpp"
-#include "bench_window.hpp"
 #include "text_maker.hpp"
 
 using nlohmann::json;
@@ -57,7 +57,7 @@ struct Plan {
   long limit_mb = 2500;
 };
 
-constexpr std::size_t kChunks = 10;  // chunks of each file's text
+constexpr std::size_t kChunks = 10;   // chunks of each file's text
 constexpr double kFinalLimitS = 120;  // the page must show the final state by then
 
 // Resident memory of a process in MiB, from a /proc status line ("VmRSS:", "VmHWM:").
@@ -161,7 +161,10 @@ std::map<std::string, std::pair<std::string, long>> thread_times(pid_t pid) {
     long utime = 0, stime = 0;
     for (int i = 3; rest >> field; ++i) {
       if (i == 14) utime = std::stol(field);
-      if (i == 15) { stime = std::stol(field); break; }
+      if (i == 15) {
+        stime = std::stol(field);
+        break;
+      }
     }
     out[e->d_name] = {stat.substr(open + 1, close - open - 1), utime + stime};
   }
@@ -203,7 +206,8 @@ std::vector<std::string> texts(const Plan& plan) {
   std::vector<std::string> pool;
   for (int i = 0; i < 64; ++i) {
     std::string passage = maker.passage(plan.kb * 1000 / kChunks);
-    for (std::size_t at = 0; (at = passage.find(". ", at + 400)) != std::string::npos;) passage.replace(at, 2, "\u2019s. ");
+    for (std::size_t at = 0; (at = passage.find(". ", at + 400)) != std::string::npos;)
+      passage.replace(at, 2, "\u2019s. ");
     pool.push_back(passage.substr(0, plan.kb * 1000 / kChunks));
   }
   return pool;
@@ -379,8 +383,10 @@ class Bench : public desk::CommandHandler {
     std::size_t before = published.load();
     {
       Watch watch(web, plan_.limit_mb);
-      desktop->post([this] { desktop->evaluate("main", "window.__benchProbe.longest = 0; window.__benchProbe.log = [];"); });
-      if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "the run starts; web process %d\n", web), std::fflush(stderr);
+      desktop->post(
+          [this] { desktop->evaluate("main", "window.__benchProbe.longest = 0; window.__benchProbe.log = [];"); });
+      if (std::getenv("BENCH_VERBOSE"))
+        std::fprintf(stderr, "the run starts; web process %d\n", web), std::fflush(stderr);
       auto core_before = thread_times(::getpid()), web_before = thread_times(web);
       auto started = Clock::now();
       core_.state->batch().run(false);
@@ -398,9 +404,10 @@ class Bench : public desk::CommandHandler {
         std::printf("  the page showed the final state %.2f s after the run ended (goal <= 1 s: %s)\n", late,
                     late <= 1 ? "met" : "missed");
         double longest = page_["longest"].get<double>();
-        std::printf("  the page's longest task while the events came: %.0f ms (goal <= 200 ms: %s); it got %d "
-                    "\"batch\" events\n",
-                    longest, longest <= 200 ? "met" : "missed", page_["events"].get<int>());
+        std::printf(
+            "  the page's longest task while the events came: %.0f ms (goal <= 200 ms: %s); it got %d "
+            "\"batch\" events\n",
+            longest, longest <= 200 ? "met" : "missed", page_["events"].get<int>());
         if (std::getenv("BENCH_VERBOSE"))
           for (const auto& line : page_["log"]) std::printf("    %s\n", line.get<std::string>().c_str());
       } else {
@@ -498,10 +505,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> given;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--limit-mb=", 0) == 0)
-      plan.limit_mb = std::stol(a.substr(11));
-    else
-      given.push_back(a);
+    if (a.rfind("--limit-mb=", 0) == 0) plan.limit_mb = std::stol(a.substr(11));
+    else given.push_back(a);
   }
   if (given.size() == 2) {
     plan.files = std::stoul(given[0]);
@@ -511,9 +516,9 @@ int main(int argc, char** argv) {
   // Each size in a fresh process: the peaks are of that run alone.
   int worst = 0;
   for (auto [files, kb] : {std::pair<int, int>{200, 100}, {1000, 20}}) {
-    auto r = narv::process::run(fs::read_symlink("/proc/self/exe"), {std::to_string(files), std::to_string(kb),
-                                          fmt::format("--limit-mb={}", plan.limit_mb)},
-                                {});
+    auto r = narv::process::run(
+        fs::read_symlink("/proc/self/exe"),
+        {std::to_string(files), std::to_string(kb), fmt::format("--limit-mb={}", plan.limit_mb)}, {});
     std::fputs(r.out.c_str(), stdout);
     std::fflush(stdout);
     worst = std::max(worst, r.exit_status);

@@ -14,8 +14,9 @@
 
 namespace narv::bench {
 
-inline std::unique_ptr<desktop::Desktop> bench_window(const app::config::Context& context, desktop::CommandHandler& handler,
-                                                      std::string_view name, std::string when_loaded) {
+inline std::unique_ptr<desktop::Desktop> bench_window(const app::config::Context& context,
+                                                      desktop::CommandHandler& handler, std::string_view name,
+                                                      std::string when_loaded) {
   desktop::DesktopOptions o = app::config::desktop_options(context);
   o.application_id += ".bench" + std::string(name);
   o.gate = [&context](std::string_view label, std::string_view command) {

@@ -61,7 +61,8 @@ class Bench : public desk::CommandHandler {
   bool handle(desk::Call& call) override {
     const auto& c = call.command;
     if (c == "app_state") {
-      call.reply.ok(R"({"session":{"state":"signedOut","error":null},"account":null,"batch":{"items":[],"selected":["extract"],"options":{},"combinedSummary":null,"running":false,"startedAt":null},"history":[],"jobs":[],"baseUrl":"","settings":null,"activity":null,"lastQuickResult":null,"ponds":[],"model":{"ready":false,"downloading":false,"done":0,"total":0,"error":null}})");
+      call.reply.ok(
+          R"({"session":{"state":"signedOut","error":null},"account":null,"batch":{"items":[],"selected":["extract"],"options":{},"combinedSummary":null,"running":false,"startedAt":null},"history":[],"jobs":[],"baseUrl":"","settings":null,"activity":null,"lastQuickResult":null,"ponds":[],"model":{"ready":false,"downloading":false,"done":0,"total":0,"error":null}})");
     } else if (c == "echo") {
       // The page sends each call when the last reply arrived: the gaps between arrivals here are
       // whole round trips, on a finer clock than the page's.

@@ -66,7 +66,8 @@ int main() {
   std::string line;
   for (auto s : samples) line += fmt::format(" {}", s);
   fmt::print("rss every 10,000 events (KiB):{}\n", line);
-  fmt::print("rss rise from 10,000 to 100,000 events: {} KiB\n", samples.empty() ? 0 : samples.back() - samples.front());
+  fmt::print("rss rise from 10,000 to 100,000 events: {} KiB\n",
+             samples.empty() ? 0 : samples.back() - samples.front());
   fmt::print("peak rss: {} KiB\n", peak_kib());
 
   // A stream waiting for a service that has gone quiet, stopped from another thread. A fresh

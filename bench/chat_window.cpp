@@ -24,17 +24,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_window.hpp"
 #include "narv/app/config/config.hpp"
-#include "narv/core/chat_answer.hpp"
 #include "narv/app/router.hpp"
 #include "narv/app/session.hpp"
 #include "narv/app/shell/router_handler.hpp"
+#include "narv/core/chat_answer.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/testing/app_harness.hpp"
-#include "bench_window.hpp"
 #include "text_maker.hpp"
 
 using nlohmann::json;
@@ -70,12 +70,11 @@ std::string answer_text(const Plan& plan) {
       case 5:
         for (int i = 1; i <= 3; ++i) block += fmt::format("{}. {}\n", i, words.passage(90));
         break;
-      case 6:
-        block = fmt::format("### {}\n\n{} [{}]", words.passage(20), words.passage(300), n % 3 + 1);
-        break;
+      case 6: block = fmt::format("### {}\n\n{} [{}]", words.passage(20), words.passage(300), n % 3 + 1); break;
       case 8:
         block = "| what | how much | note |\n|---|---:|---|\n";
-        for (int i = 0; i < 4; ++i) block += fmt::format("| {} | {} | {} |\n", words.passage(12), n * 37 + i, words.passage(30));
+        for (int i = 0; i < 4; ++i)
+          block += fmt::format("| {} | {} | {} |\n", words.passage(12), n * 37 + i, words.passage(30));
         block += "\n\nAs the table shows.";  // the mark in a paragraph: a row takes no text past its last cell
         break;
       default:
@@ -278,19 +277,21 @@ class Bench : public desk::CommandHandler {
     const double longest = page["longest"].get<double>();
     std::string gaps;
     for (const auto& g : page["gaps"]) gaps += (gaps.empty() ? "" : ", ") + std::to_string(g.get<int>());
-    std::printf("  %s: the core had the whole answer %.2f s after the question; the page showed it whole %.2f s "
-                "after that (goal <= 1 s: %s)%s\n",
-                name(), core_s, late, late <= 1 ? "met" : "missed", page["whole"].get<bool>() ? "" : ", NOT every block");
+    std::printf(
+        "  %s: the core had the whole answer %.2f s after the question; the page showed it whole %.2f s "
+        "after that (goal <= 1 s: %s)%s\n",
+        name(), core_s, late, late <= 1 ? "met" : "missed", page["whole"].get<bool>() ? "" : ", NOT every block");
     std::printf("    all of it drawn as Markdown %.2f s after the core had it\n", drawn);
     std::printf("    the page's longest task: %.0f ms (goal <= 100 ms: %s); tasks of 50 ms or more: %s\n", longest,
                 longest <= 100 ? "met" : "missed", gaps.empty() ? "none" : gaps.c_str());
     if (std::getenv("BENCH_VERBOSE")) {
       const auto& ch = page["channel"];
       const auto& fr = page["frames"];
-      std::printf("    channel messages: %d in %d scripts, handled in %.0f ms, the longest %.1f ms; frame callbacks: %d "
-                  "in %.0f ms, the longest %.0f ms\n",
-                  ch[0].get<int>(), page["scripts"].get<int>(), ch[1].get<double>(), ch[2].get<double>(),
-                  fr[0].get<int>(), fr[1].get<double>(), fr[2].get<double>());
+      std::printf(
+          "    channel messages: %d in %d scripts, handled in %.0f ms, the longest %.1f ms; frame callbacks: %d "
+          "in %.0f ms, the longest %.0f ms\n",
+          ch[0].get<int>(), page["scripts"].get<int>(), ch[1].get<double>(), ch[2].get<double>(), fr[0].get<int>(),
+          fr[1].get<double>(), fr[2].get<double>());
       for (const auto& line : page["log"]) std::printf("      %s\n", line.get<std::string>().c_str());
     }
     std::fflush(stdout);
@@ -328,10 +329,8 @@ int main(int argc, char** argv) {
   Plan plan;
   std::vector<std::string> given;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--one-block") == 0)
-      plan.one_block = true;
-    else
-      given.emplace_back(argv[i]);
+    if (std::strcmp(argv[i], "--one-block") == 0) plan.one_block = true;
+    else given.emplace_back(argv[i]);
   }
   if (!given.empty()) plan.bytes = std::stoul(given[0]) * 1024;
   if (given.size() > 1) plan.piece = std::max<std::size_t>(1, std::stoul(given[1]));
@@ -359,8 +358,9 @@ int main(int argc, char** argv) {
   core.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
   core.service.on("POST", "/api/v1/llm/warm", Reply::json("{}"));
   core.service.on("GET", "/api/v1/account", Reply::json(R"({"isAnonymous":false,"email":"ann@example.org"})"));
-  core.service.on("POST", "/api/v1/documents/extract",
-                  Reply::json(R"({"results":[{"filename":"lease.pdf","success":true,"content":"The rent is due monthly."}]})"));
+  core.service.on(
+      "POST", "/api/v1/documents/extract",
+      Reply::json(R"({"results":[{"filename":"lease.pdf","success":true,"content":"The rent is due monthly."}]})"));
   core.service.on("POST", "/api/v1/chat", Reply::events(answer_events(answer, plan.piece), 4096));
   core.state->set_session(app::Session::signed_in());
 
@@ -373,8 +373,11 @@ int main(int argc, char** argv) {
   const fs::path docs = core.dir.path() / "docs";
   fs::create_directories(docs);
   std::ofstream(docs / "lease.txt") << "The rent of the flat is due on the first day of each month.";
-  auto created = json::parse(core.call("pond_create", json({{"name", "Lease"}, {"folders", {docs.string()}}, {"mode", "local"},
-                                                            {"template", "general"}, {"passphrase", nullptr}})
+  auto created = json::parse(core.call("pond_create", json({{"name", "Lease"},
+                                                            {"folders", {docs.string()}},
+                                                            {"mode", "local"},
+                                                            {"template", "general"},
+                                                            {"passphrase", nullptr}})
                                                           .dump())
                                  .value);
   const std::string pond = created.at("id");

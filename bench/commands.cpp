@@ -95,9 +95,10 @@ int main() {
   }
   auto round_trip = figures(task);
 
-  std::printf("app_state (%zu batch items, %zu history entries, %zu bytes): p50 %.2f ms, p95 %.2f ms, max %.2f ms "
-              "(goal: p95 <= 5 ms)\n",
-              kItems, kHistory, bytes, snapshot.p50, snapshot.p95, snapshot.max);
+  std::printf(
+      "app_state (%zu batch items, %zu history entries, %zu bytes): p50 %.2f ms, p95 %.2f ms, max %.2f ms "
+      "(goal: p95 <= 5 ms)\n",
+      kItems, kHistory, bytes, snapshot.p50, snapshot.p95, snapshot.max);
   std::printf("task command round trip (jobs_refresh over HTTP on 127.0.0.1): p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
               round_trip.p50, round_trip.p95, round_trip.max);
   return 0;

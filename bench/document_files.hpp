@@ -55,12 +55,11 @@ inline void write_document(const std::filesystem::path& path, const std::string&
     std::string body;
     for (const auto& p : ps) body += "<text:p>" + xml_escaped(p) + "</text:p>";
     testing::write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.text", "stored"},
-                              {"content.xml",
-                               R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content )"
-                               R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-                               R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
-                               "<office:body><office:text>" +
-                                   body + "</office:text></office:body></office:document-content>"}});
+                              {"content.xml", R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content )"
+                                              R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+                                              R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
+                                              "<office:body><office:text>" +
+                                                  body + "</office:text></office:body></office:document-content>"}});
   } else {
     std::string text;
     if (kind == "html") {

@@ -35,7 +35,9 @@ using namespace narv::ingest;
 using Clock = std::chrono::steady_clock;
 namespace files = narv::platform::files;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 double peak_mib() {
   std::ifstream status("/proc/self/status");
@@ -46,7 +48,8 @@ double peak_mib() {
 
 std::string percentiles(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  return fmt::format("p50 {:.2f} ms, p95 {:.2f} ms, max {:.2f} ms", ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+  return fmt::format("p50 {:.2f} ms, p95 {:.2f} ms, max {:.2f} ms", ms[ms.size() / 2], ms[ms.size() * 95 / 100],
+                     ms.back());
 }
 
 std::string read(const std::filesystem::path& path) {
@@ -84,7 +87,8 @@ struct Raw {
   void run(const std::vector<std::vector<std::int64_t>>& ids, std::size_t start, std::size_t end) {
     std::size_t rows = end - start, seq = ids[start].size();
     std::vector<std::int64_t> in(rows * seq), mask(rows * seq, 1), types(rows * seq, 0);
-    for (std::size_t r = 0; r < rows; ++r) std::copy(ids[start + r].begin(), ids[start + r].end(), in.begin() + r * seq);
+    for (std::size_t r = 0; r < rows; ++r)
+      std::copy(ids[start + r].begin(), ids[start + r].end(), in.begin() + r * seq);
     std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(seq)};
     auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::Value values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, in.data(), in.size(), shape.data(), 2),
@@ -108,7 +112,8 @@ double raw_peak_mib(const std::filesystem::path& generated, int threads) {
   if (child == 0) {
     ::close(pipe_ends[0]);
     Tokenizer tokenizer(TokenizerFiles{read(generated / "tokenizer.json"), read(generated / "config.json"),
-                                       read(generated / "special_tokens_map.json"), read(generated / "tokenizer_config.json")});
+                                       read(generated / "special_tokens_map.json"),
+                                       read(generated / "tokenizer_config.json")});
     Raw raw(read(generated / "model_optimized.onnx"), threads);
     std::mt19937 rng(5);
     std::string words;
@@ -165,12 +170,14 @@ int main(int argc, char** argv) {
   fmt::print("single query (16 tokens with the prefix's unknown words): {}\n", percentiles(query_ms));
 
   Tokenizer tokenizer(TokenizerFiles{read(generated / "tokenizer.json"), read(generated / "config.json"),
-                                     read(generated / "special_tokens_map.json"), read(generated / "tokenizer_config.json")});
+                                     read(generated / "special_tokens_map.json"),
+                                     read(generated / "tokenizer_config.json")});
   embedder.embed_documents(passages(64, 256, rng));
   embedder.embed_documents(passages(32, 512, rng));
-  fmt::print("peak memory of our embedder, after runs at up to 512 tokens: {:.0f} MiB; of raw ONNX Runtime over the "
-             "same texts, in a process of its own: {:.0f} MiB (ratio {:.2f}, goal <= 1.15)\n",
-             peak_mib(), raw_peak, peak_mib() / raw_peak);
+  fmt::print(
+      "peak memory of our embedder, after runs at up to 512 tokens: {:.0f} MiB; of raw ONNX Runtime over the "
+      "same texts, in a process of its own: {:.0f} MiB (ratio {:.2f}, goal <= 1.15)\n",
+      peak_mib(), raw_peak, peak_mib() / raw_peak);
 
   // Ours and the raw loop take turns, three rounds each, and the best round of each counts: the
   // machine may be shared.
@@ -251,7 +258,8 @@ int main(int argc, char** argv) {
       }
       cosine = std::min(cosine, dot);
     }
-    fmt::print("17 texts alone and in one call: largest element difference {:.2e}, lowest cosine {:.6f}\n", worst, cosine);
+    fmt::print("17 texts alone and in one call: largest element difference {:.2e}, lowest cosine {:.6f}\n", worst,
+               cosine);
   }
 
   // Tokenizer speed on one core: vocabulary words with punctuation, and English prose whose
@@ -260,8 +268,9 @@ int main(int argc, char** argv) {
     std::string known, prose;
     std::uniform_int_distribution<int> word(0, 30000);
     while (known.size() < (8 << 20)) known += fmt::format("w{}, w{} w{}. ", word(rng), word(rng), word(rng));
-    const char* english[] = {"The", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog", "and", "naïve",
-                             "café", "owners", "reported", "(unexpectedly)", "strong", "results;", "revenue", "rose"};
+    const char* english[] = {
+        "The",   "quick", "brown",  "fox",      "jumps",          "over",   "the",      "lazy",    "dog", "and",
+        "naïve", "café",  "owners", "reported", "(unexpectedly)", "strong", "results;", "revenue", "rose"};
     for (std::size_t i = 0; prose.size() < (8 << 20); ++i) prose += std::string(english[i % 19]) + " ";
     for (auto* text : {&known, &prose}) {
       std::size_t bytes = 0;

@@ -113,9 +113,10 @@ int main() {
              std::chrono::duration<double>(Clock::now() - started).count());
 
   auto store = PondStore::open_read_only(file);
-  const std::pair<PondExport, const char*> formats[] = {
-      {PondExport::Obsidian, "obsidian"}, {PondExport::Csv, "csv"}, {PondExport::Json, "json"},
-      {PondExport::Graphml, "graphml"}};
+  const std::pair<PondExport, const char*> formats[] = {{PondExport::Obsidian, "obsidian"},
+                                                        {PondExport::Csv, "csv"},
+                                                        {PondExport::Json, "json"},
+                                                        {PondExport::Graphml, "graphml"}};
   for (const auto& [format, name] : formats) {
     reset_peak();
     const double before = peak_mib();

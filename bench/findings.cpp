@@ -30,19 +30,20 @@ double cpu_seconds() {
 }
 
 const char* const kFirst[] = {"John", "Sarah", "Emma", "David", "Priya", "Mohammed", "Zoë", "Lucas", "Anna", "Tom"};
-const char* const kLast[] = {"Smith", "Patel", "Watson", "Nguyen", "O'Brien", "García", "Khan", "Müller", "Lee", "Hall"};
+const char* const kLast[] = {"Smith",  "Patel", "Watson", "Nguyen", "O'Brien",
+                             "García", "Khan",  "Müller", "Lee",    "Hall"};
 const char* const kTitle[] = {"Dr", "Mr", "Ms", "Mrs", "Prof"};
-const char* const kCompany[] = {"Acme Holdings Ltd", "Riverside Solar Project", "Northwind Trading Co.",
-                                "Royal Bank of Scotland", "Blue Harbour Estates", "Kestrel Partners LLP",
-                                "City Council", "Greenfield University"};
+const char* const kCompany[] = {"Acme Holdings Ltd",      "Riverside Solar Project", "Northwind Trading Co.",
+                                "Royal Bank of Scotland", "Blue Harbour Estates",    "Kestrel Partners LLP",
+                                "City Council",           "Greenfield University"};
 const char* const kPlace[] = {"London", "Manchester", "New York", "Berlin", "Harbour Place", "Baker Street", "Leeds"};
 const char* const kMonth[] = {"January", "March", "June", "Sept.", "November", "Dec"};
-const char* const kWords[] = {"the",       "contract",  "tenant",     "agreed",   "to",        "pay",      "rent",
-                              "quarterly", "invoice",   "schedule",   "planning", "approval",  "was",      "refused",
-                              "budget",    "review",    "meeting",    "project",  "delivery",  "timeline", "risk",
-                              "we",        "will",      "confirm",    "with",     "board",     "minutes",  "for",
-                              "supplier",  "warranty",  "insurance",  "deposit",  "completion", "notice",  "of",
-                              "clause",    "renewal",   "termination", "and",     "in",        "on",       "a"};
+const char* const kWords[] = {"the",       "contract", "tenant",      "agreed",   "to",         "pay",      "rent",
+                              "quarterly", "invoice",  "schedule",    "planning", "approval",   "was",      "refused",
+                              "budget",    "review",   "meeting",     "project",  "delivery",   "timeline", "risk",
+                              "we",        "will",     "confirm",     "with",     "board",      "minutes",  "for",
+                              "supplier",  "warranty", "insurance",   "deposit",  "completion", "notice",   "of",
+                              "clause",    "renewal",  "termination", "and",      "in",         "on",       "a"};
 
 template <class T, std::size_t N>
 const T& pick(std::mt19937& rng, const T (&list)[N]) {
@@ -57,17 +58,29 @@ std::string sentence(std::mt19937& rng) {
     for (int i = 0; i < n; ++i) s += std::string(" ") + pick(rng, kWords);
   };
   switch (number(rng, 0, 9)) {
-    case 0: s = fmt::format("{} {} {} met {} in {} on {} {} {}.", pick(rng, kTitle), pick(rng, kFirst), pick(rng, kLast),
-                            pick(rng, kCompany), pick(rng, kPlace), number(rng, 1, 28), pick(rng, kMonth),
-                            number(rng, 1990, 2030)); break;
-    case 1: s = fmt::format("The invoice of £{},{:03} was paid on {:04}-{:02}-{:02}.", number(rng, 1, 99),
-                            number(rng, 0, 999), number(rng, 1990, 2030), number(rng, 1, 12), number(rng, 1, 28)); break;
-    case 2: s = fmt::format("Please call {} on 020 {} {} or write to {}.{}@example.co.uk.", pick(rng, kFirst),
-                            number(rng, 1000, 9999), number(rng, 1000, 9999), "office", number(rng, 1, 99)); break;
-    case 3: s = fmt::format("Send it to {} {} Road, {} NW{} {}XE.", number(rng, 1, 400), pick(rng, kLast),
-                            pick(rng, kPlace), number(rng, 1, 9), number(rng, 1, 9)); break;
+    case 0:
+      s = fmt::format("{} {} {} met {} in {} on {} {} {}.", pick(rng, kTitle), pick(rng, kFirst), pick(rng, kLast),
+                      pick(rng, kCompany), pick(rng, kPlace), number(rng, 1, 28), pick(rng, kMonth),
+                      number(rng, 1990, 2030));
+      break;
+    case 1:
+      s = fmt::format("The invoice of £{},{:03} was paid on {:04}-{:02}-{:02}.", number(rng, 1, 99),
+                      number(rng, 0, 999), number(rng, 1990, 2030), number(rng, 1, 12), number(rng, 1, 28));
+      break;
+    case 2:
+      s = fmt::format("Please call {} on 020 {} {} or write to {}.{}@example.co.uk.", pick(rng, kFirst),
+                      number(rng, 1000, 9999), number(rng, 1000, 9999), "office", number(rng, 1, 99));
+      break;
+    case 3:
+      s = fmt::format("Send it to {} {} Road, {} NW{} {}XE.", number(rng, 1, 400), pick(rng, kLast), pick(rng, kPlace),
+                      number(rng, 1, 9), number(rng, 1, 9));
+      break;
     case 4: s = fmt::format("## {} {}", pick(rng, kCompany), "Timeline"); break;
-    default: s = fmt::format("{} {}", pick(rng, kFirst), pick(rng, kLast)); words(number(rng, 8, 20)); s += "."; break;
+    default:
+      s = fmt::format("{} {}", pick(rng, kFirst), pick(rng, kLast));
+      words(number(rng, 8, 20));
+      s += ".";
+      break;
   }
   return s;
 }
@@ -98,10 +111,18 @@ std::string adversarial_text(std::size_t total) {
       case 0: text += std::string(20000, '7'); break;
       case 1: text += std::string(20000, ' '); break;
       case 2: text += std::string(20000, '-'); break;
-      case 3: for (int i = 0; i < 4000; ++i) text += "Alpha "; break;
-      case 4: for (int i = 0; i < 4000; ++i) text += "1-2 "; break;
-      case 5: for (int i = 0; i < 4000; ++i) text += "12 34 "; break;
-      default: for (int i = 0; i < 3000; ++i) text += "1,234,"; break;
+      case 3:
+        for (int i = 0; i < 4000; ++i) text += "Alpha ";
+        break;
+      case 4:
+        for (int i = 0; i < 4000; ++i) text += "1-2 ";
+        break;
+      case 5:
+        for (int i = 0; i < 4000; ++i) text += "12 34 ";
+        break;
+      default:
+        for (int i = 0; i < 3000; ++i) text += "1,234,";
+        break;
     }
   }
   // What the patterns require somewhere after a start, so that no search gives up early.
@@ -124,7 +145,8 @@ std::size_t bytes_of(const std::vector<std::string>& texts) {
 
 graph::Ontology general() {
   graph::Ontology o;
-  for (const char* k : {"Person", "Organization", "Place", "Date", "Amount", "Topic"}) o.entity_types.push_back({k, ""});
+  for (const char* k : {"Person", "Organization", "Place", "Date", "Amount", "Topic"})
+    o.entity_types.push_back({k, ""});
   return o;
 }
 

@@ -47,27 +47,32 @@ double percentile(std::vector<double> values, double p) {
 }
 
 const char* const first_names[] = {
-    "James", "Mary", "John", "Patricia", "Robert", "Jennifer", "Michael", "Linda", "William", "Elizabeth",
-    "David", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas", "Sarah", "Charles", "Karen",
-    "Christopher", "Nancy", "Daniel", "Lisa", "Matthew", "Betty", "Anthony", "Margaret", "Mark", "Sandra",
-    "Donald", "Ashley", "Steven", "Kimberly", "Paul", "Emily", "Andrew", "Donna", "Joshua", "Michelle",
-    "Kenneth", "Dorothy", "Kevin", "Carol", "Brian", "Amanda", "George", "Melissa", "Edward", "Deborah",
-    "José", "María", "François", "Zoë", "Jürgen", "Søren", "Ólafur", "Łukasz", "Chloé", "Renée",
-    "Ahmed", "Fatima", "Wei", "Mei", "Hiroshi", "Yuki", "Sanjay", "Priya", "Olu", "Amara",
-    "Liam", "Olivia", "Noah", "Emma", "Oliver", "Ava", "Elijah", "Sophia", "Lucas", "Isabella",
-    "Mateo", "Mia", "Levi", "Amelia", "Ezra", "Harper", "Leo", "Evelyn", "Jack", "Abigail",
-    "Hugo", "Inès", "Lars", "Ingrid", "Pieter", "Anouk", "Marco", "Giulia", "Tomás", "Aoife"};
+    "James",     "Mary",    "John",        "Patricia", "Robert",  "Jennifer", "Michael",  "Linda",    "William",
+    "Elizabeth", "David",   "Barbara",     "Richard",  "Susan",   "Joseph",   "Jessica",  "Thomas",   "Sarah",
+    "Charles",   "Karen",   "Christopher", "Nancy",    "Daniel",  "Lisa",     "Matthew",  "Betty",    "Anthony",
+    "Margaret",  "Mark",    "Sandra",      "Donald",   "Ashley",  "Steven",   "Kimberly", "Paul",     "Emily",
+    "Andrew",    "Donna",   "Joshua",      "Michelle", "Kenneth", "Dorothy",  "Kevin",    "Carol",    "Brian",
+    "Amanda",    "George",  "Melissa",     "Edward",   "Deborah", "José",     "María",    "François", "Zoë",
+    "Jürgen",    "Søren",   "Ólafur",      "Łukasz",   "Chloé",   "Renée",    "Ahmed",    "Fatima",   "Wei",
+    "Mei",       "Hiroshi", "Yuki",        "Sanjay",   "Priya",   "Olu",      "Amara",    "Liam",     "Olivia",
+    "Noah",      "Emma",    "Oliver",      "Ava",      "Elijah",  "Sophia",   "Lucas",    "Isabella", "Mateo",
+    "Mia",       "Levi",    "Amelia",      "Ezra",     "Harper",  "Leo",      "Evelyn",   "Jack",     "Abigail",
+    "Hugo",      "Inès",    "Lars",        "Ingrid",   "Pieter",  "Anouk",    "Marco",    "Giulia",   "Tomás",
+    "Aoife"};
 const char* const surnames[] = {
-    "Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis", "Rodriguez", "Martinez",
-    "Hernandez", "Lopez", "Gonzalez", "Wilson", "Anderson", "Thomas", "Taylor", "Moore", "Jackson", "Martin",
-    "Lee", "Perez", "Thompson", "White", "Harris", "Sanchez", "Clark", "Ramirez", "Lewis", "Robinson",
-    "Walker", "Young", "Allen", "King", "Wright", "Scott", "Torres", "Nguyen", "Hill", "Flores",
-    "Green", "Adams", "Nelson", "Baker", "Hall", "Rivera", "Campbell", "Mitchell", "Carter", "Roberts",
-    "Müller", "Schmidt", "Schneider", "Fischer", "Weber", "Dubois", "Lefèvre", "Moreau", "Rossi", "Ferrari",
-    "Jensen", "Nielsen", "Hansen", "Kowalski", "Nowak", "Novák", "Horváth", "Papadopoulos", "Yılmaz", "Kaya",
-    "O'Brien", "O'Connor", "MacDonald", "McCarthy", "Murphy", "Kelly", "Walsh", "Byrne", "Ryan", "Doyle",
-    "Tanaka", "Suzuki", "Wang", "Zhang", "Chen", "Singh", "Patel", "Kumar", "Okafor", "Mensah",
-    "van der Berg", "de Vries", "Jansen", "Bakker", "Visser", "Silva", "Santos", "Oliveira", "Pereira", "Costa"};
+    "Smith",     "Johnson",  "Williams",     "Brown",        "Jones",     "Garcia",   "Miller",   "Davis",
+    "Rodriguez", "Martinez", "Hernandez",    "Lopez",        "Gonzalez",  "Wilson",   "Anderson", "Thomas",
+    "Taylor",    "Moore",    "Jackson",      "Martin",       "Lee",       "Perez",    "Thompson", "White",
+    "Harris",    "Sanchez",  "Clark",        "Ramirez",      "Lewis",     "Robinson", "Walker",   "Young",
+    "Allen",     "King",     "Wright",       "Scott",        "Torres",    "Nguyen",   "Hill",     "Flores",
+    "Green",     "Adams",    "Nelson",       "Baker",        "Hall",      "Rivera",   "Campbell", "Mitchell",
+    "Carter",    "Roberts",  "Müller",       "Schmidt",      "Schneider", "Fischer",  "Weber",    "Dubois",
+    "Lefèvre",   "Moreau",   "Rossi",        "Ferrari",      "Jensen",    "Nielsen",  "Hansen",   "Kowalski",
+    "Nowak",     "Novák",    "Horváth",      "Papadopoulos", "Yılmaz",    "Kaya",     "O'Brien",  "O'Connor",
+    "MacDonald", "McCarthy", "Murphy",       "Kelly",        "Walsh",     "Byrne",    "Ryan",     "Doyle",
+    "Tanaka",    "Suzuki",   "Wang",         "Zhang",        "Chen",      "Singh",    "Patel",    "Kumar",
+    "Okafor",    "Mensah",   "van der Berg", "de Vries",     "Jansen",    "Bakker",   "Visser",   "Silva",
+    "Santos",    "Oliveira", "Pereira",      "Costa"};
 
 std::vector<std::string> realistic_names(std::size_t count, std::mt19937& random) {
   std::vector<std::string> names;
@@ -171,9 +176,10 @@ void entity_additions(const std::filesystem::path& folder) {
     cached_cpu += cpu_ms() - c;
   }
   const bool same = proposal_pairs(*plain) == proposal_pairs(*cached_part);
-  std::printf("  first %zu without the cache: %.0f ms (CPU %.0f ms), with it: %.0f ms (CPU %.0f ms, %.1fx less); "
-              "proposals identical: %s\n",
-              baseline, plain_ms, plain_cpu, cached_ms, cached_cpu, plain_cpu / cached_cpu, same ? "yes" : "NO");
+  std::printf(
+      "  first %zu without the cache: %.0f ms (CPU %.0f ms), with it: %.0f ms (CPU %.0f ms, %.1fx less); "
+      "proposals identical: %s\n",
+      baseline, plain_ms, plain_cpu, cached_ms, cached_cpu, plain_cpu / cached_cpu, same ? "yes" : "NO");
 }
 
 void large_pond(const std::filesystem::path& folder) {
@@ -205,7 +211,8 @@ void large_pond(const std::filesystem::path& folder) {
       entity.exec();
     }
     SQLite::Statement mention(db, "INSERT INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
-    SQLite::Statement relation(db, "INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
+    SQLite::Statement relation(
+        db, "INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
     for (auto chunk : chunks) {
       std::vector<std::int64_t> named;
       while (named.size() < per_passage) {
@@ -302,9 +309,10 @@ void replay(const std::filesystem::path& folder, const std::filesystem::path& so
   std::uint64_t digest = 1469598103934665603ULL;
   for (const auto& pair : pairs)
     for (unsigned char c : pair + "\n") digest = (digest ^ c) * 1099511628211ULL;
-  std::printf("replay: %zu entities of %s in %.0f ms, CPU %.0f ms (%.3f ms per entity); %zu proposals, digest %016llx\n",
-              found.size(), source.c_str(), total_ms, total_cpu, total_cpu / static_cast<double>(found.size()),
-              pairs.size(), static_cast<unsigned long long>(digest));
+  std::printf(
+      "replay: %zu entities of %s in %.0f ms, CPU %.0f ms (%.3f ms per entity); %zu proposals, digest %016llx\n",
+      found.size(), source.c_str(), total_ms, total_cpu, total_cpu / static_cast<double>(found.size()), pairs.size(),
+      static_cast<unsigned long long>(digest));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "constant_embedder.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/pond_info.hpp"
@@ -42,7 +43,6 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
-#include "constant_embedder.hpp"
 
 namespace {
 
@@ -74,13 +74,14 @@ long tree_rss_kib(const std::string& root) {
 
 class TreeSampler {
  public:
-  TreeSampler() : thread_([this] {
-      const auto self = std::to_string(::getpid());
-      while (!done_) {
-        peak_ = std::max(peak_.load(), tree_rss_kib(self));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }) {}
+  TreeSampler()
+      : thread_([this] {
+          const auto self = std::to_string(::getpid());
+          while (!done_) {
+            peak_ = std::max(peak_.load(), tree_rss_kib(self));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
   ~TreeSampler() { stop(); }
   long stop() {
     done_ = true;
@@ -115,8 +116,8 @@ Deflated deflate_all(const std::function<bool(std::string&)>& produce, bool raw)
   while (more) {
     piece.clear();
     more = produce(piece);
-    out.crc = static_cast<std::uint32_t>(crc32(out.crc, reinterpret_cast<const Bytef*>(piece.data()),
-                                               static_cast<uInt>(piece.size())));
+    out.crc = static_cast<std::uint32_t>(
+        crc32(out.crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
     out.size += piece.size();
     z.next_in = reinterpret_cast<Bytef*>(piece.data());
     z.avail_in = static_cast<uInt>(piece.size());
@@ -181,8 +182,8 @@ std::vector<std::string> page_tree(int pages, int width, int height, int content
 }
 
 // The set-up line, `unit` repeated to about `total` bytes, and the closing line, deflated.
-Deflated deflate_framed(const std::string& head, const std::string& unit, std::uint64_t total,
-                        const std::string& tail, bool raw) {
+Deflated deflate_framed(const std::string& head, const std::string& unit, std::uint64_t total, const std::string& tail,
+                        bool raw) {
   bool begun = false, ended = false;
   return deflate_all(
       [&](std::string& piece) {
@@ -253,9 +254,8 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, De
 }
 
 void write_docx_bomb(const fs::path& path) {
-  const std::string head =
-      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document )"
-      R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
+  const std::string head = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document )"
+                           R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
   const std::string paragraph = "<w:p><w:r><w:t>the pond holds quarterly results of Acme Limited</w:t></w:r></w:p>";
   auto document = deflate_framed(head, paragraph, 220'000'000, "</w:body></w:document>", true);
   auto types = deflate_all(repeated("<Types/>", 8), true);
@@ -310,7 +310,8 @@ std::map<std::string, Case> cases() {
        {"2,000 pages sharing a stream of 1 MB of text",
         [](const fs::path& f, const Options&) { write_pdf_bomb(f / "bomb.pdf", 2000, 1'000'000); }}},
       {"image-bomb",
-       {"one PDF of a 25,000 x 25,000 picture", [](const fs::path& f, const Options&) { write_image_bomb(f / "image.pdf", 25000); }}},
+       {"one PDF of a 25,000 x 25,000 picture",
+        [](const fs::path& f, const Options&) { write_image_bomb(f / "image.pdf", 25000); }}},
       {"docx-bomb", {"one docx bomb", [](const fs::path& f, const Options&) { write_docx_bomb(f / "bomb.docx"); }}},
       {"csv",
        {"three CSV files",
@@ -339,12 +340,13 @@ std::map<std::string, Case> cases() {
           testing::write_scanned_pdf(f / "scan00.pdf", "The harbour survey was signed by Alice Martin in March");
           for (int i = 1; i < 16; ++i) fs::copy_file(f / "scan00.pdf", f / fmt::format("scan{:02}.pdf", i));
         }}},
-      {"deep-html", {"400,000 nested div", [](const fs::path& f, const Options&) { write_deep_html(f / "deep.html", 400000); }}},
+      {"deep-html",
+       {"400,000 nested div", [](const fs::path& f, const Options&) { write_deep_html(f / "deep.html", 400000); }}},
       {"blank-pages",
-       {"a 1,000-page blank PDF", [](const fs::path& f, const Options&) { write_blank_pdf(f / "blank.pdf", 1000, 612); }}},
+       {"a 1,000-page blank PDF",
+        [](const fs::path& f, const Options&) { write_blank_pdf(f / "blank.pdf", 1000, 612); }}},
   };
 }
-
 
 std::uintmax_t folder_bytes(const fs::path& folder) {
   std::uintmax_t total = 0;
@@ -377,13 +379,15 @@ void measure(const std::string& name, const Options& options) {
   const auto progress = ingestor->progress();
   std::string failed;
   for (const auto& [file, reason] : progress.failed) failed += fmt::format("; {}: {:.100}", file, reason);
-  fmt::print("{:<16} {} ({:.2f} MB{}): {:.1f} s, peak {:.0f} MiB above the {:.0f} MiB before = {:.0f}% of the "
-             "1.5 GB goal ({}); largest child {:.0f} MiB; {} read{}\n",
-             name, c.what, bytes / 1e6, name == "csv"               ? fmt::format(", {} MB each", options.csv_mb)
-             : name.starts_with("many") ? fmt::format(", N = {}", options.copies)
-                                        : "", seconds, peak,
-             before / 1024.0, peak / kGoalMiB * 100, peak <= kGoalMiB ? "within" : "ABOVE", children.ru_maxrss / 1024.0,
-             progress.done, failed);
+  fmt::print(
+      "{:<16} {} ({:.2f} MB{}): {:.1f} s, peak {:.0f} MiB above the {:.0f} MiB before = {:.0f}% of the "
+      "1.5 GB goal ({}); largest child {:.0f} MiB; {} read{}\n",
+      name, c.what, bytes / 1e6,
+      name == "csv"              ? fmt::format(", {} MB each", options.csv_mb)
+      : name.starts_with("many") ? fmt::format(", N = {}", options.copies)
+                                 : "",
+      seconds, peak, before / 1024.0, peak / kGoalMiB * 100, peak <= kGoalMiB ? "within" : "ABOVE",
+      children.ru_maxrss / 1024.0, progress.done, failed);
 }
 
 }  // namespace
@@ -413,8 +417,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no case %s\n", name.c_str());
       return 2;
     }
-    if (std::system(fmt::format("/proc/{}/exe --one {} --csv-mb {} --copies {}", ::getpid(), name,
-                                options.csv_mb, options.copies).c_str()) != 0) return 1;
+    if (std::system(fmt::format("/proc/{}/exe --one {} --csv-mb {} --copies {}", ::getpid(), name, options.csv_mb,
+                                options.copies)
+                        .c_str()) != 0)
+      return 1;
   }
   return 0;
 }

@@ -22,6 +22,8 @@
 #include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
+#include "document_files.hpp"
+#include "memory.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/store.hpp"
@@ -32,8 +34,6 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
-#include "document_files.hpp"
-#include "memory.hpp"
 #include "sqlite_writes.hpp"
 
 namespace {
@@ -42,9 +42,7 @@ namespace fs = std::filesystem;
 using namespace narv;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 using bench::reset_peak;
 using bench::status_kib;
@@ -65,10 +63,11 @@ Written written_bytes() {
   return w;
 }
 
-const char* kWords[] = {"the", "pond", "report", "quarterly", "results", "Alice", "Martin", "signed", "contract",
-                        "with", "Acme", "Limited", "on", "March", "invoice", "payment", "due", "meeting", "notes",
-                        "budget", "project", "review", "approved", "delivery", "schedule", "of", "and", "for",
-                        "London", "Dana", "Reyes", "agreement", "harbour", "survey", "customer", "account"};
+const char* kWords[] = {"the",      "pond",    "report",   "quarterly", "results", "Alice",  "Martin",   "signed",
+                        "contract", "with",    "Acme",     "Limited",   "on",      "March",  "invoice",  "payment",
+                        "due",      "meeting", "notes",    "budget",    "project", "review", "approved", "delivery",
+                        "schedule", "of",      "and",      "for",       "London",  "Dana",   "Reyes",    "agreement",
+                        "harbour",  "survey",  "customer", "account"};
 
 std::string sentence(std::mt19937& random, int words) {
   std::string s;
@@ -166,17 +165,18 @@ PassFigures run_pass(const fs::path& pond, const std::vector<fs::path>& folders,
 }
 
 void print(const char* what, const PassFigures& f) {
-  fmt::print("{}: {} files in {:.1f} s = {:.0f} files/min, {} passages = {:.0f} passages/s, {} failed\n", what,
-             f.files, f.seconds, f.files / f.seconds * 60, f.passages, f.passages / f.seconds, f.failed);
+  fmt::print("{}: {} files in {:.1f} s = {:.0f} files/min, {} passages = {:.0f} passages/s, {} failed\n", what, f.files,
+             f.seconds, f.files / f.seconds * 60, f.passages, f.passages / f.seconds, f.failed);
   fmt::print("  peak memory {:.0f} MiB; bytes written {:.1f} MB = {:.2f} x the final pond size ({:.1f} MB)\n",
              f.peak_mib, f.written / 1e6, f.final_size ? double(f.written) / double(f.final_size) : 0.0,
              f.final_size / 1e6);
   using W = bench::SqliteWrites;
-  fmt::print("  of which truncated before reaching the disk {:.1f} MB; SQLite wrote {:.1f} MB to the file, {:.1f} MB to "
-             "the log, {:.1f} MB to journals and temporary files ({} syncs of the file, {} of the log)\n",
-             f.cancelled / 1e6, f.sqlite.bytes[W::Database] / 1e6, f.sqlite.bytes[W::Log] / 1e6,
-             (f.sqlite.bytes[W::Journal] + f.sqlite.bytes[W::Other]) / 1e6, f.sqlite.syncs[W::Database],
-             f.sqlite.syncs[W::Log]);
+  fmt::print(
+      "  of which truncated before reaching the disk {:.1f} MB; SQLite wrote {:.1f} MB to the file, {:.1f} MB to "
+      "the log, {:.1f} MB to journals and temporary files ({} syncs of the file, {} of the log)\n",
+      f.cancelled / 1e6, f.sqlite.bytes[W::Database] / 1e6, f.sqlite.bytes[W::Log] / 1e6,
+      (f.sqlite.bytes[W::Journal] + f.sqlite.bytes[W::Other]) / 1e6, f.sqlite.syncs[W::Database],
+      f.sqlite.syncs[W::Log]);
 }
 
 }  // namespace
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(pdfs);
   for (int i = 0; i < 200; ++i) write_file(pdfs / fmt::format("p{:04}.pdf", i), "pdf", random, 4000 + random() % 20000);
-  fmt::print("corpus: {} files, {:.1f} MB, made in {:.0f} s; {} hardware threads\n", count,
-             folder_bytes(corpus) / 1e6, seconds_since(start), std::thread::hardware_concurrency());
+  fmt::print("corpus: {} files, {:.1f} MB, made in {:.0f} s; {} hardware threads\n", count, folder_bytes(corpus) / 1e6,
+             seconds_since(start), std::thread::hardware_concurrency());
 
   auto pond = dir.path() / "pond.narv";
   auto pdf_only = run_pass(pond, {pdfs}, nullptr);
@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
   }
   start = Clock::now();
   for (std::size_t i = 0; i < texts.size(); i += 64)
-    embedder->embed_documents(std::vector<std::string>(texts.begin() + i, texts.begin() + std::min(texts.size(), i + 64)));
+    embedder->embed_documents(
+        std::vector<std::string>(texts.begin() + i, texts.begin() + std::min(texts.size(), i + 64)));
   const double alone = texts.size() / seconds_since(start);
   fmt::print("embedder alone: {:.0f} passages/s over {} passages\n", alone, texts.size());
 

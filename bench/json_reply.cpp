@@ -96,11 +96,13 @@ int main() {
   fmt::print("reading a 20 MiB reply of small values (peak heap while reading; goal at most 8 x body)\n");
   reader_alone("reader: [7,7,7,...]", document("[", "7", "]"));
   reader_alone("reader: [\"ab\",\"ab\",...]", document("[", R"("ab")", "]"));
-  reader_alone("reader: {\"items\":[{\"a\":1,\"b\":true},...]}", document(R"({"items":[)", R"({"a":1,"b":true})", "]}"));
+  reader_alone("reader: {\"items\":[{\"a\":1,\"b\":true},...]}",
+               document(R"({"items":[)", R"({"a":1,"b":true})", "]}"));
 
   // The whole operation: the reply body as the HTTP client holds it, the reader and the records.
   testing::FakeService service;
-  std::string reply = document(R"({"entities":[)", R"({"text":"x","category":"c","confidence_score":1,"offset":1,"length":1})", "]}");
+  std::string reply = document(R"({"entities":[)",
+                               R"({"text":"x","category":"c","confidence_score":1,"offset":1,"length":1})", "]}");
   const std::size_t body = reply.size();
   service.on("POST", "/api/v1/pii/extract/text", testing::Reply::json(std::move(reply)));
   api::NarvClient client(*platform::Url::parse(service.url()), [] { return std::string("bench-key"); });

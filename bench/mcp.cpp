@@ -32,15 +32,15 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/core/paths.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/core/paths.hpp"
 #include "narv/ingest/local_embedder.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/mcp/policy.hpp"
@@ -59,7 +59,9 @@ using narv::bench::unit_vector;
 
 constexpr int kQueries = 200;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 struct Latency {
   double p50, p95;
@@ -136,7 +138,8 @@ class Server {
 };
 
 // A pond of `passages` passages in documents of 20, each passage with a vector.
-void fill(const std::filesystem::path& file, std::size_t passages, const std::string& embedder, bench::TextMaker& text) {
+void fill(const std::filesystem::path& file, std::size_t passages, const std::string& embedder,
+          bench::TextMaker& text) {
   auto store = graph::PondStore::prepare(graph::open_connection(file, graph::Access::ReadWrite));
   store->set_meta("embedder", embedder);
   bench::fill_pond(*store, passages, passages, text);
@@ -209,7 +212,8 @@ std::string run_recoll(const std::filesystem::path& confdir, const std::filesyst
   return line;
 }
 
-int words(const std::string& program, const std::filesystem::path& pond, const std::optional<std::filesystem::path>& recoll) {
+int words(const std::string& program, const std::filesystem::path& pond,
+          const std::optional<std::filesystem::path>& recoll) {
   // An empty data folder: no model, so the words alone are searched, as in a pond of words only.
   const auto root = bench_folder();
   const std::filesystem::path ponds = root / "ponds";
@@ -257,11 +261,11 @@ int words(const std::string& program, const std::filesystem::path& pond, const s
     double p50 = 0, p95 = 0, with_p50 = 0, with_p95 = 0;
     long found = 0;
     if (figures >> p50 >> p95 >> with_p50 >> with_p95 >> found)
-      fmt::print("Recoll's Python module in one process, 8 results: p50 {:.2f} ms, p95 {:.2f} ms ({} results); "
-                 "with their abstracts: p50 {:.2f} ms, p95 {:.2f} ms\n",
-                 p50, p95, found, with_p50, with_p95);
-    else
-      fmt::print("Recoll's side gave no figures\n");
+      fmt::print(
+          "Recoll's Python module in one process, 8 results: p50 {:.2f} ms, p95 {:.2f} ms ({} results); "
+          "with their abstracts: p50 {:.2f} ms, p95 {:.2f} ms\n",
+          p50, p95, found, with_p50, with_p95);
+    else fmt::print("Recoll's side gave no figures\n");
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -23,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "constant_embedder.hpp"
+#include "document_files.hpp"
+#include "memory.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/store.hpp"
@@ -30,9 +33,6 @@
 #include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/temp_dir.hpp"
-#include "constant_embedder.hpp"
-#include "document_files.hpp"
-#include "memory.hpp"
 
 namespace {
 
@@ -43,8 +43,9 @@ using Clock = std::chrono::steady_clock;
 using bench::reset_peak;
 using bench::status_kib;
 
-const char* kWords[] = {"the", "pond", "report", "quarterly", "results", "Alice", "Martin", "signed", "contract",
-                        "with", "Acme", "Limited", "on", "March", "invoice", "payment", "due", "meeting", "notes"};
+const char* kWords[] = {"the",     "pond",     "report", "quarterly", "results", "Alice", "Martin",
+                        "signed",  "contract", "with",   "Acme",      "Limited", "on",    "March",
+                        "invoice", "payment",  "due",    "meeting",   "notes"};
 
 // `bytes` of words, in sentences; a line feed after every twelfth sentence unless `one_line`.
 void write_text(const fs::path& file, std::size_t bytes, bool one_line) {
@@ -107,8 +108,8 @@ void measure(const std::string& shape, std::size_t mb, bool words) {
   // What was stored: the whole text, or a note of what was left out.
   const auto documents = store->documents();
   const std::string stored = !ingestor.progress().failed.empty() || documents.empty() ? "failed"
-                             : documents.front().error ? *documents.front().error
-                                                       : "stored whole";
+                             : documents.front().error                                ? *documents.front().error
+                                                                                      : "stored whole";
   fmt::print("{:<10} {:>4} MB: {:>6.1f} s, peak {:>6.0f} MiB above the {:.0f} MiB before = {:.1f} x the text; {}\n",
              shape == "one-line" ? "one line" : shape, mb, seconds, peak, before / 1024.0, peak * 1048576 / (mb * 1e6),
              stored);
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
   fmt::print("{}\n", words ? "words only" : "with vectors of 384 dimensions");
   for (const auto& shape : shapes)
     for (std::size_t mb = smallest; mb <= largest; mb *= 2)
-      if (std::system(fmt::format("/proc/{}/exe --one {} {}{}", ::getpid(), shape, mb, words ? " --words" : "").c_str()) != 0)
+      if (std::system(
+              fmt::format("/proc/{}/exe --one {} {}{}", ::getpid(), shape, mb, words ? " --words" : "").c_str()) != 0)
         return 1;
   return 0;
 }

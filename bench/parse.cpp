@@ -37,9 +37,10 @@ long status_kib(const char* key) {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-const char* kWords[] = {"the", "pond", "report", "quarterly", "results", "Alice", "Martin", "signed", "contract",
-                        "with", "Acme", "Limited", "on", "March", "invoice", "payment", "due", "meeting", "notes",
-                        "budget", "project", "review", "approved", "delivery", "schedule", "of", "and", "for"};
+const char* kWords[] = {"the",     "pond",     "report",   "quarterly", "results", "Alice",  "Martin",
+                        "signed",  "contract", "with",     "Acme",      "Limited", "on",     "March",
+                        "invoice", "payment",  "due",      "meeting",   "notes",   "budget", "project",
+                        "review",  "approved", "delivery", "schedule",  "of",      "and",    "for"};
 
 std::string sentence(std::mt19937& random, int words) {
   std::string s;

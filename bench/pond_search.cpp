@@ -85,7 +85,8 @@ void run(std::size_t passages, const std::filesystem::path& folder) {
       store->save(doc, chunks);
       save_ms += ms_since(start);
     }
-    fmt::print("save (no embeddings):       {:8.0f} passages/s  ({:.1f} s)\n", passages / (save_ms / 1000), save_ms / 1000);
+    fmt::print("save (no embeddings):       {:8.0f} passages/s  ({:.1f} s)\n", passages / (save_ms / 1000),
+               save_ms / 1000);
 
     // Embedding in batches of 64, as pond ingestion does; the batch time must stay flat.
     std::vector<double> batch_ms;
@@ -112,8 +113,8 @@ void run(std::size_t passages, const std::filesystem::path& folder) {
     double last = median({batch_ms.end() - static_cast<long>(edge), batch_ms.end()});
     fmt::print("embed (batches of {}):      {:8.0f} passages/s  ({:.1f} s, {} passages)\n", kBatch,
                embedded / (embed_ms / 1000), embed_ms / 1000, embedded);
-    fmt::print("  ms per batch (median), first {} passages: {:.2f}; last {}: {:.2f} (ratio {:.2f})\n", edge * kBatch, first,
-               edge * kBatch, last, last / first);
+    fmt::print("  ms per batch (median), first {} passages: {:.2f}; last {}: {:.2f} (ratio {:.2f})\n", edge * kBatch,
+               first, edge * kBatch, last, last / first);
   }
 
   measure_pond(file, text);
@@ -131,8 +132,9 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
     index_bytes = index.memory_bytes();
     rows = index.size();
   });
-  fmt::print("open + load vector index:   {:8.1f} ms  ({} rows, index {:.1f} MiB, resident +{:.1f} MiB, peak {:.1f} MiB)\n",
-             load_ms, rows, index_bytes / 1048576.0, after.first - before.first, after.second);
+  fmt::print(
+      "open + load vector index:   {:8.1f} ms  ({} rows, index {:.1f} MiB, resident +{:.1f} MiB, peak {:.1f} MiB)\n",
+      load_ms, rows, index_bytes / 1048576.0, after.first - before.first, after.second);
 
   std::vector<std::string> keywords, questions;
   std::vector<std::vector<float>> vectors;
@@ -154,8 +156,9 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
   show("vector scan (nearest 50)", measure([&](int i) { found += store->nearest(vectors[i], 50).size(); }));
   // The same answers with every row scored from its floats: what the 8-bit codes spare.
   show("  the same, every row scored", measure([&](int i) {
-    store->read_vectors([&](const VectorIndex& index) { found += index.nearest_by_full_scan(vectors[i], 50).size(); });
-  }));
+         store->read_vectors(
+             [&](const VectorIndex& index) { found += index.nearest_by_full_scan(vectors[i], 50).size(); });
+       }));
   show("vector-only search", measure([&](int i) { search("", &vectors[i]); }));
   show("hybrid search (keywords)", measure([&](int i) { search(keywords[i], &vectors[i]); }));
   show("hybrid search (questions)", measure([&](int i) { search(questions[i], &vectors[i]); }, kQueries / 5));

@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "document_files.hpp"
 #include "narv/api/key_store.hpp"
 #include "narv/app/app_state.hpp"
 #include "narv/app/router.hpp"
@@ -46,7 +47,6 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/ingest/word_sets.hpp"
 #include "narv/testing/app_harness.hpp"
-#include "document_files.hpp"
 
 namespace {
 
@@ -118,8 +118,8 @@ std::string capital(std::string word) {
 
 // A made-up word of syllables: surnames, street names, product names.
 std::string made_up_word(Draw& draw, int syllables) {
-  static const char* const kOnsets[] = {"b", "br", "c", "ch", "d", "dr", "f", "g", "gr", "h", "j", "k", "kr", "l",
-                                        "m", "n", "p", "pr", "r", "s", "st", "t", "tr", "v", "w", "z"};
+  static const char* const kOnsets[] = {"b", "br", "c", "ch", "d",  "dr", "f", "g",  "gr", "h",  "j", "k", "kr",
+                                        "l", "m",  "n", "p",  "pr", "r",  "s", "st", "t",  "tr", "v", "w", "z"};
   static const char* const kVowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "oo", "ou", "y"};
   static const char* const kCodas[] = {"", "", "n", "r", "s", "l", "t", "ck", "m", "nd", "rk", "x"};
   std::string w;
@@ -142,26 +142,26 @@ std::string misspelt(std::string word, Draw& draw) {
   return word;
 }
 
-const char* const kMonths[] = {"January", "February", "March", "April", "May", "June",
-                               "July", "August", "September", "October", "November", "December"};
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
 const char* const kMonthShort[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sept", "Oct", "Nov", "Dec"};
 const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 const char* const kTitles[] = {"Dr", "Mr", "Mrs", "Ms", "Prof"};
-const char* const kOrgEndings[] = {"Holdings", "Ltd", "Partners", "Group", "Trust", "Foundation", "Associates",
-                                   "Council", "Society", "University", "Bank", "Agency"};
+const char* const kOrgEndings[] = {"Holdings",   "Ltd",     "Partners", "Group",      "Trust", "Foundation",
+                                   "Associates", "Council", "Society",  "University", "Bank",  "Agency"};
 const char* const kPlaceEndings[] = {"Street", "Road", "Lane", "Park", "Hill", "Square", "Gardens", "Court"};
-const char* const kCities[] = {"London", "Paris", "Berlin", "Madrid", "Lisbon", "Dublin", "Vienna", "Prague",
-                               "Oslo", "Helsinki", "Athens", "Rome", "Warsaw", "Budapest", "Zurich", "Geneva"};
+const char* const kCities[] = {"London", "Paris",    "Berlin", "Madrid", "Lisbon", "Dublin",   "Vienna", "Prague",
+                               "Oslo",   "Helsinki", "Athens", "Rome",   "Warsaw", "Budapest", "Zurich", "Geneva"};
 // What the passages are about around the names: a manual's and a report's words.
 const char* const kWords[] = {
-    "the",      "package",  "manual",   "system",  "file",     "option",    "command",  "server",   "user",
-    "is",       "and",      "of",       "to",      "a",        "in",        "for",      "with",     "on",
-    "that",     "by",       "this",     "be",      "are",      "from",      "or",       "as",       "configuration",
-    "default",  "value",    "network",  "service", "archive",  "release",   "version",  "section",  "library",
-    "interface", "display", "keyboard", "printer", "document", "directory", "process",  "memory",   "kernel",
-    "module",   "driver",   "security", "update",  "install",  "remove",    "build",    "source",   "binary",
-    "report",   "budget",   "meeting",  "contract", "survey",  "schedule",  "delivery", "approved", "reviewed",
-    "signed",   "quarterly", "results", "payment", "customer", "account",   "project",  "harbour",  "audit"};
+    "the",       "package",   "manual",   "system",   "file",     "option",    "command",  "server",   "user",
+    "is",        "and",       "of",       "to",       "a",        "in",        "for",      "with",     "on",
+    "that",      "by",        "this",     "be",       "are",      "from",      "or",       "as",       "configuration",
+    "default",   "value",     "network",  "service",  "archive",  "release",   "version",  "section",  "library",
+    "interface", "display",   "keyboard", "printer",  "document", "directory", "process",  "memory",   "kernel",
+    "module",    "driver",    "security", "update",   "install",  "remove",    "build",    "source",   "binary",
+    "report",    "budget",    "meeting",  "contract", "survey",   "schedule",  "delivery", "approved", "reviewed",
+    "signed",    "quarterly", "results",  "payment",  "customer", "account",   "project",  "harbour",  "audit"};
 
 struct Names {
   std::vector<std::string> given;
@@ -193,8 +193,12 @@ Names make_names(Draw& draw) {
 class Writer {
  public:
   explicit Writer(std::uint32_t seed)
-      : draw_(seed), names_(make_names(draw_)), people_(30000, 0.9), surnames_(names_.surnames.size(), 0.8),
-        words_(names_.words.size(), 0.8), filler_(std::size(kWords), 1.0) {}
+      : draw_(seed),
+        names_(make_names(draw_)),
+        people_(30000, 0.9),
+        surnames_(names_.surnames.size(), 0.8),
+        words_(names_.words.size(), 0.8),
+        filler_(std::size(kWords), 1.0) {}
 
   std::string person() {
     // A person is a given name with a surname; the index picks both, so each person keeps one
@@ -215,7 +219,8 @@ class Writer {
     if (draw_.chance(30)) w = misspelt(w, draw_);
     switch (draw_.below(6)) {
       case 0: return w + " " + names_.words[words_.pick(draw_)] + " " + kOrgEndings[draw_.below(3)];
-      case 1: case 2: return names_.surnames[surnames_.pick(draw_)] + " " + kOrgEndings[draw_.below(std::size(kOrgEndings))];
+      case 1:
+      case 2: return names_.surnames[surnames_.pick(draw_)] + " " + kOrgEndings[draw_.below(std::size(kOrgEndings))];
       default: return w + " " + kOrgEndings[draw_.below(std::size(kOrgEndings))];
     }
   }
@@ -256,10 +261,12 @@ class Writer {
     switch (draw_.below(7)) {
       case 6: return fmt::format("{} wrote to {} about the {}.", given(), person(), words(2));
       case 0: return fmt::format("{} met {} from {} in {} on {}.", person(), person(), organisation(), place(), date());
-      case 1: return fmt::format("On {} the {} of {} paid {} to {}.", date(), words(2), organisation(), amount(), person());
+      case 1:
+        return fmt::format("On {} the {} of {} paid {} to {}.", date(), words(2), organisation(), amount(), person());
       case 2: return fmt::format("{} signed the {} at {}, then {} reviewed it.", titled(), words(2), place(), person());
       case 3: return fmt::format("The {} {} was written by {} for {}.", words(3), words(2), person(), organisation());
-      case 4: return fmt::format("{} {}: see {} in the {} of {}.", capital(words(1)), words(6), person(), words(1), place());
+      case 4:
+        return fmt::format("{} {}: see {} in the {} of {}.", capital(words(1)), words(6), person(), words(1), place());
       default: return fmt::format("Since {} {} has kept the {} {}.", date(), organisation(), words(4), words(3));
     }
   }
@@ -310,8 +317,8 @@ struct Corpus {
 // Files by kind in the proportions of a machine's documentation folders: mostly text and HTML,
 // some office files and a PDF, and tables that name nothing (15%).
 Corpus write_corpus(const fs::path& root, std::size_t count) {
-  static const char* const kKinds[] = {"txt", "html", "txt", "html", "md", "txt", "html", "pdf", "docx", "odt",
-                                       "csv", "html", "md", "json", "txt", "html", "csv", "txt", "html", "csv"};
+  static const char* const kKinds[] = {"txt", "html", "txt", "html", "md",  "txt",  "html", "pdf", "docx", "odt",
+                                       "csv", "html", "md",  "json", "txt", "html", "csv",  "txt", "html", "csv"};
   Writer writer(1200);
   Corpus c;
   for (std::size_t i = 0; i < count; ++i) {
@@ -348,7 +355,8 @@ void print_shape(const fs::path& dir) {
   SQLite::Database db(library->database_path(entry->id).string(), SQLite::OPEN_READONLY);
   fmt::print("documents: {} ({} ready, {} failed), passages {}\n", count(db, "SELECT COUNT(*) FROM documents"),
              count(db, "SELECT COUNT(*) FROM documents WHERE status = 'ready'"),
-             count(db, "SELECT COUNT(*) FROM documents WHERE status = 'failed'"), count(db, "SELECT COUNT(*) FROM chunks"));
+             count(db, "SELECT COUNT(*) FROM documents WHERE status = 'failed'"),
+             count(db, "SELECT COUNT(*) FROM chunks"));
   fmt::print("entities: {}", count(db, "SELECT COUNT(*) FROM entities"));
   SQLite::Statement kinds(db, "SELECT type, COUNT(*) FROM entities GROUP BY type ORDER BY 2 DESC");
   while (kinds.executeStep()) fmt::print(", {} {}", kinds.getColumn(0).getString(), kinds.getColumn(1).getInt64());
@@ -360,8 +368,8 @@ void print_shape(const fs::path& dir) {
       "FROM entities e JOIN mentions m ON m.entity_id = e.id WHERE e.type = 'Date' AND "
       "e.normalized GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
   const auto all = count(db, fmt::format("SELECT COUNT(*) {}", dated).c_str());
-  const auto late = count(db, fmt::format("SELECT COUNT(*) {} AND e.normalized >= '2020' AND e.normalized <= '2023-12-31'",
-                                          dated).c_str());
+  const auto late = count(
+      db, fmt::format("SELECT COUNT(*) {} AND e.normalized >= '2020' AND e.normalized <= '2023-12-31'", dated).c_str());
   const auto first = db.execAndGet(fmt::format("SELECT MIN(substr(e.normalized, 1, 4)) {}", dated)).getString();
   const auto last = db.execAndGet(fmt::format("SELECT MAX(substr(e.normalized, 1, 4)) {}", dated)).getString();
   fmt::print("dated mentions: {} from {} to {}; {} in 2020-2023\n", all, first, last, late);
@@ -396,9 +404,10 @@ int make(const fs::path& dir, std::size_t files) {
   start = Clock::now();
   ingestor.sync(entry.folders);
   const auto progress = ingestor.progress();
-  fmt::print("the reading pass (local reader, rules extractor, no model, 4 files read ahead): {} files in {:.0f} s, "
-             "{} failed, peak memory {:.0f} MiB\n",
-             progress.total, seconds_since(start), progress.failed.size(), status_kib("VmHWM:") / 1024.0);
+  fmt::print(
+      "the reading pass (local reader, rules extractor, no model, 4 files read ahead): {} files in {:.0f} s, "
+      "{} failed, peak memory {:.0f} MiB\n",
+      progress.total, seconds_since(start), progress.failed.size(), status_kib("VmHWM:") / 1024.0);
   for (const auto& [name, why] : progress.failed) fmt::print("  failed: {}: {}\n", name, why);
   print_shape(dir);
   return 0;

@@ -64,16 +64,18 @@ int main(int argc, char** argv) {
 
   using W = bench::SqliteWrites;
   const auto mb = [](long long bytes) { return bytes / 1e6; };
-  fmt::print("{} files read, {} failed; pond file {:.1f} MB\n", ingestor->progress().total, ingestor->progress().failed.size(),
-             mb(size));
-  fmt::print("SQLite wrote {:.1f} MB to the file ({:.2f} x its size, {} syncs), {:.1f} MB to the log ({:.2f} x, {} syncs), "
-             "{:.1f} MB to journals and temporary files\n",
-             mb(wrote.bytes[W::Database]), double(wrote.bytes[W::Database]) / size, wrote.syncs[W::Database],
-             mb(wrote.bytes[W::Log]), double(wrote.bytes[W::Log]) / size, wrote.syncs[W::Log],
-             mb(wrote.bytes[W::Journal] + wrote.bytes[W::Other]));
-  fmt::print("the kernel counted {:.1f} MB written by this process and its children ({:.2f} x), {:.1f} MB of it "
-             "truncated before reaching the disk\n",
-             mb(kernel), double(kernel) / size, mb(spared));
+  fmt::print("{} files read, {} failed; pond file {:.1f} MB\n", ingestor->progress().total,
+             ingestor->progress().failed.size(), mb(size));
+  fmt::print(
+      "SQLite wrote {:.1f} MB to the file ({:.2f} x its size, {} syncs), {:.1f} MB to the log ({:.2f} x, {} syncs), "
+      "{:.1f} MB to journals and temporary files\n",
+      mb(wrote.bytes[W::Database]), double(wrote.bytes[W::Database]) / size, wrote.syncs[W::Database],
+      mb(wrote.bytes[W::Log]), double(wrote.bytes[W::Log]) / size, wrote.syncs[W::Log],
+      mb(wrote.bytes[W::Journal] + wrote.bytes[W::Other]));
+  fmt::print(
+      "the kernel counted {:.1f} MB written by this process and its children ({:.2f} x), {:.1f} MB of it "
+      "truncated before reaching the disk\n",
+      mb(kernel), double(kernel) / size, mb(spared));
 
   // Each page's writes, by the table or index that holds it at the end.
   const auto pages = bench::SqliteWrites::pages();
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, Held>> rows(by_name.begin(), by_name.end());
   rows.emplace_back("(pages free or past the end at the end)", other);
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.log + a.second.file > b.second.log + b.second.file; });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.log + a.second.file > b.second.log + b.second.file; });
   fmt::print("by table or index: final MB, written to the log (MB, times its size), to the file (MB, times)\n");
   for (const auto& [name, held] : rows) {
     if (held.log + held.file == 0) continue;

@@ -29,8 +29,8 @@
 #include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/testing/temp_dir.hpp"
-#include "silent_handle.hpp"
 #include "pond_fill.hpp"
+#include "silent_handle.hpp"
 #include "text_maker.hpp"
 
 namespace {
@@ -39,8 +39,9 @@ using namespace narv;
 using Clock = std::chrono::steady_clock;
 using narv::bench::unit_vector;
 
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 struct Latency {
   double p50, p95;
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
     ingest::ModelFolder folder(models);
     fs::create_directories(folder.path());
     for (const auto& file : ingest::model::files)
-      fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(file.name), folder.path() / std::string(file.name));
+      fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(file.name),
+                         folder.path() / std::string(file.name));
   }
   fmt::print("{} ponds of {} files, one passage each ({} files in all)\n", pond_count, files_per_pond,
              pond_count * files_per_pond);

@@ -126,37 +126,60 @@ class SqliteWrites {
         int r = self(p)->inner()->pMethods->xClose(self(p)->inner());
         return r;
       };
-      methods.xRead = [](sqlite3_file* p, void* b, int n, sqlite3_int64 o) { return self(p)->inner()->pMethods->xRead(self(p)->inner(), b, n, o); };
+      methods.xRead = [](sqlite3_file* p, void* b, int n, sqlite3_int64 o) {
+        return self(p)->inner()->pMethods->xRead(self(p)->inner(), b, n, o);
+      };
       methods.xWrite = [](sqlite3_file* p, const void* b, int n, sqlite3_int64 o) {
         counters().bytes[self(p)->kind] += n;
         // A frame's 24-byte header comes first, beginning with the page's number; the database
         // file is written a whole page at a time.
         if (self(p)->kind == Log && n == 24) {
           const auto* h = static_cast<const unsigned char*>(b);
-          count_page(page_writes().log, std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3]);
+          count_page(page_writes().log,
+                     std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3]);
         } else if (self(p)->kind == Database && n >= 512) {
           count_page(page_writes().file, static_cast<std::uint32_t>(o / n + 1));
         }
         return self(p)->inner()->pMethods->xWrite(self(p)->inner(), b, n, o);
       };
-      methods.xTruncate = [](sqlite3_file* p, sqlite3_int64 s) { return self(p)->inner()->pMethods->xTruncate(self(p)->inner(), s); };
+      methods.xTruncate = [](sqlite3_file* p, sqlite3_int64 s) {
+        return self(p)->inner()->pMethods->xTruncate(self(p)->inner(), s);
+      };
       methods.xSync = [](sqlite3_file* p, int fl) {
         ++counters().syncs[self(p)->kind];
         return self(p)->inner()->pMethods->xSync(self(p)->inner(), fl);
       };
-      methods.xFileSize = [](sqlite3_file* p, sqlite3_int64* s) { return self(p)->inner()->pMethods->xFileSize(self(p)->inner(), s); };
+      methods.xFileSize = [](sqlite3_file* p, sqlite3_int64* s) {
+        return self(p)->inner()->pMethods->xFileSize(self(p)->inner(), s);
+      };
       methods.xLock = [](sqlite3_file* p, int l) { return self(p)->inner()->pMethods->xLock(self(p)->inner(), l); };
       methods.xUnlock = [](sqlite3_file* p, int l) { return self(p)->inner()->pMethods->xUnlock(self(p)->inner(), l); };
-      methods.xCheckReservedLock = [](sqlite3_file* p, int* r) { return self(p)->inner()->pMethods->xCheckReservedLock(self(p)->inner(), r); };
-      methods.xFileControl = [](sqlite3_file* p, int op, void* a) { return self(p)->inner()->pMethods->xFileControl(self(p)->inner(), op, a); };
+      methods.xCheckReservedLock = [](sqlite3_file* p, int* r) {
+        return self(p)->inner()->pMethods->xCheckReservedLock(self(p)->inner(), r);
+      };
+      methods.xFileControl = [](sqlite3_file* p, int op, void* a) {
+        return self(p)->inner()->pMethods->xFileControl(self(p)->inner(), op, a);
+      };
       methods.xSectorSize = [](sqlite3_file* p) { return self(p)->inner()->pMethods->xSectorSize(self(p)->inner()); };
-      methods.xDeviceCharacteristics = [](sqlite3_file* p) { return self(p)->inner()->pMethods->xDeviceCharacteristics(self(p)->inner()); };
-      methods.xShmMap = [](sqlite3_file* p, int i, int s, int e, void volatile** m) { return self(p)->inner()->pMethods->xShmMap(self(p)->inner(), i, s, e, m); };
-      methods.xShmLock = [](sqlite3_file* p, int o, int n, int fl) { return self(p)->inner()->pMethods->xShmLock(self(p)->inner(), o, n, fl); };
+      methods.xDeviceCharacteristics = [](sqlite3_file* p) {
+        return self(p)->inner()->pMethods->xDeviceCharacteristics(self(p)->inner());
+      };
+      methods.xShmMap = [](sqlite3_file* p, int i, int s, int e, void volatile** m) {
+        return self(p)->inner()->pMethods->xShmMap(self(p)->inner(), i, s, e, m);
+      };
+      methods.xShmLock = [](sqlite3_file* p, int o, int n, int fl) {
+        return self(p)->inner()->pMethods->xShmLock(self(p)->inner(), o, n, fl);
+      };
       methods.xShmBarrier = [](sqlite3_file* p) { self(p)->inner()->pMethods->xShmBarrier(self(p)->inner()); };
-      methods.xShmUnmap = [](sqlite3_file* p, int d) { return self(p)->inner()->pMethods->xShmUnmap(self(p)->inner(), d); };
-      methods.xFetch = [](sqlite3_file* p, sqlite3_int64 o, int n, void** out) { return self(p)->inner()->pMethods->xFetch(self(p)->inner(), o, n, out); };
-      methods.xUnfetch = [](sqlite3_file* p, sqlite3_int64 o, void* b) { return self(p)->inner()->pMethods->xUnfetch(self(p)->inner(), o, b); };
+      methods.xShmUnmap = [](sqlite3_file* p, int d) {
+        return self(p)->inner()->pMethods->xShmUnmap(self(p)->inner(), d);
+      };
+      methods.xFetch = [](sqlite3_file* p, sqlite3_int64 o, int n, void** out) {
+        return self(p)->inner()->pMethods->xFetch(self(p)->inner(), o, n, out);
+      };
+      methods.xUnfetch = [](sqlite3_file* p, sqlite3_int64 o, void* b) {
+        return self(p)->inner()->pMethods->xUnfetch(self(p)->inner(), o, b);
+      };
     }
     file->pMethods = &methods;
     return rc;

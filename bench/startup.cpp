@@ -37,12 +37,14 @@ void own_watcher() {
   static GDBusInterfaceVTable vtable{
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
          GDBusMethodInvocation* call, gpointer) { g_dbus_method_invocation_return_value(call, nullptr); },
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) -> GVariant* {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+         gpointer) -> GVariant* {
         if (g_str_equal(name, "IsStatusNotifierHostRegistered")) return g_variant_new_boolean(TRUE);
         if (g_str_equal(name, "ProtocolVersion")) return g_variant_new_int32(0);
         return g_variant_new_strv(nullptr, 0);
       },
-      nullptr, {}};
+      nullptr,
+      {}};
   g_bus_own_name(
       G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection* c, const gchar*, gpointer) {

@@ -1,7 +1,7 @@
 // Strict base64: only the canonical encoding decodes, so decoding then encoding gives the input
 // back, and every byte string survives a round trip.
-#include "fuzz.hpp"
 #include "narv/platform/base64.hpp"
+#include "fuzz.hpp"
 
 using namespace narv;
 

@@ -1,5 +1,6 @@
 // The paragraphs of an office file's XML part: references are decoded by our own code and no DTD
-// or entity is ever read, whatever the part holds, and the text stays valid UTF-8. The first byte picks the element names.
+// or entity is ever read, whatever the part holds, and the text stays valid UTF-8. The first byte picks the element
+// names.
 #include <optional>
 
 #include "fuzz.hpp"

@@ -1,7 +1,7 @@
 // The schema statements of a pond file as tokens: any bytes (a file's schema can be written by
 // hand) give tokens, none of them empty, that together are no longer than the text.
-#include "fuzz.hpp"
 #include "narv/graph/sql_tokens.hpp"
+#include "fuzz.hpp"
 
 using namespace narv;
 

@@ -1,6 +1,6 @@
 // The URL parser: whatever parses serialises to a form that parses to itself.
-#include "fuzz.hpp"
 #include "narv/platform/url.hpp"
+#include "fuzz.hpp"
 
 using namespace narv;
 

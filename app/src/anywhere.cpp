@@ -95,10 +95,8 @@ TerminalReport run_from_terminal(AppState& state, const core::OperationSet& oper
   bool any_file = false;
   for (const auto& p : paths) {
     std::error_code ec;
-    if (fs::is_regular_file(p, ec))
-      any_file = true;
-    else
-      out.lines.push_back(fmt::format("{}: {}", p.string(), kNoFileThere));
+    if (fs::is_regular_file(p, ec)) any_file = true;
+    else out.lines.push_back(fmt::format("{}: {}", p.string(), kNoFileThere));
   }
   auto result = quick_run(state, operations, paths, stop);
   if (!result) {
@@ -132,8 +130,8 @@ void redact_clipboard(AppState& state, std::stop_token stop) {
     if (app) app->notify("Couldn't redact the clipboard", e.what());
     return;
   }
-  auto redacted =
-      core::text_redactor::redact(*text, entities, settings.options.include_words, settings.options.keep_words);
+  auto redacted = core::text_redactor::redact(*text, entities, settings.options.include_words,
+                                              settings.options.keep_words);
   // The service took a while: what the user copied meanwhile is theirs, not the redaction's.
   auto replaced = state.replace_clipboard(*text, redacted.text);
   if (replaced.changed) {
@@ -144,10 +142,10 @@ void redact_clipboard(AppState& state, std::stop_token stop) {
   } else if (replaced.error) {
     if (app) app->notify("Couldn't redact the clipboard", *replaced.error);
   } else if (app) {
-    app->notify("Clipboard redacted",
-                redacted.count == 0 ? std::string("No personal data found.")
-                                    : fmt::format("{} bit{} blacked out. Ready to paste.", redacted.count,
-                                                  redacted.count == 1 ? "" : "s"));
+    app->notify("Clipboard redacted", redacted.count == 0
+                                          ? std::string("No personal data found.")
+                                          : fmt::format("{} bit{} blacked out. Ready to paste.", redacted.count,
+                                                        redacted.count == 1 ? "" : "s"));
   }
   state.refresh_account(stop);
 }

@@ -111,9 +111,10 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
     }
     s->refresh_tray();  // the status line and busy icon follow the batch
   });
-  state->batch_->set_on_finished([weak](const std::vector<core::BatchItem>& items, const std::optional<core::OpState>&) {
-    if (auto s = weak.lock()) s->finished(items);
-  });
+  state->batch_->set_on_finished(
+      [weak](const std::vector<core::BatchItem>& items, const std::optional<core::OpState>&) {
+        if (auto s = weak.lock()) s->finished(items);
+      });
   state->hot_folders_->set_on_run([weak](const core::HotFolderRule& rule, const core::QuickResult& result) {
     if (auto s = weak.lock()) s->hot_folder_ran(rule, result);
   });
@@ -122,8 +123,8 @@ std::shared_ptr<AppState> AppState::create(AppConfig config) {
 
 AppState::AppState(AppConfig config)
     : paths_(config.paths),
-      base_url_(api::choose_base_url(config.base_url ? std::optional<std::string_view>(*config.base_url)
-                                                     : std::nullopt)),
+      base_url_(
+          api::choose_base_url(config.base_url ? std::optional<std::string_view>(*config.base_url) : std::nullopt)),
       key_store_(config.key_store ? config.key_store : api::choose_key_store(config.paths.key_file())),
       key_mutex_(std::make_shared<std::shared_mutex>()),
       device_key_(std::make_shared<std::optional<std::string>>(key_store_->read())),
@@ -377,8 +378,8 @@ void AppState::finished(const std::vector<core::BatchItem>& items) {
   auto app = handle();
   if (!app) return;
   if (app->is_focused("main").value_or(false)) return;
-  app->notify("The narv is done", ready == 1 ? std::string("1 file is ready.")
-                                             : fmt::format("{} files are ready.", ready));
+  app->notify("The narv is done",
+              ready == 1 ? std::string("1 file is ready.") : fmt::format("{} files are ready.", ready));
 }
 
 std::optional<std::string> AppState::change_history(const std::function<void(core::History&)>& change) {
@@ -463,8 +464,7 @@ std::string AppState::snapshot_json() const {
   return out;
 }
 
-std::optional<platform::Uuid> AppState::find_share(const std::string& document_id,
-                                                   const std::string& share_id) const {
+std::optional<platform::Uuid> AppState::find_share(const std::string& document_id, const std::string& share_id) const {
   std::lock_guard lock(history_mutex_);
   for (const auto& entry : history_.entries) {
     if (entry.link && entry.link->document_id == document_id && entry.link->share_id == share_id) return entry.id;

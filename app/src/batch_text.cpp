@@ -3,7 +3,9 @@
 namespace narv::app {
 
 std::shared_ptr<const json::PiecedText> BatchText::pieced() const {
-  std::call_once(pieced_once_, [this] { pieced_ = std::make_shared<const json::PiecedText>(core::pieced_json(state_, kept_.get())); });
+  std::call_once(pieced_once_, [this] {
+    pieced_ = std::make_shared<const json::PiecedText>(core::pieced_json(state_, kept_.get()));
+  });
   return pieced_;
 }
 

@@ -146,7 +146,8 @@ LaunchCommand parse_subcommand(const Subcommand& s, const std::vector<std::strin
     throw CliError(CliError::Kind::Help, "Print this message or the help of the given subcommand(s)\n\nUsage: " +
                                              std::string(kProgram) + " help [COMMAND]...\n");
   auto s = find_subcommand(words[at]);
-  if (!s) usage_error(fmt::format("unrecognized subcommand '{}'", words[at]), std::string(kProgram) + " help [COMMAND]...");
+  if (!s)
+    usage_error(fmt::format("unrecognized subcommand '{}'", words[at]), std::string(kProgram) + " help [COMMAND]...");
   throw CliError(CliError::Kind::Help, subcommand_help(*s));
 }
 

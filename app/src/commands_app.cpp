@@ -47,7 +47,8 @@ json::Json report_error(Call& call) {
 }
 
 json::Json settings_set(Call& call) {
-  core::Settings settings = call.required("settings", [](const json::Node& n) { return core::Settings::read(n, args::kRecord); });
+  core::Settings settings = call.required("settings",
+                                          [](const json::Node& n) { return core::Settings::read(n, args::kRecord); });
   if (auto failed = call.state().set_settings(std::move(settings))) throw Failure(*failed);
   return nullptr;
 }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "narv/app/crash.hpp"
 #include "narv/app/command.hpp"
+#include "narv/app/crash.hpp"
 #include "narv/core/batch_options.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/runtime.hpp"

@@ -59,7 +59,8 @@ json::Json revoke_share(Call& call) {
 }
 
 json::Json hot_folder_save(Call& call) {
-  core::HotFolderRule rule = call.required("rule", [](const json::Node& n) { return core::HotFolderRule::read(n, args::kRecord); });
+  core::HotFolderRule rule = call.required(
+      "rule", [](const json::Node& n) { return core::HotFolderRule::read(n, args::kRecord); });
   return hot_folders_after(call, [&](core::HotFolders& hot) {
     auto rules = hot.rules();
     bool known = std::any_of(rules.begin(), rules.end(), [&](const auto& r) { return r.id == rule.id; });

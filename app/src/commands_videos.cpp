@@ -32,10 +32,10 @@ json::Json job_download(Call& call) {
     // under a free name by the runner.
     // An unusable result name falls back to the redacted name of the job's own file.
     std::string fallback = "video_redacted";
-    if (auto original = core::video_jobs::plain_name(job.filename)) fallback = core::file_kinds::redacted_filename(*original);
-    auto path =
-        call.state().job_runner()->download(job, call.state().paths().outputs(), [](double) {}, call.state().ending(),
-                                            fallback);
+    if (auto original = core::video_jobs::plain_name(job.filename))
+      fallback = core::file_kinds::redacted_filename(*original);
+    auto path = call.state().job_runner()->download(
+        job, call.state().paths().outputs(), [](double) {}, call.state().ending(), fallback);
     return path.string();
   } catch (const core::JobError& e) {
     throw Failure(e.what());

@@ -3,8 +3,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ucontext.h>
 #include <sys/stat.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,7 +221,8 @@ std::string message(std::string_view raw, std::optional<std::pair<std::string_vi
     }
   }
   const int kept = std::min(count - first, 40);
-  return kept > 0 ? frames::lines(std::span<void* const>(frames + first, static_cast<std::size_t>(kept))) : std::string();
+  return kept > 0 ? frames::lines(std::span<void* const>(frames + first, static_cast<std::size_t>(kept)))
+                  : std::string();
 }
 
 std::optional<fs::path> write(const fs::path& folder, const std::string& message, const std::string& stack) {
@@ -283,12 +284,10 @@ std::string clean_report_message(const std::string& message) {
 json::Json outgoing(const json::Json& stored) {
   json::Json out = json::Json::object();
   for (const auto& [key, value] : stored.items()) {
-    if (key == "message" && value.is_string())
-      out[key] = clean_report_message(value.get<std::string>());
+    if (key == "message" && value.is_string()) out[key] = clean_report_message(value.get<std::string>());
     else if (key == "stack" && value.is_string())
       out[key] = first_characters(platform::utf8::lossy(frames::symbolize(value.get<std::string>())), kMaxReport);
-    else if (key != "route")
-      out[key] = value;
+    else if (key != "route") out[key] = value;
   }
   out["route"] = "linux";
   return out;

@@ -43,9 +43,7 @@ std::string substitute(const Regex& regex, const std::string& text, std::string_
 constexpr std::string_view kExtension = R"((?=[A-Za-z0-9]{0,9}[A-Za-z])[A-Za-z0-9]{2,10})";
 
 // A name with an extension ending at a character of `not_after`'s class.
-std::string named_file(std::string_view not_after) {
-  return fmt::format(R"(\w\.{}(?![{}]))", kExtension, not_after);
-}
+std::string named_file(std::string_view not_after) { return fmt::format(R"(\w\.{}(?![{}]))", kExtension, not_after); }
 
 bool ends_a_path(char c) {
   static constexpr std::string_view kStops = ":,;)\n\r\t\"'`<>|";
@@ -123,7 +121,8 @@ std::string without_paths(const std::string& t) {
     }
     while (stop > last + 1 && t[stop - 1] == '.') --stop;  // a sentence's full stop
     const std::string_view path = std::string_view(t).substr(start, stop - start);
-    const bool relative = !windows && start < i && t.substr(start, i - start).find_first_not_of("~.") != std::string::npos;
+    const bool relative = !windows && start < i &&
+                          t.substr(start, i - start).find_first_not_of("~.") != std::string::npos;
     const auto separators = std::count_if(path.begin(), path.end(), is_separator);
     if (relative && separators < 2 && first_named_end(std::string(path), 0, path.size()) == std::string::npos) {
       out += t[i++];
@@ -139,18 +138,18 @@ std::string without_paths(const std::string& t) {
 // The words that lead a file's name in an error ("Couldn't read", "skipped"): they stay.
 bool leads_a_name(std::string word) {
   static const std::vector<std::string> words = {
-      "read",      "reading",   "open",      "opened",     "opening",   "save",       "saved",      "saving",
-      "write",     "writing",   "wrote",     "written",    "copy",      "copying",    "copied",     "move",
-      "moving",    "moved",     "rename",    "renaming",   "renamed",   "delete",     "deleting",   "deleted",
-      "remove",    "removing",  "removed",   "find",       "finding",   "found",      "load",       "loading",
-      "loaded",    "parse",     "parsing",   "parsed",     "extract",   "extracting", "extracted",  "upload",
-      "uploading", "uploaded",  "download",  "downloading", "downloaded", "send",     "sending",    "sent",
-      "import",    "importing", "imported",  "export",     "exporting", "exported",   "process",    "processing",
-      "processed", "convert",   "converting", "converted", "skip",      "skipping",   "skipped",    "redact",
-      "redacting", "redacted",  "summarise", "summarize",  "summarising", "chunk",    "chunking",   "handle",
-      "handling",  "access",    "accessing", "reach",      "create",    "creating",   "created",    "file",
-      "files",     "document",  "documents", "attachment", "named",     "called",     "including",  "at",
-      "couldn't",  "cannot",    "can't",     "failed",     "error"};
+      "read",      "reading",   "open",       "opened",      "opening",     "save",       "saved",     "saving",
+      "write",     "writing",   "wrote",      "written",     "copy",        "copying",    "copied",    "move",
+      "moving",    "moved",     "rename",     "renaming",    "renamed",     "delete",     "deleting",  "deleted",
+      "remove",    "removing",  "removed",    "find",        "finding",     "found",      "load",      "loading",
+      "loaded",    "parse",     "parsing",    "parsed",      "extract",     "extracting", "extracted", "upload",
+      "uploading", "uploaded",  "download",   "downloading", "downloaded",  "send",       "sending",   "sent",
+      "import",    "importing", "imported",   "export",      "exporting",   "exported",   "process",   "processing",
+      "processed", "convert",   "converting", "converted",   "skip",        "skipping",   "skipped",   "redact",
+      "redacting", "redacted",  "summarise",  "summarize",   "summarising", "chunk",      "chunking",  "handle",
+      "handling",  "access",    "accessing",  "reach",       "create",      "creating",   "created",   "file",
+      "files",     "document",  "documents",  "attachment",  "named",       "called",     "including", "at",
+      "couldn't",  "cannot",    "can't",      "failed",      "error"};
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -171,8 +170,8 @@ std::string without_names(const std::string& t) {
       std::size_t word_end = start - 1, word_start = word_end;
       while (word_start > at && !is_space(t[word_start - 1])) --word_start;
       const std::string word = t.substr(word_start, word_end - word_start);
-      if (word.empty() || leads_a_name(word) || word.find_first_of(kMarks) != std::string::npos ||
-          word.back() == '.' || word.front() == '<' || word == "\u2026")
+      if (word.empty() || leads_a_name(word) || word.find_first_of(kMarks) != std::string::npos || word.back() == '.' ||
+          word.front() == '<' || word == "\u2026")
         break;
       start = word_start;
     }
@@ -199,11 +198,11 @@ std::string clean(std::string_view raw, const KnownNames& known) {
   std::string text = known.scrub(platform::utf8::lossy(raw));
   text = substitute(quoted, text, "\u2026");
   text = substitute(email, text, "<email>");
-  text = substitute(bearer, text, [](std::string_view m) {
-    return std::string(m.substr(0, m.find_first_of(" \t"))) + " <token>";
-  });
+  text = substitute(bearer, text,
+                    [](std::string_view m) { return std::string(m.substr(0, m.find_first_of(" \t"))) + " <token>"; });
   text = substitute(device_key, text, "<key>");
-  text = substitute(secret, text, [](std::string_view m) { return std::string(m.substr(0, m.find('=') + 1)) + "<secret>"; });
+  text = substitute(secret, text,
+                    [](std::string_view m) { return std::string(m.substr(0, m.find('=') + 1)) + "<secret>"; });
   text = without_paths(text);
   text = without_names(text);
   text = substitute(token, text, "<key>");

@@ -123,10 +123,8 @@ int add_loaded(struct dl_phdr_info* info, std::size_t, void* data) {
   if (count >= kMaxModules) return 1;
   Module& m = table[count];
   const bool program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
-  if (program)
-    std::memcpy(m.name, program_name, sizeof m.name);
-  else
-    copy_file_name(m.name, info->dlpi_name);
+  if (program) std::memcpy(m.name, program_name, sizeof m.name);
+  else copy_file_name(m.name, info->dlpi_name);
   if (read_module(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum, m)) ++count;
   return 0;
 }

@@ -71,7 +71,8 @@ std::string KnownNames::scrub(std::string text) const {
     known.assign(known_.begin(), known_.end());
   }
   // The longest first, so that a path goes whole before its name could be taken out of it.
-  std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::stable_sort(known.begin(), known.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (const auto& [name, mark] : known) text = replace_words(std::move(text), name, mark);
   return text;
 }

@@ -3,8 +3,8 @@
 // frame's, so that a report from another build of the module is never given this one's names.
 #include <cxxabi.h>
 #include <elf.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -147,7 +147,8 @@ std::multimap<std::string, fs::path> loaded_files() {
   if (n > 0) paths.emplace_back(std::string(exe, static_cast<std::size_t>(n)));
   ::dl_iterate_phdr(
       [](struct dl_phdr_info* info, std::size_t, void* data) {
-        if (info->dlpi_name && info->dlpi_name[0] == '/') static_cast<std::vector<fs::path>*>(data)->emplace_back(info->dlpi_name);
+        if (info->dlpi_name && info->dlpi_name[0] == '/')
+          static_cast<std::vector<fs::path>*>(data)->emplace_back(info->dlpi_name);
         return 0;
       },
       &paths);
@@ -191,10 +192,8 @@ std::string symbolized(std::string_view stack, bool exact_first) {
       const auto address = exact_first && index == 0 ? frame->offset : frame->offset - (frame->offset > 0);
       if (auto table = table_of(*frame)) name = table->function_at(address);
     }
-    if (name)
-      out += fmt::format("{} ({}+0x{:x})", *name, frame->module, frame->offset);
-    else
-      out += line;
+    if (name) out += fmt::format("{} ({}+0x{:x})", *name, frame->module, frame->offset);
+    else out += line;
   }
   return out;
 }

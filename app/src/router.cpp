@@ -142,9 +142,7 @@ void Router::install(const Command& command) {
   it->second.text_body = command.text_body;
 }
 
-bool Router::knows(std::string_view name) const {
-  return table_->commands.count(std::string(name)) != 0;
-}
+bool Router::knows(std::string_view name) const { return table_->commands.count(std::string(name)) != 0; }
 
 bool Router::is_task(std::string_view name) const {
   auto it = table_->commands.find(std::string(name));
@@ -168,7 +166,8 @@ bool Router::call(std::string_view window, std::string_view name, std::string_vi
     return true;
   }
   bool started = state_->spawn([command, state = state_, window = std::string(window),
-                                arguments = std::string(arguments), channel = std::move(channel), once](std::stop_token) {
+                                arguments = std::string(arguments), channel = std::move(channel),
+                                once](std::stop_token) {
     Jobs after;
     (*once)(run(command, state, window, arguments, channel, after));
     start(*state, std::move(after));

@@ -7,9 +7,7 @@ namespace narv::app {
 json::Json to_json(const Session& session) {
   json::Json out = json::Json::object();
   switch (session.state) {
-    case Session::State::Checking:
-      out["state"] = "checking";
-      break;
+    case Session::State::Checking: out["state"] = "checking"; break;
     case Session::State::SignedOut:
       out["state"] = "signedOut";
       out["error"] = session.error ? json::Json(*session.error) : json::Json(nullptr);
@@ -22,9 +20,7 @@ json::Json to_json(const Session& session) {
       out["browserOpened"] = session.browser_opened;
       break;
     }
-    case Session::State::SignedIn:
-      out["state"] = "signedIn";
-      break;
+    case Session::State::SignedIn: out["state"] = "signedIn"; break;
   }
   return out;
 }

@@ -78,8 +78,9 @@ TEST(RedactClipboard, RedactsTheTextOrSaysWhyNot) {
             (std::vector<std::pair<std::string, std::string>>{{"Nothing to redact", "Copy some text first."}}));
   app.handle->clear();
   app.handle->set_clipboard("Call Ada now");
-  app.service.on("POST", "/api/v1/pii/extract/text",
-                 Reply::json(R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":5,"length":3}]})"));
+  app.service.on(
+      "POST", "/api/v1/pii/extract/text",
+      Reply::json(R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":5,"length":3}]})"));
   app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
   EXPECT_EQ(app.call("redact_clipboard").value, "null");
   app.handle->wait_for_notification("Clipboard redacted");

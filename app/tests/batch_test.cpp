@@ -146,8 +146,10 @@ TEST(BatchCommands, ASecondRunAskedBeforeTheFirstBeganIsToldTheFirstIsUnderWay) 
   app.call("batch_set_selected", R"({"selected":["extract"]})");
   // Both asked in one go, as a double click does: the second comes before the first run began.
   std::promise<Outcome> first, second;
-  app.router->call("main", "batch_run", R"({"resume":false})", nullptr, [&](Outcome o) { first.set_value(std::move(o)); });
-  app.router->call("main", "batch_run", R"({"resume":false})", nullptr, [&](Outcome o) { second.set_value(std::move(o)); });
+  app.router->call("main", "batch_run", R"({"resume":false})", nullptr,
+                   [&](Outcome o) { first.set_value(std::move(o)); });
+  app.router->call("main", "batch_run", R"({"resume":false})", nullptr,
+                   [&](Outcome o) { second.set_value(std::move(o)); });
   EXPECT_EQ(first.get_future().get().value, "null");
   auto refused = second.get_future().get();
   EXPECT_FALSE(refused.ok);
@@ -215,7 +217,8 @@ TEST(FileCommands, SaveCopyKeepsTheBytesAndModeAndNeverLosesTheSource) {
   app.handle->grant_save(from);
   EXPECT_EQ(app.call("save_copy", json({{"from", from.string()}, {"to", from.string()}}).dump()).value, "null");
   EXPECT_EQ(read(from), std::string("\0\1bytes", 7));
-  auto missing = app.call("save_copy", json({{"from", (app.dir.path() / "gone").string()}, {"to", to.string()}}).dump());
+  auto missing = app.call("save_copy",
+                          json({{"from", (app.dir.path() / "gone").string()}, {"to", to.string()}}).dump());
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value.rfind("Couldn't save it: ", 0), 0u);
   EXPECT_EQ(read(to), std::string("\0\1bytes", 7));

@@ -46,8 +46,8 @@ TEST(BatchChat, OpensOverTheBatchTextAndStreamsTheAnswer) {
   EXPECT_EQ(opened["documents"], json::array({"a.txt"}));  // b.txt has no text
   std::string id = opened["id"];
   app.service.on("POST", "/api/v1/chat",
-                 Reply::events(sse({R"({"delta":"Al"})", R"({"delta":"pha "})", R"({"done":true,"finish_reason":"stop"})",
-                                    R"({"delta":"it is."})"}),
+                 Reply::events(sse({R"({"delta":"Al"})", R"({"delta":"pha "})",
+                                    R"({"done":true,"finish_reason":"stop"})", R"({"delta":"it is."})"}),
                                3));
   auto channel = std::make_shared<RecordingChannel>();
   auto reply = reply_of(app.call("chat_ask", ask(id, "  What is it?  "), channel));
@@ -112,9 +112,8 @@ TEST(BatchChat, TheRepliesErrorFollowsTheStream) {
        "The narv ran out of breath: this answer was cut short.", "Half"},
       {"another finish reason", sse({R"({"delta":"Whole"})", R"({"done":true,"finish_reason":"stop"})"}), nullptr,
        "Whole"},
-      {"two error events: the second", sse({R"({"delta":"a"})", R"({"error":"first"})", R"({"delta":"b"})",
-                                            R"({"error":"second"})"}),
-       "second", "ab"},
+      {"two error events: the second",
+       sse({R"({"delta":"a"})", R"({"error":"first"})", R"({"delta":"b"})", R"({"error":"second"})"}), "second", "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +130,8 @@ TEST(BatchChat, TheRepliesErrorFollowsTheStream) {
 TEST(BatchChat, AnAnswerPastItsBoundIsCutAtACharacterAndSaysSo) {
   // What the service sends after the bound (here an error) is never read.
   std::string body;
-  for (const auto& piece : narv::testing::answer_past_the_bound()) body += "data: " + json({{"delta", piece}}).dump() + "\n\n";
+  for (const auto& piece : narv::testing::answer_past_the_bound())
+    body += "data: " + json({{"delta", piece}}).dump() + "\n\n";
   body += "data: {\"error\":\"read past the bound\"}\n\n";
   AppHarness app({.device_key = "k"});
   app.service.on("POST", "/api/v1/chat", Reply::events(body, 4096));
@@ -148,12 +148,15 @@ TEST(BatchChat, AnAnswerPastItsBoundIsCutAtACharacterAndSaysSo) {
 
 TEST(BatchChat, ACompactionDropsTheOldestMessagesAndKeepsTheOldToken) {
   AppHarness app({.device_key = "k"});
-  app.service.on("POST", "/api/v1/chat",
-                 Reply::events(sse({R"({"delta":"One."})",
-                                    R"({"context":{"conversation_summary":"S1","compacted_messages":0,"continuation_token":"T1"}})"})));
-  app.service.on("POST", "/api/v1/chat/continue",
-                 Reply::events(sse({R"({"context":{"conversation_summary":"S2","compacted_messages":3,"continuation_token":""}})",
-                                    R"({"delta":"Two."})"})));
+  app.service.on(
+      "POST", "/api/v1/chat",
+      Reply::events(
+          sse({R"({"delta":"One."})",
+               R"({"context":{"conversation_summary":"S1","compacted_messages":0,"continuation_token":"T1"}})"})));
+  app.service.on(
+      "POST", "/api/v1/chat/continue",
+      Reply::events(sse({R"({"context":{"conversation_summary":"S2","compacted_messages":3,"continuation_token":""}})",
+                         R"({"delta":"Two."})"})));
   std::string id = open_chat(app);
   app.call("chat_ask", ask(id, "First"));
   app.call("chat_ask", ask(id, "Second"));

@@ -23,7 +23,8 @@ TEST(Cli, ParsesTheGrammarAndJoinsRelativeFilesAsText) {
     Cli expected;
   } cases[] = {
       {words({}), Cli{}},
-      {words({"a.pdf", "../x.pdf", "/abs/b.pdf"}), files({"/home/u/docs/a.pdf", "/home/u/docs/../x.pdf", "/abs/b.pdf"})},
+      {words({"a.pdf", "../x.pdf", "/abs/b.pdf"}),
+       files({"/home/u/docs/a.pdf", "/home/u/docs/../x.pdf", "/abs/b.pdf"})},
       {words({"report.pdf", "add"}), files({"/home/u/docs/report.pdf", "/home/u/docs/add"})},
       {words({"--hidden", "toggle"}), files({"/home/u/docs/toggle"}, true)},
       {words({"--hidden", "show"}), files({"/home/u/docs/show"}, true)},
@@ -130,10 +131,8 @@ TEST(Action, StandsForItsOperations) {
     Action action;
     core::OperationSet operations;
   } cases[] = {
-      {Action::Redact, {Operation::PiiRedact}},
-      {Action::Share, {Operation::PiiRedact, Operation::Share}},
-      {Action::Summarise, {Operation::Summarise}},
-      {Action::Sniff, {Operation::PiiDetect}},
+      {Action::Redact, {Operation::PiiRedact}},    {Action::Share, {Operation::PiiRedact, Operation::Share}},
+      {Action::Summarise, {Operation::Summarise}}, {Action::Sniff, {Operation::PiiDetect}},
       {Action::Extract, {Operation::Extract}},
   };
   for (const auto& c : cases) {

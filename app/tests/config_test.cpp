@@ -6,10 +6,10 @@
 
 #include "narv/app/config/config.hpp"
 #include "narv/desktop/asset_scope.hpp"
-#include "narv/testing/temp_dir.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/base64.hpp"
 #include "narv/platform/url.hpp"
+#include "narv/testing/temp_dir.hpp"
 
 namespace narv::app::config {
 namespace {
@@ -28,7 +28,8 @@ TEST(Config, TheAssetScopeFollowsTheOutputsFolderWhereverThePathsPutIt) {
     SCOPED_TRACE(data_home ? "XDG_DATA_HOME set" : "XDG_DATA_HOME unset");
     auto paths = core::Paths::resolve({[&](std::string_view name) -> std::optional<std::string> {
                                          if (name == "HOME") return home.path().string();
-                                         if (name == "XDG_DATA_HOME" && data_home) return (home.path() / "data").string();
+                                         if (name == "XDG_DATA_HOME" && data_home)
+                                           return (home.path() / "data").string();
                                          return std::nullopt;
                                        },
                                        {}});
@@ -85,7 +86,8 @@ TEST(Config, AssetScopeUpdaterAndPackaging) {
   auto endpoint = platform::Url::parse(c.updater.endpoints[0]);
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->scheme(), "https");
-  EXPECT_EQ(endpoint->path_segments(), (std::vector<std::string>{"linux", "latest.json"})) << "the path is /linux/latest.json";
+  EXPECT_EQ(endpoint->path_segments(), (std::vector<std::string>{"linux", "latest.json"}))
+      << "the path is /linux/latest.json";
   // A minisign public-key file: a comment naming the 16-hex-digit key id, then the key line.
   ASSERT_EQ(c.updater.pubkey.size(), 152u);
   auto file = platform::decode_base64_strict(c.updater.pubkey);
@@ -144,9 +146,9 @@ TEST(Permissions, TheTableHas98KeysOfOneWindowGrantEach) {
     }
   }
   EXPECT_EQ(both, 92u);
-  EXPECT_EQ(main_only, (std::set<std::string>{"plugin:autostart|enable", "plugin:autostart|disable",
-                                               "plugin:autostart|is_enabled", "plugin:dialog|open",
-                                               "plugin:dialog|save", "plugin:dialog|message"}));
+  EXPECT_EQ(main_only,
+            (std::set<std::string>{"plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled",
+                                   "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message"}));
 }
 
 TEST(Permissions, WhatEachWindowMayCall) {
@@ -198,9 +200,15 @@ TEST(Permissions, TheCoreSetsHaveTheirSizes) {
   std::map<std::string, int> per_plugin;
   for (const auto& [key, grants] : t.allowed)
     if (grants.size() == 2) ++per_plugin[key.substr(7, key.find('|') - 7)];
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                     {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                                     {"window", 28}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
+                                                    {"window", 28}}));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "app_testing.hpp"
 #include "crash_frames.hpp"
-#include "narv/app/crash.hpp"
 #include "narv/app/command.hpp"
+#include "narv/app/crash.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
@@ -65,7 +65,8 @@ TEST(Crash, NoPersonalDataSurvivesAndTheWordingStays) {
       {"call +1 (555) 123-4567 now", "call <n> now"},
       {"phone 020 7946 0958", "phone <n>"},
       {"the service answered HTTP 404 after 3 tries", "the service answered HTTP 404 after 3 tries"},
-      {"invalid type: string, expected a path at line 1 column 14", "invalid type: string, expected a path at line 1 column 14"},
+      {"invalid type: string, expected a path at line 1 column 14",
+       "invalid type: string, expected a path at line 1 column 14"},
       {"missing field `text` at line 1 column 20", "missing field \u2026 at line 1 column 20"},
       // Extensions that start with a digit, run long, or stand behind another one.
       {"will.7z is damaged", "<file> is damaged"},
@@ -108,8 +109,9 @@ TEST(Crash, TheFilesOfTheWorkbenchAreKnownToTheCleaner) {
 }
 
 TEST(Crash, TheMessageNamesTheVersionAndPlace) {
-  EXPECT_EQ(crash::message("could not open \"/x/y\" (id 12345678)", std::pair<std::string_view, int>{"src/ponds.cpp", 42}),
-            "linux app 0.1.0 panicked at ponds.cpp:42: could not open \u2026 (id <n>)");
+  EXPECT_EQ(
+      crash::message("could not open \"/x/y\" (id 12345678)", std::pair<std::string_view, int>{"src/ponds.cpp", 42}),
+      "linux app 0.1.0 panicked at ponds.cpp:42: could not open \u2026 (id <n>)");
   EXPECT_EQ(crash::message(""), "linux app 0.1.0 panicked: ");
 }
 
@@ -136,8 +138,9 @@ TEST(Crash, AReportIsAPrivateFileOfItsOwn) {
   EXPECT_FALSE(stack.empty());
   EXPECT_LE(std::count(stack.begin(), stack.end(), '\n'), 39);
   // The innermost frame is the caller's, by name and by where it lies in this program.
-  EXPECT_TRUE(stack.starts_with("narv::app::testing::(anonymous namespace)::Crash_AReportIsAPrivateFileOfItsOwn_Test::"
-                                "TestBody() (narv-app-tests+0x"))
+  EXPECT_TRUE(
+      stack.starts_with("narv::app::testing::(anonymous namespace)::Crash_AReportIsAPrivateFileOfItsOwn_Test::"
+                        "TestBody() (narv-app-tests+0x"))
       << stack;
   EXPECT_EQ(text.substr(0, 12), R"({"message":")");
   EXPECT_EQ(text.back(), '}');
@@ -222,7 +225,8 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t at = 0;
-  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    out.push_back(text.substr(at, end - at));
   out.push_back(text.substr(at));
   return out;
 }
@@ -239,7 +243,8 @@ TEST(Crash, AFrameInALibraryOpenedSinceTheInstallIsNamedByItsModule) {
   ASSERT_NE(function, 0u);
   char line[256];
   const std::string frame(line, crash::frames::describe(line, line + sizeof line, function));
-  EXPECT_TRUE(std::regex_match(frame, std::regex(R"(^libtesseract\.so\.[\d.]+\+0x[0-9a-f]+ \[[0-9a-f]{40}\]$)"))) << frame;
+  EXPECT_TRUE(std::regex_match(frame, std::regex(R"(^libtesseract\.so\.[\d.]+\+0x[0-9a-f]+ \[[0-9a-f]{40}\]$)")))
+      << frame;
   EXPECT_EQ(crash::frames::symbolize(frame), "TessVersion (" + frame.substr(0, frame.find(' ')) + ")");
 }
 
@@ -274,8 +279,9 @@ TEST(Crash, AFaultInAThreadLeavesItsStackByModuleAndOffsetAndTheNextStartNamesIt
   for (const auto& line : frames) EXPECT_TRUE(std::regex_match(line, frame)) << line;
   EXPECT_TRUE(frames[0].starts_with("crash-child+0x")) << "the fault itself comes first: " << stored;
   // Its thread began in the C library.
-  EXPECT_TRUE(std::any_of(frames.begin() + 1, frames.end(), [](const auto& l) { return l.starts_with("libc.so.6+0x"); }))
-      << stored;
+  EXPECT_TRUE(std::any_of(frames.begin() + 1, frames.end(), [](const auto& l) {
+    return l.starts_with("libc.so.6+0x");
+  })) << stored;
 
   // The next start of the program sends it with the functions of the program's frames named.
   narv::testing::FakeService service;

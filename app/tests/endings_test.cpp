@@ -163,8 +163,9 @@ void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 std::function<void(Pond&, int&)> signal_during_call(int sig) {
   return [sig](Pond& s, int& status) {
     Child child(NARV_DEV_PROGRAM, s.sync_args(), s.root.path());
-    ASSERT_TRUE(narv::testing::eventually([&] { return child.err().find(R"("running":false,"documents":4)") != std::string::npos; }))
-        << child.err();
+    ASSERT_TRUE(narv::testing::eventually([&] {
+      return child.err().find(R"("running":false,"documents":4)") != std::string::npos;
+    })) << child.err();
     child.signal(sig);
     status = child.wait().value_or(-1);
   };

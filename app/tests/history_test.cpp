@@ -15,11 +15,19 @@ constexpr const char* kOtherShare = "00000000-0000-4000-8000-000000000003";
 constexpr const char* kNoLink = "00000000-0000-4000-8000-000000000004";
 
 json entry(const char* id, std::optional<std::pair<std::string, std::string>> link) {
-  json e = {{"id", id},           {"date", "2024-05-01T10:00:00Z"}, {"filename", "a.pdf"}, {"source", "/tmp/a.pdf"},
-            {"operations", {"share"}}, {"failed", json::array()},   {"outputs", json::array()}};
+  json e = {{"id", id},
+            {"date", "2024-05-01T10:00:00Z"},
+            {"filename", "a.pdf"},
+            {"source", "/tmp/a.pdf"},
+            {"operations", {"share"}},
+            {"failed", json::array()},
+            {"outputs", json::array()}};
   if (link) {
-    e["link"] = {{"url", "https://narv.example/s/1"}, {"documentId", link->first}, {"shareId", link->second},
-                 {"expiresAt", "2024-05-02T10:00:00Z"}, {"revoked", false}};
+    e["link"] = {{"url", "https://narv.example/s/1"},
+                 {"documentId", link->first},
+                 {"shareId", link->second},
+                 {"expiresAt", "2024-05-02T10:00:00Z"},
+                 {"revoked", false}};
   }
   return e;
 }

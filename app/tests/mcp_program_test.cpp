@@ -36,7 +36,9 @@ TEST(McpProgram, AnswersAPipedTranscriptLineByLine) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {"", ""},
       {"   \t ", ""},
-      {R"({"id":"s-1","method":"ping"})" "\r", R"({"id":"s-1","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"s-1","method":"ping"})"
+       "\r",
+       R"({"id":"s-1","jsonrpc":"2.0","result":{}})"},
       {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"ping"})", ""},
       {R"({"method":"tools/call","params":{"name":"list_ponds"}})", ""},
@@ -72,7 +74,8 @@ TEST(McpProgram, EndOfInputIsSuccessAndBadUtf8IsFailure) {
   EXPECT_EQ(ended.exit_status, 0);
   EXPECT_EQ(ended.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 
-  auto bad = program({"mcp", "--ponds", ponds.path().string()}, "{\"id\":1,\"method\":\"ping\"}\n\xc3\x28\n{\"id\":2}\n");
+  auto bad = program({"mcp", "--ponds", ponds.path().string()},
+                     "{\"id\":1,\"method\":\"ping\"}\n\xc3\x28\n{\"id\":2}\n");
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(bad.err, "file-narv mcp: stream did not contain valid UTF-8\n");
@@ -83,18 +86,21 @@ TEST(McpProgram, ARelativePondsFolderIsTakenInTheProgramsOwnDirectory) {
   std::filesystem::create_directory(here.path() / "mine");
   here.write("mine/mcp.json", R"({"access":"full","ponds":[]})");
   auto out = program({"mcp", "--ponds", "mine"},
-                     R"({"id":1,"method":"tools/call","params":{"name":"list_ponds","arguments":{}}})" "\n", here.path());
+                     R"({"id":1,"method":"tools/call","params":{"name":"list_ponds","arguments":{}}})"
+                     "\n",
+                     here.path());
   EXPECT_EQ(out.exit_status, 0);
   EXPECT_EQ(out.out, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No ponds are shared with AI tools yet.",)"
-                     R"("type":"text"}],"isError":false}})" "\n");
+                     R"("type":"text"}],"isError":false}})"
+                     "\n");
 }
 
 TEST(McpProgram, TheCommandLineEndsWithItsStatusAndStream) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out;   // part of standard output
-    std::string err;   // part of standard error
+    std::string out;  // part of standard output
+    std::string err;  // part of standard error
   } cases[] = {
       {{"-V"}, 0, "file-narv 0.2.0\n", ""},
       {{"--help"}, 0, "File Narvalet for Linux", ""},

@@ -8,11 +8,11 @@
 #include "narv/app/ponds.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
-#include <SQLiteCpp/Database.h>
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/files.hpp"
 #include "tiny_model_table.hpp"
+#include <SQLiteCpp/Database.h>
 
 namespace narv::app::testing {
 namespace {
@@ -29,9 +29,9 @@ struct HandClock {
 };
 
 struct PondSetup {
-  bool model = true;        // the tiny model is in the models folder
-  bool key = true;          // signed in
-  std::string hub;          // where the model comes from; empty: nowhere
+  bool model = true;  // the tiny model is in the models folder
+  bool key = true;    // signed in
+  std::string hub;    // where the model comes from; empty: nowhere
   std::function<void(const mcp::McpPolicy&, const fs::path&)> write_policy;
 };
 
@@ -69,8 +69,8 @@ class PondsTest : public ::testing::Test {
   static json create_args(const std::string& name, const std::vector<fs::path>& folders, json extra = json::object()) {
     json folders_json = json::array();
     for (const auto& f : folders) folders_json.push_back(f.string());
-    json args = {{"name", name}, {"folders", folders_json}, {"mode", "local"}, {"template", "general"},
-                 {"passphrase", nullptr}};
+    json args = {
+        {"name", name}, {"folders", folders_json}, {"mode", "local"}, {"template", "general"}, {"passphrase", nullptr}};
     for (auto& [key, value] : extra.items()) args[key] = value;
     return args;
   }
@@ -220,7 +220,8 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   auto refused = app.call("pond_export", json({{"id", id}, {"format", "json"}, {"folder", out.string()}}).dump());
   EXPECT_FALSE(refused.ok);
   app.handle->grant_save(out);
-  auto exported = reply_of(app.call("pond_export", json({{"id", id}, {"format", "obsidian"}, {"folder", out.string()}}).dump()));
+  auto exported = reply_of(
+      app.call("pond_export", json({{"id", id}, {"format", "obsidian"}, {"folder", out.string()}}).dump()));
   EXPECT_EQ(exported, (out / "Notes").string());
   EXPECT_TRUE(fs::is_directory(out / "Notes"));
   // A link planted at the pond's name in the chosen folder is not followed: nothing is written
@@ -259,7 +260,8 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
     const narv::json::Json kinds = store->ontology();
     const auto things = store->entities(std::nullopt, "", 1000).size();
     const json none = {{"entityTypes", json::array()}, {"relationTypes", json::array()}};
-    EXPECT_EQ(app.call("pond_set_ontology", json({{"id", id}, {"ontology", none}}).dump()).value, "This pond is locked");
+    EXPECT_EQ(app.call("pond_set_ontology", json({{"id", id}, {"ontology", none}}).dump()).value,
+              "This pond is locked");
     EXPECT_EQ(narv::json::Json(store->ontology()), kinds);
     EXPECT_EQ(store->entities(std::nullopt, "", 1000).size(), things);
   }
@@ -295,7 +297,8 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   // Relocated: the folder moved; the new place joins the folders and the pond reads it.
   const fs::path moved = app.dir.path() / "docs" / "moved";
   fs::rename(docs, moved);
-  auto relocated = reply_of(app.call("pond_relocate", json({{"id", id}, {"from", docs.string()}, {"to", moved.string()}}).dump()));
+  auto relocated = reply_of(
+      app.call("pond_relocate", json({{"id", id}, {"from", docs.string()}, {"to", moved.string()}}).dump()));
   EXPECT_EQ(relocated["folders"], json::array({docs.string(), moved.string()}));
   wait_read(id, 2);
   auto documents = reply_of(app.call("pond_documents", json({{"id", id}}).dump()));
@@ -309,19 +312,23 @@ TEST_F(PondsTest, APondIsMadeReadSearchedAskedExportedLockedRelocatedAndDeleted)
   app.handle->clear();
   ASSERT_TRUE(app.call("pond_delete", json({{"id", id}}).dump()).ok);
   EXPECT_FALSE(app.handle->events_named("ponds").empty());
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
   EXPECT_TRUE(fs::exists(moved / "ada.txt"));
   EXPECT_FALSE(manager().running(uuid(id)));
   EXPECT_EQ(app.call("pond_documents", json({{"id", id}}).dump()).value, "That pond is gone");
 }
 
 TEST_F(PondsTest, ACloudPondReadsThroughTheService) {
-  app.service.on("POST", "/api/v1/documents/extract",
-                 Reply::json(R"({"results":[{"filename":"report.pdf","success":true,"content":"The harbour board met on Monday."}]})"));
+  app.service.on(
+      "POST", "/api/v1/documents/extract",
+      Reply::json(
+          R"({"results":[{"filename":"report.pdf","success":true,"content":"The harbour board met on Monday."}]})"));
   app.service.on("POST", "/api/v1/documents/text",
                  Reply::json(R"({"results":[{"filename":"report.pdf","success":true,"summary":"A meeting."}]})"));
-  app.service.on("POST", "/api/v1/graph/extract",
-                 Reply::json(R"({"entities":[{"name":"Harbour Board","type":"Organization","chunk":0}],"relations":[]})"));
+  app.service.on(
+      "POST", "/api/v1/graph/extract",
+      Reply::json(R"({"entities":[{"name":"Harbour Board","type":"Organization","chunk":0}],"relations":[]})"));
   const fs::path docs = folder("cloud", {{"report.pdf", "%PDF-1.4 not really"}});
   const std::string id = create("Cloud", {docs}, {{"mode", "cloud"}}, 1);
   auto view = view_of(id);
@@ -417,8 +424,8 @@ TEST_F(PondsTest, APondFileThatCannotBeMadeIsReportedAndTheEntryStaysUncounted) 
 
 TEST_F(PondsTest, RenamingTrimsAndStoresEvenTheEmptyName) {
   const std::string id = create("Old", {folder("r", {})});
-  for (const auto& [given, stored] : std::vector<std::pair<std::string, std::string>>{{"  New name ", "New name"},
-                                                                                     {"   ", ""}}) {
+  for (const auto& [given, stored] :
+       std::vector<std::pair<std::string, std::string>>{{"  New name ", "New name"}, {"   ", ""}}) {
     app.handle->clear();
     ASSERT_TRUE(app.call("pond_rename", json({{"id", id}, {"name", given}}).dump()).ok);
     EXPECT_EQ(view_of(id)["name"], stored);
@@ -458,12 +465,14 @@ TEST_F(PondsTest, SettingAPassphraseNeedsTheLockOpenAndFourCharacters) {
   EXPECT_FALSE(view_of(id)["locked"].get<bool>());
   // A pond without a lock opens with any text.
   EXPECT_TRUE(app.call("pond_unlock", json({{"id", id}, {"passphrase", "whatever"}}).dump()).ok);
-  EXPECT_EQ(app.call("pond_unlock", json({{"id", platform::Uuid::random().hyphenated()}, {"passphrase", "x"}}).dump()).value,
-            "That pond is gone");
+  EXPECT_EQ(
+      app.call("pond_unlock", json({{"id", platform::Uuid::random().hyphenated()}, {"passphrase", "x"}}).dump()).value,
+      "That pond is gone");
 }
 
 TEST(PondLocks, TheWaitAfterFailuresAndWhatIsShown) {
-  const std::pair<std::uint32_t, int> waits[] = {{1, 1}, {2, 3}, {3, 7}, {4, 15}, {5, 31}, {6, 63}, {7, 63}, {UINT32_MAX, 63}};
+  const std::pair<std::uint32_t, int> waits[] = {{1, 1},  {2, 3},  {3, 7},  {4, 15},
+                                                 {5, 31}, {6, 63}, {7, 63}, {UINT32_MAX, 63}};
   for (auto [failures, seconds] : waits) EXPECT_EQ(ponds::unlock_wait(failures).count(), seconds) << failures;
   using std::chrono::milliseconds;
   // clang-format off
@@ -475,7 +484,8 @@ TEST(PondLocks, TheWaitAfterFailuresAndWhatIsShown) {
 
 TEST_F(PondsTest, AfterARestartEveryLockedPondIsClosedAndNoFailureIsRemembered) {
   const std::string id = create("R", {folder("r", {})}, {{"passphrase", "right one"}});
-  EXPECT_EQ(app.call("pond_unlock", json({{"id", id}, {"passphrase", "wrong"}}).dump()).value, "That's not the passphrase");
+  EXPECT_EQ(app.call("pond_unlock", json({{"id", id}, {"passphrase", "wrong"}}).dump()).value,
+            "That's not the passphrase");
   auto restarted = Ponds::create({.ponds_dir = app.paths.ponds(), .models_dir = app.paths.models()});
   auto entry = restarted->library().pond(uuid(id));
   ASSERT_TRUE(entry);
@@ -491,10 +501,13 @@ class FailingPolicy : public PondsTest {
  protected:
   FailingPolicy() : FailingPolicy(std::make_shared<bool>(false)) {}
   explicit FailingPolicy(std::shared_ptr<bool> fail)
-      : PondsTest(PondSetup{.write_policy = [fail](const mcp::McpPolicy& p, const fs::path& folder) {
-          if (*fail) throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "mcp.json");
-          p.write(folder);
-        }}),
+      : PondsTest(PondSetup{.write_policy =
+                                [fail](const mcp::McpPolicy& p, const fs::path& folder) {
+                                  if (*fail)
+                                    throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                                                            "mcp.json");
+                                  p.write(folder);
+                                }}),
         fail_(std::move(fail)) {}
   std::shared_ptr<bool> fail_;
 };
@@ -507,7 +520,7 @@ TEST_F(FailingPolicy, AFailedWriteLeavesNoPolicyThatSharesMore) {
   *fail_ = true;
   share(false);
   EXPECT_FALSE(fs::exists(app.paths.ponds() / "mcp.json"));  // missing means no access
-  EXPECT_TRUE(app.call("ponds_list").ok);                       // everything else goes on
+  EXPECT_TRUE(app.call("ponds_list").ok);                    // everything else goes on
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -521,7 +534,8 @@ TEST_F(PondsTest, APondNotYetReadShowsTheInitialProgressAndAnswersFollowTheMode)
   for (auto* e : {&entry, &cloud, &local_with_answers}) manager().library().create(*e);
   auto view = view_of(entry.id.hyphenated());
   EXPECT_FALSE(view["running"].get<bool>());
-  EXPECT_EQ(view["progress"], json::parse(R"({"total":0,"done":0,"current":null,"failed":{},"failedFrom":0,"failedChanges":0,
+  EXPECT_EQ(view["progress"],
+            json::parse(R"({"total":0,"done":0,"current":null,"failed":{},"failedFrom":0,"failedChanges":0,
                                               "missingFolders":[],"graphTotal":0,"graphDone":0,"graphCurrent":null,
                                               "embedding":false,"embedTotal":0,"embedDone":0})"));
   EXPECT_FALSE(view["answers"].get<bool>());
@@ -566,7 +580,8 @@ TEST_F(PondsTest, SyncOfNoPondRepliesAtOnceAndFoldersCanBeEmptied) {
 TEST_F(PondsTest, SearchOverEveryPondKeepsTheBestFortyWithTiesInListOrder) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 10; ++i)
-    files.emplace_back("f" + std::to_string(i) + ".txt", "lagoon " + std::string(i + 1, 'x') + " note " + std::to_string(i));
+    files.emplace_back("f" + std::to_string(i) + ".txt",
+                       "lagoon " + std::string(i + 1, 'x') + " note " + std::to_string(i));
   std::vector<std::string> ids;
   for (int p = 0; p < 5; ++p) ids.push_back(create("P" + std::to_string(p), {folder("p" + std::to_string(p), files)}));
   for (const auto& id : ids) wait_read(id, 10);
@@ -622,7 +637,7 @@ TEST(PondModel, ReportsAreThrottledToOnePerMebibyteAndTheEnd) {
     std::uint64_t last, done, total;
     bool sent;
   } cases[] = {
-      {0, 1048575, 67179163, false}, {0, 1048576, 67179163, true},   {1048576, 2097151, 67179163, false},
+      {0, 1048575, 67179163, false},      {0, 1048576, 67179163, true},     {1048576, 2097151, 67179163, false},
       {1048576, 2097152, 67179163, true}, {5000, 67179163, 67179163, true}, {67179163, 67179163, 67179163, true},
       {3000000, 100, 67179163, false},  // a report below the last one is no progress
   };
@@ -648,14 +663,16 @@ TEST_F(PondModelDownload, TwoAsksMakeOneDownloadAndAPresentModelNone) {
     fs::create_directories(folder.path());
     for (const auto& file : ingest::model::files)
       if (file.name != "config.json")
-        fs::create_symlink(ingest::testing::tiny_model_files() / std::string(file.name), folder.path() / std::string(file.name));
+        fs::create_symlink(ingest::testing::tiny_model_files() / std::string(file.name),
+                           folder.path() / std::string(file.name));
   }
   EXPECT_FALSE(reply_of(app.call("app_state"))["model"]["ready"].get<bool>());
   ASSERT_TRUE(app.call("model_download").ok);
   ASSERT_TRUE(app.call("model_download").ok);
   auto done = app.handle->wait_for("model", [](const std::string& p) { return parse(p)["ready"] == true; });
   ASSERT_TRUE(done);
-  EXPECT_EQ(parse(done->payload), json::parse(R"({"ready":true,"downloading":false,"done":67179163,"total":67179163,"error":null})"));
+  EXPECT_EQ(parse(done->payload),
+            json::parse(R"({"ready":true,"downloading":false,"done":67179163,"total":67179163,"error":null})"));
   EXPECT_EQ(hub.request_count(), 1u);
   // Reports: the big present file, then the end twice (done = total, then the final state).
   auto models = app.handle->events_named("model");
@@ -699,7 +716,8 @@ TEST_F(PondsTest, ProposalsAreAcceptedKeepingEitherEntityAndAMissingOneIsNoRows)
     const auto b = proposals[0]["b"]["id"].get<std::int64_t>();
     const auto keep = round == 0 ? a : b;
     app.handle->clear();
-    ASSERT_TRUE(app.call("pond_accept", json({{"id", id}, {"proposal", proposals[0]["id"]}, {"keep", keep}}).dump()).ok);
+    ASSERT_TRUE(
+        app.call("pond_accept", json({{"id", id}, {"proposal", proposals[0]["id"]}, {"keep", keep}}).dump()).ok);
     EXPECT_EQ(app.handle->event_names(), std::vector<std::string>{"ponds"});
     EXPECT_TRUE(reply_of(app.call("pond_proposals", json({{"id", id}}).dump())).empty());
     EXPECT_TRUE(store->entity(keep));
@@ -709,7 +727,8 @@ TEST_F(PondsTest, ProposalsAreAcceptedKeepingEitherEntityAndAMissingOneIsNoRows)
     EXPECT_TRUE(reply_of(app.call("pond_entity", json({{"id", id}, {"entity", keep}}).dump()))["entity"]["id"] == keep);
   }
   app.handle->clear();
-  EXPECT_EQ(app.call("pond_accept", json({{"id", id}, {"proposal", 999}, {"keep", 1}}).dump()).value, "Query returned no rows");
+  EXPECT_EQ(app.call("pond_accept", json({{"id", id}, {"proposal", 999}, {"keep", 1}}).dump()).value,
+            "Query returned no rows");
   EXPECT_TRUE(app.call("pond_reject", json({{"id", id}, {"proposal", 999}}).dump()).ok);
   EXPECT_TRUE(app.handle->events_named("ponds").empty());
   // A merge of an entity gone already, and one of an entity into itself, keep what is there.
@@ -739,7 +758,8 @@ TEST_F(PondsTest, TheTimelineOfAPeriodKeepsToItBeforeItsLimit) {
 }
 
 TEST_F(PondsTest, GraphReadersAndANewOntology) {
-  const std::string id = create("O", {folder("o", {{"a.txt", "Acme Corp hired Jane Doe in Paris."}})}, json::object(), 1);
+  const std::string id = create("O", {folder("o", {{"a.txt", "Acme Corp hired Jane Doe in Paris."}})}, json::object(),
+                                1);
   auto graph = [&](json kind) {
     json args = {{"id", id}, {"documents", false}};
     if (!kind.is_discarded()) args["kind"] = kind;
@@ -750,7 +770,9 @@ TEST_F(PondsTest, GraphReadersAndANewOntology) {
   EXPECT_FALSE(app.call("pond_graph", json({{"id", id}}).dump()).ok);  // "documents" is required
   EXPECT_TRUE(reply_of(app.call("pond_entities", json({{"id", id}, {"query", "   "}}).dump())).is_array());
   // The typed name's own % and _ are no wildcards.
-  auto entities = [&](const char* query) { return reply_of(app.call("pond_entities", json({{"id", id}, {"query", query}}).dump())); };
+  auto entities = [&](const char* query) {
+    return reply_of(app.call("pond_entities", json({{"id", id}, {"query", query}}).dump()));
+  };
   EXPECT_FALSE(entities("").empty());
   EXPECT_FALSE(entities("a").empty());
   EXPECT_TRUE(entities("%").empty());
@@ -758,12 +780,17 @@ TEST_F(PondsTest, GraphReadersAndANewOntology) {
   EXPECT_TRUE(entities("%a").empty());
   EXPECT_TRUE(reply_of(app.call("pond_timeline", json({{"id", id}}).dump())).is_array());
 
-  json ontology = {{"entityTypes", {{{"name", "Ship"}, {"description", "A vessel"}}, {{"name", "Port"}, {"description", "A harbour"}}}},
-                   {"relationTypes", {{{"name", "docks_at"}, {"description", "Where it docks"}}}}};
-  EXPECT_EQ(app.call("pond_set_ontology", json({{"id", platform::Uuid::random().hyphenated()}, {"ontology", ontology}}).dump()).value,
+  json ontology = {
+      {"entityTypes",
+       {{{"name", "Ship"}, {"description", "A vessel"}}, {{"name", "Port"}, {"description", "A harbour"}}}},
+      {"relationTypes", {{{"name", "docks_at"}, {"description", "Where it docks"}}}}};
+  EXPECT_EQ(app.call("pond_set_ontology",
+                     json({{"id", platform::Uuid::random().hyphenated()}, {"ontology", ontology}}).dump())
+                .value,
             "That pond is gone");
   ASSERT_TRUE(app.call("pond_set_ontology", json({{"id", id}, {"ontology", ontology}}).dump()).ok);
-  EXPECT_EQ(graph(json::value_t::discarded)["emptyText"], "No graph yet: it grows as the narv reads the pond's documents.");
+  EXPECT_EQ(graph(json::value_t::discarded)["emptyText"],
+            "No graph yet: it grows as the narv reads the pond's documents.");
   auto stored = reply_of(app.call("pond_ontology", json({{"id", id}}).dump()));
   EXPECT_EQ(stored["entityTypes"][0]["name"], "Ship");
   EXPECT_EQ(stored["entityTypes"][1]["name"], "Port");
@@ -789,7 +816,8 @@ TEST_F(PondsTest, ImportingAPondFileListsItsRecordedFoldersAndRelocatingStartsIt
   const std::string id = imported["pond"]["id"];
   EXPECT_FALSE(manager().running(uuid(id)));
   const fs::path here = folder("here", {{"a.txt", "alpha"}});
-  auto relocated = reply_of(app.call("pond_relocate", json({{"id", id}, {"from", docs.string()}, {"to", here.string()}}).dump()));
+  auto relocated = reply_of(
+      app.call("pond_relocate", json({{"id", id}, {"from", docs.string()}, {"to", here.string()}}).dump()));
   EXPECT_EQ(relocated["folders"], json::array({here.string()}));
   EXPECT_TRUE(manager().running(uuid(id)));
   wait_read(id, 1);
@@ -800,7 +828,9 @@ TEST_F(PondsTest, ImportingAPondFileListsItsRecordedFoldersAndRelocatingStartsIt
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.rfind("Couldn't open that pond: ", 0), 0u) << refused.value;
   EXPECT_EQ(manager().library().ponds().size(), before);
-  EXPECT_EQ(app.call("pond_relocate", json({{"id", platform::Uuid::random().hyphenated()}, {"from", "/a"}, {"to", "/b"}}).dump()).value,
+  EXPECT_EQ(app.call("pond_relocate",
+                     json({{"id", platform::Uuid::random().hyphenated()}, {"from", "/a"}, {"to", "/b"}}).dump())
+                .value,
             "That pond is gone");
 }
 

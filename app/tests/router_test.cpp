@@ -18,9 +18,9 @@ TEST(Router, TheNameTableHoldsSeventyCommandsThirteenOfThemTasks) {
   for (const auto& n : names) {
     if (app.router->is_task(n)) tasks.insert(n);
   }
-  EXPECT_EQ(tasks, (std::set<std::string>{"report_error", "sign_out", "refresh_account", "revoke_share",
-                                          "jobs_refresh", "job_cancel", "job_download", "chat_ask", "pond_ask",
-                                          "pond_sync", "pond_export", "pond_search", "ponds_search_all"}));
+  EXPECT_EQ(tasks, (std::set<std::string>{"report_error", "sign_out", "refresh_account", "revoke_share", "jobs_refresh",
+                                          "job_cancel", "job_download", "chat_ask", "pond_ask", "pond_sync",
+                                          "pond_export", "pond_search", "ponds_search_all"}));
 }
 
 TEST(Router, EveryNameIsExactCaseAndLengthMatter) {
@@ -104,7 +104,8 @@ TEST(Router, ATextThatIsNoWholePathNeverDecodes) {
       {"pond_export", R"({"id":")" + pond + R"(","format":"json","folder":)" + cut + "}", "folder"},
       {"settings_set", R"({"settings":{"destination":)" + cut + "}}", "settings"},
       {"hot_folder_save",
-       R"({"rule":{"id":")" + pond + R"(","name":"h","watch":)" + cut + R"(,"output":"/o","operations":[],"options":{},"enabled":true}})",
+       R"({"rule":{"id":")" + pond + R"(","name":"h","watch":)" + cut +
+           R"(,"output":"/o","operations":[],"options":{},"enabled":true}})",
        "rule"},
   };
   const auto settings = app.call("app_state");
@@ -187,9 +188,9 @@ TEST(Router, AChannelArgumentIsAChannelHandleTheBridgePassesOn) {
 TEST(Router, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
   AppHarness app({.device_key = "k"});
   app.service.on("DELETE", "/api/v1/documents/d/shares/s", Reply::json("{}"));
-  for (const char* arguments : {R"({"documentId":"d","shareId":"s"})",
-                                R"({"documentId":"d","shareId":"s","historyId":null})",
-                                R"({"documentId":"d","shareId":"s","extra":[1,2],"more":{"x":null}})"}) {
+  for (const char* arguments :
+       {R"({"documentId":"d","shareId":"s"})", R"({"documentId":"d","shareId":"s","historyId":null})",
+        R"({"documentId":"d","shareId":"s","extra":[1,2],"more":{"x":null}})"}) {
     auto outcome = app.call("revoke_share", arguments);
     EXPECT_TRUE(outcome.ok) << outcome.value;
     EXPECT_EQ(outcome.value, "null");
@@ -235,7 +236,8 @@ TEST(Router, ATaskCommandRepliesOnceLaterAndItsFailureIsItsSentence) {
 
 TEST(Router, AnUnexpectedExceptionIsAnsweredAsAFailureAndTheProgramGoesOn) {
   AppHarness app;
-  app.router->install({"pond_graph", false, [](Call&) -> narv::json::Json { throw std::out_of_range("vector index 12"); }});
+  app.router->install(
+      {"pond_graph", false, [](Call&) -> narv::json::Json { throw std::out_of_range("vector index 12"); }});
   app.router->install({"pond_search", true, [](Call&) -> narv::json::Json { throw 42; }});
   auto in_call = app.call("pond_graph");
   EXPECT_FALSE(in_call.ok);

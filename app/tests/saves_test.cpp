@@ -118,7 +118,7 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
   // clang-format on
   struct Way {
     const char* name;
-    std::function<void(const fs::path& file)> refuse, allow;
+    std::function<void(const fs::path&file)> refuse, allow;
   };
   const Way ways[] = {
       {"a folder stands where the temporary file goes",
@@ -140,8 +140,10 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
         auto store = graph::PondStore::prepare(graph::open_connection(files / "other.narv", graph::Access::ReadWrite));
         store->set_meta("name", "Other");
       }
-      const std::string pond = reply_of(app.call("pond_create", json{{"name", "Kept"}, {"folders", {files.string()}},
-                                                                     {"mode", "local"}, {"template", "general"},
+      const std::string pond = reply_of(app.call("pond_create", json{{"name", "Kept"},
+                                                                     {"folders", {files.string()}},
+                                                                     {"mode", "local"},
+                                                                     {"template", "general"},
                                                                      {"passphrase", nullptr}}
                                                                     .dump()))["id"];
       ASSERT_TRUE(app.call("hot_folder_save", json{{"rule", hot_folder_rule(kRule, "Kept", files, false)}}.dump()).ok);
@@ -190,14 +192,18 @@ TEST(PondList, ThatDoesNotReadWholeLosesNothingAndSaysSo) {
   EXPECT_EQ(views[0]["name"], "Kept");
   EXPECT_EQ(reply_of(app.call("app_state"))["pondsNotice"],
             "Part of the list of ponds couldn't be read, so some ponds may be missing here. The list as it was is "
-            "kept in " + copy.string() + ".");
+            "kept in " +
+                copy.string() + ".");
   EXPECT_EQ(text_of(copy), text);
 
   // The next change keeps the pond that read, and the copy keeps the one that didn't.
   const fs::path docs = app.dir.path() / "docs";
   fs::create_directories(docs);
-  ASSERT_TRUE(app.call("pond_create", json{{"name", "New"}, {"folders", {docs.string()}}, {"mode", "local"},
-                                           {"template", "general"}, {"passphrase", nullptr}}
+  ASSERT_TRUE(app.call("pond_create", json{{"name", "New"},
+                                           {"folders", {docs.string()}},
+                                           {"mode", "local"},
+                                           {"template", "general"},
+                                           {"passphrase", nullptr}}
                                           .dump())
                   .ok);
   EXPECT_EQ(text_of(copy), text);
@@ -223,8 +229,11 @@ TEST(PondList, APondNamedOnAnotherSystemIsImportedAsValidText) {
   auto imported = reply_of(app.call("pond_import", json{{"file", (files / "odd.narv").string()}}.dump()));
   EXPECT_EQ(imported["pond"]["name"], "Caf\xef\xbf\xbd");
   EXPECT_EQ(imported["pond"]["template"], "gen\xef\xbf\xbdral");
-  ASSERT_TRUE(app.call("pond_create", json{{"name", "Next"}, {"folders", {files.string()}}, {"mode", "local"},
-                                           {"template", "general"}, {"passphrase", nullptr}}
+  ASSERT_TRUE(app.call("pond_create", json{{"name", "Next"},
+                                           {"folders", {files.string()}},
+                                           {"mode", "local"},
+                                           {"template", "general"},
+                                           {"passphrase", nullptr}}
                                           .dump())
                   .ok);
   app.restart();

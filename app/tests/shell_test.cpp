@@ -68,7 +68,10 @@ TEST(Opener, WhatWouldStartAProgramIsJudgedByWhatTheDesktopWouldDo) {
     if (runnable) ::chmod(path.c_str(), 0755);
     return path;
   };
-  std::string elf("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0\x01\0\0\0", 24);
+  std::string elf(
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0\x01\0\0\0",
+      24);
   elf.resize(256, '\0');
   std::string windows("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16);
   windows.resize(256, '\0');
@@ -86,7 +89,7 @@ TEST(Opener, WhatWouldStartAProgramIsJudgedByWhatTheDesktopWouldDo) {
       {dir.path() / "missing.pdf", false},  // the opener says what is wrong
       {file("notes.md", "#!/bin/sh\nrm -rf ~\n"), true},
       {file("tool", elf, true), true},
-      {file("setup", windows), true},          // a Windows program without an extension
+      {file("setup", windows), true},  // a Windows program without an extension
       {file("app.jnlp", R"(<?xml version="1.0"?><jnlp spec="1.0+"></jnlp>)"), true},
       {file("app.desktop", "[Desktop Entry]\nType=Application\nExec=x\n"), true},
       {file("run.SH", "echo"), true},
@@ -189,7 +192,8 @@ TEST(Launch, ASecondLaunchTakesItsRelativePathsInItsOwnFolder) {
   auto doc = app.file("second.txt");
   launch::second_launch(*app.state, {"file-narv", "second.txt"}, doc.parent_path().string());
   EXPECT_EQ(app.handle->main_shown(), 1);
-  auto batch = app.handle->wait_for("batch", [&](const std::string& b) { return b.find(doc.string()) != std::string::npos; });
+  auto batch = app.handle->wait_for("batch",
+                                    [&](const std::string& b) { return b.find(doc.string()) != std::string::npos; });
   EXPECT_TRUE(batch);
   app.handle->clear();
   launch::second_launch(*app.state, {"file-narv", "--no-such-switch"}, "/");
@@ -262,7 +266,8 @@ TEST(Anywhere, QuickRunsNeedFilesThenASignedInSession) {
   app.state->set_session(Session::signed_out());
   app.handle->clear();
   EXPECT_FALSE(anywhere::quick_run(*app.state, {core::Operation::PiiRedact}, {folder / "a.txt"}));
-  EXPECT_EQ(app.handle->notifications(), (Notes{{"Sign in first", "Open File Narvalet and sign in to use it from here."}}));
+  EXPECT_EQ(app.handle->notifications(),
+            (Notes{{"Sign in first", "Open File Narvalet and sign in to use it from here."}}));
   EXPECT_EQ(app.handle->main_shown(), 1);
   EXPECT_TRUE(app.handle->events_named("activity").empty());
 }
@@ -277,7 +282,8 @@ TEST(Anywhere, ClipboardRedactionSaysWhatHappened) {
     if (copied) app.handle->set_clipboard(copied);
     return Reply::json(answer);
   });
-  const std::string one = R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":6,"length":3}]})";
+  const std::string one =
+      R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":6,"length":3}]})";
   const std::string two =
       R"({"entities":[{"text":"Ada","category":"PERSON","confidence_score":0.9,"offset":6,"length":3},)"
       R"({"text":"Bob","category":"PERSON","confidence_score":0.9,"offset":14,"length":3}]})";
@@ -442,10 +448,11 @@ TEST(Integration, OrdinaryPathsKeepTheirPlainForms) {
   EXPECT_NE(menu.find("\nMimeType=application/pdf;"), std::string::npos);
   EXPECT_TRUE(menu.ends_with("StartupWMClass=file-narv\nX-AppImage-Integrate=false\n"));
   auto thunar = integration::thunar_snippet(cmd);
-  EXPECT_TRUE(thunar.starts_with("<action>\n\t<icon>com.quintaro.filenarv</icon>\n\t<name>Redact with File Narvalet</name>\n"
-                                 "\t<unique-id>file-narv-redact</unique-id>\n\t<command>\"/opt/narv/file-narv\" run redact %F</command>\n"
-                                 "\t<patterns>*</patterns>\n\t<other-files/><text-files/><image-files/><audio-files/><video-files/>\n"
-                                 "</action>\n<action>"));
+  EXPECT_TRUE(thunar.starts_with(
+      "<action>\n\t<icon>com.quintaro.filenarv</icon>\n\t<name>Redact with File Narvalet</name>\n"
+      "\t<unique-id>file-narv-redact</unique-id>\n\t<command>\"/opt/narv/file-narv\" run redact %F</command>\n"
+      "\t<patterns>*</patterns>\n\t<other-files/><text-files/><image-files/><audio-files/><video-files/>\n"
+      "</action>\n<action>"));
   EXPECT_TRUE(thunar.ends_with("</action>"));
 }
 
@@ -453,12 +460,15 @@ TEST(Integration, AnAwkwardLaunchCommandIsEscapedOrRefused) {
   const std::string cmd = "/home/a b/\"q\" $x `y` \\z 100% & <w>";
   EXPECT_EQ(integration::quoted(cmd), "\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% & <w>\"");
   // In a desktop entry the quoting's backslashes are escaped once more, as string values are.
-  EXPECT_NE(integration::dolphin_text(cmd).find(R"(Exec="/home/a b/\\"q\\" \\$x \\`y\\` \\\\z 100%% & <w>" run redact %F)"),
-            std::string::npos);
-  EXPECT_NE(integration::nautilus_script("redact", cmd).find("exec \"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% & <w>\" run"),
+  EXPECT_NE(
+      integration::dolphin_text(cmd).find(R"(Exec="/home/a b/\\"q\\" \\$x \\`y\\` \\\\z 100%% & <w>" run redact %F)"),
+      std::string::npos);
+  EXPECT_NE(integration::nautilus_script("redact", cmd)
+                .find("exec \"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% & <w>\" run"),
             std::string::npos)
       << "a script takes % as it is";
-  EXPECT_NE(integration::thunar_snippet(cmd).find("<command>\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% &amp; &lt;w&gt;\" run"),
+  EXPECT_NE(integration::thunar_snippet(cmd).find(
+                "<command>\"/home/a b/\\\"q\\\" \\$x \\`y\\` \\\\z 100% &amp; &lt;w&gt;\" run"),
             std::string::npos);
 }
 
@@ -485,8 +495,10 @@ TEST(Integration, EveryEntryStartsExactlyTheProgramOrIsRefused) {
           integration::install_in(places, t, command);
           ADD_FAILURE() << "installed";
         } catch (const std::exception& e) {
-          EXPECT_STREQ(e.what(), p.refused ? "The launch command holds a line break or control character."
-                                           : "A desktop wouldn't start the launch command from that entry, so it wasn't written.");
+          EXPECT_STREQ(e.what(),
+                       p.refused
+                           ? "The launch command holds a line break or control character."
+                           : "A desktop wouldn't start the launch command from that entry, so it wasn't written.");
         }
         EXPECT_FALSE(places.installed(t));
         continue;
@@ -520,8 +532,9 @@ TEST(Integration, EveryEntryStartsExactlyTheProgramOrIsRefused) {
             break;
           }
           case Target::Menu:
-            EXPECT_EQ(narv::testing::launch_entry(places.data / "applications/com.quintaro.filenarv.desktop", {file}, record),
-                      (std::vector<std::string>{command, file.string()}));
+            EXPECT_EQ(
+                narv::testing::launch_entry(places.data / "applications/com.quintaro.filenarv.desktop", {file}, record),
+                (std::vector<std::string>{command, file.string()}));
             break;
         }
       }
@@ -557,7 +570,7 @@ TEST(Integration, InstallingAndRemovingEachTarget) {
     integration::install_in(places, t, "/opt/file-narv");
     EXPECT_TRUE(places.installed(t));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "kio/servicemenus/file-narv.desktop").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((dir.path() / "nautilus/scripts/File Narvalet/Share a redacted copy").c_str(), &st), 0);
@@ -626,8 +639,8 @@ class Updates : public ::testing::Test {
     auto minisign = process::find_program("minisign");
     if (!minisign) GTEST_SKIP() << "minisign is not installed";
     minisign_ = *minisign;
-    auto out = process::run(minisign_, {"-G", "-W", "-p", (dir_.path() / "key.pub").string(), "-s",
-                                        (dir_.path() / "key.sec").string()});
+    auto out = process::run(
+        minisign_, {"-G", "-W", "-p", (dir_.path() / "key.pub").string(), "-s", (dir_.path() / "key.sec").string()});
     ASSERT_EQ(out.exit_status, 0) << out.err;
     public_key_ = platform::encode_base64(read(dir_.path() / "key.pub"));
     service_.on("GET", "/latest.json", [this](const narv::testing::RecordedRequest&) { return Reply::json(feed_); });
@@ -636,16 +649,16 @@ class Updates : public ::testing::Test {
   std::string sign(const std::string& bytes, const std::string& comment = "timestamp:1700000000\tversion:0.3.0") {
     auto file = dir_.path() / "image";
     platform::files::replace(file, bytes, 0644);
-    auto out = process::run(minisign_, {"-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(), "-t",
-                                        comment});
+    auto out = process::run(minisign_,
+                            {"-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(), "-t", comment});
     EXPECT_EQ(out.exit_status, 0) << out.err;
     return read(dir_.path() / "image.minisig");
   }
   void feed(const std::string& version, const std::string& signature, const std::string& path = "/image") {
-    nlohmann::json f{{"version", version},
-                     {"platforms",
-                      {{"linux-x86_64",
-                        {{"url", service_.url() + path}, {"signature", platform::encode_base64(signature)}}}}}};
+    nlohmann::json f{
+        {"version", version},
+        {"platforms",
+         {{"linux-x86_64", {{"url", service_.url() + path}, {"signature", platform::encode_base64(signature)}}}}}};
     feed_ = f.dump();
   }
 
@@ -689,7 +702,7 @@ TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
   feed("0.3.0", good);
   updates::run_task(updater, pending, emit);
   EXPECT_EQ(read(target), image);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
   EXPECT_EQ(pending.version(), "0.3.0");
@@ -707,7 +720,8 @@ TEST_F(Updates, TheSignedVersionMustBeTheAnnouncedOne) {
     bool installed;
   };
   const Case cases[] = {
-      {"an older image announced as a newer one", "timestamp:1700000000\tfile:old.AppImage\tversion:0.1.0", "9.9.9", false},
+      {"an older image announced as a newer one", "timestamp:1700000000\tfile:old.AppImage\tversion:0.1.0", "9.9.9",
+       false},
       {"a newer image announced as another", "version:0.3.0", "0.4.0", false},
       {"no version signed", "timestamp:1700000000\tfile:File Narvalet.AppImage", "0.3.0", false},
       {"two versions signed", "version:0.3.0 version:0.1.0", "0.3.0", false},
@@ -735,7 +749,9 @@ TEST_F(Updates, AFeedIsReadUpTo64KiBAndNestedOnlySoDeep) {
   updates::Updater updater(service_.url() + "/latest.json", public_key_, "0.2.0", dir_.path() / "x");
   feed("0.3.0", "signature");
   const std::string plain = feed_;
-  auto with = [&](const std::string& member) { return plain.substr(0, plain.size() - 1) + ",\"notes\":" + member + "}"; };
+  auto with = [&](const std::string& member) {
+    return plain.substr(0, plain.size() - 1) + ",\"notes\":" + member + "}";
+  };
   feed_ = with("\"" + std::string(60 * 1024, 'x') + "\"");
   EXPECT_TRUE(updater.check()) << "a long feed within the limit";
   feed_ = with("\"" + std::string(64 * 1024, 'x') + "\"");

@@ -2,8 +2,8 @@
 // of work is started as the pages start it and held mid-way by the fake service (or hub); then
 // the run ends, or the user signs out.
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 
 #include "app_testing.hpp"
 #include "narv/api/key_store.hpp"
@@ -11,11 +11,11 @@
 #include "narv/app/ponds.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
+#include "narv/ingest/model_folder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/process.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
-#include "narv/ingest/model_folder.hpp"
-#include "narv/platform/process.hpp"
 #include "tiny_model.hpp"
 
 namespace narv::app::testing {
@@ -51,19 +51,18 @@ std::string make_pond(AppHarness& app, const std::string& mode, const std::vecto
 // A "ponds" event (among those recorded since the last clear) in which the pond is no longer
 // read, holding `documents` documents (any number when negative).
 void wait_pass_end(AppHarness& app, const std::string& id, int documents = -1) {
-  auto ended = app.handle->wait_for(
-      "ponds",
-      [&](const std::string& payload) {
-        for (const auto& v : parse(payload))
-          if (v["id"] == id && !v["running"].get<bool>() && (documents < 0 || v["documents"] == documents)) return true;
-        return false;
-      });
+  auto ended = app.handle->wait_for("ponds", [&](const std::string& payload) {
+    for (const auto& v : parse(payload))
+      if (v["id"] == id && !v["running"].get<bool>() && (documents < 0 || v["documents"] == documents)) return true;
+    return false;
+  });
   ASSERT_TRUE(ended) << "the pass of " << id << " did not end";
 }
 
 // The documents the pond's file holds with the status "failed".
 std::size_t failed_documents(const AppHarness& app, const std::string& id) {
-  auto store = graph::PondStore::open_read_only(app.paths.ponds() / (platform::Uuid::parse(id)->hyphenated_upper() + ".narv"));
+  auto store = graph::PondStore::open_read_only(app.paths.ponds() /
+                                                (platform::Uuid::parse(id)->hyphenated_upper() + ".narv"));
   std::size_t failed = 0;
   for (const auto& d : store->documents()) failed += d.status == "failed";
   return failed;
@@ -125,9 +124,10 @@ void start_question(AppHarness& app, narv::testing::FakeService&) {
   const std::string id = make_pond(app, "local", {"notes.txt"});
   wait_pass_end(app, id, 1);
   ASSERT_TRUE(app.call("pond_set_cloud_answers", json({{"id", id}, {"on", true}}).dump()).ok);
-  app.service.on("POST", "/api/v1/chat", Reply::events(R"(data: {"delta":"Ada "})"
-                                                       "\n\n")
-                                             .held());
+  app.service.on("POST", "/api/v1/chat",
+                 Reply::events(R"(data: {"delta":"Ada "})"
+                               "\n\n")
+                     .held());
   json args = {{"id", id}, {"question", "Who visited the lighthouse?"}, {"onEvent", {{"__narvChannel", 1}}}};
   app.router->call("main", "pond_ask", args.dump(), std::make_shared<narv::testing::RecordingChannel>(),
                    [](Outcome) {});
@@ -208,9 +208,9 @@ TEST(EndingAProcess, NarvDevCallEndsCleanlyWhileTheCommandsWorkRuns) {
   const Case cases[] = {
       // Signing in: the device flow's requests go on after the answer.
       {"sign_in", "{}"},
-      {"pond_create", json({{"name", "Harbour"}, {"folders", {docs.path().string()}}, {"mode", "local"},
-                            {"template", "general"}})
-                          .dump()},
+      {"pond_create",
+       json({{"name", "Harbour"}, {"folders", {docs.path().string()}}, {"mode", "local"}, {"template", "general"}})
+           .dump()},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < 20; ++round) {
@@ -223,7 +223,8 @@ TEST(EndingAProcess, NarvDevCallEndsCleanlyWhileTheCommandsWorkRuns) {
       process::Options options;
       options.time_limit = kWaitLimit;
       options.environment = {{"NARV_BASE_URL", service.url() + "/"}};
-      auto out = process::run(NARV_DEV_PROGRAM, {"call", c.command, c.arguments, "--state", root.path().string()}, options);
+      auto out = process::run(NARV_DEV_PROGRAM, {"call", c.command, c.arguments, "--state", root.path().string()},
+                              options);
       EXPECT_EQ(out.exit_status, 0) << out.err.substr(out.err.size() > 2000 ? out.err.size() - 2000 : 0);
       std::istringstream lines(out.err);
       for (std::string line; std::getline(lines, line);)

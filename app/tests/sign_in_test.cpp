@@ -23,9 +23,7 @@ Reply approved(const std::string& key = "key-1") {
 }
 
 bool state_is(const std::string& payload, const std::string& state) { return parse(payload)["state"] == state; }
-bool settled(const std::string& payload) {
-  return state_is(payload, "signedOut") || state_is(payload, "signedIn");
-}
+bool settled(const std::string& payload) { return state_is(payload, "signedOut") || state_is(payload, "signedIn"); }
 
 std::vector<long long> seconds(const std::vector<runtime::Duration>& waits) {
   std::vector<long long> out;
@@ -128,8 +126,9 @@ TEST(SignIn, TheCodeRequestFailing) {
       {"oauth error", oauth("invalid_client"), "The sign-in code didn't make sense"},
       {"unreadable code", Reply::json(R"({"device_code":"A"})"), "The sign-in code didn't make sense"},
       {"refused", Reply::json(R"({"detail":"Too many computers"})", 403), "Too many computers"},
-      {"a page outside https", Reply::json(R"({"device_code":"A","user_code":"U","verification_uri":"http://narv.example/d",)"
-                                           R"("verification_uri_complete":"http://narv.example/d?u=U","expires_in":60,"interval":1})"),
+      {"a page outside https",
+       Reply::json(R"({"device_code":"A","user_code":"U","verification_uri":"http://narv.example/d",)"
+                   R"("verification_uri_complete":"http://narv.example/d?u=U","expires_in":60,"interval":1})"),
        "The sign-in code didn't make sense"},
   };
   for (const auto& c : cases) {
@@ -147,9 +146,8 @@ TEST(SignIn, TheCodeRequestFailing) {
 TEST(SignIn, ASecondSignInNeverPollsTheOldCode) {
   AppHarness app;
   int codes = 0;
-  app.service.on("POST", "/api/device/code", [&](const RecordedRequest&) {
-    return Reply::json(code_body(app, ++codes == 1 ? "A" : "B", 600, 1));
-  });
+  app.service.on("POST", "/api/device/code",
+                 [&](const RecordedRequest&) { return Reply::json(code_body(app, ++codes == 1 ? "A" : "B", 600, 1)); });
   app.service.on("POST", "/api/device/token", [](const RecordedRequest& r) {
     // The old code's poll never answers until the test ends.
     return parse(r.body)["device_code"] == "A" ? Reply::json("{}").held() : approved();

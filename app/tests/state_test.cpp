@@ -24,9 +24,9 @@ TEST(Snapshot, RightAfterStartInTheTablesKeyOrder) {
   // nlohmann::json sorts; read the order from the text itself.
   auto text = app.call("app_state").value;
   std::vector<std::size_t> at;
-  for (const char* key : {"\"session\"", "\"account\"", "\"batch\"", "\"history\"", "\"jobs\"", "\"baseUrl\"",
-                          "\"settings\"", "\"activity\"", "\"lastQuickResult\"", "\"ponds\"", "\"model\"",
-                          "\"pondsNotice\""}) {
+  for (const char* key :
+       {"\"session\"", "\"account\"", "\"batch\"", "\"history\"", "\"jobs\"", "\"baseUrl\"", "\"settings\"",
+        "\"activity\"", "\"lastQuickResult\"", "\"ponds\"", "\"model\"", "\"pondsNotice\""}) {
     at.push_back(text.find(key));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }
@@ -142,7 +142,10 @@ TEST(AppState, AFinishedRunIsRecordedAndAnnouncedWhileTheMainWindowIsNotInFront)
     std::vector<std::pair<std::string, std::string>> notifications;
   };
   const Case cases[] = {
-      {"one of three ready", {Status::Done, Status::Error, Status::Error}, false, true,
+      {"one of three ready",
+       {Status::Done, Status::Error, Status::Error},
+       false,
+       true,
        {{"The narv is done", "1 file is ready."}}},
       {"two ready", {Status::Done, Status::Done}, false, true, {{"The narv is done", "2 files are ready."}}},
       {"none ready", {Status::Error, Status::Error}, false, true, {}},

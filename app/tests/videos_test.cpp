@@ -1,5 +1,5 @@
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "app_testing.hpp"
@@ -45,9 +45,7 @@ TEST(VideoCommands, CancelReloadsTheListOnlyWhenTheServiceAccepted) {
 TEST(VideoCommands, CancellingAJobTheBatchCarriesEndsItsVideoAndFreesTheWorkbench) {
   // A service that takes the cancel and yet says "running" ever after; real waits between the
   // status requests, which the cancel cuts short.
-  AppHarness app({.sleeper = runtime::real_sleeper(),
-                  .device_key = "k",
-                  .configure = [](AppConfig& c) {
+  AppHarness app({.sleeper = runtime::real_sleeper(), .device_key = "k", .configure = [](AppConfig& c) {
                     c.probe = [](const fs::path&, std::stop_token) { return std::optional<double>(2.0); };
                   }});
   app.service.on("POST", "/api/v1/jobs", Reply::json(job("j1", "clip.mp4", "", 0, "uploading")));
@@ -79,7 +77,8 @@ TEST(VideoCommands, CancellingAJobTheBatchCarriesEndsItsVideoAndFreesTheWorkbenc
   ASSERT_TRUE(batch_where([&](const json& b) { return redaction(b)["message"].starts_with("Working on it"); }));
 
   ASSERT_EQ(app.call("job_cancel", R"({"id":"j1"})").value, "null");
-  auto ended = batch_where([&](const json& b) { return !b["running"].get<bool>() && redaction(b)["status"] == "error"; });
+  auto ended = batch_where(
+      [&](const json& b) { return !b["running"].get<bool>() && redaction(b)["status"] == "error"; });
   ASSERT_TRUE(ended);
   EXPECT_EQ(redaction(json::parse(ended->payload))["message"], "Cancelled");
 

@@ -13,7 +13,9 @@ Account read_account(const json::Node& n) {
   return account;
 }
 
-Account read_account(std::string_view body) { return json::read_document(body, [](const json::Node& n) { return read_account(n); }); }
+Account read_account(std::string_view body) {
+  return json::read_document(body, [](const json::Node& n) { return read_account(n); });
+}
 
 json::Json to_json(const Account& account) {
   json::Json out = json::Json::object();

@@ -13,8 +13,8 @@
 
 #include "media_types.hpp"
 #include "narv/api/base_url.hpp"
-#include "wire.hpp"
 #include "narv/platform/utf8.hpp"
+#include "wire.hpp"
 
 namespace narv::api {
 namespace {
@@ -58,14 +58,10 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 std::string escape_part_filename(std::string_view name) {
   std::string out;
   for (char c : name) {
-    if (c == '"')
-      out += "%22";
-    else if (c == '\r')
-      out += "%0D";
-    else if (c == '\n')
-      out += "%0A";
-    else
-      out += c;
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
   }
   return out;
 }
@@ -135,9 +131,7 @@ json::Json FileUpload::to_json() const {
   return j;
 }
 
-json::SortedJson TextDocument::to_json() const {
-  return json::SortedJson{{"chunks", chunks}, {"filename", filename}};
-}
+json::SortedJson TextDocument::to_json() const { return json::SortedJson{{"chunks", chunks}, {"filename", filename}}; }
 
 http::Settings http_settings() {
   http::Settings s;
@@ -213,8 +207,8 @@ std::string NarvClient::upload(const std::vector<std::string>& segments, const Q
   for (const auto& file : files) {
     auto source = open_for_upload(file);
     std::string type = media_types::is_media_type(file.mime_type) ? file.mime_type : kOctetStream;
-    form.parts.push_back({std::string(field), escape_part_filename(file.filename), std::move(type), file.size,
-                          std::move(source)});
+    form.parts.push_back(
+        {std::string(field), escape_part_filename(file.filename), std::move(type), file.size, std::move(source)});
   }
   auto r = request(http::Method::Post, segments, query);
   r.form = std::move(form);

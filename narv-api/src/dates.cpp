@@ -51,10 +51,9 @@ std::optional<Instant> read_pattern(std::string_view s) {
   civil::Reader r(s);
   civil::Fields f;
   int offset_minutes = 0;
-  if (!r.digits(1, 4, f.year) || !r.take('-') || !r.digits(1, 2, f.month) || !r.take('-') ||
-      !r.digits(1, 2, f.day) || !r.take('T') || !r.digits(1, 2, f.hour) || !r.take(':') ||
-      !r.digits(1, 2, f.minute) || !r.take(':') || !r.digits(1, 2, f.second) || !fraction(r, f.nanos) ||
-      !offset(r, false, offset_minutes) || !r.done())
+  if (!r.digits(1, 4, f.year) || !r.take('-') || !r.digits(1, 2, f.month) || !r.take('-') || !r.digits(1, 2, f.day) ||
+      !r.take('T') || !r.digits(1, 2, f.hour) || !r.take(':') || !r.digits(1, 2, f.minute) || !r.take(':') ||
+      !r.digits(1, 2, f.second) || !fraction(r, f.nanos) || !offset(r, false, offset_minutes) || !r.done())
     return std::nullopt;
   return to_instant(f, offset_minutes);
 }
@@ -80,7 +79,9 @@ Instant iso(const json::Node& n) {
   return *instant;
 }
 
-std::optional<Instant> iso_opt(const json::Node& n) { return json::read_optional(n, [](const json::Node& v) { return iso(v); }); }
+std::optional<Instant> iso_opt(const json::Node& n) {
+  return json::read_optional(n, [](const json::Node& v) { return iso(v); });
+}
 
 std::string iso(Instant t) { return civil::format(civil::fields_of(t), 'T', 3, "Z"); }
 

@@ -35,9 +35,8 @@ constexpr std::int64_t kLongestLife = 24 * 60 * 60;
 std::string read_device_key(const json::Node& n) {
   auto key = json::read_string(n);
   bool control = false;
-  platform::utf8::for_each_code_point(key, [&](char32_t c, std::size_t, std::size_t) {
-    control = control || c < 0x20 || (c >= 0x7F && c <= 0x9F);
-  });
+  platform::utf8::for_each_code_point(
+      key, [&](char32_t c, std::size_t, std::size_t) { control = control || c < 0x20 || (c >= 0x7F && c <= 0x9F); });
   if (control) json::fail_custom(n, "the device key holds a control character");
   if (platform::utf8::trim_white_space(key).empty()) json::fail_custom(n, "the device key is empty");
   return key;
@@ -150,8 +149,7 @@ std::optional<DeviceToken> DeviceSignIn::wait_for_approval(const DeviceCode& cod
       reply = post(kTokenSegments, body, stop);
     } catch (const NarvError& e) {
       if (stop.stop_requested()) return std::nullopt;
-      bool passing = e.kind() == NarvError::Kind::Offline ||
-                     (e.kind() == NarvError::Kind::Api && e.status() >= 500);
+      bool passing = e.kind() == NarvError::Kind::Offline || (e.kind() == NarvError::Kind::Api && e.status() >= 500);
       if (passing) {
         logger()->info("sign-in: polling goes on after: {}", e.what());
         continue;

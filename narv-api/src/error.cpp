@@ -61,12 +61,9 @@ std::optional<std::string> message_of(const json::Node& doc) {
   for (const auto& item : detail->items()) {
     if (!joined.empty()) joined += "; ";
     auto msg = item.type() == json::Type::Object ? item.find("msg") : std::nullopt;
-    if (!msg)
-      joined += compact(item);
-    else if (msg->type() == json::Type::String)
-      joined += msg->string();
-    else
-      joined += compact(*msg);
+    if (!msg) joined += compact(item);
+    else if (msg->type() == json::Type::String) joined += msg->string();
+    else joined += compact(*msg);
   }
   return joined;
 }

@@ -14,10 +14,10 @@ namespace {
 struct Handoff {
   std::mutex mutex;
   std::condition_variable_any changed;
-  std::optional<std::string> chunk;     // at most one chunk waits
-  bool body_ended = false;              // the 2xx body ended normally
-  std::optional<NarvError> failure;     // the exchange failed or the status was not 2xx
-  bool consumer_gone = false;           // the stream was dropped or stopped
+  std::optional<std::string> chunk;  // at most one chunk waits
+  bool body_ended = false;           // the 2xx body ended normally
+  std::optional<NarvError> failure;  // the exchange failed or the status was not 2xx
+  bool consumer_gone = false;        // the stream was dropped or stopped
 };
 
 class EventStream : public ChatStream {
@@ -45,8 +45,7 @@ class EventStream : public ChatStream {
         case State::Reading:
           if (auto item = read(stop)) return item;
           break;
-        case State::Done:
-          return std::nullopt;
+        case State::Done: return std::nullopt;
       }
     }
   }

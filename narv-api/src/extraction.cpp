@@ -46,6 +46,8 @@ ExtractResponse ExtractResponse::read(const json::Node& n) {
   return {read_results(n, "struct ExtractResponse", DocumentResult::read)};
 }
 
-ExtractResponse ExtractResponse::parse(std::string_view body) { return json::read_document(body, ExtractResponse::read); }
+ExtractResponse ExtractResponse::parse(std::string_view body) {
+  return json::read_document(body, ExtractResponse::read);
+}
 
 }  // namespace narv::api

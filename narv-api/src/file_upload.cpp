@@ -12,7 +12,8 @@ platform::files::File FileUpload::open() const {
   auto opened = platform::files::open_regular(path);
   if (!opened) throw cannot_read(opened.error.message());
   // The upload carries exactly the length it declares.
-  if (static_cast<std::uint64_t>(opened.status.st_size) != size) throw cannot_read("its size changed since it was chosen");
+  if (static_cast<std::uint64_t>(opened.status.st_size) != size)
+    throw cannot_read("its size changed since it was chosen");
   return std::move(opened.file);
 }
 

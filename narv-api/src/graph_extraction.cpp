@@ -55,6 +55,8 @@ GraphExtraction GraphExtraction::read(const json::Node& n) {
   return r;
 }
 
-GraphExtraction GraphExtraction::parse(std::string_view body) { return json::read_document(body, GraphExtraction::read); }
+GraphExtraction GraphExtraction::parse(std::string_view body) {
+  return json::read_document(body, GraphExtraction::read);
+}
 
 }  // namespace narv::api

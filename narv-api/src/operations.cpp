@@ -82,8 +82,7 @@ StoredDocument NarvClient::store_document(const FileUpload& file, std::stop_toke
 
 ShareLink NarvClient::create_share(const std::string& document_id, std::int64_t expires_in,
                                    std::optional<std::int64_t> max_downloads, std::stop_token stop) const {
-  auto body = post_json({"documents", document_id, "shares"},
-                        wire::create_share_body(expires_in, max_downloads), stop);
+  auto body = post_json({"documents", document_id, "shares"}, wire::create_share_body(expires_in, max_downloads), stop);
   return read_reply(std::move(body), ShareLink::read);
 }
 
@@ -92,8 +91,7 @@ std::vector<ShareLink> NarvClient::shares(const std::string& document_id, std::s
   return read_reply(std::move(body), read_array<ShareLink>);
 }
 
-void NarvClient::revoke_share(const std::string& document_id, const std::string& share_id,
-                              std::stop_token stop) const {
+void NarvClient::revoke_share(const std::string& document_id, const std::string& share_id, std::stop_token stop) const {
   send(request(http::Method::Delete, {"documents", document_id, "shares", share_id}, {}), stop);
 }
 

@@ -7,8 +7,8 @@ namespace narv::api {
 namespace {
 
 const std::vector<std::string_view> kSummaryLengths{"short", "medium", "long"};
-const std::vector<std::string_view> kPiiGroups{"common_pii", "personal_identifiers", "financial",
-                                               "government_ids", "online_identifiers"};
+const std::vector<std::string_view> kPiiGroups{"common_pii", "personal_identifiers", "financial", "government_ids",
+                                               "online_identifiers"};
 const std::vector<std::string_view> kAudioModes{"bleep", "mute"};
 const std::vector<std::string_view> kImageStyles{"solid", "pixelate"};
 

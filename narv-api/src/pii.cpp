@@ -68,9 +68,7 @@ PiiResult PiiResult::read(const json::Node& n) {
   return r;
 }
 
-PiiResponse PiiResponse::read(const json::Node& n) {
-  return {read_results(n, "struct PiiResponse", PiiResult::read)};
-}
+PiiResponse PiiResponse::read(const json::Node& n) { return {read_results(n, "struct PiiResponse", PiiResult::read)}; }
 
 PiiResponse PiiResponse::parse(std::string_view body) { return json::read_document(body, PiiResponse::read); }
 

@@ -39,8 +39,8 @@ struct Lookup {
 
 Lookup lookup(const std::string& service, const std::string& user) {
   ErrorHolder error;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error.error, "service", service.c_str(),
-                                              "username", user.c_str(), nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error.error, "service", service.c_str(), "username",
+                                              user.c_str(), nullptr);
   Lookup result;
   if (error.error) {
     result.failed = true;
@@ -87,8 +87,8 @@ void SecretServiceKeyStore::write(std::string_view key) const {
 
 void SecretServiceKeyStore::remove() const {
   ErrorHolder error;
-  secret_password_clear_sync(schema(), nullptr, &error.error, "service", service_.c_str(), "username",
-                             user_.c_str(), nullptr);
+  secret_password_clear_sync(schema(), nullptr, &error.error, "service", service_.c_str(), "username", user_.c_str(),
+                             nullptr);
 }
 
 std::shared_ptr<KeyStore> choose_key_store(const std::filesystem::path& key_file) {

@@ -39,19 +39,14 @@ bool is_final(JobStatus s) { return s == JobStatus::Done || s == JobStatus::Fail
 
 std::string VideoJob::describe() const {
   switch (status) {
-    case JobStatus::Uploading:
-      return "Uploading\u2026";
+    case JobStatus::Uploading: return "Uploading\u2026";
     case JobStatus::Queued:
       if (queue_position && *queue_position > 0) return fmt::format("In the queue ({} ahead)", *queue_position);
       return "Next in the queue";
-    case JobStatus::Running:
-      return fmt::format("Working on it\u2026 {}%", percent(progress));
-    case JobStatus::Done:
-      return "Ready";
-    case JobStatus::Failed:
-      return error ? *error : "The video could not be redacted";
-    case JobStatus::Cancelled:
-      return "Cancelled";
+    case JobStatus::Running: return fmt::format("Working on it\u2026 {}%", percent(progress));
+    case JobStatus::Done: return "Ready";
+    case JobStatus::Failed: return error ? *error : "The video could not be redacted";
+    case JobStatus::Cancelled: return "Cancelled";
   }
   return {};
 }

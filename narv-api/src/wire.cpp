@@ -76,7 +76,8 @@ json::SortedJson graph_body(const std::vector<std::string>& chunks, const std::v
 
 json::SortedJson video_job_body(const std::string& filename, std::uint64_t size_bytes, double duration_seconds,
                                 const VideoJobOptions& options) {
-  return {{"duration_seconds", std::isfinite(duration_seconds) ? json::SortedJson(duration_seconds) : json::SortedJson(nullptr)},
+  return {{"duration_seconds",
+           std::isfinite(duration_seconds) ? json::SortedJson(duration_seconds) : json::SortedJson(nullptr)},
           {"filename", filename},
           {"kind", "video-redact"},
           {"options", options.to_json()},

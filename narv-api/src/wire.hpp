@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "narv/api/extract_options.hpp"
-#include "narv/api/error.hpp"
-#include "narv/api/graph_extraction.hpp"
 #include "narv/api/client.hpp"
+#include "narv/api/error.hpp"
+#include "narv/api/extract_options.hpp"
+#include "narv/api/graph_extraction.hpp"
 #include "narv/api/video_job.hpp"
 #include "narv/platform/json.hpp"
 

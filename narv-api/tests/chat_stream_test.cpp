@@ -20,7 +20,8 @@ std::string describe(const ChatItem& item) {
   if (const auto* d = event.get<ChatEvent::Delta>()) return "delta " + d->text;
   if (const auto* done = event.get<ChatEvent::Done>()) return "done " + done->finish_reason.value_or("-");
   if (const auto* c = event.get<ChatEvent::Context>())
-    return "context " + c->conversation_summary + "/" + std::to_string(c->compacted_messages) + "/" + c->continuation_token;
+    return "context " + c->conversation_summary + "/" + std::to_string(c->compacted_messages) + "/" +
+           c->continuation_token;
   return "error " + event.get<ChatEvent::Error>()->message;
 }
 
@@ -42,8 +43,8 @@ TEST_F(ChatStreamTest, ReadsEventsSentOneByteAtATime) {
   const std::string body =
       ": hello\r\n"
       "event: message\r\n"
-      "data: {\"delta\":\"caf\xC3\xA9 \"}\r\n\r\n"   // é split between two chunks
-      "data: {\"delta\":\"\xF0\x9F\x90\x9F\"}\n\n"   // a four-byte character
+      "data: {\"delta\":\"caf\xC3\xA9 \"}\r\n\r\n"  // é split between two chunks
+      "data: {\"delta\":\"\xF0\x9F\x90\x9F\"}\n\n"  // a four-byte character
       "data: {\"context\":{\"conversation_summary\":\"s\",\"compacted_messages\":3,\"continuation_token\":\"t\"}}\n\n"
       "data: {\"error\":\"busy\"}\n\n"
       "data: {\"done\":true,\"finish_reason\":\"stop\"}";  // no line end at all
@@ -52,7 +53,8 @@ TEST_F(ChatStreamTest, ReadsEventsSentOneByteAtATime) {
                                              "error busy", "done stop"}));
   auto sent = service_.wait_for_requests(1).at(0);
   EXPECT_EQ(sent.header("accept"), "text/event-stream");
-  EXPECT_EQ(sent.body, R"({"documents":[{"filename":"a.txt","text":"alpha"}],"messages":[{"content":"q","role":"user"}]})");
+  EXPECT_EQ(sent.body,
+            R"({"documents":[{"filename":"a.txt","text":"alpha"}],"messages":[{"content":"q","role":"user"}]})");
 }
 
 TEST_F(ChatStreamTest, FailuresAreTheLastItem) {
@@ -87,8 +89,9 @@ TEST_F(ChatStreamTest, AFailedStatusWhoseBodyBreaksOffGetsTheStatusSentence) {
     ASSERT_LE(limit, testing::kWaitLimit) << "the status never came before the client's limit";
     http::Settings impatient = http_settings();
     impatient.timeout = limit;
-    NarvClient c(*platform::Url::parse(service_.url()), [] { return std::string("k"); },
-                 std::make_shared<const http::Client>(impatient));
+    NarvClient c(
+        *platform::Url::parse(service_.url()), [] { return std::string("k"); },
+        std::make_shared<const http::Client>(impatient));
     auto stream = c.chat({}, {}, std::nullopt, std::nullopt);
     auto item = stream->next();
     ASSERT_TRUE(item);

@@ -68,8 +68,9 @@ TEST_F(Client, PostsJsonWithSortedKeysAndTheBearerKey) {
   auto sent = service.wait_for_requests(1).at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/api/v1/documents/text");
-  EXPECT_EQ(sent.body, "{\"documents\":[{\"chunks\":[\"one\",\"two\"],\"filename\":\"r\xc3\xa9sum\xc3\xa9.md\"}],"
-                       "\"enrich\":false,\"window\":2}");
+  EXPECT_EQ(sent.body,
+            "{\"documents\":[{\"chunks\":[\"one\",\"two\"],\"filename\":\"r\xc3\xa9sum\xc3\xa9.md\"}],"
+            "\"enrich\":false,\"window\":2}");
   EXPECT_EQ(sent.header("Authorization"), "Bearer k-123");
   EXPECT_EQ(sent.header("User-Agent"), "FileNarvalet-Linux/0.1.0");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -118,7 +119,9 @@ TEST_F(Client, AFileChangedAfterItWasDescribedFailsBeforeAnythingIsSent) {
 
   auto c = client();
   using Files = std::vector<api::FileUpload>;
-  EXPECT_EQ(failure([&] { c.upload({"x"}, {}, "files", Files{ok, gone}); }),
+  EXPECT_EQ(failure([&] {
+              c.upload({"x"}, {}, "files", Files{ok, gone});
+            }),
             std::pair(NarvError::Kind::BadAnswer, std::string("Couldn't read gone.txt: No such file or directory")));
   EXPECT_EQ(failure([&] { c.upload({"x"}, {}, "files", Files{resized}); }),
             std::pair(NarvError::Kind::BadAnswer,
@@ -173,7 +176,9 @@ TEST_F(Client, EncodesSegmentsAndRefusesUnsafeOnes) {
   EXPECT_EQ(c.request(http::Method::Get, {"documents", "a b/\xc3\xa9?#%", "shares"}).url,
             service.url() + "/api/v1/documents/a%20b%2F%C3%A9%3F%23%25/shares");
   for (std::string bad : {"", ".", ".."}) {
-    EXPECT_EQ(failure([&] { c.request(http::Method::Delete, {"documents", bad, "shares"}); }),
+    EXPECT_EQ(failure([&] {
+                c.request(http::Method::Delete, {"documents", bad, "shares"});
+              }),
               std::pair(NarvError::Kind::BadAnswer,
                         std::string("The narv can't ask for that: an identifier is empty or unsafe.")))
         << "segment '" << bad << "'";
@@ -263,7 +268,8 @@ TEST_F(Client, AnAnswerBeyondTheCapIsUnreadable) {
   auto settings = api::http_settings();
   settings.max_body = 64;
   NarvClient capped(url_of(service.url()), api::fixed_device_key("k"), std::make_shared<http::Client>(settings));
-  service.on("GET", "/api/v1/account", fake::Reply::json(R"({"isAnonymous":true,"email":")" + std::string(100, 'e') + "\"}"));
+  service.on("GET", "/api/v1/account",
+             fake::Reply::json(R"({"isAnonymous":true,"email":")" + std::string(100, 'e') + "\"}"));
   auto [kind, text] = failure([&] { capped.account(); });
   EXPECT_EQ(kind, NarvError::Kind::BadAnswer);
   EXPECT_EQ(text, "The narv's answer didn't make sense (the answer is larger than 64 bytes)");

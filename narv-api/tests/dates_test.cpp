@@ -41,7 +41,9 @@ TEST(Dates, ReadsTheServiceDateTimes) {
       {"2024-05-01 10:00:00+02:00", std::nullopt},
       {"2024-05-01t10:00:00+02:00", std::nullopt},
       {"  2024-05-01T10:00:00Z\n", ten},
-      {"\xC2\xA0" "2024-05-01T10:00:00Z\xE3\x80\x80", ten},
+      {"\xC2\xA0"
+       "2024-05-01T10:00:00Z\xE3\x80\x80",
+       ten},
       {"2024-05-01", std::nullopt},
       {"", std::nullopt},
       {"yesterday", std::nullopt},
@@ -75,7 +77,8 @@ TEST(Dates, FieldReadersNameTheStringAsReceived) {
   for (const auto& c : cases) EXPECT_EQ(failure_of([&] { dates::iso(json::parse(c.json)); }), c.failure) << c.json;
   EXPECT_EQ(dates::iso_opt(json::parse("null")), std::nullopt);
   EXPECT_EQ(dates::iso_opt(json::parse(R"("2024-05-01T10:00:00Z")")), utc(2024, 5, 1, 10, 0, 0));
-  EXPECT_EQ(failure_of([] { dates::iso_opt(json::parse(R"("soon")")); }), "not an ISO 8601 date: soon at line 1 column 6");
+  EXPECT_EQ(failure_of([] { dates::iso_opt(json::parse(R"("soon")")); }),
+            "not an ISO 8601 date: soon at line 1 column 6");
 }
 
 TEST(Dates, WritesThreeFractionDigitsTruncated) {

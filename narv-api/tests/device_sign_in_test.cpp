@@ -161,8 +161,8 @@ TEST(DeviceSignIn, HugeIntervalsAndLifetimesAreClampedNotOverflowed) {
 }
 
 TEST(DeviceSignIn, RefusesATokenThatCouldNotTravelInAHeader) {
-  const std::string bad_keys[] = {R"("key\nmore")", R"("key\r")", R"("\u0000key")", R"("ke\ty")", R"("key\u007f")",
-                                  R"("key\u0085")", R"("")", R"("   ")", R"("\u2003\t ")"};
+  const std::string bad_keys[] = {R"("key\nmore")", R"("key\r")", R"("\u0000key")", R"("ke\ty")",    R"("key\u007f")",
+                                  R"("key\u0085")", R"("")",      R"("   ")",       R"("\u2003\t ")"};
   for (const auto& key : bad_keys) {
     Script script{{body(R"({"access_token":)" + key + R"(,"device_id":"d-1","email":"a@b.c"})")}, {}, {}};
     auto sign_in = make(script, std::make_shared<runtime::RecordingSleeper>());
@@ -192,8 +192,9 @@ TEST(DeviceSignIn, AStopRequestAbandonsTheWait) {
 }
 
 TEST(DeviceSignIn, StartAsksForACodeForThisComputer) {
-  const std::string good = R"({"device_code":"dc","user_code":"UC","verification_uri":"https://narv.example",)"
-                           R"("verification_uri_complete":"https://narv.example/device?code=UC","expires_in":600,"interval":5})";
+  const std::string good =
+      R"({"device_code":"dc","user_code":"UC","verification_uri":"https://narv.example",)"
+      R"("verification_uri_complete":"https://narv.example/device?code=UC","expires_in":600,"interval":5})";
   Script script{{body(good)}, {}, {}};
   auto sign_in = make(script, std::make_shared<runtime::RecordingSleeper>());
   auto got = sign_in.start("my laptop");
@@ -208,7 +209,8 @@ TEST(DeviceSignIn, StartAsksForACodeForThisComputer) {
 TEST(DeviceSignIn, StartRefusesCodesItCannotUseOrTrust) {
   auto with = [](std::string complete) {
     return R"({"device_code":"dc","user_code":"UC","verification_uri":"https://narv.example/device",)"
-           R"("verification_uri_complete":)" + complete + R"(,"expires_in":600,"interval":5})";
+           R"("verification_uri_complete":)" +
+           complete + R"(,"expires_in":600,"interval":5})";
   };
   const std::string sentence = "The sign-in code didn't make sense";
   struct Case {

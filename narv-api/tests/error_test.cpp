@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Redirect", 302, "", Kind::Api, "Request failed (302)"},
         // A member given twice makes the body unreadable, as for every other reply.
         StatusCase{"DetailTwice", 500, R"({"detail":"first","detail":"second"})", Kind::Api, "Request failed (500)"},
-        StatusCase{"MessageTwice", 503, R"({"message":"a","message":"b"})", Kind::Api, "The pond is temporarily closed"},
+        StatusCase{"MessageTwice", 503, R"({"message":"a","message":"b"})", Kind::Api,
+                   "The pond is temporarily closed"},
         StatusCase{"MsgTwice", 422, R"({"detail":[{"msg":"a","msg":"b"}]})", Kind::Api, "Request failed (422)"},
         StatusCase{"KeyTwiceInACompactedElement", 422, R"({"detail":[{"loc":1,"loc":2}]})", Kind::Api,
                    "Request failed (422)"},

@@ -31,7 +31,8 @@ TEST(ExtractResponse, UnreadableRepliesSayWhyAndWhere) {
       {R"("a")", "invalid type: string \"a\", expected struct ExtractResponse at line 1 column 3"},
       {R"({"results":[{"success":true}]})", "missing field `filename` at line 1 column 28"},
       {R"({"results":[{"filename":"a"}]})", "missing field `success` at line 1 column 28"},
-      {R"({"results":[{"filename":"a","filename":"b","success":true}]})", "duplicate field `filename` at line 1 column 38"},
+      {R"({"results":[{"filename":"a","filename":"b","success":true}]})",
+       "duplicate field `filename` at line 1 column 38"},
       {R"({"results":[],"results":[]})", "duplicate field `results` at line 1 column 23"},
       {R"({"results":[{"filename":"a","success":"yes"}]})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 43"},
@@ -57,8 +58,8 @@ TEST(ExtractResponse, ReadsEveryFieldAndSkipsUndeclaredKeys) {
   auto bare = only_result("");
   EXPECT_EQ(bare.filename, "a");
   EXPECT_TRUE(bare.success);
-  EXPECT_FALSE(bare.content || bare.error || bare.file_size || bare.processing_time || bare.page_count ||
-               bare.sha256 || bare.summary || bare.chunk_contexts || bare.llm_error || bare.tokens || bare.duration);
+  EXPECT_FALSE(bare.content || bare.error || bare.file_size || bare.processing_time || bare.page_count || bare.sha256 ||
+               bare.summary || bare.chunk_contexts || bare.llm_error || bare.tokens || bare.duration);
 
   auto full = only_result(
       R"(,"content":["x","y"],"error":"e","file_size":10,"processing_time":3,"page_count":2,"sha256":"ab",)"

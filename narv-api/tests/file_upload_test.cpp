@@ -68,8 +68,9 @@ TEST(FileUpload, WritesItsJsonFormAsValidTextWhateverThePath) {
             "{\"path\":\"/tmp/\xc3\xa9.txt\",\"filename\":\"\xc3\xa9.txt\",\"mime_type\":\"text/plain\",\"size\":7}");
   // A name from another system: its invalid bytes are replaced, as in the file name.
   FileUpload odd{"/tmp/\xe9.txt", "\xef\xbf\xbd.txt", "text/plain", 7};
-  EXPECT_EQ(json::dump(odd.to_json()),
-            "{\"path\":\"/tmp/\xef\xbf\xbd.txt\",\"filename\":\"\xef\xbf\xbd.txt\",\"mime_type\":\"text/plain\",\"size\":7}");
+  EXPECT_EQ(
+      json::dump(odd.to_json()),
+      "{\"path\":\"/tmp/\xef\xbf\xbd.txt\",\"filename\":\"\xef\xbf\xbd.txt\",\"mime_type\":\"text/plain\",\"size\":7}");
 }
 
 TEST(BaseUrl, TakesTheVariableOnlyWhenTheKeyStaysSafe) {

@@ -195,7 +195,6 @@ TEST_F(Operations, EachOperationSendsItsWireForm) {
   }
 }
 
-
 std::string failure_of(const std::function<void()>& f) {
   try {
     f();
@@ -220,7 +219,8 @@ TEST_F(Operations, UnreadableRepliesAndFailuresReachTheCaller) {
       {"entities of the wrong type", "POST", "/base/api/v1/pii/extract/text", Reply::json("\"x\""),
        [](const NarvClient& c) { c.detect_pii_in_text("x", PiiGroup::CommonPii); },
        "The narv's answer didn't make sense (invalid type: string \"x\", expected struct Reply at line 1 column 3)"},
-      {"trailing characters", "GET", "/base/api/v1/jobs", Reply::json("[] []"), [](const NarvClient& c) { c.video_jobs(); },
+      {"trailing characters", "GET", "/base/api/v1/jobs", Reply::json("[] []"),
+       [](const NarvClient& c) { c.video_jobs(); },
        "The narv's answer didn't make sense (trailing characters at line 1 column 4)"},
       {"HTML error page", "GET", "/base/api/v1/jobs/j1", Reply::text("<html>oops</html>", 500, "text/html"),
        [](const NarvClient& c) { c.video_job("j1"); }, NarvError::from_status(500, "<html>oops</html>").what()},

@@ -13,7 +13,7 @@ namespace {
 struct Kind {
   std::vector<std::string_view> values;
   std::function<std::string_view(const json::Node&)> read_and_write;  // reads, then writes back
-  std::string expected;  // the list named in a reading failure
+  std::string expected;                                               // the list named in a reading failure
 };
 
 template <class E>
@@ -40,9 +40,9 @@ TEST(OptionKinds, ReadAndWriteTheirExactStrings) {
       for (char& c : hyphen) c = c == '_' ? '-' : c;
       for (const auto& wrong : {capital, hyphen + " ", " " + std::string(value)}) {
         const std::string text = "\"" + wrong + "\"";
-        EXPECT_EQ(failure_of([&] { kind.read_and_write(json::parse(text)); }),
-                  "unknown variant `" + wrong + "`, " + kind.expected + " at line 1 column " +
-                      std::to_string(text.size()));
+        EXPECT_EQ(
+            failure_of([&] { kind.read_and_write(json::parse(text)); }),
+            "unknown variant `" + wrong + "`, " + kind.expected + " at line 1 column " + std::to_string(text.size()));
       }
     }
     EXPECT_EQ(failure_of([&] { kind.read_and_write(json::parse("1")); }), "expected value at line 1 column 1");

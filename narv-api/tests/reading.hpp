@@ -28,10 +28,8 @@ std::string failure_of_body(Parse parse, const std::string& body) {
 // is empty; written compactly, keys in their order.
 inline std::string with(const std::string& record, const std::string& key, const std::string& value) {
   auto j = json::Json::parse(record);
-  if (value.empty())
-    j.erase(key);
-  else
-    j[key] = json::Json::parse(value);
+  if (value.empty()) j.erase(key);
+  else j[key] = json::Json::parse(value);
   return json::dump(j);
 }
 

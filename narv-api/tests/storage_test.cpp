@@ -26,7 +26,8 @@ constexpr const char* kShare =
     R"("max_downloads":3,"download_count":1,"url":"https://Files.EXAMPLE.com/s/abc","token":"t"})";
 
 TEST(RedactionResponse, ReadsResultsFromObjectsAndArrays) {
-  auto r = RedactionResponse::parse(std::string(R"({"results":[)") + kResult + R"(,["b.mp4",false,null,null,0,"no",null,null]],"status":"ok"})");
+  auto r = RedactionResponse::parse(std::string(R"({"results":[)") + kResult +
+                                    R"(,["b.mp4",false,null,null,0,"no",null,null]],"status":"ok"})");
   ASSERT_EQ(r.results.size(), 2u);
   const auto& a = r.results[0];
   EXPECT_EQ(a.filename, "a.pdf");
@@ -45,7 +46,8 @@ TEST(RedactionResponse, ReadsResultsFromObjectsAndArrays) {
   EXPECT_TRUE(RedactionResponse::parse(R"({"results":[]})").results.empty());
   EXPECT_TRUE(RedactionResponse::parse(R"([[]])").results.empty());
   // Content that is not canonical Base64 is still readable here; the redaction step refuses it.
-  EXPECT_EQ(RedactionResponse::parse(R"({"results":[{"filename":"a","success":true,"redactions_count":0,"redacted_content":"QU\nJD"}]})")
+  EXPECT_EQ(RedactionResponse::parse(
+                R"({"results":[{"filename":"a","success":true,"redactions_count":0,"redacted_content":"QU\nJD"}]})")
                 .results[0]
                 .redacted_content,
             "QU\nJD");

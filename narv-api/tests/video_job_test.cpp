@@ -21,7 +21,9 @@ constexpr const char* kJob =
     R"("result_parts":1,"result_name":"talk_redacted.mp4","has_captions":true,"created_at":"2024-05-01T10:00:00Z",)"
     R"("finished_at":null,"expires_at":"2024-05-08T10:00:00.123456Z"})";
 
-std::string with(const std::string& key, const std::string& value) { return narv::api::testing::with(kJob, key, value); }
+std::string with(const std::string& key, const std::string& value) {
+  return narv::api::testing::with(kJob, key, value);
+}
 
 // The job's values as an array of the first `n` of them.
 std::string as_array(std::size_t n) {
@@ -111,7 +113,8 @@ TEST(VideoJob, UnreadableRepliesSayWhyAndWhere) {
   EXPECT_EQ(VideoJob::parse_list(std::string("[") + kJob + "," + kJob + "]").size(), 2u);
   EXPECT_EQ(failure_of_body(VideoJob::parse_list, "[" + std::string(kJob) + "," + with("status", R"("paused")") + "]"),
             "unknown variant `paused`, expected one of `uploading`, `queued`, `running`, `done`, `failed`, `cancelled` "
-            "at line 1 column " + std::to_string(std::string(kJob).size() + 2 + 50));
+            "at line 1 column " +
+                std::to_string(std::string(kJob).size() + 2 + 50));
   EXPECT_EQ(failure_of_body(VideoJob::parse_list, R"({"jobs":[]})"),
             "invalid type: map, expected a sequence at line 1 column 0");
 }
@@ -184,8 +187,12 @@ TEST(VideoJob, IsWrittenForThePagesWithAllSeventeenKeys) {
 TEST(VideoJobOptions, WritesOnlyThePresentOptionsInKeyOrder) {
   VideoJobOptions bare;
   EXPECT_EQ(json::dump(bare.to_json()), R"({"audio":"bleep","faces":false,"image_style":"solid"})");
-  VideoJobOptions full{AudioMode::Mute, true, ImageStyle::Pixelate, PiiGroup::Financial,
-                       std::vector<std::string>{"Ada", "Bob"}, std::vector<std::string>{"London"}};
+  VideoJobOptions full{AudioMode::Mute,
+                       true,
+                       ImageStyle::Pixelate,
+                       PiiGroup::Financial,
+                       std::vector<std::string>{"Ada", "Bob"},
+                       std::vector<std::string>{"London"}};
   EXPECT_EQ(json::dump(full.to_json()),
             R"({"audio":"mute","category_group":"financial","exclude_words":["London"],"faces":true,)"
             R"("image_style":"pixelate","include_words":["Ada","Bob"]})");

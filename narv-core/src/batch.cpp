@@ -144,7 +144,8 @@ void Batch::add(const std::vector<fs::path>& paths) {
   }
   update([&](BatchState& s) {
     for (auto& file : described) {
-      bool present = std::any_of(s.items.begin(), s.items.end(), [&](const BatchItem& i) { return i.file.path == file.path; });
+      bool present = std::any_of(s.items.begin(), s.items.end(),
+                                 [&](const BatchItem& i) { return i.file.path == file.path; });
       if (!present)
         s.items.push_back(BatchItem{platform::Uuid::random(), std::move(file), {}, std::nullopt, std::nullopt});
     }

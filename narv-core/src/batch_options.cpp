@@ -11,9 +11,9 @@ namespace narv::core {
 namespace {
 
 const std::vector<std::string_view> kShareSources{"redacted", "original"};
-constexpr std::array<std::string_view, 13> kKeys{"piiGroup",     "audioMode",         "faces",       "imageStyle",
-                                                 "includeWords", "keepWords",         "shareExpiry", "shareMaxDownloads",
-                                                 "shareSource",  "enrichChunks",      "enrichWindow", "summaryLength",
+constexpr std::array<std::string_view, 13> kKeys{"piiGroup",        "audioMode",    "faces",        "imageStyle",
+                                                 "includeWords",    "keepWords",    "shareExpiry",  "shareMaxDownloads",
+                                                 "shareSource",     "enrichChunks", "enrichWindow", "summaryLength",
                                                  "combineSummaries"};
 
 }  // namespace
@@ -26,7 +26,8 @@ ShareSource read_share_source(const json::Node& n) {
 
 BatchOptions BatchOptions::read(const json::Node& n, json::Record::Form form) {
   return option_fields::read_record<BatchOptions>(
-      "struct BatchOptions", kKeys, n, [](std::string_view key, BatchOptions& o) -> std::function<void(const json::Node&)> {
+      "struct BatchOptions", kKeys, n,
+      [](std::string_view key, BatchOptions& o) -> std::function<void(const json::Node&)> {
         using N = const json::Node&;
         if (key == "shareSource") return [&o](N v) { o.share_source = read_share_source(v); };
         if (key == "enrichChunks") return [&o](N v) { o.enrich_chunks = json::read_bool(v); };

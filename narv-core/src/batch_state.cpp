@@ -118,7 +118,8 @@ std::vector<std::pair<std::string, std::string>> summaries(const std::vector<Bat
   for (const auto& item : items) {
     auto found = item.ops.find(Operation::Summarise);
     if (found == item.ops.end() || !found->second.result) continue;
-    if (const auto* s = found->second.result->as<OpResult::Summarise>()) out.emplace_back(item.file.filename, s->summary);
+    if (const auto* s = found->second.result->as<OpResult::Summarise>())
+      out.emplace_back(item.file.filename, s->summary);
   }
   return out;
 }
@@ -143,7 +144,9 @@ std::string joined(const std::vector<std::string>& chunks) {
 
 std::string Extracted::text() const { return joined(*chunks); }
 
-std::int64_t Extracted::estimate_tokens(const std::vector<std::string>& chunks) { return characters(joined(chunks)) / 3; }
+std::int64_t Extracted::estimate_tokens(const std::vector<std::string>& chunks) {
+  return characters(joined(chunks)) / 3;
+}
 
 bool BatchItem::pending(Operation op) const {
   auto found = ops.find(op);
@@ -242,8 +245,7 @@ json::PiecedText pieced_json(const BatchState& state, ItemPieces* kept) {
       std::string id = item.id.hyphenated();
       if (auto last = kept->last_.find(id); last != kept->last_.end() && same_piece(*last->second, written))
         piece = last->second;
-      else
-        piece = std::make_shared<const json::PiecedText>(std::move(written));
+      else piece = std::make_shared<const json::PiecedText>(std::move(written));
       now.insert_or_assign(std::move(id), piece);
     } else {
       piece = std::make_shared<const json::PiecedText>(std::move(written));
@@ -286,7 +288,8 @@ void write_shared_json(const BatchState& state) {
     for (const auto& [op, op_state] : item.ops)
       if (op_state.result) std::visit(write, op_state.result->value);
   }
-  if (state.combined_summary && state.combined_summary->result) std::visit(write, state.combined_summary->result->value);
+  if (state.combined_summary && state.combined_summary->result)
+    std::visit(write, state.combined_summary->result->value);
 }
 
 json::Json to_json(const QuickResult& result) {

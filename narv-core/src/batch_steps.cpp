@@ -14,20 +14,21 @@ namespace {
 // Said on an enriched chunk list whose contexts the service never sent back.
 constexpr std::string_view kNoContexts = "The chunks came back without their context";
 
-bool contains(const std::vector<Operation>& ops, Operation op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+bool contains(const std::vector<Operation>& ops, Operation op) {
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
 
 bool has_running(const BatchItem& item, Operation op) {
   auto it = item.ops.find(op);
   return it != item.ops.end() && it->second.status == Status::Running;
 }
 
-
 // The language model answered fewer documents than it was sent: nothing may stay pending.
 void close_unanswered(BatchItem& item, bool enrich) {
   if (item.pending(Operation::Summarise)) item.ops[Operation::Summarise] = OpState::error("The summary failed");
   if (enrich && item.pending(Operation::Chunk) && item.extracted) {
-    item.ops[Operation::Chunk] =
-        OpState::done(OpResult{OpResult::Chunk{item.extracted->chunks, std::nullopt}}, std::string(kNoContexts));
+    item.ops[Operation::Chunk] = OpState::done(OpResult{OpResult::Chunk{item.extracted->chunks, std::nullopt}},
+                                               std::string(kNoContexts));
   }
 }
 
@@ -96,13 +97,14 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
     bool summarise = false;
     auto asked_for = request(group, [&](const BatchItem& item) {
       summarise = summarise || has_running(item, Operation::Summarise);
-      return api::TextDocument{item.file.filename, item.extracted ? *item.extracted->chunks : std::vector<std::string>{}};
+      return api::TextDocument{item.file.filename,
+                               item.extracted ? *item.extracted->chunks : std::vector<std::string>{}};
     });
     auto& sent = asked_for.first;
     auto& documents = asked_for.second;
     if (sent.empty()) return;
-    auto results =
-        service_->process_text(std::move(documents), summarise, options.summary_length, enrich, options.enrich_window, stop);
+    auto results = service_->process_text(std::move(documents), summarise, options.summary_length, enrich,
+                                          options.enrich_window, stop);
     update([&](BatchState& s) {
       for (std::size_t i = 0; i < sent.size(); ++i) {
         auto at = s.index(sent[i]);
@@ -119,7 +121,8 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
 }
 
 void Batch::run_combined_summary(std::stop_token stop) {
-  auto [pairs, length] = read([](const BatchState& s) { return std::make_pair(batch::summaries(s.items), s.options.summary_length); });
+  auto [pairs, length] = read(
+      [](const BatchState& s) { return std::make_pair(batch::summaries(s.items), s.options.summary_length); });
   if (pairs.size() < 2) return;
   update([](BatchState& s) { s.combined_summary = OpState::running(); });
   OpState outcome;
@@ -133,23 +136,26 @@ void Batch::run_combined_summary(std::stop_token stop) {
 
 void Batch::run_detect(std::stop_token stop) {
   const auto pii = read([](const BatchState& s) { return s.options.pii_options(); });
-  in_groups({Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10, [&](const std::vector<platform::Uuid>& group) {
-    auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
-    keep_sendable(sent, files, {Operation::PiiDetect});
-    if (sent.empty()) return;
-    auto results = service_->detect_pii(files, pii, stop);
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      const api::PiiResult* result = i < results.size() ? &results[i] : nullptr;
-      if (result && result->success) {
-        std::optional<std::int64_t> faces;
-        if (result->faces) faces = static_cast<std::int64_t>(result->faces->size());
-        set_op(sent[i], Operation::PiiDetect, OpState::done(OpResult{OpResult::PiiDetect{result->entities, faces}}));
-      } else {
-        set_op(sent[i], Operation::PiiDetect,
-               OpState::error(result && result->error ? *result->error : "PII detection failed"));
-      }
-    }
-  });
+  in_groups(
+      {Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10,
+      [&](const std::vector<platform::Uuid>& group) {
+        auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
+        keep_sendable(sent, files, {Operation::PiiDetect});
+        if (sent.empty()) return;
+        auto results = service_->detect_pii(files, pii, stop);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+          const api::PiiResult* result = i < results.size() ? &results[i] : nullptr;
+          if (result && result->success) {
+            std::optional<std::int64_t> faces;
+            if (result->faces) faces = static_cast<std::int64_t>(result->faces->size());
+            set_op(sent[i], Operation::PiiDetect,
+                   OpState::done(OpResult{OpResult::PiiDetect{result->entities, faces}}));
+          } else {
+            set_op(sent[i], Operation::PiiDetect,
+                   OpState::error(result && result->error ? *result->error : "PII detection failed"));
+          }
+        }
+      });
 }
 
 void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token stop) {
@@ -175,8 +181,7 @@ void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token sto
       }
     }
     if (!upload) {
-      set_op(id, Operation::Share,
-             OpState::skipped("Not shared because this file could not be redacted"));
+      set_op(id, Operation::Share, OpState::skipped("Not shared because this file could not be redacted"));
       continue;
     }
 
@@ -188,8 +193,9 @@ void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token sto
       if (!link.url) {
         outcome = OpState::error("The link came back without an address");
       } else {
-        outcome = OpState::done(OpResult{OpResult::Share{link.url->str(), stored.id, link.id, link.expires_at, link.max_downloads, source,
-                                         source == ShareSource::Original && batch::found_pii(*item)}});
+        outcome = OpState::done(
+            OpResult{OpResult::Share{link.url->str(), stored.id, link.id, link.expires_at, link.max_downloads, source,
+                                     source == ShareSource::Original && batch::found_pii(*item)}});
       }
     } catch (const api::NarvError& e) {
       outcome = OpState::error(e.what());

@@ -47,13 +47,15 @@ class ClientService : public NarvService {
   void revoke_share(const std::string& document_id, const std::string& share_id, std::stop_token stop) override {
     c_->revoke_share(document_id, share_id, stop);
   }
-  std::unique_ptr<api::ChatStream> chat(std::vector<api::ChatDocument> documents, std::vector<api::ChatMessage> messages,
+  std::unique_ptr<api::ChatStream> chat(std::vector<api::ChatDocument> documents,
+                                        std::vector<api::ChatMessage> messages,
                                         std::optional<std::string> conversation_summary,
                                         std::optional<std::string> continuation_token) override {
     return c_->chat(std::move(documents), std::move(messages), std::move(conversation_summary),
                     std::move(continuation_token));
   }
-  api::GraphExtraction extract_graph(const std::vector<std::string>& chunks, const std::vector<api::KindSpec>& entity_types,
+  api::GraphExtraction extract_graph(const std::vector<std::string>& chunks,
+                                     const std::vector<api::KindSpec>& entity_types,
                                      const std::vector<api::KindSpec>& relation_types, std::stop_token stop) override {
     return c_->extract_graph(chunks, entity_types, relation_types, stop);
   }
@@ -69,7 +71,9 @@ class ClientService : public NarvService {
   api::VideoJob start_video_job(const std::string& job_id, std::stop_token stop) override {
     return c_->start_video_job(job_id, stop);
   }
-  api::VideoJob video_job(const std::string& job_id, std::stop_token stop) override { return c_->video_job(job_id, stop); }
+  api::VideoJob video_job(const std::string& job_id, std::stop_token stop) override {
+    return c_->video_job(job_id, stop);
+  }
   std::vector<api::VideoJob> video_jobs(std::stop_token stop) override { return c_->video_jobs(stop); }
   api::VideoJob cancel_video_job(const std::string& job_id, std::stop_token stop) override {
     return c_->cancel_video_job(job_id, stop);

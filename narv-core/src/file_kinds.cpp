@@ -28,7 +28,9 @@ std::string ext(const std::filesystem::path& path) {
 bool is_document(const std::filesystem::path& p) {
   return among(p, {"md", "docx", "pptx", "html", "htm", "pdf", "csv", "txt"});
 }
-bool is_picture(const std::filesystem::path& p) { return among(p, {"png", "jpg", "jpeg", "tif", "tiff", "bmp", "webp"}); }
+bool is_picture(const std::filesystem::path& p) {
+  return among(p, {"png", "jpg", "jpeg", "tif", "tiff", "bmp", "webp"});
+}
 bool is_video(const std::filesystem::path& p) { return among(p, {"mp4", "mov", "mkv", "webm"}); }
 bool is_audio(const std::filesystem::path& p) { return among(p, {"mp3", "wav", "m4a", "aac", "ogg", "opus", "flac"}); }
 bool is_media(const std::filesystem::path& p) { return is_video(p) || is_audio(p); }

@@ -138,7 +138,8 @@ void History::record(const std::vector<BatchItem>& items, platform::UtcTime now)
 }
 
 void History::remove(const platform::Uuid& id) {
-  change([&](std::vector<HistoryEntry>& list) { std::erase_if(list, [&](const HistoryEntry& e) { return e.id == id; }); });
+  change(
+      [&](std::vector<HistoryEntry>& list) { std::erase_if(list, [&](const HistoryEntry& e) { return e.id == id; }); });
 }
 
 void History::clear() {

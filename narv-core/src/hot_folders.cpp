@@ -105,7 +105,7 @@ void HotFolders::shutdown() {
 
 void HotFolders::change_locked(const std::function<void(std::vector<HotFolderRule>&)>& edit) {
   platform::stored_file::commit(shared_->rules, kSubject, edit,
-                      [&](const auto& next) { hot_folder_rules::save(next, shared_->path); });
+                                [&](const auto& next) { hot_folder_rules::save(next, shared_->path); });
 }
 
 std::vector<HotFolderRule> HotFolders::rules() const {

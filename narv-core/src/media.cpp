@@ -44,10 +44,10 @@ std::optional<double> measure(const std::filesystem::path& path, std::stop_token
   // ffprobe would wait for ever on a FIFO nobody writes to: only regular files are measured.
   if (!platform::files::open_regular(file)) return std::nullopt;
   try {
-    auto output = process::run(*program,
-                               {"-v", "error", "-show_entries", "format=duration", "-of",
-                                "default=noprint_wrappers=1:nokey=1", file.string()},
-                               {}, stop);
+    auto output = process::run(
+        *program,
+        {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", file.string()},
+        {}, stop);
     if (stop.stop_requested()) return std::nullopt;
     return read_seconds(std::move(output.out));
   } catch (const std::exception& e) {

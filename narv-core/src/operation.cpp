@@ -8,8 +8,10 @@
 namespace narv::core {
 namespace {
 
-const std::vector<std::string_view> kNames{"extract", "chunk", "summarise", "chat", "pii-detect", "pii-redact", "share"};
-constexpr std::array<std::string_view, 7> kLabels{"Extract", "Chunk", "Summarise", "Chat", "Sniff PII", "Redact", "Share"};
+const std::vector<std::string_view> kNames{"extract",    "chunk",      "summarise", "chat",
+                                           "pii-detect", "pii-redact", "share"};
+constexpr std::array<std::string_view, 7> kLabels{"Extract",   "Chunk",  "Summarise", "Chat",
+                                                  "Sniff PII", "Redact", "Share"};
 
 }  // namespace
 
@@ -37,10 +39,11 @@ Operation Operation::read(const json::Node& n) {
     if (n.members().size() != 1) json::fail_custom(n, "expected a map with exactly one operation name");
     const auto& only = n.members().front();
     auto op = from_name(only.key);
-    if (!op) json::fail_at(fmt::format("unknown variant `{}`, expected one of `extract`, `chunk`, `summarise`, "
-                                       "`chat`, `pii-detect`, `pii-redact`, `share`",
-                                       only.key),
-                           only.key_end);
+    if (!op)
+      json::fail_at(fmt::format("unknown variant `{}`, expected one of `extract`, `chunk`, `summarise`, "
+                                "`chat`, `pii-detect`, `pii-redact`, `share`",
+                                only.key),
+                    only.key_end);
     if (!only.value.is_null()) json::fail_type(only.value, "unit variant");
     return *op;
   }

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_writing.hpp"
 #include "narv/api/options.hpp"
 #include "narv/core/share_expiry.hpp"
-#include "json_writing.hpp"
 #include "record_reading.hpp"
 
 namespace narv::core::option_fields {

@@ -24,7 +24,8 @@ std::vector<std::string> read_words(const json::Node& n) { return json::read_lis
 std::uint32_t read_u32(const json::Node& n) {
   if (n.type() != json::Type::Integer) json::fail_type(n, "u32");
   auto v = n.as_uint64();
-  if (!v || *v > 0xFFFFFFFFu) json::fail_custom(n, fmt::format("invalid value: integer `{}`, expected u32", n.number_text()));
+  if (!v || *v > 0xFFFFFFFFu)
+    json::fail_custom(n, fmt::format("invalid value: integer `{}`, expected u32", n.number_text()));
   return static_cast<std::uint32_t>(*v);
 }
 

@@ -8,9 +8,9 @@
 #include "narv/api/storage.hpp"
 #include "narv/core/batch.hpp"
 #include "narv/core/file_kinds.hpp"
-#include "narv/platform/files.hpp"
 #include "narv/core/writing.hpp"
 #include "narv/platform/base64.hpp"
+#include "narv/platform/files.hpp"
 
 namespace narv::core {
 

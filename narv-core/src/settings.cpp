@@ -13,8 +13,9 @@
 namespace narv::core {
 namespace {
 
-constexpr std::array<std::string_view, 9> kRunKeys{"piiGroup",  "faces",         "imageStyle",  "audioMode",        "includeWords",
-                                                   "keepWords", "summaryLength", "shareExpiry", "shareMaxDownloads"};
+constexpr std::array<std::string_view, 9> kRunKeys{"piiGroup",      "faces",        "imageStyle",
+                                                   "audioMode",     "includeWords", "keepWords",
+                                                   "summaryLength", "shareExpiry",  "shareMaxDownloads"};
 
 }  // namespace
 
@@ -41,7 +42,9 @@ BatchOptions RunOptions::batch_options() const {
   return b;
 }
 
-json::Json to_json(const RunOptions& o) { return option_fields::write_record(kRunKeys, o, option_fields::value<RunOptions>); }
+json::Json to_json(const RunOptions& o) {
+  return option_fields::write_record(kRunKeys, o, option_fields::value<RunOptions>);
+}
 
 Settings Settings::read(const json::Node& n, json::Record::Form form) {
   Settings s;
@@ -50,9 +53,7 @@ Settings Settings::read(const json::Node& n, json::Record::Form form) {
     record.optional(key, std::move(read), false);
   };
   field("options", [&](const json::Node& v) { s.options = RunOptions::read(v, form); });
-  field("destination", [&](const json::Node& v) {
-    s.destination = json::read_optional(v, json::read_path);
-  });
+  field("destination", [&](const json::Node& v) { s.destination = json::read_optional(v, json::read_path); });
   field("clipboardShortcut", [&](const json::Node& v) { s.clipboard_shortcut = json::read_bool(v); });
   field("dropShortcut", [&](const json::Node& v) { s.drop_shortcut = json::read_bool(v); });
   field("dropOperations", [&](const json::Node& v) { s.drop_operations = read_operation_set(v); });

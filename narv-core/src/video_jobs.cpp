@@ -38,7 +38,8 @@ class Source {
     std::string part(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
     while (got < part.size()) {
-      ssize_t n = ::pread(fd_, part.data() + got, part.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      ssize_t n = ::pread(fd_, part.data() + got, part.size() - got,
+                          static_cast<off_t>(offset) + static_cast<off_t>(got));
       if (n < 0) {
         if (errno == EINTR) continue;
         fail_io(errno);
@@ -170,7 +171,8 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
     throw failure;
   };
   try {
-    upload(file, created, [&](double f) { report(video_jobs::percent_text("Uploading", f)); }, carrying);
+    upload(
+        file, created, [&](double f) { report(video_jobs::percent_text("Uploading", f)); }, carrying);
   } catch (const JobError& e) {
     cancel_and_throw(e);
   }
@@ -183,7 +185,8 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
 
   api::VideoJob job;
   try {
-    job = follow_watched(created.id, [&](const api::VideoJob& j) { report(j.describe()); }, *watch);
+    job = follow_watched(
+        created.id, [&](const api::VideoJob& j) { report(j.describe()); }, *watch);
   } catch (const api::NarvError& e) {
     throw JobError::service(e);
   }
@@ -197,8 +200,9 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
   if (job.result_parts > kMostParts) throw JobError::failed(std::string(kTooManyParts));
 
   VideoJobOutcome outcome{job, {}, std::nullopt};
-  outcome.path = download(job, folder, [&](double f) { report(video_jobs::percent_text("Downloading", f)); }, stop,
-                          file_kinds::redacted_filename(file.filename));
+  outcome.path = download(
+      job, folder, [&](double f) { report(video_jobs::percent_text("Downloading", f)); }, stop,
+      file_kinds::redacted_filename(file.filename));
   if (job.has_captions) {
     try {
       outcome.captions = service_->video_job_captions(job.id, stop);
@@ -233,7 +237,8 @@ api::VideoJob VideoJobRunner::follow(const std::string& job_id, const Update& up
   return follow_watched(job_id, update, watch);
 }
 
-api::VideoJob VideoJobRunner::follow_watched(const std::string& job_id, const Update& update, const Watch& watch) const {
+api::VideoJob VideoJobRunner::follow_watched(const std::string& job_id, const Update& update,
+                                             const Watch& watch) const {
   const std::stop_token stop = watch.token();
   api::VideoJob last;
   last.id = job_id;

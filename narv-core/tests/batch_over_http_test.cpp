@@ -1,7 +1,7 @@
 // A whole batch run through the real client against the document service's stand-in on
 // 127.0.0.1, with a real video measured by ffprobe.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 
@@ -80,7 +80,8 @@ TEST(BatchOverHttp, RedactsAVideoAndADocumentAndSharesTheCopies) {
   std::mutex mutex;
   std::vector<std::string> transcript;  // the video's pii-redact message, each change once
   batch.set_listener([&](const BatchState& s) {
-    auto at = std::find_if(s.items.begin(), s.items.end(), [](const BatchItem& i) { return i.file.filename == "clip.mp4"; });
+    auto at = std::find_if(s.items.begin(), s.items.end(),
+                           [](const BatchItem& i) { return i.file.filename == "clip.mp4"; });
     if (at == s.items.end()) return;
     auto op = at->ops.find(Operation::PiiRedact);
     if (op == at->ops.end() || op->second.status != batch::Status::Running || !op->second.message) return;

@@ -41,9 +41,8 @@ BatchOptions options_from(const std::string& text) { return BatchOptions::read(j
 }  // namespace
 
 TEST(BatchStateRecords, ANewBatchIsWrittenWithEveryKey) {
-  EXPECT_EQ(json::dump(to_json(BatchState{})),
-            R"({"items":[],"selected":["extract"],"options":)" + kDefaultOptions +
-                R"(,"combinedSummary":null,"running":false,"startedAt":null})");
+  EXPECT_EQ(json::dump(to_json(BatchState{})), R"({"items":[],"selected":["extract"],"options":)" + kDefaultOptions +
+                                                   R"(,"combinedSummary":null,"running":false,"startedAt":null})");
 }
 
 TEST(BatchStateRecords, ItemsWriteTheirOperationsInOperationOrder) {
@@ -168,14 +167,14 @@ TEST(BatchStateRecords, QuickResultsAndChatRepliesWriteEveryKey) {
   r.written = {"/out/a_redacted.pdf"};
   r.links = {"https://s/x"};
   r.failures = {"a.pdf: Redact: Redaction failed"};
-  EXPECT_EQ(json::dump(to_json(r)),
-            R"({"items":[],"written":["/out/a_redacted.pdf"],"links":["https://s/x"],)"
-            R"("failures":["a.pdf: Redact: Redaction failed"],"skipped":[]})");
+  EXPECT_EQ(json::dump(to_json(r)), R"({"items":[],"written":["/out/a_redacted.pdf"],"links":["https://s/x"],)"
+                                    R"("failures":["a.pdf: Redact: Redaction failed"],"skipped":[]})");
   // A file named on another system still shows, its invalid bytes replaced.
   r.written = {std::filesystem::path("/out/\xff.txt")};
   EXPECT_EQ(to_json(r)["written"], json::Json::array({"/out/\xef\xbf\xbd.txt"}));
   EXPECT_EQ(json::dump(chat::to_json(chat::Reply{})), R"({"error":null})");
-  EXPECT_EQ(json::dump(chat::to_json(chat::Reply{"The narv lost the thread"})), R"({"error":"The narv lost the thread"})");
+  EXPECT_EQ(json::dump(chat::to_json(chat::Reply{"The narv lost the thread"})),
+            R"({"error":"The narv lost the thread"})");
 }
 
 TEST(BatchStateRecords, PersonalDataOptionsOfServiceRequests) {
@@ -266,7 +265,8 @@ TEST(BatchOptionsRecord, OneBadValueFailsTheWhole) {
       {R"({"shareExpiry": 60})", "no share expiry of 60s at line 1 column 18"},
       {R"({"shareExpiry": 900.0})", "invalid type: floating point `900.0`, expected i64 at line 1 column 21"},
       {R"({"faces": true, "faces": false})", "duplicate field `faces` at line 1 column 23"},
-      {R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14])", "invalid length 14, expected fewer elements in array at line 1 column 34"},
+      {R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14])",
+       "invalid length 14, expected fewer elements in array at line 1 column 34"},
       {R"({"enrichWindow": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
       {R"({"enrichWindow": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
       {R"({"shareSource": "copy"})", "unknown variant `copy`, expected `redacted` or `original` at line 1 column 22"},

@@ -20,8 +20,9 @@ TEST_F(TextStep, FillsEveryTextOperationFromOneExtraction) {
   auto state = run();
 
   auto asked = service->calls(Op::extract).at(0).arguments();
-  EXPECT_EQ(json::dump(asked.find("options")->to_json()),
-            R"({"chunks":true,"count_tokens":true,"enrich":false,"summarise":false,"summary_length":"medium","window":2})");
+  EXPECT_EQ(
+      json::dump(asked.find("options")->to_json()),
+      R"({"chunks":true,"count_tokens":true,"enrich":false,"summarise":false,"summary_length":"medium","window":2})");
   const auto& item = state.items[0];
   ASSERT_TRUE(item.extracted.has_value());
   EXPECT_EQ(item.extracted->tokens, 2);  // "ab\n\ncd" is six characters
@@ -199,8 +200,9 @@ TEST_F(DetectStep, RecordsEntitiesFacesAndFailuresByPosition) {
   service->answer<Op::detect_pii>(std::vector{pii_result(), faces, refused});
   auto state = run();
   auto sent = service->calls(Op::detect_pii).at(0).arguments();
-  EXPECT_EQ(json::dump(sent.find("options")->to_json()),
-            R"({"audio":"bleep","category_group":"common_pii","exclude_words":["Oslo"],"faces":true,"image_style":"solid","include_words":["Narvik"]})");
+  EXPECT_EQ(
+      json::dump(sent.find("options")->to_json()),
+      R"({"audio":"bleep","category_group":"common_pii","exclude_words":["Oslo"],"faces":true,"image_style":"solid","include_words":["Narvik"]})");
   auto none = result_of<OpResult::PiiDetect>(op_state(state, 0, Operation::PiiDetect));
   EXPECT_TRUE(none.entities->empty());
   EXPECT_FALSE(none.faces.has_value());
@@ -295,8 +297,7 @@ TEST_P(UnsendableFiles, FailOnTheirOwnAndTheRestOfTheGroupIsSent) {
   ASSERT_EQ(service->calls(called).size(), 1u);
   std::vector<std::string> sent;
   const auto arguments = service->calls(called).at(0).arguments();
-  for (const auto& f : arguments.find("files")->items())
-    sent.push_back(f.find("filename")->string());
+  for (const auto& f : arguments.find("files")->items()) sent.push_back(f.find("filename")->string());
   EXPECT_EQ(sent, (std::vector<std::string>{"a.pdf", "e.pdf"}));
   EXPECT_EQ(op_state(state, 0, op).status, Status::Done);
   EXPECT_EQ(message_of(op_state(state, 1, op)), "Couldn't read b.pdf: Is a directory");

@@ -168,7 +168,8 @@ TEST_F(BatchRun, EveryOperationStartsQueuedSkippedOrTooBig) {
   ASSERT_TRUE(state.running);
   ASSERT_TRUE(state.started_at.has_value());
   for (const auto& c : cases) {
-    auto i = std::find_if(state.items.begin(), state.items.end(), [&](const auto& it) { return it.file.filename == c.name; });
+    auto i = std::find_if(state.items.begin(), state.items.end(),
+                          [&](const auto& it) { return it.file.filename == c.name; });
     ASSERT_NE(i, state.items.end());
     const auto& s = i->ops.at(c.op);
     EXPECT_EQ(s.status, c.status) << c.name << " " << c.op.name();
@@ -274,7 +275,8 @@ TEST_F(BatchRun, AWorkerThatWasWakingUpIsRetriedExactlyOnce) {
   EXPECT_TRUE(retrying);
 
   // Failing again stays an error: there is no third pass.
-  service->answer<Op::detect_pii>(waking).answer<Op::detect_pii>(waking).answer<Op::detect_pii>(std::vector{pii_result()});
+  service->answer<Op::detect_pii>(waking).answer<Op::detect_pii>(waking).answer<Op::detect_pii>(
+      std::vector{pii_result()});
   state = run();
   EXPECT_EQ(service->count(Op::detect_pii), 4u);
   EXPECT_EQ(op_state(state, 1, Operation::PiiDetect).status, Status::Error);
@@ -300,7 +302,9 @@ TEST_F(BatchRun, TheFinishedHookGetsEveryItemAfterTheListenerSawTheEnd) {
 // for the run keeps its own priority for what it does next.
 TEST_F(BatchRun, ItsWorkRunsAtBackgroundPriorityAndTheCallerKeepsItsOwn) {
   using Priority = std::pair<int, int>;
-  auto priority = [] { return Priority{sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))}; };
+  auto priority = [] {
+    return Priority{sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))};
+  };
   prepare({file("a.pdf")}, {Operation::Extract});
   std::mutex mutex;
   std::vector<Priority> seen;
@@ -325,7 +329,8 @@ TEST(BatchHelpers, FoundPiiAndOutcomeLines) {
   BatchItem item;
   item.file.filename = "report.pdf";
   EXPECT_FALSE(batch::found_pii(item));
-  item.ops[Operation::PiiRedact] = OpState{Status::Done, std::nullopt, OpResult{OpResult::PiiRedact{"/x", std::nullopt}}};
+  item.ops[Operation::PiiRedact] = OpState{Status::Done, std::nullopt,
+                                           OpResult{OpResult::PiiRedact{"/x", std::nullopt}}};
   EXPECT_TRUE(batch::found_pii(item));  // a redaction that did not count
   item.ops[Operation::PiiRedact] = OpState{Status::Done, std::nullopt, OpResult{OpResult::PiiRedact{"/x", 0}}};
   EXPECT_FALSE(batch::found_pii(item));

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core_testing.hpp"
-#include "temp_folder.hpp"
 #include "narv/core/batch.hpp"
 #include "narv/platform/base64.hpp"
+#include "temp_folder.hpp"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,10 +19,10 @@
 
 namespace narv::core::testing {
 
-using narv::testing::FakeNarvService;
-using narv::testing::Op;
 using api::NarvError;
 using batch::Status;
+using narv::testing::FakeNarvService;
+using narv::testing::Op;
 
 inline api::DocumentResult text_result(std::vector<std::string> chunks) {
   api::DocumentResult r;

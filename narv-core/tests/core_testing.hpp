@@ -1,8 +1,8 @@
 #pragma once
 // Small helpers of this library's tests: whole-file text, modes, failure texts.
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>

@@ -90,9 +90,10 @@ TEST(FakeNarvService, ChatStreamsTheScriptAndEndsAfterAFailure) {
   ASSERT_EQ(unscripted.size(), 1u);
   EXPECT_EQ(std::get<api::ChatEvent>(unscripted[0]), std::get<api::ChatEvent>(done()));
 
-  EXPECT_EQ(fake.calls(Op::chat).at(0).args,
-            R"({"continuation_token":"tok","conversation_summary":null,"documents":[{"filename":"a.txt","text":"text"}],)"
-            R"("messages":[{"content":"hi?","role":"user"}]})");
+  EXPECT_EQ(
+      fake.calls(Op::chat).at(0).args,
+      R"({"continuation_token":"tok","conversation_summary":null,"documents":[{"filename":"a.txt","text":"text"}],)"
+      R"("messages":[{"content":"hi?","role":"user"}]})");
 }
 
 TEST(FakeNarvService, AHookCanHoldCallsThatRunSideBySide) {

@@ -46,11 +46,11 @@ TEST_F(RecordingHistory, ItemsWithAFinishedOperationGoInFrontInRunOrder) {
   history.entries = {older};
 
   auto done = OpState::done(OpResult{OpResult::Extract{"t", std::nullopt}});
-  history.record({item("/a.pdf", {{Operation::Extract, done}, {Operation::Summarise, OpState::error("The summary failed")}}),
-                  item("/b.pdf", {{Operation::PiiRedact, OpState::skipped("The narv can't chew this file type")}}),
-                  item("/never.pdf", {}),
-                  item("/c.pdf", {{Operation::Extract, done}})},
-                 now);
+  history.record(
+      {item("/a.pdf", {{Operation::Extract, done}, {Operation::Summarise, OpState::error("The summary failed")}}),
+       item("/b.pdf", {{Operation::PiiRedact, OpState::skipped("The narv can't chew this file type")}}),
+       item("/never.pdf", {}), item("/c.pdf", {{Operation::Extract, done}})},
+      now);
   ASSERT_EQ(history.entries.size(), 3u);
   EXPECT_EQ(history.entries[0].filename, "a.pdf");
   EXPECT_EQ(history.entries[0].operations, std::vector<Operation>{Operation::Extract});
@@ -64,18 +64,18 @@ TEST_F(RecordingHistory, ItemsWithAFinishedOperationGoInFrontInRunOrder) {
 }
 
 TEST_F(RecordingHistory, ResultsFillTheFoundCountOutputsSummaryAndLink) {
-  auto share = OpResult::Share{"https://s/x", "d1", "s1", platform::parse_utc("2024-05-02T10:00:00Z"), 3,
+  auto share = OpResult::Share{"https://s/x",         "d1", "s1", platform::parse_utc("2024-05-02T10:00:00Z"), 3,
                                ShareSource::Redacted, false};
-  history.record(
-      {item("/a.pdf", {{Operation::Summarise, OpState::done(OpResult{OpResult::Summarise{"A summary"}})},
-                       {Operation::PiiDetect, detected(3, 2)},
-                       {Operation::PiiRedact, OpState::done(OpResult{OpResult::PiiRedact{"/out/a_redacted.pdf", 5,
-                                                                                         std::nullopt, std::nullopt,
-                                                                                         false, false}})},
-                       {Operation::Share, OpState::done(OpResult{share})}}),
-       item("/b.pdf", {{Operation::PiiDetect, detected(3, std::nullopt)}, {Operation::PiiRedact, OpState::error("Redaction failed")}}),
-       item("/c.pdf", {{Operation::PiiRedact, OpState::error("Redaction failed")}})},
-      now);
+  history.record({item("/a.pdf", {{Operation::Summarise, OpState::done(OpResult{OpResult::Summarise{"A summary"}})},
+                                  {Operation::PiiDetect, detected(3, 2)},
+                                  {Operation::PiiRedact,
+                                   OpState::done(OpResult{OpResult::PiiRedact{"/out/a_redacted.pdf", 5, std::nullopt,
+                                                                              std::nullopt, false, false}})},
+                                  {Operation::Share, OpState::done(OpResult{share})}}),
+                  item("/b.pdf", {{Operation::PiiDetect, detected(3, std::nullopt)},
+                                  {Operation::PiiRedact, OpState::error("Redaction failed")}}),
+                  item("/c.pdf", {{Operation::PiiRedact, OpState::error("Redaction failed")}})},
+                 now);
   ASSERT_EQ(history.entries.size(), 3u);
   const auto& a = history.entries[0];
   EXPECT_EQ(a.pii_found, 5);
@@ -92,8 +92,9 @@ TEST_F(RecordingHistory, ResultsFillTheFoundCountOutputsSummaryAndLink) {
 }
 
 TEST_F(RecordingHistory, ARunWithNothingToRecordStillSaves) {
-  history.record({item("/a.pdf", {{Operation::Share, OpState::skipped("Not shared because this file could not be redacted")}})},
-                 now);
+  history.record(
+      {item("/a.pdf", {{Operation::Share, OpState::skipped("Not shared because this file could not be redacted")}})},
+      now);
   EXPECT_TRUE(history.entries.empty());
   EXPECT_EQ(read_text(history.path), "[]");
 }
@@ -108,7 +109,10 @@ TEST_F(RecordingHistory, AChangeThatCannotBeSavedIsNotMade) {
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"clear", [&] { history.clear(); }},
       {"remove", [&] { history.remove(entries[0].id); }},
-      {"record", [&] { history.record({item("/b.pdf", {{Operation::Extract, done}})}, now); }},
+      {"record",
+       [&] {
+         history.record({item("/b.pdf", {{Operation::Extract, done}})}, now);
+       }},
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core_testing.hpp"
 #include "narv/core/history.hpp"
 #include "narv/platform/stored_file.hpp"
-#include "core_testing.hpp"
 
 using namespace narv;
 using namespace narv::core;
@@ -11,7 +11,6 @@ using namespace narv::core::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 HistoryEntry shared_entry() {
   HistoryEntry e;

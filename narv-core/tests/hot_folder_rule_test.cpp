@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "narv/core/hot_folder_rule.hpp"
 #include "core_testing.hpp"
+#include "narv/core/hot_folder_rule.hpp"
 
 using namespace narv;
 using namespace narv::core;
@@ -10,7 +10,6 @@ using namespace narv::core::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 HotFolderRule scans_rule() {
   HotFolderRule r;
@@ -38,10 +37,10 @@ TEST(HotFolderRuleRecord, IsWrittenWithEveryKeyInDeclaredOrder) {
 }
 
 TEST(HotFolderRuleRecord, OperationsAreASetAndUnknownKeysAreDropped) {
-  auto r = HotFolderRule::read(json::parse(
-      R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"Scans","watch":"/home/u/Scans",)"
-      R"("output":"/home/u/Scans/out","operations":["share","extract","extract"],"options":{"faces":true},)"
-      R"("enabled":true,"laterKey":{"a":1}})"));
+  auto r = HotFolderRule::read(
+      json::parse(R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"Scans","watch":"/home/u/Scans",)"
+                  R"("output":"/home/u/Scans/out","operations":["share","extract","extract"],"options":{"faces":true},)"
+                  R"("enabled":true,"laterKey":{"a":1}})"));
   EXPECT_EQ(r, scans_rule());
   EXPECT_EQ(json::dump(to_json(r)), kScansRule);
 }
@@ -72,7 +71,8 @@ TEST(HotFolderRuleRecord, EveryKeyIsRequiredAndTyped) {
        "invalid type: string \"true\", expected a boolean at line 1 column 128"},
       {R"("rule")", "invalid type: string \"rule\", expected struct HotFolderRule at line 1 column 6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { HotFolderRule::read(json::parse(c.text)); }), c.message) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_of([&] { HotFolderRule::read(json::parse(c.text)); }), c.message) << c.text;
 }
 
 class RulesFile : public ::testing::Test {
@@ -93,8 +93,9 @@ TEST_F(RulesFile, SavedRulesLoadBackInOrder) {
 
 TEST_F(RulesFile, ARuleWithoutEnabledLeavesNoRulesAndTheFileIsKeptAsBad) {
   fs::create_directories(file.parent_path());
-  auto text = "[" + kScansRule + R"(,{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c9","name":"S","watch":"/w",)"
-                                 R"("output":"/o","operations":[],"options":{}}])";
+  auto text = "[" + kScansRule +
+              R"(,{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c9","name":"S","watch":"/w",)"
+              R"("output":"/o","operations":[],"options":{}}])";
   write_text(file, text);
   EXPECT_TRUE(hot_folder_rules::load(file).empty());
   EXPECT_EQ(read_text(folder.path() / "data" / "hot-folders.json.bad"), text);

@@ -121,7 +121,8 @@ class HotFolderTest : public ::testing::Test {
 
   std::unique_ptr<HotFolders> open(std::shared_ptr<runtime::Sleeper> sleeper,
                                    std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
-    auto hot = std::make_unique<HotFolders>(folder / "config" / "hot-folders.json", runner, interval, std::move(sleeper));
+    auto hot = std::make_unique<HotFolders>(folder / "config" / "hot-folders.json", runner, interval,
+                                            std::move(sleeper));
     hot->set_on_run([this](const HotFolderRule& r, const QuickResult& result) {
       Run run{r.name, {}};
       for (const auto& item : result.items) run.files.push_back(item.file.filename);
@@ -334,14 +335,16 @@ TEST_F(HotFolderTest, ARestartedPollerRunsWhatCameMeanwhileAndWhatItsRunLeft) {
   hot->update(r);
   ASSERT_TRUE(gate.wait_cut());
   gate.open();
-  EXPECT_TRUE(narv::testing::eventually([&] { return fs::exists(output / "slow.md") && fs::exists(output / "meanwhile.md"); }));
+  EXPECT_TRUE(
+      narv::testing::eventually([&] { return fs::exists(output / "slow.md") && fs::exists(output / "meanwhile.md"); }));
 
   hot->stop();  // a sign-out
   write_text(watch / "signed-out.txt", "came while no poller ran");
   hot->start();  // the next sign-in
   EXPECT_TRUE(narv::testing::eventually([&] { return fs::exists(output / "signed-out.md"); }));
   hot->shutdown();
-  for (auto name : {"old", "slow", "meanwhile", "signed-out"}) EXPECT_FALSE(fs::exists(output / (std::string(name) + " 2.md"))) << name;
+  for (auto name : {"old", "slow", "meanwhile", "signed-out"})
+    EXPECT_FALSE(fs::exists(output / (std::string(name) + " 2.md"))) << name;
   EXPECT_FALSE(fs::exists(output / "old.md"));
 }
 

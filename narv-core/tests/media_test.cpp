@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core_testing.hpp"
-#include "temp_folder.hpp"
 #include "narv/testing/media_files.hpp"
+#include "temp_folder.hpp"
 
 using namespace narv::core;
 using namespace narv::core::testing;

@@ -70,7 +70,8 @@ TEST_F(QuickRun, WritesEachTextResultByteForByteAndNumbersTakenNames) {
   for (int round = 0; round < 2; ++round) {
     service->answer<Op::extract>(std::vector{text});
     service->answer<Op::detect_pii>(std::vector{pii});
-    auto result = run({source("report.pdf")}, {Operation::Extract, Operation::Summarise, Operation::PiiDetect}, options);
+    auto result = run({source("report.pdf")}, {Operation::Extract, Operation::Summarise, Operation::PiiDetect},
+                      options);
     auto suffix = round == 0 ? std::string() : std::string(" 2");
     EXPECT_EQ(names(result), (std::vector<std::string>{"report" + suffix + ".md", "report" + suffix + ".summary.md",
                                                        "report" + suffix + ".pii.md"}));
@@ -87,7 +88,7 @@ TEST_F(QuickRun, WritesEachTextResultByteForByteAndNumbersTakenNames) {
 
 TEST_F(QuickRun, ChunkListsAndPersonalDataListsHaveTheirExactForms) {
   OpResult::Chunk chunks{{"one", "two", "three"},
-                     std::vector<std::optional<std::string>>{"first", std::nullopt, "third"}};
+                         std::vector<std::optional<std::string>>{"first", std::nullopt, "third"}};
   EXPECT_EQ(quick_run::chunk_list(chunks),
             "[\n  {\n    \"context\": \"first\",\n    \"index\": 0,\n    \"text\": \"one\"\n  },\n"
             "  {\n    \"index\": 1,\n    \"text\": \"two\"\n  },\n"
@@ -135,7 +136,8 @@ TEST_F(QuickRun, LinksFailuresAndAFolderThatCannotBeMade) {
   write_text(destination, "a file, not a folder");
   auto result = run({source("a.pdf"), source("b.pdf")}, {Operation::Share});
   EXPECT_EQ(result.links, std::vector<std::string>{"https://narv.example/s/1"});
-  EXPECT_EQ(result.failures, std::vector<std::string>{"b.pdf: Share: " + std::string(api::NarvError::offline().what())});
+  EXPECT_EQ(result.failures,
+            std::vector<std::string>{"b.pdf: Share: " + std::string(api::NarvError::offline().what())});
   EXPECT_TRUE(result.written.empty());
   EXPECT_EQ(quick_run::summary(result), "1 link copied, 1 failed");
 
@@ -161,8 +163,9 @@ TEST_F(QuickRun, AFifoGivenAsAFileFailsAtOnce) {
     ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
   }
   auto result = run({folder / "pipe.pdf", folder / "pipe.mp4"}, {Operation::PiiRedact});
-  EXPECT_EQ(result.failures, (std::vector<std::string>{"pipe.pdf: Redact: Couldn't read pipe.pdf: Not a regular file",
-                                                       "pipe.mp4: Redact: Couldn't read pipe.mp4: Not a regular file"}));
+  EXPECT_EQ(result.failures,
+            (std::vector<std::string>{"pipe.pdf: Redact: Couldn't read pipe.pdf: Not a regular file",
+                                      "pipe.mp4: Redact: Couldn't read pipe.mp4: Not a regular file"}));
   EXPECT_EQ(service->calls(Op::redact).size(), 0u);
   EXPECT_EQ(service->calls(Op::create_video_job).size(), 0u);
 }

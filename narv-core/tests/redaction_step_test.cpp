@@ -39,8 +39,9 @@ TEST_F(RedactionStep, VideosGoToJobsFirstThenTheOtherFilesInGroups) {
     if (call.op == Op::create_video_job || call.op == Op::redact) order.push_back(call.op);
   EXPECT_EQ(order, (std::vector<Op>{Op::create_video_job, Op::redact}));
   EXPECT_EQ(group_sizes(Op::redact), std::vector<std::size_t>{1});
-  EXPECT_EQ(json::dump(service->calls(Op::create_video_job)[0].arguments().find("options")->to_json()),
-            R"({"audio":"mute","category_group":"common_pii","exclude_words":[],"faces":true,"image_style":"solid","include_words":["Ada"]})");
+  EXPECT_EQ(
+      json::dump(service->calls(Op::create_video_job)[0].arguments().find("options")->to_json()),
+      R"({"audio":"mute","category_group":"common_pii","exclude_words":[],"faces":true,"image_style":"solid","include_words":["Ada"]})");
 
   const auto& text = op_state(state, 2, Operation::PiiRedact);
   EXPECT_EQ(text.status, Status::Skipped);
@@ -74,7 +75,8 @@ TEST_F(RedactionStep, VideosGoToJobsFirstThenTheOtherFilesInGroups) {
         (messages.empty() || messages.back() != *it->second.message))
       messages.push_back(*it->second.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"Measuring the video…", "Uploading… 100%", "Ready", "Downloading… 100%"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Measuring the video…", "Uploading… 100%", "Ready", "Downloading… 100%"}));
 }
 
 TEST_F(RedactionStep, AVideoIsMeasuredOnceAndOneWithoutALengthGetsNoJob) {
@@ -123,7 +125,8 @@ TEST_F(RedactionStep, EachFileOfAGroupIsRecordedFromTheResultAtItsPosition) {
   bad_base64.redacted_content = "not base64!";
   api::RedactionResult refused;
   refused.error = "Password protected";
-  service->answer<Op::redact>(std::vector{redaction("r"), redaction("f"), redaction("t"), no_content, bad_base64, refused});
+  service->answer<Op::redact>(
+      std::vector{redaction("r"), redaction("f"), redaction("t"), no_content, bad_base64, refused});
   auto state = run();
 
   EXPECT_EQ(redacted(state, 0).file, folder / "out" / "report_redacted 2.pdf");

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core_testing.hpp"
 #include "narv/core/record_json.hpp"
 #include "narv/core/settings.hpp"
 #include "narv/platform/stored_file.hpp"
-#include "core_testing.hpp"
 
 using namespace narv;
 using namespace narv::core;
@@ -33,7 +33,6 @@ const std::string kDefaultFile = R"({
   ],
   "sharePondsWithAi": false
 })";
-
 
 Settings with_faces() {
   Settings s;

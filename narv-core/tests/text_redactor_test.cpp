@@ -89,19 +89,37 @@ TEST(TextRedactor, OverlapsMergeAndTouchingSpansStaySeparate) {
        {},
        "😀😀 [NAME] cc",
        1},
-      {"include first, finding inside it", "say hello world now", {finding(10, 5, "X")}, {"hello world"}, {},
-       "say [Redacted] now", 1},
-      {"same start: the longer's label", "JaneSmith x", {finding(0, 4, "FIRST"), finding(0, 9, "FULL")}, {}, {},
-       "[FULL] x", 1},
+      {"include first, finding inside it",
+       "say hello world now",
+       {finding(10, 5, "X")},
+       {"hello world"},
+       {},
+       "say [Redacted] now",
+       1},
+      {"same start: the longer's label",
+       "JaneSmith x",
+       {finding(0, 4, "FIRST"), finding(0, 9, "FULL")},
+       {},
+       {},
+       "[FULL] x",
+       1},
       {"touching", "JaneSmith", {finding(0, 4, "FIRST"), finding(4, 5, "LAST")}, {}, {}, "[FIRST][LAST]", 2},
-      {"chained overlaps fold into the first", "abcdefghij", {finding(0, 3, "A"), finding(2, 3, "B"), finding(4, 3, "C")},
-       {}, {}, "[A]hij", 1},
+      {"chained overlaps fold into the first",
+       "abcdefghij",
+       {finding(0, 3, "A"), finding(2, 3, "B"), finding(4, 3, "C")},
+       {},
+       {},
+       "[A]hij",
+       1},
   });
 }
 
 TEST(TextRedactor, TextThatIsNotUtf8IsHandledByteForByte) {
   // Invalid bytes count as one character each and never match a word.
-  auto got = text_redactor::redact("\xff" "Bob ann", {finding(1, 3)}, {"ann"}, {});
+  auto got = text_redactor::redact(
+      "\xff"
+      "Bob ann",
+      {finding(1, 3)}, {"ann"}, {});
   EXPECT_EQ(got.text, "\xff[PERSON] [Redacted]");
   EXPECT_EQ(got.count, 2u);
 }

@@ -75,9 +75,9 @@ TEST_F(VideoJobs, CarriesAVideoThroughItsJobAndReportsEveryStep) {
   EXPECT_EQ(read_text(outcome.path), "redacted");
   EXPECT_EQ(outcome.captions, "WEBVTT\n");
   EXPECT_EQ(outcome.job.status, JobStatus::Done);
-  EXPECT_EQ(reports, (std::vector<std::string>{"Uploading… 33%", "Uploading… 67%", "Uploading… 100%",
-                                               "In the queue (2 ahead)", "Working on it… 50%", "Ready",
-                                               "Downloading… 50%", "Downloading… 100%"}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"Uploading… 33%", "Uploading… 67%", "Uploading… 100%", "In the queue (2 ahead)",
+                                      "Working on it… 50%", "Ready", "Downloading… 50%", "Downloading… 100%"}));
   auto parts = service->calls(Op::upload_job_part);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].data, "0123");
@@ -316,7 +316,8 @@ TEST_F(VideoJobs, DownloadNamesTheResultSafelyAndNeverReplacesAFile) {
     job.result_name = c.result_name;
     job.filename = c.filename;
     service->answer<Op::video_job_result>(std::string("bytes"));
-    auto path = runner.download(job, out, [](double) {}, {}, "local_redacted.mp4");
+    auto path = runner.download(
+        job, out, [](double) {}, {}, "local_redacted.mp4");
     EXPECT_EQ(path, out / c.saved) << c.name;
     EXPECT_EQ(read_text(path), "bytes") << c.name;
   }
@@ -359,11 +360,11 @@ TEST(VideoJobCancels, TheUsersCancelEndsTheRunAtOnceWhateverTheServiceSaysNext) 
   // The service takes every cancel and yet reports "running" for ever after.
   struct Case {
     const char* name;
-    const char* cancelled;   // the job the user cancels
-    bool on_sleep;           // while the runner waits for the next status, else during `during`
+    const char* cancelled;  // the job the user cancels
+    bool on_sleep;          // while the runner waits for the next status, else during `during`
     Op during;
-    std::string failure;     // "(no failure)": the run ends well
-    std::size_t statuses;    // status requests made
+    std::string failure;   // "(no failure)": the run ends well
+    std::size_t statuses;  // status requests made
     std::size_t starts;
   };
   const Case cases[] = {
@@ -381,7 +382,8 @@ TEST(VideoJobCancels, TheUsersCancelEndsTheRunAtOnceWhateverTheServiceSaysNext) 
     write_text(folder / "clip.mp4", "0123");
     service->answer<Op::create_video_job>(video_job(JobStatus::Uploading, 1, 4));
     if (c.failure != "Cancelled") {
-      service->answer<Op::video_job>(video_job(JobStatus::Running)).answer<Op::video_job>(video_job(JobStatus::Running));
+      service->answer<Op::video_job>(video_job(JobStatus::Running))
+          .answer<Op::video_job>(video_job(JobStatus::Running));
       service->answer<Op::video_job>(done_job(1));
       service->answer<Op::video_job_result>(std::string("redacted"));
     }

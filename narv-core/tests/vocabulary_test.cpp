@@ -17,12 +17,10 @@ TEST(Operation, TakesFilesByTheirExtensionAlone) {
     std::string takes;  // one letter per operation, in operation order
   };
   const std::vector<Case> cases = {
-      {"notes.md", "yyyyyny"},       {"deck.pptx", "yyyyyyy"},   {"scan.pdf", "yyyyyyy"},
-      {"/a/b/clip.mp4", "yyyyyyy"},  {"memo.WAV", "yyyyyyy"},    {"Photo.JPG", "yyyyyyy"},
-      {"photo.Jpg", "yyyyyyy"},      {"page.htm", "yyyyyny"},    {"table.csv", "yyyyyny"},
-      {"photo.jfif", "nnnnnny"},     {"photo.gif", "nnnnnny"},   {"archive", "nnnnnny"},
-      {".env", "nnnnnny"},           {"notes.", "nnnnnny"},      {"bundle.zip", "nnnnnny"},
-      {"dir.pdf/readme", "nnnnnny"},
+      {"notes.md", "yyyyyny"},  {"deck.pptx", "yyyyyyy"},  {"scan.pdf", "yyyyyyy"},   {"/a/b/clip.mp4", "yyyyyyy"},
+      {"memo.WAV", "yyyyyyy"},  {"Photo.JPG", "yyyyyyy"},  {"photo.Jpg", "yyyyyyy"},  {"page.htm", "yyyyyny"},
+      {"table.csv", "yyyyyny"}, {"photo.jfif", "nnnnnny"}, {"photo.gif", "nnnnnny"},  {"archive", "nnnnnny"},
+      {".env", "nnnnnny"},      {"notes.", "nnnnnny"},     {"bundle.zip", "nnnnnny"}, {"dir.pdf/readme", "nnnnnny"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -38,8 +36,10 @@ TEST(Operation, NamesAndLabelsFollowTheDeclaredOrder) {
     labels.emplace_back(Operation(op).label());
     EXPECT_EQ(Operation::from_name(Operation(op).name()), Operation(op));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"extract", "chunk", "summarise", "chat", "pii-detect", "pii-redact", "share"}));
-  EXPECT_EQ(labels, (std::vector<std::string>{"Extract", "Chunk", "Summarise", "Chat", "Sniff PII", "Redact", "Share"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"extract", "chunk", "summarise", "chat", "pii-detect", "pii-redact", "share"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Extract", "Chunk", "Summarise", "Chat", "Sniff PII", "Redact", "Share"}));
   EXPECT_FALSE(Operation::from_name("Extract"));
 }
 
@@ -88,8 +88,8 @@ TEST(FileKinds, ExtensionIsTheLowerCasedTextAfterTheLastDotOfTheName) {
     std::string path, ext;
   };
   const std::vector<Case> cases = {
-      {"report.PDF", "pdf"}, {"scan.tar.gz", "gz"}, {".bashrc", ""},  {"notes.", ""},
-      {"README", ""},        {"a.b/c", ""},         {"/x/y.Ä", "ä"},  {"bad.\xff", "\xef\xbf\xbd"},
+      {"report.PDF", "pdf"}, {"scan.tar.gz", "gz"}, {".bashrc", ""}, {"notes.", ""},
+      {"README", ""},        {"a.b/c", ""},         {"/x/y.Ä", "ä"}, {"bad.\xff", "\xef\xbf\xbd"},
       {"dir/", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(file_kinds::ext(c.path), c.ext) << c.path;
@@ -103,8 +103,8 @@ TEST(FileKinds, SizeLimitsGoByKindAndTheJobFlag) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"clip.mp4", false, 104857600, "104.9 MB"}, {"clip.mp4", true, 524288000, "524.3 MB"},
-      {"memo.wav", false, 104857600, "104.9 MB"}, {"report.pdf", false, 20971520, "21 MB"},
+      {"clip.mp4", false, 104857600, "104.9 MB"},  {"clip.mp4", true, 524288000, "524.3 MB"},
+      {"memo.wav", false, 104857600, "104.9 MB"},  {"report.pdf", false, 20971520, "21 MB"},
       {"report.pdf", true, 524288000, "524.3 MB"}, {"archive", false, 20971520, "21 MB"},
   };
   for (const auto& c : cases) {
@@ -134,8 +134,8 @@ TEST(FileKinds, RedactedCopiesTakeTheSuffixBeforeTheLastExtension) {
     std::string name, redacted;
   };
   const std::vector<Case> cases = {
-      {"clip.mp4", "clip_redacted.mp4"}, {"a.b.c", "a.b_redacted.c"},     {"scan.tar.gz", "scan.tar_redacted.gz"},
-      {"clip", "clip_redacted"},         {".mp4", ".mp4_redacted"},       {"notes.", "notes_redacted."},
+      {"clip.mp4", "clip_redacted.mp4"}, {"a.b.c", "a.b_redacted.c"}, {"scan.tar.gz", "scan.tar_redacted.gz"},
+      {"clip", "clip_redacted"},         {".mp4", ".mp4_redacted"},   {"notes.", "notes_redacted."},
       {"README", "README_redacted"},     {".env", ".env_redacted"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_kinds::redacted_filename(c.name), c.redacted) << c.name;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "narv/core/writing.hpp"
 #include "core_testing.hpp"
+#include "narv/core/writing.hpp"
 
 using namespace narv::core;
 using namespace narv::core::testing;

@@ -124,7 +124,8 @@ struct Model {
     std::vector<const char*> names;
     for (const auto& name : input_names) {
       std::vector<std::int64_t>* data = name == "input_ids" ? &ids : name == "attention_mask" ? &mask : &types;
-      values.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, data->data(), data->size(), shape.data(), shape.size()));
+      values.push_back(
+          Ort::Value::CreateTensor<std::int64_t>(memory, data->data(), data->size(), shape.data(), shape.size()));
       names.push_back(name.c_str());
     }
     const char* output = output_name.c_str();
@@ -133,7 +134,8 @@ struct Model {
     check_output(info.GetElementType(), info.GetShape());
     auto dims = info.GetShape();
     // [batch, sequence, hidden]: the first token's vector; [batch, hidden]: already pooled.
-    if (dims[0] != static_cast<std::int64_t>(rows)) throw std::runtime_error("the model gave the wrong number of vectors");
+    if (dims[0] != static_cast<std::int64_t>(rows))
+      throw std::runtime_error("the model gave the wrong number of vectors");
     for (auto d : dims)
       if (d < 1) throw std::runtime_error("the model gave an empty output");
     if (dims.size() == 3 && dims[1] > static_cast<std::int64_t>(seq))
@@ -218,8 +220,8 @@ struct LocalEmbedder::Impl {
         auto tensor = type.GetTensorTypeAndShapeInfo();
         check_output(tensor.GetElementType(), tensor.GetShape());
       }
-      auto made = std::make_unique<Model>(Model{std::move(tokenizer), std::move(session), std::move(documents),
-                                                std::move(inputs), std::move(output)});
+      auto made = std::make_unique<Model>(
+          Model{std::move(tokenizer), std::move(session), std::move(documents), std::move(inputs), std::move(output)});
       // The first batches after loading run at half speed: a full batch of each session's kind
       // now takes that cost.
       std::string words;
@@ -264,7 +266,8 @@ struct LocalEmbedder::Impl {
     for (std::size_t start = 0, end = 0; start < order.size(); start = end) {
       if (stop.stop_requested()) throw EmbedError::model("the embedding was stopped");
       end = start + 1;
-      while (end < order.size() && end - start < kBatch && (end - start + 1) * ids[order[end]].size() <= kTokensPerInference)
+      while (end < order.size() && end - start < kBatch &&
+             (end - start + 1) * ids[order[end]].size() <= kTokensPerInference)
         ++end;
       std::vector<const std::vector<std::int64_t>*> batch;
       for (std::size_t i = start; i < end; ++i) batch.push_back(&ids[order[i]]);
@@ -284,7 +287,7 @@ struct LocalEmbedder::Impl {
   // at its next batch, and the caller still waits for that: no run outlives the task that asked
   // for it, so the end of the program, which waits for that task, finds no run going on.
   static std::vector<Vector> run_on_pool(const std::shared_ptr<Impl>& impl, std::vector<std::string> texts, bool query,
-                                           std::stop_token stop) {
+                                         std::stop_token stop) {
     if (texts.empty()) return {};
     std::stop_source inner;
     auto task = runtime::Runtime::shared().blocking().spawn(

@@ -183,7 +183,8 @@ struct Fetch {
         if (!location) throw EmbedError::download(fmt::format("the model hub sent {} nowhere", name));
         if (hop + 1 >= kMaxRedirects) throw EmbedError::download(fmt::format("too many redirects for {}", name));
         auto next = redirect_target(*url, *location, loopback_hub);
-        if (!next) throw EmbedError::download(fmt::format("the model hub sent {} to an address that is not secure", name));
+        if (!next)
+          throw EmbedError::download(fmt::format("the model hub sent {} to an address that is not secure", name));
         url = std::move(next);
         continue;
       }

@@ -55,8 +55,7 @@ bool flag(const json& object, const char* key, bool fallback) {
 // What the BERT rules count as punctuation: ASCII punctuation and symbols, and every Unicode
 // punctuation category.
 bool is_punctuation(char32_t c) {
-  if (c < 0x80)
-    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+  if (c < 0x80) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
 }
 
@@ -76,8 +75,8 @@ bool is_cjk(char32_t c) {
 }  // namespace
 
 struct Tokenizer::Impl {
-  Vocabulary vocab;         // pieces that start a word
-  Vocabulary continuation;  // pieces inside a word, without their prefix
+  Vocabulary vocab;                // pieces that start a word
+  Vocabulary continuation;         // pieces inside a word, without their prefix
   std::vector<std::string> names;  // id -> piece as the vocabulary writes it
   std::string prefix = "##";
   std::int64_t unk = 0;
@@ -117,7 +116,8 @@ struct Tokenizer::Impl {
       return;
     }
     icu::UnicodeString chars;
-    if (!strip_accents || !nfd->getDecomposition(static_cast<UChar32>(c), chars)) chars = icu::UnicodeString(static_cast<UChar32>(c));
+    if (!strip_accents || !nfd->getDecomposition(static_cast<UChar32>(c), chars))
+      chars = icu::UnicodeString(static_cast<UChar32>(c));
     for (int32_t i = 0; i < chars.length();) {
       UChar32 d = chars.char32At(i);
       i += U16_LENGTH(d);
@@ -321,8 +321,7 @@ Tokenizer::Tokenizer(const TokenizerFiles& files) : impl_(std::make_unique<Impl>
         std::vector<std::int64_t> ids;
         if (specials.contains(name) && specials[name].contains("ids"))
           ids = specials[name]["ids"].get<std::vector<std::int64_t>>();
-        else
-          ids.push_back(t.id_of(name, "special"));
+        else ids.push_back(t.id_of(name, "special"));
         auto& side = seen ? t.after : t.before;
         side.insert(side.end(), ids.begin(), ids.end());
       }
@@ -351,13 +350,13 @@ Tokenizer::Tokenizer(const TokenizerFiles& files) : impl_(std::make_unique<Impl>
   const json& padding = tok.value("padding", json());
   if (padding.is_object() && padding.contains("pad_id") && padding["pad_id"].is_number_integer())
     t.pad = padding["pad_id"].get<std::int64_t>();
-  else if (auto name = token_text(special, "pad_token"); name && t.vocab.count(*name))
-    t.pad = t.vocab.at(*name);
+  else if (auto name = token_text(special, "pad_token"); name && t.vocab.count(*name)) t.pad = t.vocab.at(*name);
   else if (config.is_object() && config.contains("pad_token_id") && config["pad_token_id"].is_number_integer())
     t.pad = config["pad_token_id"].get<std::int64_t>();
 
   for (const auto& added : tok.value("added_tokens", json::array())) {
-    if (!added.is_object() || !added.contains("content") || !added["content"].is_string() || !added.contains("id")) continue;
+    if (!added.is_object() || !added.contains("content") || !added["content"].is_string() || !added.contains("id"))
+      continue;
     std::string content = added["content"].get<std::string>();
     // Tokens matched after normalising are found by the vocabulary anyway.
     if (content.empty() || flag(added, "normalized", false) || !added["id"].is_number_integer()) continue;
@@ -379,8 +378,9 @@ std::vector<std::string> Tokenizer::tokens(const std::vector<std::int64_t>& ids)
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (auto id : ids)
-    out.push_back(id >= 0 && static_cast<std::size_t>(id) < impl_->names.size() ? impl_->names[static_cast<std::size_t>(id)]
-                                                                                 : std::to_string(id));
+    out.push_back(id >= 0 && static_cast<std::size_t>(id) < impl_->names.size()
+                      ? impl_->names[static_cast<std::size_t>(id)]
+                      : std::to_string(id));
   return out;
 }
 

@@ -1,13 +1,13 @@
 #include "narv/ingest/local_embedder.hpp"
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -123,7 +123,8 @@ TEST(LocalEmbedderNoModelTest, AnIncompleteFolderIsNotReadyAndNothingIsLoaded) {
   };
   const Case cases[] = {
       {"no folder at all", [](const std::filesystem::path& folder) { std::filesystem::remove_all(folder); }},
-      {"one file missing", [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "config.json"); }},
+      {"one file missing",
+       [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "config.json"); }},
       {"one file a byte short",
        [](const std::filesystem::path& folder) {
          auto text = testing::read_tiny("tokenizer_config.json");
@@ -190,7 +191,8 @@ TEST(LocalEmbedderNoModelTest, AModelThatCannotBeBuiltFailsAndIsTriedAgain) {
   }
   EXPECT_EQ(embedder.load_count(), 0u);
   std::filesystem::remove(folder / "model_optimized.onnx");
-  std::filesystem::create_symlink(testing::tiny_model_files() / "model_optimized.onnx", folder / "model_optimized.onnx");
+  std::filesystem::create_symlink(testing::tiny_model_files() / "model_optimized.onnx",
+                                  folder / "model_optimized.onnx");
   EXPECT_EQ(embedder.embed_query("fish").size(), 16u);
   EXPECT_EQ(embedder.load_count(), 1u);
 }

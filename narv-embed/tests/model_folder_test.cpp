@@ -84,10 +84,12 @@ class ModelDownloadTest : public ::testing::Test {
   }
 
   void download() {
-    folder_.download([&](std::uint64_t done, std::uint64_t total) {
-      EXPECT_EQ(total, model::total_bytes());
-      progress_.push_back(done);
-    }, options_);
+    folder_.download(
+        [&](std::uint64_t done, std::uint64_t total) {
+          EXPECT_EQ(total, model::total_bytes());
+          progress_.push_back(done);
+        },
+        options_);
   }
 
   std::vector<std::filesystem::path> part_files() const {
@@ -215,8 +217,7 @@ TEST_F(ModelDownloadTest, RedirectsAreFollowed) {
   const Case cases[] = {
       {"a file kept outside git: to the storage, with the hub's SHA-256",
        [&](FakeService& hub, FakeService& storage) {
-         hub.on("GET", route("config.json"),
-                Reply::text("", 302).with_header("Location", storage.url() + "/blob"));
+         hub.on("GET", route("config.json"), Reply::text("", 302).with_header("Location", storage.url() + "/blob"));
          storage.on("GET", "/blob", Reply::pieces(body, 200).with_header("ETag", bogus));
        }},
       {"a moved repository: within the hub, then the hub's own tag",
@@ -321,7 +322,8 @@ TEST_F(ModelDownloadTest, FilesCompletedBeforeAFailureStay) {
     if (f.name != "tokenizer.json" && f.name != "config.json") put(f.name, f.size);
   auto tokenizer = bytes_of(711396, 't');
   table_.pin("tokenizer.json", tokenizer);
-  hub_.on("GET", route("tokenizer.json"), Reply::pieces(tokenizer, 65536).with_header("X-Linked-Etag", sha256(tokenizer)));
+  hub_.on("GET", route("tokenizer.json"),
+          Reply::pieces(tokenizer, 65536).with_header("X-Linked-Etag", sha256(tokenizer)));
   hub_.on("GET", route("config.json"), Reply::json("{}", 500));
   EXPECT_THROW(download(), EmbedError);
   EXPECT_EQ(std::filesystem::file_size(folder_.path() / "tokenizer.json"), 711396u);
@@ -339,11 +341,15 @@ namespace {
 TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndLeavesNoPartFile) {
   put_all_but_config_short();
   auto body = bytes_of(kConfig);
-  hub_.on("GET", route("config.json"), Reply::pieces(body.substr(0, 300), 100).with_header("X-Linked-Etag", sha256(body)).held());
+  hub_.on("GET", route("config.json"),
+          Reply::pieces(body.substr(0, 300), 100).with_header("X-Linked-Etag", sha256(body)).held());
   std::stop_source stop;
   try {
-    folder_.download([&](std::uint64_t done, std::uint64_t) { if (done > kBefore) stop.request_stop(); }, options_,
-                     stop.get_token());
+    folder_.download(
+        [&](std::uint64_t done, std::uint64_t) {
+          if (done > kBefore) stop.request_stop();
+        },
+        options_, stop.get_token());
     ADD_FAILURE();
   } catch (const EmbedError& e) {
     EXPECT_EQ(e.reason(), "the download was stopped");

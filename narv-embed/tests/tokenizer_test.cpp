@@ -11,7 +11,8 @@ class TokenizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     files_ = new std::string[4]{testing::read_tiny("tokenizer.json"), testing::read_tiny("config.json"),
-                                testing::read_tiny("special_tokens_map.json"), testing::read_tiny("tokenizer_config.json")};
+                                testing::read_tiny("special_tokens_map.json"),
+                                testing::read_tiny("tokenizer_config.json")};
     tokenizer_ = new Tokenizer(TokenizerFiles{files_[0], files_[1], files_[2], files_[3]});
   }
   static void TearDownTestSuite() {

@@ -17,9 +17,9 @@ namespace narv::graph {
 namespace dates {
 namespace {
 
-constexpr std::array<std::string_view, 12> month_names{
-    "january", "february", "march",     "april",   "may",      "june",
-    "july",    "august",   "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> month_names{"january",   "february", "march",    "april",
+                                                       "may",       "june",     "july",     "august",
+                                                       "september", "october",  "november", "december"};
 constexpr std::array<std::string_view, 4> day_suffixes{"st", "nd", "rd", "th"};
 constexpr std::array<std::string_view, 3> month_first_locales{"en_US", "en_PH", "en_CA"};
 

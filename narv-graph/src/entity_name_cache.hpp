@@ -49,7 +49,7 @@ class EntityNameCache {
   void forget();
 
   std::unique_ptr<similarity::NameCache> names_;
-  bool own_writes_ = false;  // inserts and updates of entities now are the graph's own
+  bool own_writes_ = false;    // inserts and updates of entities now are the graph's own
   std::int64_t version_ = -1;  // the file's data_version when the kept names last matched it
 };
 

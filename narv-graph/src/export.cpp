@@ -11,10 +11,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/io_error.hpp"
@@ -121,8 +121,7 @@ std::string entity_note(const GraphEntity& entity, const Index& index, const Not
 
 std::string document_note(const PondDocument& document, const Index& index, const EntityMap& entities,
                           const NoteNames& entity_notes) {
-  std::vector<std::string> out = {"---", "source: " + yaml_quoted(document.path), "---", "", "# " + document.title,
-                                  ""};
+  std::vector<std::string> out = {"---", "source: " + yaml_quoted(document.path), "---", "", "# " + document.title, ""};
   if (document.summary) out.insert(out.end(), {*document.summary, ""});
   std::vector<const GraphEntity*> named;
   if (const auto* ids = Index::find(index.entities_in, *document.id))
@@ -134,7 +133,8 @@ std::string document_note(const PondDocument& document, const Index& index, cons
                      [](const GraphEntity* a, const GraphEntity* b) { return a->mention_count > b->mention_count; });
     for (const auto* entity : named) {
       auto note = entity_notes.find(entity->id);
-      out.push_back(fmt::format("- [[{}]] ({})", note == entity_notes.end() ? safe_filename(entity->name) : note->second,
+      out.push_back(fmt::format("- [[{}]] ({})",
+                                note == entity_notes.end() ? safe_filename(entity->name) : note->second,
                                 platform::utf8::lower(entity->type)));
     }
   }
@@ -168,8 +168,7 @@ Paths write_vault(const Everything& all, std::string_view name, const ExportPlac
   }
   auto summary = fmt::format("Exported from File Narvalet on {}: {} entities from {} documents.", today,
                              all.entities.size(), all.documents.size());
-  written.push_back(
-      write_in(folder, safe_filename(name) + ".md", lines({fmt::format("# {}", name), "", summary})));
+  written.push_back(write_in(folder, safe_filename(name) + ".md", lines({fmt::format("# {}", name), "", summary})));
   return written;
 }
 
@@ -194,8 +193,8 @@ Paths write_tables(const Everything& all, const ExportPlace& folder, const Entit
 
   table = "source,relation,target,document\n";
   for (const auto& r : all.relations)
-    table += csv_line({name_of(entities, r.source_id), r.type, name_of(entities, r.target_id),
-                       r.document_title.value_or("")});
+    table += csv_line(
+        {name_of(entities, r.source_id), r.type, name_of(entities, r.target_id), r.document_title.value_or("")});
   written.push_back(write_in(folder, "relations.csv", table));
 
   table = "title,path,summary\n";
@@ -215,7 +214,8 @@ Paths write_json(const Everything& all, std::string_view name, const ExportPlace
                          {"summary", text_or_null(d.summary)},
                          {"title", d.title}});
   for (const auto& e : all.entities)
-    entities.push_back({{"aliases", e.aliases}, {"id", e.id}, {"mentions", e.mention_count}, {"name", e.name}, {"type", e.type}});
+    entities.push_back(
+        {{"aliases", e.aliases}, {"id", e.id}, {"mentions", e.mention_count}, {"name", e.name}, {"type", e.type}});
   for (const auto& m : all.mentions) mentions.push_back({{"document", m.document_id}, {"entity", m.entity_id}});
   for (const auto& r : all.relations)
     relations.push_back({{"document", text_or_null(r.document_title)},
@@ -262,7 +262,8 @@ std::string local_today() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  return export_date(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
+  return export_date(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                     static_cast<unsigned>(local.tm_mday));
 }
 
 // Folders of an export: like mkdir -p, with the usual permissions less the creation mask.
@@ -395,14 +396,15 @@ Everything everything(PondStore& store) {
     while (relations.executeStep())
       all.relations.push_back({sql::read_i64(relations, 0), sql::read_i64(relations, 1), sql::read_text(relations, 2),
                                sql::read_optional_text(relations, 3)});
-    SQLite::Statement mentions(db,
-                               "SELECT DISTINCT m.entity_id, c.document_id FROM mentions m JOIN chunks c ON c.id = m.chunk_id");
+    SQLite::Statement mentions(
+        db, "SELECT DISTINCT m.entity_id, c.document_id FROM mentions m JOIN chunks c ON c.id = m.chunk_id");
     while (mentions.executeStep()) all.mentions.push_back({sql::read_i64(mentions, 0), sql::read_i64(mentions, 1)});
   });
   return all;
 }
 
-std::vector<fs::path> export_pond(PondStore& store, PondExport format, std::string_view name, const ExportPlace& folder) {
+std::vector<fs::path> export_pond(PondStore& store, PondExport format, std::string_view name,
+                                  const ExportPlace& folder) {
   auto all = everything(store);
   return write_export(all, format, name, folder);
 }

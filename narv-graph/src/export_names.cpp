@@ -27,7 +27,8 @@ bool replaced_by_blank(char32_t c) {
 // Calls `f(code_point, bytes)` for each character.
 template <class F>
 void each_character(std::string_view s, F&& f) {
-  platform::utf8::for_each_code_point(s, [&](char32_t c, std::size_t begin, std::size_t end) { f(c, s.substr(begin, end - begin)); });
+  platform::utf8::for_each_code_point(
+      s, [&](char32_t c, std::size_t begin, std::size_t end) { f(c, s.substr(begin, end - begin)); });
 }
 
 }  // namespace

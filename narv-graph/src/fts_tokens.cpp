@@ -47,7 +47,8 @@ int collect(void* context, int flags, const char* token, int size, int start, in
     return SQLITE_OK;
   }
   auto kept = std::min<std::size_t>(static_cast<std::size_t>(size), kMaxTokenBytes);
-  c->out->list.push_back({static_cast<std::uint32_t>(c->out->bytes.size()), static_cast<std::uint32_t>(kept), start, end});
+  c->out->list.push_back(
+      {static_cast<std::uint32_t>(c->out->bytes.size()), static_cast<std::uint32_t>(kept), start, end});
   c->out->bytes.append(token, kept);
   return SQLITE_OK;
 }

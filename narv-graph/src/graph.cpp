@@ -10,8 +10,8 @@
 #include "narv/graph/graph_rows.hpp"
 #include "narv/graph/names.hpp"
 #include "narv/graph/store.hpp"
-#include "sql.hpp"
 #include "narv/platform/utf8.hpp"
+#include "sql.hpp"
 
 namespace narv::graph {
 namespace {
@@ -106,8 +106,8 @@ void PondStore::add_findings(const HeldConnection& connection, const Findings& f
     by_name[platform::utf8::lower(name)] = id;
   }
   if (findings.relations.empty()) return;
-  auto relation =
-      statements.lend("INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
+  auto relation = statements.lend(
+      "INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
   for (const auto& found : findings.relations) {
     const auto source = by_name.find(platform::utf8::lower(found.source));
     if (source == by_name.end()) continue;
@@ -249,9 +249,10 @@ void read_open_proposals(SQLite::Database& db, OnProposal&& on_proposal) {
 std::vector<Proposal> PondStore::proposals() {
   return with_connection([&](SQLite::Database& db) {
     std::vector<Proposal> out;
-    read_open_proposals(db, [&](std::int64_t id, const GraphEntity& a, const GraphEntity& b, const std::string& reason) {
-      out.push_back({id, a, b, reason});
-    });
+    read_open_proposals(db,
+                        [&](std::int64_t id, const GraphEntity& a, const GraphEntity& b, const std::string& reason) {
+                          out.push_back({id, a, b, reason});
+                        });
     return out;
   });
 }
@@ -284,25 +285,26 @@ std::string PondStore::proposals_json() {
     std::unordered_map<std::int64_t, std::string> entity_texts;
     std::unordered_map<const std::string*, std::string> reason_texts;
     std::string out = "[";
-    read_open_proposals(db, [&](std::int64_t id, const GraphEntity& a, const GraphEntity& b, const std::string& reason) {
-      auto [text, added] = reason_texts.try_emplace(&reason);
-      if (added) json::append_string(text->second, reason);
-      if (out.size() > 1) out += ',';
-      auto entity = [&](const GraphEntity& e) {
-        auto [text, first] = entity_texts.try_emplace(e.id);
-        if (first) append_entity(text->second, e);
-        out += text->second;
-      };
-      out += "{\"id\":";
-      out += std::to_string(id);
-      out += ",\"a\":";
-      entity(a);
-      out += ",\"b\":";
-      entity(b);
-      out += ",\"reason\":";
-      out += text->second;
-      out += '}';
-    });
+    read_open_proposals(db,
+                        [&](std::int64_t id, const GraphEntity& a, const GraphEntity& b, const std::string& reason) {
+                          auto [text, added] = reason_texts.try_emplace(&reason);
+                          if (added) json::append_string(text->second, reason);
+                          if (out.size() > 1) out += ',';
+                          auto entity = [&](const GraphEntity& e) {
+                            auto [text, first] = entity_texts.try_emplace(e.id);
+                            if (first) append_entity(text->second, e);
+                            out += text->second;
+                          };
+                          out += "{\"id\":";
+                          out += std::to_string(id);
+                          out += ",\"a\":";
+                          entity(a);
+                          out += ",\"b\":";
+                          entity(b);
+                          out += ",\"reason\":";
+                          out += text->second;
+                          out += '}';
+                        });
     out += ']';
     return out;
   });

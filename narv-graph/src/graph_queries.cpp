@@ -87,9 +87,9 @@ std::vector<GraphEdge> co_mentions(SQLite::Database& db, const std::string& in, 
 }
 
 // The entities sharing a passage with `entity` and in how many, most first, at most
-// `n`: the order a self-join of mentions grouped by the other entity gives (ties: larger id first). The rows of the join
-// are counted here instead: grouping them in SQL sorted every co-mention, which was most of the
-// cost for an entity mentioned in most passages.
+// `n`: the order a self-join of mentions grouped by the other entity gives (ties: larger id first). The rows of the
+// join are counted here instead: grouping them in SQL sorted every co-mention, which was most of the cost for an entity
+// mentioned in most passages.
 std::vector<std::pair<std::int64_t, std::int64_t>> shared_passages(SQLite::Database& db, std::int64_t entity,
                                                                    std::size_t n) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
@@ -111,7 +111,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> shared_passages(SQLite::Datab
   const char* text =
       "SELECT m2.entity_id FROM mentions m1 JOIN mentions m2 ON m2.chunk_id = m1.chunk_id "
       "WHERE m1.entity_id = ?1 AND m2.entity_id != ?1";
-  auto fail = [&] { throw StoreError::engine(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle())); };
+  auto fail = [&] {
+    throw StoreError::engine(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
+  };
   if (sqlite3_prepare_v2(db.getHandle(), text, -1, &prepared, nullptr) != SQLITE_OK) fail();
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> raw(prepared, sqlite3_finalize);
   sqlite3_bind_int64(raw.get(), 1, entity);
@@ -227,16 +229,15 @@ std::vector<Neighbour> PondStore::neighbours(std::int64_t entity, std::size_t n)
 
 std::vector<TimelineEvent> PondStore::timeline(std::size_t n, std::string_view from, std::string_view to) {
   return with_connection([&](SQLite::Database& db) {
-    SQLite::Statement query(
-        db,
-        "SELECT e.normalized AS day, e.name AS label, c.id AS chunk_id, d.title, d.path, "
-        "(SELECT group_concat(o.name, '|') FROM mentions mo JOIN entities o ON o.id = mo.entity_id "
-        "WHERE mo.chunk_id = c.id AND o.type != 'Date') AS others "
-        "FROM entities e JOIN mentions m ON m.entity_id = e.id JOIN chunks c ON c.id = m.chunk_id "
-        "JOIN documents d ON d.id = c.document_id "
-        "WHERE e.type = 'Date' AND e.normalized GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
-        "AND (?2 = '' OR e.normalized >= ?2) AND (?3 = '' OR e.normalized <= ?3) "
-        "ORDER BY e.normalized, d.title LIMIT ?1");
+    SQLite::Statement query(db,
+                            "SELECT e.normalized AS day, e.name AS label, c.id AS chunk_id, d.title, d.path, "
+                            "(SELECT group_concat(o.name, '|') FROM mentions mo JOIN entities o ON o.id = mo.entity_id "
+                            "WHERE mo.chunk_id = c.id AND o.type != 'Date') AS others "
+                            "FROM entities e JOIN mentions m ON m.entity_id = e.id JOIN chunks c ON c.id = m.chunk_id "
+                            "JOIN documents d ON d.id = c.document_id "
+                            "WHERE e.type = 'Date' AND e.normalized GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+                            "AND (?2 = '' OR e.normalized >= ?2) AND (?3 = '' OR e.normalized <= ?3) "
+                            "ORDER BY e.normalized, d.title LIMIT ?1");
     query.bind(1, sql_limit(n));
     sql::bind_text(query, 2, from);
     sql::bind_text(query, 3, to);
@@ -257,7 +258,8 @@ std::pair<std::vector<GraphEntity>, std::vector<GraphEdge>> PondStore::graph(std
   ids.reserve(list.size());
   for (const auto& e : list) ids.push_back(e.id);
   const auto in = id_list(ids);
-  const auto co_mention_cap = sql_limit(n > std::numeric_limits<std::size_t>::max() / 3 ? std::numeric_limits<std::size_t>::max() : 3 * n);
+  const auto co_mention_cap = sql_limit(
+      n > std::numeric_limits<std::size_t>::max() / 3 ? std::numeric_limits<std::size_t>::max() : 3 * n);
   auto edges = with_connection([&](SQLite::Database& db) {
     std::vector<GraphEdge> out;
     std::set<std::pair<std::int64_t, std::int64_t>> related_pairs;  // (smaller id, larger id)
@@ -308,7 +310,8 @@ std::vector<GraphEntity> PondStore::entities_mentioned_in(std::string_view text,
   if (n == 0) return {};
   const auto lowered = platform::utf8::lower(text);
   auto occurs = [&](const std::string& name) {
-    return platform::utf8::length(name) >= min_name_length && lowered.find(platform::utf8::lower(name)) != std::string::npos;
+    return platform::utf8::length(name) >= min_name_length &&
+           lowered.find(platform::utf8::lower(name)) != std::string::npos;
   };
   std::vector<GraphEntity> out;
   for (auto& entity : entities(std::nullopt, "", mentioned_in_pool)) {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "narv/graph/graph_rows.hpp"
-#include "sql.hpp"
 #include "narv/platform/utf8.hpp"
+#include "sql.hpp"
 
 namespace narv::graph {
 namespace {
@@ -35,8 +35,8 @@ void record_spelling(sql::Statements& statements, std::int64_t id, std::string_v
   write->exec();
 }
 
-void propose_similar(sql::Statements& statements, std::int64_t id, std::string_view type,
-                     std::string_view normalized, similarity::NameCache& names) {
+void propose_similar(sql::Statements& statements, std::int64_t id, std::string_view type, std::string_view normalized,
+                     similarity::NameCache& names) {
   // The stored names of the kind are read once and then kept by the cache while its owner
   // keeps them in step with the pond.
   names.make_room();
@@ -51,7 +51,8 @@ void propose_similar(sql::Statements& statements, std::int64_t id, std::string_v
   names.remember(type, id, normalized);
   if (similar.empty()) return;
   const auto reason = fmt::format("Similar {} names", platform::utf8::lower(type));
-  auto insert = statements.lend("INSERT OR IGNORE INTO proposals(kind, a_id, b_id, reason) VALUES ('merge', ?1, ?2, ?3)");
+  auto insert = statements.lend(
+      "INSERT OR IGNORE INTO proposals(kind, a_id, b_id, reason) VALUES ('merge', ?1, ?2, ?3)");
   for (auto other : similar) {
     insert->reset();
     insert->bind(1, std::min(id, other));

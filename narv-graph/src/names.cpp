@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::array<std::string_view, 9> title_words{"mr", "ms", "dr", "mrs", "sir", "the", "miss", "prof", "dame"};
 constexpr std::array<std::string_view, 16> legal_forms{
-    "co", "sa", "ag", "bv", "ltd", "inc", "llc", "llp", "plc", "pty", "corp", "gmbh",
-    "limited", "company", "corporation", "incorporated"};
+    "co",  "sa",  "ag",   "bv",   "ltd",     "inc",     "llc",         "llp",
+    "plc", "pty", "corp", "gmbh", "limited", "company", "corporation", "incorporated"};
 
 template <std::size_t N>
 bool is_one_of(const std::array<std::string_view, N>& table, std::string_view word) {

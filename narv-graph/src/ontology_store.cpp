@@ -40,8 +40,7 @@ void PondStore::set_ontology(const Ontology& ontology) {
   in_transaction([&](SQLite::Database& db) {
     db.exec("DELETE FROM entity_types");
     db.exec("DELETE FROM relation_types");
-    write_kinds(db, "INSERT INTO entity_types(name, description, position) VALUES (?1, ?2, ?3)",
-                ontology.entity_types);
+    write_kinds(db, "INSERT INTO entity_types(name, description, position) VALUES (?1, ?2, ?3)", ontology.entity_types);
     write_kinds(db, "INSERT INTO relation_types(name, description, position) VALUES (?1, ?2, ?3)",
                 ontology.relation_types);
   });

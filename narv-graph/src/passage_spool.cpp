@@ -133,7 +133,8 @@ void PassageSpool::read(const std::function<void(const PondChunk&)>& visit) {
       for (std::size_t i = 0; i < floats; ++i) {
         std::uint32_t bits = 0;
         for (int b = 0; b < 4; ++b)
-          bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + 4 * i + static_cast<std::size_t>(b)])) << (8 * b);
+          bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + 4 * i + static_cast<std::size_t>(b)]))
+                  << (8 * b);
         (*chunk.embedding)[i] = std::bit_cast<float>(bits);
       }
       at += static_cast<std::size_t>(floats) * 4;

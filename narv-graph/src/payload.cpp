@@ -33,7 +33,12 @@ std::string spaced(std::string kind) {
 }
 
 GraphPayload::Node entity_node(const GraphEntity& e) {
-  return {entity_ref(e.id), e.name, "entity", e.id, e.type, std::max<std::int64_t>(e.mention_count, 1),
+  return {entity_ref(e.id),
+          e.name,
+          "entity",
+          e.id,
+          e.type,
+          std::max<std::int64_t>(e.mention_count, 1),
           std::string(entity_color(e.type))};
 }
 
@@ -69,13 +74,14 @@ GraphPayload GraphPayload::make(PondStore& store, const std::optional<std::strin
       if (!link.document.id) continue;
       const auto id = *link.document.id;
       if (seen.insert(id).second)
-        payload.nodes.push_back({document_ref(id), link.document.title, "document", id, "Document", 1,
-                                 std::string(document_color)});
+        payload.nodes.push_back(
+            {document_ref(id), link.document.title, "document", id, "Document", 1, std::string(document_color)});
       payload.edges.push_back({document_ref(id), entity_ref(link.entity), link.count, std::nullopt, 0, "document"});
     }
   }
   if (entities.empty())
-    payload.empty_text = kind ? "Nothing of that kind yet." : "No graph yet: it grows as the narv reads the pond's documents.";
+    payload.empty_text = kind ? "Nothing of that kind yet."
+                              : "No graph yet: it grows as the narv reads the pond's documents.";
   return payload;
 }
 

@@ -70,7 +70,8 @@ PondInfo read_pond_info(const json::Node& n) {
       .required("name", [&](const json::Node& v) { info.name = json::read_string(v); })
       .required("folders",
                 [&](const json::Node& v) {
-                  info.folders = json::read_list(v, [](const json::Node& f) { return std::filesystem::path(json::read_string(f)); });
+                  info.folders = json::read_list(
+                      v, [](const json::Node& f) { return std::filesystem::path(json::read_string(f)); });
                 })
       .required("mode", [&](const json::Node& v) { info.mode = read_pond_mode(v); })
       .required("template", [&](const json::Node& v) { info.template_name = json::read_string(v); })
@@ -83,8 +84,7 @@ PondInfo read_pond_info(const json::Node& n) {
                   }
                 })
       .optional("masking", [&](const json::Node& v) { info.masking = json::read_optional(v, read_masking); })
-      .optional("passphrase",
-                [&](const json::Node& v) { info.passphrase = json::read_optional(v, json::read_string); })
+      .optional("passphrase", [&](const json::Node& v) { info.passphrase = json::read_optional(v, json::read_string); })
       .optional("cloudAnswers", [&](const json::Node& v) { info.cloud_answers = json::read_bool(v); })
       .read(n);
   return info;

@@ -46,9 +46,7 @@ void create_root(const fs::path& root) {
   }
 }
 
-StoreError not_listed() {
-  return StoreError::engine("This pond is no longer in the library.", SQLITE_NOTFOUND);
-}
+StoreError not_listed() { return StoreError::engine("This pond is no longer in the library.", SQLITE_NOTFOUND); }
 
 // Folders are the same when their names are, whatever the separators between them.
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -159,7 +157,8 @@ void PondLibrary::change(const std::function<void(std::vector<PondInfo>&)>& edit
   // Held while writing, so that saves follow one another and each file shows one whole list.
   std::lock_guard lock(list_mutex_);
   try {
-    platform::stored_file::commit(entries_, kSubject, edit, [&](const std::vector<PondInfo>& next) { write_locked(next); });
+    platform::stored_file::commit(entries_, kSubject, edit,
+                                  [&](const std::vector<PondInfo>& next) { write_locked(next); });
   } catch (const platform::SaveError& e) {
     logger()->warn("the list of ponds was not saved: {}", e.reason());
     throw;
@@ -273,8 +272,7 @@ void PondLibrary::remove(const platform::Uuid& id) {
   remove_files(id);
 }
 
-std::int64_t PondLibrary::relocate(const platform::Uuid& id, std::string_view old_folder,
-                                   const fs::path& new_folder) {
+std::int64_t PondLibrary::relocate(const platform::Uuid& id, std::string_view old_folder, const fs::path& new_folder) {
   auto info = pond(id);
   if (!info) return 0;
   auto count = store(*info)->rewrite_paths(std::string(old_folder), platform::utf8::lossy(new_folder.native()));

@@ -5,14 +5,15 @@
 #include <optional>
 
 #include "narv/graph/connection.hpp"
-#include "sql.hpp"
 #include "narv/graph/sql_tokens.hpp"
+#include "sql.hpp"
 
 namespace narv::graph::schema {
 namespace {
 
 // Released migrations are frozen: append, never edit.
-constexpr std::string_view kSchema = R"sql(-- A pond: the documents read from its folders, their passages with full-text and vector
+constexpr std::string_view kSchema =
+    R"sql(-- A pond: the documents read from its folders, their passages with full-text and vector
 -- search, and (from v2) the entity graph found in them.
 CREATE TABLE meta (
     key TEXT PRIMARY KEY,
@@ -204,7 +205,8 @@ Settings full_text_settings(SQLite::Database& db, const Objects& objects) {
   if (!objects.count(table)) return {};
   return sql::translated([&] {
     Settings out;
-    SQLite::Statement rows(db, "SELECT quote(k), quote(v), k IN ('automerge', 'crisismerge') AND typeof(v) = 'integer' FROM " + table);
+    SQLite::Statement rows(
+        db, "SELECT quote(k), quote(v), k IN ('automerge', 'crisismerge') AND typeof(v) = 'integer' FROM " + table);
     while (rows.executeStep())
       if (rows.getColumn(2).getInt() == 0) out[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
     return out;
@@ -223,7 +225,8 @@ const std::vector<Layout>& own_layouts() {
   static const std::vector<Layout> layouts = [] {
     std::vector<Layout> out;
     for (std::size_t count = 0; count <= migrations().size(); ++count) {
-      auto db = sql::translated([] { return SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); });
+      auto db = sql::translated(
+          [] { return SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); });
       harden(db);
       migrate_to(db, count);
       auto objects = objects_of(db);

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "fts_tokens.hpp"
+#include "held_connection.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
-#include "fts_tokens.hpp"
-#include "held_connection.hpp"
 #include "sql.hpp"
 #include "term_index.hpp"
 #include "term_ranking.hpp"
@@ -119,8 +119,8 @@ struct Ranking {
   std::vector<int> by_bound;        // terms, smallest bound first
   std::vector<double> frequency;    // scratch: instances of each term in the row
 
-  double threshold_seen = 0;      // the best list's worst score when `needed` was made
-  std::vector<int> needed;        // a row holding none of these cannot reach the best list
+  double threshold_seen = 0;  // the best list's worst score when `needed` was made
+  std::vector<int> needed;    // a row holding none of these cannot reach the best list
   bool can_pass_over = false;
 
   void start(const Fts5ExtensionApi* api, Fts5Context* fts) {
@@ -204,8 +204,7 @@ struct Ranking {
     api->xColumnSize(fts, -1, &tokens);
     double length = static_cast<double>(tokens);
     double sum = 0.0;
-    for (std::size_t i = 0; i < idf.size(); ++i)
-      sum += fts::bm25_share(idf[i], frequency[i], length, average_length);
+    for (std::size_t i = 0; i < idf.size(); ++i) sum += fts::bm25_share(idf[i], frequency[i], length, average_length);
     return -1.0 * sum;
   }
 };
@@ -261,13 +260,15 @@ Prepared prepare_raw(sqlite3* db, const std::string& text) {
 std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::string& pattern,
                                           const std::vector<std::string>& terms) {
   sqlite3* handle = db.getHandle();
-  auto text = fmt::format("SELECT rowid, CASE WHEN narv_rank(chunks_fts, ?2) THEN "
-                          "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts WHERE chunks_fts MATCH ?1",
-                          search::kSnippetTokens);
+  auto text = fmt::format(
+      "SELECT rowid, CASE WHEN narv_rank(chunks_fts, ?2) THEN "
+      "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts WHERE chunks_fts MATCH ?1",
+      search::kSnippetTokens);
   // Naming bm25() keeps a rank function configured in the file out of it.
-  auto ranked = fmt::format("SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts WHERE "
-                            "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
-                            search::kSnippetTokens);
+  auto ranked = fmt::format(
+      "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts WHERE "
+      "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
+      search::kSnippetTokens);
   Ranking ranking;
   std::unordered_map<std::int64_t, std::string> snippets;
   // The rows holding each term as written: cheap next to the rows its prefix matches, and
@@ -369,8 +370,10 @@ std::vector<SearchHit> fuse(PondStore& store, std::vector<KeywordMatch> keyword,
   for (const auto& [id, score] : ranked) ids += (ids.empty() ? "" : ",") + std::to_string(id);
   std::unordered_map<std::int64_t, SearchHit> rows;
   store.with_connection([&](SQLite::Database& db) {
-    SQLite::Statement fetch(db, "SELECT c.id, c.document_id, c.page, c.text, d.title, d.path FROM chunks c JOIN "
-                                "documents d ON d.id = c.document_id WHERE c.id IN (" + ids + ")");
+    SQLite::Statement fetch(db,
+                            "SELECT c.id, c.document_id, c.page, c.text, d.title, d.path FROM chunks c JOIN "
+                            "documents d ON d.id = c.document_id WHERE c.id IN (" +
+                                ids + ")");
     while (fetch.executeStep()) {
       SearchHit hit;
       hit.chunk_id = sql::read_i64(fetch, 0);
@@ -412,10 +415,11 @@ std::vector<SearchHit> PondStore::search(std::string_view query, const std::opti
   return fuse(*this, std::move(keyword), near, min_similarity, limit);
 }
 
-std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword, const std::optional<std::vector<float>>& vector,
-                                         float min_similarity, std::size_t limit) {
-  return fuse(*this, std::move(keyword), vector ? nearest(*vector, search::kVectorCandidates) : std::vector<Similarity>{},
-              min_similarity, limit);
+std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword,
+                                         const std::optional<std::vector<float>>& vector, float min_similarity,
+                                         std::size_t limit) {
+  return fuse(*this, std::move(keyword),
+              vector ? nearest(*vector, search::kVectorCandidates) : std::vector<Similarity>{}, min_similarity, limit);
 }
 
 }  // namespace narv::graph

@@ -110,7 +110,8 @@ double jaro_winkler(std::span<const std::uint32_t> a, std::span<const std::uint3
   }
   const double md = static_cast<double>(m);
   const double jaro = (md / static_cast<double>(na) + md / static_cast<double>(nb) +
-                       (md - static_cast<double>(t) / 2.0) / md) / 3.0;
+                       (md - static_cast<double>(t) / 2.0) / md) /
+                      3.0;
   const double l = static_cast<double>(common_prefix(a, b));
   return jaro + (0.1 * l) * (1.0 - jaro);
 }

@@ -120,7 +120,9 @@ class NameCache {
   };
 
   bool similar(const Entry& a, const Entry& b) const;
-  std::span<const std::uint32_t> clusters(const Entry& e) const { return {pool_.data() + e.clusters_at, e.clusters_size}; }
+  std::span<const std::uint32_t> clusters(const Entry& e) const {
+    return {pool_.data() + e.clusters_at, e.clusters_size};
+  }
   std::span<const std::uint32_t> words(const Entry& e) const { return {pool_.data() + e.words_at, e.words_size}; }
   std::span<const std::uint32_t> sorted(const Entry& e) const { return {pool_.data() + e.sorted_at, e.clusters_size}; }
   std::string_view text(const Entry& e) const { return {texts_.data() + e.text_at, e.text_size}; }

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "entity_name_cache.hpp"
+#include "held_connection.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/passage_spool.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/tidy.hpp"
-#include "entity_name_cache.hpp"
-#include "held_connection.hpp"
 #include "sql.hpp"
 #include "term_index.hpp"
 #include "vector_load.hpp"
@@ -106,7 +106,8 @@ std::pair<std::int64_t, bool> write_document(SQLite::Database& db, const PondDoc
   old.bind(1, static_cast<int64_t>(existing));
   collect_ids(old, removed);
   if (slice) {
-    SQLite::Statement drop(db, "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)");
+    SQLite::Statement drop(db,
+                           "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)");
     do {
       drop.reset();
       drop.bind(1, static_cast<int64_t>(existing));
@@ -313,8 +314,9 @@ PondStore::LogTidy::~LogTidy() {
 }
 
 void PondStore::run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction) {
-  run_locked(std::function<void(const HeldConnection&)>([&](const HeldConnection& connection) { work(connection.db()); }),
-             transaction);
+  run_locked(
+      std::function<void(const HeldConnection&)>([&](const HeldConnection& connection) { work(connection.db()); }),
+      transaction);
 }
 
 void PondStore::run_locked(const std::function<void(const HeldConnection&)>& work, bool transaction) {
@@ -362,10 +364,13 @@ VectorIndex PondStore::read_index(const HeldConnection& connection) {
     // Counting is cheap (an index) and spares the copies of a growing array. The passages with
     // a vector have an index of their own, so a pond without vectors reserves nothing and reads
     // no passage; a file opened read-only before it got that index counts every passage instead.
-    bool listed = db_->execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
-                                  "'chunks_embedded'").getInt64() != 0;
+    bool listed = db_->execAndGet(
+                         "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                         "'chunks_embedded'")
+                      .getInt64() != 0;
     const auto rows = static_cast<std::size_t>(
-        db_->execAndGet(listed ? "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL" : "SELECT COUNT(*) FROM chunks")
+        db_->execAndGet(listed ? "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"
+                               : "SELECT COUNT(*) FROM chunks")
             .getInt64());
     // Many vectors are read side by side when what the connection sees is what is committed.
     if (listed && rows >= 2 * vector_load::kRowsPerPart && sqlite3_get_autocommit(db_->getHandle())) {
@@ -427,9 +432,7 @@ std::vector<Similarity> PondStore::nearest(std::span<const float> vector, std::s
   return vectors_.nearest(vector, k);
 }
 
-void PondStore::read_vectors(const std::function<void(const VectorIndex&)>& read) const {
-  vectors_.read(read);
-}
+void PondStore::read_vectors(const std::function<void(const VectorIndex&)>& read) const { vectors_.read(read); }
 
 // ---- documents ----
 
@@ -536,8 +539,9 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
     {
       auto connection = lock_connection();
       sql::translated([&] {
-        SQLite::Statement rows(*db_, "SELECT id, embedding FROM chunks WHERE id > ?1 AND id <= ?2 AND "
-                                     "document_id = ?3 AND embedding IS NOT NULL ORDER BY id LIMIT ?4");
+        SQLite::Statement rows(*db_,
+                               "SELECT id, embedding FROM chunks WHERE id > ?1 AND id <= ?2 AND "
+                               "document_id = ?3 AND embedding IS NOT NULL ORDER BY id LIMIT ?4");
         rows.bind(1, static_cast<int64_t>(after));
         rows.bind(2, static_cast<int64_t>(last_new));
         rows.bind(3, static_cast<int64_t>(*saved.id));
@@ -665,8 +669,8 @@ std::vector<ChunkText> PondStore::chunk_texts(std::int64_t document_id) {
 
 std::vector<ChunkText> PondStore::chunk_texts(std::int64_t document_id, std::int64_t& next_ord, std::size_t limit) {
   return with_connection([&](SQLite::Database& db) {
-    SQLite::Statement query(db,
-                            "SELECT id, text, ord FROM chunks WHERE document_id = ?1 AND ord >= ?2 ORDER BY ord LIMIT ?3");
+    SQLite::Statement query(
+        db, "SELECT id, text, ord FROM chunks WHERE document_id = ?1 AND ord >= ?2 ORDER BY ord LIMIT ?3");
     query.bind(1, static_cast<int64_t>(document_id));
     query.bind(2, static_cast<int64_t>(next_ord));
     query.bind(3, static_cast<int64_t>(limit));
@@ -721,12 +725,14 @@ std::vector<ChunkText> PondStore::chunks_missing_embeddings(std::size_t n) {
     // instead of walking every embedded passage again (which made filling a pond quadratic).
     // Saves move that start back for the passages they add; the rest of the file is looked at
     // too before "none left" is answered, for changes made by another connection.
-    SQLite::Statement above(db, "SELECT id, text FROM chunks WHERE embedding IS NULL AND id >= ?1 ORDER BY id LIMIT ?2");
+    SQLite::Statement above(db,
+                            "SELECT id, text FROM chunks WHERE embedding IS NULL AND id >= ?1 ORDER BY id LIMIT ?2");
     above.bind(1, static_cast<int64_t>(missing_from_));
     above.bind(2, static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)));
     auto out = read_chunk_texts(above);
     if (out.empty() && missing_from_ != kNoChunkId) {
-      SQLite::Statement below(db, "SELECT id, text FROM chunks WHERE embedding IS NULL AND id < ?1 ORDER BY id LIMIT ?2");
+      SQLite::Statement below(db,
+                              "SELECT id, text FROM chunks WHERE embedding IS NULL AND id < ?1 ORDER BY id LIMIT ?2");
       below.bind(1, static_cast<int64_t>(missing_from_));
       below.bind(2, static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)));
       out = read_chunk_texts(below);

@@ -20,9 +20,7 @@ StoreError StoreError::invalid_path(const std::string& system_text) {
   return StoreError(Kind::Sqlite, Cause::InvalidPath, fmt::format("Invalid path: {}", system_text), 0, {});
 }
 
-StoreError StoreError::no_rows() {
-  return StoreError(Kind::Sqlite, Cause::NoRows, "Query returned no rows", 0, {});
-}
+StoreError StoreError::no_rows() { return StoreError(Kind::Sqlite, Cause::NoRows, "Query returned no rows", 0, {}); }
 
 StoreError StoreError::newer(const std::string& identifier) {
   return StoreError(Kind::Newer, Cause::Engine,

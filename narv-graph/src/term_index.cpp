@@ -61,8 +61,9 @@ struct Matches {
   std::vector<int> instances;
 };
 std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most, bool instances) {
-  auto query = prepare(db, instances ? "SELECT rowid, narv_instances(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
-                                     : "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1");
+  auto query = prepare(db, instances
+                               ? "SELECT rowid, narv_instances(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
+                               : "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1");
   sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
   Matches out;
   int step;
@@ -79,7 +80,8 @@ std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression,
 
 // As FTS5 computes them, operation for operation, so every score is the same double.
 double bm25_weight(std::int64_t rows, std::int64_t hits) {
-  double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) /
+                        (static_cast<double>(hits) + 0.5));
   return idf <= 0.0 ? kFloorWeight : idf;
 }
 

@@ -51,7 +51,8 @@ std::vector<std::size_t> best_of(const std::vector<Scored>& scored, std::size_t 
 
 }  // namespace
 
-std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& index, const std::vector<std::string>& terms) {
+std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& index,
+                                                       const std::vector<std::string>& terms) {
   const std::int64_t rows = index.rows();
   if (rows <= 0) return std::vector<KeywordMatch>{};
   const double average = static_cast<double>(index.tokens()) / static_cast<double>(rows);
@@ -100,7 +101,8 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
     auto& lows = scratch.values;
     lows.clear();
     for (auto slot : touched) lows.push_back(partial[slot] * (1 - kSlack));
-    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(wanted - 1), lows.end(), std::greater<>());
+    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(wanted - 1), lows.end(),
+                     std::greater<>());
     floor = lows[wanted - 1];
   }
   if (common_bound > 0 && !(floor > common_bound * (1 + kSlack))) return std::nullopt;
@@ -141,7 +143,8 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
     s.size = sizes.size(*sizes.slot(row));
     const double length = static_cast<double>(s.size);
     double sum = 0.0;
-    for (std::size_t i = 0; i < phrases.size(); ++i) sum += bm25_share(phrases[i].rows.weight, instances[i], length, average);
+    for (std::size_t i = 0; i < phrases.size(); ++i)
+      sum += bm25_share(phrases[i].rows.weight, instances[i], length, average);
     s.score = -1.0 * sum;
     scored.push_back(std::move(s));
   }

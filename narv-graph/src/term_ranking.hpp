@@ -20,6 +20,7 @@ namespace narv::graph::fts {
 // are the query's letters-and-digits pieces, in order (as fts_pattern quotes them). None when
 // this way cannot tell the result: a term that is not one token, or fewer than 50 rows holding
 // a rarer term where the common terms' rows would then count.
-std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& index, const std::vector<std::string>& terms);
+std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& index,
+                                                       const std::vector<std::string>& terms);
 
 }  // namespace narv::graph::fts

@@ -12,8 +12,8 @@
 
 namespace narv::graph::unicode {
 
-bool is_alphabetic(char32_t c);   // the Alphabetic property
-bool is_numeric(char32_t c);      // general category Nd, Nl or No
+bool is_alphabetic(char32_t c);  // the Alphabetic property
+bool is_numeric(char32_t c);     // general category Nd, Nl or No
 // Letters (the Alphabetic property) and numbers (general category N).
 bool is_alphanumeric(char32_t c);
 

@@ -85,8 +85,7 @@ std::int32_t dot_codes_portable(const std::int8_t* a, const std::int8_t* b, std:
 #if defined(__x86_64__)
 // Sixteen codes at a time, widened to 16 bits and multiplied in pairs into 32-bit sums: no
 // product or pair of them can overflow, so the sum is the portable one's exactly.
-__attribute__((target("avx2"))) std::int32_t dot_codes_avx2(const std::int8_t* a, const std::int8_t* b,
-                                                             std::size_t n) {
+__attribute__((target("avx2"))) std::int32_t dot_codes_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
   __m256i sum = _mm256_setzero_si256();
   for (std::size_t i = 0; i < n; i += 16) {
     __m256i x = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
@@ -184,8 +183,8 @@ std::optional<std::vector<std::uint32_t>> Codes::candidates(std::span<const floa
   // A large index is read in parts on several processors: each part keeps its own best k lower
   // bounds and the rows that may still reach them. The k-th best of the parts' bounds together is
   // the k-th best of all rows, so the rows kept are exactly those one pass over all would keep.
-  const std::size_t parts =
-      std::clamp<std::size_t>(rows_.size() / kRowsPerPart, 1, std::min(kMostParts, runtime::usable_cores()));
+  const std::size_t parts = std::clamp<std::size_t>(rows_.size() / kRowsPerPart, 1,
+                                                    std::min(kMostParts, runtime::usable_cores()));
   std::vector<PartScan> scans(parts);
   const std::size_t per_part = (rows_.size() + parts - 1) / parts;
   auto scan_part = [&](std::size_t part) {

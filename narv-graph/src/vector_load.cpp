@@ -32,20 +32,21 @@ std::optional<VectorIndex> read_in_parts(SQLite::Database& db, std::size_t rows)
   const std::size_t parts = std::min(rows / kRowsPerPart, runtime::usable_cores());
   if (!file || !*file || parts < 2) return std::nullopt;
   std::size_t dim = 0;
-  std::vector<std::int64_t> bounds;   // part k reads ids in [bounds[k], bounds[k + 1])
-  std::vector<std::size_t> firsts;    // and writes rows from firsts[k] on
+  std::vector<std::int64_t> bounds;  // part k reads ids in [bounds[k], bounds[k + 1])
+  std::vector<std::size_t> firsts;   // and writes rows from firsts[k] on
   try {
     // Every vector must have the length of the first one (the parts check): anything else is
     // the single pass's to decide (which length wins, which rows are left out).
-    SQLite::Statement length(db, "SELECT length(embedding) FROM chunks WHERE embedding IS NOT NULL ORDER BY id LIMIT 1");
+    SQLite::Statement length(db,
+                             "SELECT length(embedding) FROM chunks WHERE embedding IS NOT NULL ORDER BY id LIMIT 1");
     if (!length.executeStep() || length.getColumn(0).getInt64() < 4) return std::nullopt;
     dim = static_cast<std::size_t>(length.getColumn(0).getInt64() / 4);
     const std::int64_t first = first_or_last_id(db, false), last = first_or_last_id(db, true);
     SQLite::Statement count(db, "SELECT count(*) FROM chunks WHERE embedding IS NOT NULL AND id >= ?1 AND id < ?2");
     std::size_t counted = 0;
     for (std::size_t k = 0; k <= parts; ++k) {
-      bounds.push_back(k == parts ? last + 1
-                                  : first + static_cast<std::int64_t>(static_cast<double>(last + 1 - first) * k / parts));
+      bounds.push_back(
+          k == parts ? last + 1 : first + static_cast<std::int64_t>(static_cast<double>(last + 1 - first) * k / parts));
       if (k == 0) continue;
       count.reset();
       count.bind(1, static_cast<int64_t>(bounds[k - 1]));
@@ -67,8 +68,9 @@ std::optional<VectorIndex> read_in_parts(SQLite::Database& db, std::size_t rows)
       auto part = open_connection(file, Access::ReadOnly);
       part.setBusyTimeout(kBusyTimeoutMs);
       part.exec("BEGIN");
-      SQLite::Statement query(part, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL AND id >= ?1 "
-                                    "AND id < ?2 ORDER BY id");
+      SQLite::Statement query(part,
+                              "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL AND id >= ?1 "
+                              "AND id < ?2 ORDER BY id");
       query.bind(1, static_cast<int64_t>(bounds[k]));
       query.bind(2, static_cast<int64_t>(bounds[k + 1]));
       std::size_t row = firsts[k];

@@ -8,8 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include <sys/mman.h>
 #include <limits>
+#include <sys/mman.h>
 
 namespace narv::graph {
 namespace vectors {
@@ -213,9 +213,7 @@ std::vector<Similarity> VectorIndex::best_of(std::span<const float> query, std::
     float similarity;
   };
   // "Less" means better, so the heap's front is the worst candidate kept.
-  auto better = [](const Candidate& a, const Candidate& b) {
-    return a.key != b.key ? a.key > b.key : a.id < b.id;
-  };
+  auto better = [](const Candidate& a, const Candidate& b) { return a.key != b.key ? a.key > b.key : a.id < b.id; };
   std::vector<Candidate> kept;
   kept.reserve(std::min(k, ids_.size()) + 1);
   auto score = [&](std::size_t i) {

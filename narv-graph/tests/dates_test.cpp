@@ -21,10 +21,8 @@ class Locale : public ::testing::Test {
   }
   void TearDown() override {
     for (std::size_t i = 0; i < std::size(names); ++i) {
-      if (saved_[i])
-        ::setenv(names[i], saved_[i]->c_str(), 1);
-      else
-        ::unsetenv(names[i]);
+      if (saved_[i]) ::setenv(names[i], saved_[i]->c_str(), 1);
+      else ::unsetenv(names[i]);
     }
   }
   static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
@@ -99,7 +97,9 @@ TEST_F(IsoDay, TakesTheFirstDateShapedGroup) {
       {"12/12/12345", std::nullopt},
       {"no date here", std::nullopt},
       {"", std::nullopt},
-      {"ref 12-34 on 21st\xC2\xA0june\xE2\x80\x83" "2023", "2023-06-21"},  // no-break and em spaces
+      {"ref 12-34 on 21st\xC2\xA0june\xE2\x80\x83"
+       "2023",
+       "2023-06-21"},  // no-break and em spaces
       {"due,5,may,2030", "2030-05-05"},
       {"5 mayo 2024", std::nullopt},
       {"((1 Jan 99))", "2099-01-01"},
@@ -124,13 +124,13 @@ TEST(DateReaders, ReadSingleTokens) {
   for (const auto& c : days) EXPECT_EQ(dates::day(c.token), c.expected) << c.token;
 
   const TokenCase<std::uint32_t> months[] = {
-      {"Jan", 1u}, {"janu", 1u}, {"Sept.", 9u}, {"SEPTEMBER", 9u}, {"may.", 5u},
-      {"mayo", std::nullopt}, {"ju", std::nullopt}, {"septembers", std::nullopt},
+      {"Jan", 1u},  {"janu", 1u},           {"Sept.", 9u},        {"SEPTEMBER", 9u},
+      {"may.", 5u}, {"mayo", std::nullopt}, {"ju", std::nullopt}, {"septembers", std::nullopt},
   };
   for (const auto& c : months) EXPECT_EQ(dates::month(c.token), c.expected) << c.token;
 
   const TokenCase<std::int32_t> years[] = {
-      {"24", 2024}, {"99", 2099}, {"2024", 2024}, {"+5", 2005}, {"-999", -999},
+      {"24", 2024},        {"99", 2099},          {"2024", 2024},          {"+5", 2005},           {"-999", -999},
       {"5", std::nullopt}, {"202", std::nullopt}, {"20245", std::nullopt}, {"2o24", std::nullopt},
   };
   for (const auto& c : years) EXPECT_EQ(dates::year(c.token), c.expected) << c.token;

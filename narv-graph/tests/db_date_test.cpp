@@ -29,8 +29,7 @@ TEST(DbDateForms, TextParseAndJson) {
       {"2024-05-01T10:20:30.5", d(t, 500'000'000), "2024-05-01 10:20:30.500", "2024-05-01T10:20:30.500Z"},
       {"2024-05-01T10:20:30.1239999999", d(t, 123'999'999), "2024-05-01 10:20:30.123", "2024-05-01T10:20:30.123Z"},
       {"2024-05-01 10:20", d(t - 30, 0), "2024-05-01 10:20:00.000", "2024-05-01T10:20:00.000Z"},
-      {"2024-05-01 08:20:30-02:00", d(t, 0), "2024-05-01 10:20:30.000",
-       "2024-05-01T10:20:30.000Z"},
+      {"2024-05-01 08:20:30-02:00", d(t, 0), "2024-05-01 10:20:30.000", "2024-05-01T10:20:30.000Z"},
       {"1714558830.25", d(t, 250'000'000), "2024-05-01 10:20:30.250", "2024-05-01T10:20:30.250Z"},
       {"-1.5", d(-2, 500'000'000), "1969-12-31 23:59:58.500", "1969-12-31T23:59:58.500Z"},
       {"0", d(0, 0), "1970-01-01 00:00:00.000", "1970-01-01T00:00:00.000Z"},
@@ -49,7 +48,8 @@ TEST(DbDateForms, TextParseAndJson) {
     EXPECT_EQ(parsed->to_json_string(), c.json) << c.text;
     json::Json j = *parsed;
     EXPECT_EQ(j, c.json) << c.text;
-    EXPECT_EQ(DbDate::parse(c.stored), DbDate::from_unix(parsed->unix_seconds(), parsed->nanos() / 1'000'000 * 1'000'000));
+    EXPECT_EQ(DbDate::parse(c.stored),
+              DbDate::from_unix(parsed->unix_seconds(), parsed->nanos() / 1'000'000 * 1'000'000));
   }
   EXPECT_EQ(date_json(std::nullopt), nullptr);
 }
@@ -71,7 +71,7 @@ TEST_F(DateColumnTest, StoredValuesOfEveryTypeReadByTheRules) {
   auto store = open();
   store->save(testing::document("/a/x.pdf"), {});
   struct Case {
-    std::string value;  // an SQL literal stored in modified_at
+    std::string value;                  // an SQL literal stored in modified_at
     std::optional<std::string> stored;  // the time read, none: reading fails
   };
   const std::vector<Case> cases = {

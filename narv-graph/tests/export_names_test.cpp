@@ -41,8 +41,8 @@ TEST(SafeFilename, Cases) {
 }
 
 TEST(UniqueNoteNames, NumbersClashesWithoutRegardToCase) {
-  auto entities = unique_note_names({{1, "Report"}, {2, "report"}, {3, "Memo"}, {4, "Memo 2"}, {5, "Memo"}, {6, "Acme"}},
-                                    {});
+  auto entities = unique_note_names(
+      {{1, "Report"}, {2, "report"}, {3, "Memo"}, {4, "Memo 2"}, {5, "Memo"}, {6, "Acme"}}, {});
   EXPECT_EQ(entities[1], "Report");
   EXPECT_EQ(entities[2], "report 2");
   EXPECT_EQ(entities[3], "Memo");
@@ -58,8 +58,12 @@ TEST(UniqueNoteNames, NumbersClashesWithoutRegardToCase) {
 
 TEST(Escapes, YamlCsvAndXml) {
   EXPECT_EQ(yaml_quoted(R"(say "hi" \ ok)"), R"("say \"hi\" \\ ok")");
-  EXPECT_EQ(yaml_quoted("two\nlines\r\tand\x0c" "feed"), "\"two\\nlines\\r\tand\\x0cfeed\"");
-  EXPECT_EQ(yaml_quoted("sep\xE2\x80\xA8" "x"), "\"sep\\u2028x\"");
+  EXPECT_EQ(yaml_quoted("two\nlines\r\tand\x0c"
+                        "feed"),
+            "\"two\\nlines\\r\tand\\x0cfeed\"");
+  EXPECT_EQ(yaml_quoted("sep\xE2\x80\xA8"
+                        "x"),
+            "\"sep\\u2028x\"");
 
   EXPECT_EQ(csv("Acme, Inc."), "\"Acme, Inc.\"");
   EXPECT_EQ(csv("5\" disk"), "\"5\"\" disk\"");
@@ -68,7 +72,9 @@ TEST(Escapes, YamlCsvAndXml) {
   EXPECT_EQ(csv(" x; y "), " x; y ");
 
   EXPECT_EQ(xml("R&D <2024> \"q\" 'a'"), "R&amp;D &lt;2024&gt; &quot;q&quot; 'a'");
-  EXPECT_EQ(xml("page\x0c" "break\ttab\nlf\rcr\x01"), "pagebreak\ttab\nlf\rcr");
+  EXPECT_EQ(xml("page\x0c"
+                "break\ttab\nlf\rcr\x01"),
+            "pagebreak\ttab\nlf\rcr");
 }
 
 TEST(ParseTitle, NameWithoutTheLastExtension) {

@@ -37,9 +37,9 @@ std::shared_ptr<PondStore> fixture_pond(const fs::path& file) {
     return *store->save(d, parts).id;
   };
   doc("/docs/Report.pdf", "Report", "Quarterly numbers.\nSecond line.", 2);  // chunks 1, 2
-  doc("/docs/b/report.txt", "report", std::nullopt, 1);                    // chunk 3
-  doc("/docs/ACME.md", "ACME", "cr\ronly", 1);                              // chunk 4
-  doc("/docs/disk.txt", "5\" disk", std::nullopt, 1);                      // chunk 5
+  doc("/docs/b/report.txt", "report", std::nullopt, 1);                      // chunk 3
+  doc("/docs/ACME.md", "ACME", "cr\ronly", 1);                               // chunk 4
+  doc("/docs/disk.txt", "5\" disk", std::nullopt, 1);                        // chunk 5
   doc("/docs/broken.pdf", "Broken", std::nullopt, 0);
   store->with_connection([](SQLite::Database& db) {
     db.exec(R"(
@@ -131,7 +131,8 @@ TEST_F(ExportPond, VaultMatchesTheGoldenNotes) {
 
 TEST_F(ExportPond, TablesMatchAndReadBackWithPythonsCsv) {
   auto out = export_and_compare(PondExport::Csv, "csv");
-  auto summary = python(R"(
+  auto summary = python(
+      R"(
 import csv, sys
 for name in sys.argv[1:]:
     with open(name, newline='', encoding='utf-8') as f:
@@ -142,8 +143,7 @@ for name in sys.argv[1:]:
     if name.endswith('entities.csv'):
         print(repr([r[2] for r in rows[1:]]))
 )",
-                        {(out / "entities.csv").string(), (out / "relations.csv").string(),
-                         (out / "documents.csv").string()});
+      {(out / "entities.csv").string(), (out / "relations.csv").string(), (out / "documents.csv").string()});
   EXPECT_EQ(summary,
             "7 1\n"
             "['Jane Doe', 'Acme', '5 March 2024', 'Acme, Inc.', 'Page\\x0cbreak', 'Report']\n"

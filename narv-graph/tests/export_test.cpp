@@ -63,34 +63,35 @@ Everything small_pond() {
 TEST(ExportVault, NotesLinkEntitiesAndDocuments) {
   TempFolder tmp;
   auto paths = write_export(small_pond(), PondExport::Obsidian, "My pond", tmp.path(), "5 March 2024");
-  std::vector<fs::path> expected = {tmp.path() / "Person/Jane.md", tmp.path() / "Organization/Acme.md", tmp.path() / "Person/Loner.md",
-                                    tmp.path() / "Documents/ACME 2.md", tmp.path() / "Documents/Memo.md", tmp.path() / "My pond.md"};
+  std::vector<fs::path> expected = {tmp.path() / "Person/Jane.md",    tmp.path() / "Organization/Acme.md",
+                                    tmp.path() / "Person/Loner.md",   tmp.path() / "Documents/ACME 2.md",
+                                    tmp.path() / "Documents/Memo.md", tmp.path() / "My pond.md"};
   EXPECT_EQ(paths, expected);
-  expect_contents(tmp.path(), {
-      {"Person/Jane.md",
-       "---\ntype: \"Person\"\nmentions: 3\naliases: [\"J. \\\"Jo\\\" Doe\", \"JD\"]\ntags: [\"person\"]\n---\n\n"
-       "# Jane\n\n## Connections\n- works for [[Acme]]\n- works for [[Acme]]\n\n"
-       "## Mentioned in\n- [[ACME 2]]\n- [[Memo]]\n"},
-      {"Organization/Acme.md",
-       "---\ntype: \"Organization\"\nmentions: 2\ntags: [\"organization\"]\n---\n\n# Acme\n\n"
-       "## Connections\n- [[Jane]] works for this\n- [[Jane]] works for this\n\n## Mentioned in\n- [[ACME 2]]\n"},
-      {"Person/Loner.md",
-       "---\ntype: \"Person\"\nmentions: 1\ntags: [\"person\"]\n---\n\n# Loner\n\n"},
-      {"Documents/ACME 2.md",
-       "---\nsource: \"/docs/acme.txt\"\n---\n\n# ACME\n\nLine one\nline two\n\n"
-       "## Mentions\n- [[Jane]] (person)\n- [[Acme]] (organization)\n"},
-      {"Documents/Memo.md",
-       "---\nsource: \"/docs/memo.txt\"\n---\n\n# Memo\n\n## Mentions\n- [[Jane]] (person)\n"},
-      {"My pond.md",
-       "# My pond\n\nExported from File Narvalet on 5 March 2024: 3 entities from 3 documents.\n"},
-  });
+  expect_contents(
+      tmp.path(),
+      {
+          {"Person/Jane.md",
+           "---\ntype: \"Person\"\nmentions: 3\naliases: [\"J. \\\"Jo\\\" Doe\", \"JD\"]\ntags: [\"person\"]\n---\n\n"
+           "# Jane\n\n## Connections\n- works for [[Acme]]\n- works for [[Acme]]\n\n"
+           "## Mentioned in\n- [[ACME 2]]\n- [[Memo]]\n"},
+          {"Organization/Acme.md",
+           "---\ntype: \"Organization\"\nmentions: 2\ntags: [\"organization\"]\n---\n\n# Acme\n\n"
+           "## Connections\n- [[Jane]] works for this\n- [[Jane]] works for this\n\n## Mentioned in\n- [[ACME 2]]\n"},
+          {"Person/Loner.md", "---\ntype: \"Person\"\nmentions: 1\ntags: [\"person\"]\n---\n\n# Loner\n\n"},
+          {"Documents/ACME 2.md",
+           "---\nsource: \"/docs/acme.txt\"\n---\n\n# ACME\n\nLine one\nline two\n\n"
+           "## Mentions\n- [[Jane]] (person)\n- [[Acme]] (organization)\n"},
+          {"Documents/Memo.md", "---\nsource: \"/docs/memo.txt\"\n---\n\n# Memo\n\n## Mentions\n- [[Jane]] (person)\n"},
+          {"My pond.md", "# My pond\n\nExported from File Narvalet on 5 March 2024: 3 entities from 3 documents.\n"},
+      });
 }
 
 TEST(ExportVault, AnEmptyPondWritesOnlyTheIndex) {
   TempFolder tmp;
   auto paths = write_export({}, PondExport::Obsidian, "a/b", tmp.path() / "out", "1 January 2025");
   ASSERT_EQ(paths, std::vector<fs::path>{tmp.path() / "out/a b.md"});
-  EXPECT_EQ(file_bytes(paths[0]), "# a/b\n\nExported from File Narvalet on 1 January 2025: 0 entities from 0 documents.\n");
+  EXPECT_EQ(file_bytes(paths[0]),
+            "# a/b\n\nExported from File Narvalet on 1 January 2025: 0 entities from 0 documents.\n");
   EXPECT_EQ(export_date(2024, 3, 5), "5 March 2024");
 }
 
@@ -127,26 +128,30 @@ TEST(ExportTables, CsvJsonAndGraphml) {
   all.documents[1].title = "5\" disk";
   all.documents[1].summary = "cr\ronly";
   auto csv_paths = write_export(all, PondExport::Csv, "R&D <2024>", tmp.path());
-  EXPECT_EQ(csv_paths, (std::vector<fs::path>{tmp.path() / "entities.csv", tmp.path() / "relations.csv", tmp.path() / "documents.csv"}));
-  expect_contents(tmp.path(), {
-      {"entities.csv",
-       "id,type,name,aliases,mentions\n1,Person,Jane,\"J. \"\"Jo\"\" Doe; JD\",3\n2,Organization,\"Acme, Inc.\",,2\n"
-       "3,Person,Loner,,1\n"},
-      {"relations.csv",
-       "source,relation,target,document\nJane,works_for,\"Acme, Inc.\",Report\nJane,works_for,\"Acme, Inc.\",Memo\n"
-       "\"Acme, Inc.\",owns,,\n"},
-      {"documents.csv",
-       "title,path,summary\nACME,/docs/acme.txt,\"Line one\nline two\"\n\"5\"\" disk\",/docs/memo.txt,\"cr\ronly\"\n"
-       "Unsaved,/docs/unsaved.txt,\n"},
-  });
+  EXPECT_EQ(csv_paths, (std::vector<fs::path>{tmp.path() / "entities.csv", tmp.path() / "relations.csv",
+                                              tmp.path() / "documents.csv"}));
+  expect_contents(
+      tmp.path(),
+      {
+          {"entities.csv",
+           "id,type,name,aliases,mentions\n1,Person,Jane,\"J. \"\"Jo\"\" Doe; JD\",3\n2,Organization,\"Acme, Inc.\",,2\n"
+           "3,Person,Loner,,1\n"},
+          {"relations.csv",
+           "source,relation,target,document\nJane,works_for,\"Acme, Inc.\",Report\nJane,works_for,\"Acme, Inc.\",Memo\n"
+           "\"Acme, Inc.\",owns,,\n"},
+          {"documents.csv",
+           "title,path,summary\nACME,/docs/acme.txt,\"Line one\nline two\"\n\"5\"\" disk\",/docs/memo.txt,\"cr\ronly\"\n"
+           "Unsaved,/docs/unsaved.txt,\n"},
+      });
 
   auto json_paths = write_export(all, PondExport::Json, "R&D <2024>", tmp.path());
   ASSERT_EQ(json_paths, std::vector<fs::path>{tmp.path() / "R&D 2024.json"});
   auto text = file_bytes(json_paths[0]);
   EXPECT_EQ(text.substr(0, 18), "{\n  \"documents\": [");
-  EXPECT_NE(text.find("{\n      \"aliases\": [],\n      \"id\": 2,\n      \"mentions\": 2,\n      \"name\": \"Acme, Inc.\",\n"
-                      "      \"type\": \"Organization\"\n    }"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("{\n      \"aliases\": [],\n      \"id\": 2,\n      \"mentions\": 2,\n      \"name\": \"Acme, Inc.\",\n"
+                "      \"type\": \"Organization\"\n    }"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\"id\": null,"), std::string::npos);
   EXPECT_NE(text.find("\"document\": null,\n      \"source\": 2,\n      \"target\": 9,"), std::string::npos);
@@ -156,8 +161,9 @@ TEST(ExportTables, CsvJsonAndGraphml) {
   ASSERT_EQ(graph_paths, std::vector<fs::path>{tmp.path() / "R&D 2024.graphml"});
   auto graph = file_bytes(graph_paths[0]);
   EXPECT_NE(graph.find("  <graph id=\"R&amp;D &lt;2024&gt;\" edgedefault=\"directed\">\n"), std::string::npos);
-  EXPECT_NE(graph.find("    <edge id=\"e0\" source=\"n1\" target=\"n2\"><data key=\"relation\">works_for</data></edge>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      graph.find("    <edge id=\"e0\" source=\"n1\" target=\"n2\"><data key=\"relation\">works_for</data></edge>\n"),
+      std::string::npos);
   EXPECT_EQ(graph.substr(graph.size() - 22), "  </graph>\n</graphml>\n");
 }
 
@@ -168,11 +174,13 @@ TEST(ExportTables, AnEmptyPond) {
   EXPECT_EQ(file_bytes(tmp.path() / "relations.csv"), "source,relation,target,document\n");
   EXPECT_EQ(file_bytes(tmp.path() / "documents.csv"), "title,path,summary\n");
   write_export({}, PondExport::Json, "p", tmp.path());
-  EXPECT_EQ(file_bytes(tmp.path() / "p.json"),
-            "{\n  \"documents\": [],\n  \"entities\": [],\n  \"mentions\": [],\n  \"pond\": \"p\",\n  \"relations\": []\n}");
+  EXPECT_EQ(
+      file_bytes(tmp.path() / "p.json"),
+      "{\n  \"documents\": [],\n  \"entities\": [],\n  \"mentions\": [],\n  \"pond\": \"p\",\n  \"relations\": []\n}");
   write_export({}, PondExport::Graphml, "p", tmp.path());
   auto graph = file_bytes(tmp.path() / "p.graphml");
-  EXPECT_EQ(graph.substr(graph.find("  <graph")), "  <graph id=\"p\" edgedefault=\"directed\">\n  </graph>\n</graphml>\n");
+  EXPECT_EQ(graph.substr(graph.find("  <graph")),
+            "  <graph id=\"p\" edgedefault=\"directed\">\n  </graph>\n</graphml>\n");
 }
 
 // Stored text need not be valid UTF-8 (a pond from elsewhere, a damaged file): no content is
@@ -214,7 +222,9 @@ TEST(ExportFailures, LinksAndFifosBelowTheTargetAreRefused) {
   };
   const std::vector<Case> cases = {
       {"a linked Documents folder", PondExport::Obsidian,
-       [](const fs::path& out, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, out / "Documents"); }},
+       [](const fs::path& out, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, out / "Documents");
+       }},
       {"a linked entity type folder", PondExport::Obsidian,
        [](const fs::path& out, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, out / "Person"); }},
       {"a linked note file", PondExport::Obsidian,

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <random>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +52,7 @@ TEST_F(GraphQueries, EntitiesAreFilteredByKindAndTheTypedName) {
       {std::nullopt, "", 0, {}},
       {std::nullopt, "doe", 500, {"Jane Doe", "Acme"}},  // Acme by its alias DOE Inc
       {std::nullopt, " DOE ", 500, {"Jane Doe", "Acme"}},
-      {std::nullopt, "é", 500, {}},                       // LIKE folds ASCII letters only
+      {std::nullopt, "é", 500, {}},  // LIKE folds ASCII letters only
       // LIKE's wildcards and its escape character in the typed name match themselves.
       {std::nullopt, "100%", 500, {}},
       {std::nullopt, "%", 500, {}},
@@ -131,8 +131,11 @@ TEST_F(GraphQueries, NeighboursAreCutToTheLimit) {
 TEST_F(GraphQueries, TimelineGivesOneEventPerDatedPassage) {
   const auto b = passages("B", 2);
   const auto a = passages("A", 2);
-  add_to({b[0], a[0]}, found({{"5 March 2024", "Date"}, {"Zoe", "Person"}, {"Acme", "Organization"},
-                              {"1 January 2020", "Date"}, {"Zoe", "Person"}}));
+  add_to({b[0], a[0]}, found({{"5 March 2024", "Date"},
+                              {"Zoe", "Person"},
+                              {"Acme", "Organization"},
+                              {"1 January 2020", "Date"},
+                              {"Zoe", "Person"}}));
   add_to({a[1]}, found({{"5 March 2024", "Date"}, {"Spring 2024", "Date"}}));
   add_to({b[1]}, found({{"Spring 2024", "Date"}, {"Bob", "Person"}}));
   const auto events = store->timeline(100);
@@ -217,7 +220,8 @@ TEST_F(GraphQueries, CoMentionEdgesAreThoseOfTheSelfJoin) {
     SQLite::Statement q(db,
                         "SELECT m1.entity_id AS a, m2.entity_id AS b, COUNT(*) AS n FROM mentions m1 JOIN mentions m2 "
                         "ON m2.chunk_id = m1.chunk_id AND m2.entity_id > m1.entity_id GROUP BY a, b HAVING n >= 1");
-    while (q.executeStep()) expected.emplace(q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64());
+    while (q.executeStep())
+      expected.emplace(q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64());
   }
   const auto edges = store->graph(7, std::nullopt).second;
   std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> got;
@@ -311,7 +315,8 @@ TEST_F(GraphQueries, NeighboursAreThoseOfTheWholeListCutToTheLimit) {
   for (const auto& e : store->entities(std::nullopt, "", 100)) {
     for (std::size_t n : {0, 1, 2, 5, 12, 40}) {
       std::vector<std::pair<std::int64_t, std::int64_t>> got;
-      for (const auto& neighbour : store->neighbours(e.id, n)) got.emplace_back(neighbour.entity.id, neighbour.edge.weight);
+      for (const auto& neighbour : store->neighbours(e.id, n))
+        got.emplace_back(neighbour.entity.id, neighbour.edge.weight);
       EXPECT_EQ(got, whole(e.id, n)) << e.id << " " << n;
     }
   }
@@ -323,7 +328,8 @@ TEST_F(GraphQueries, DocumentLinksCountPassagesPerDocument) {
   const auto b = passages("B", 1);
   add_to({a[0], a[2], b[0]}, found({{"Jane", "Person"}}));
   auto links = store->document_links({id("Person", "Jane"), 9999});
-  std::sort(links.begin(), links.end(), [](const auto& x, const auto& y) { return x.document.title < y.document.title; });
+  std::sort(links.begin(), links.end(),
+            [](const auto& x, const auto& y) { return x.document.title < y.document.title; });
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].document.title, "A");
   EXPECT_EQ(links[0].count, 2);
@@ -379,8 +385,11 @@ TEST_F(Payload, GivesNodesEdgesAndColours) {
   add_to({a[0], a[1], b[0]}, found({{"Jane Doe", "Person"}}));
   add_to({a[0], b[0]}, found({{"Jane Doe", "Person"}, {"Acme", "Organization"}, {"Paris", "Place"}},
                              {{"Jane Doe", "works_for", "Acme"}}));
-  add_to({a[1]}, found({{"Jane Doe", "Person"}, {"Rent", "Amount"}, {"Lease 7", "Contract"},
-                        {"Budget", "Topic"}, {"Zed", "person"}}));
+  add_to({a[1]}, found({{"Jane Doe", "Person"},
+                        {"Rent", "Amount"},
+                        {"Lease 7", "Contract"},
+                        {"Budget", "Topic"},
+                        {"Zed", "person"}}));
   // A date entity found after the last recount still has no mentions counted.
   store->add(found({{"5 March 2024", "Date"}}), a[1]);
 
@@ -389,15 +398,16 @@ TEST_F(Payload, GivesNodesEdgesAndColours) {
   const auto acme = std::to_string(id("Organization", "Acme"));
   auto text = json::dump(json::Json(payload));
   // Ids are the only numbers that depend on insertion; put them in by name.
-  auto golden = std::string(R"({"nodes":[)") +
-                R"({"id":"e@J","label":"Jane Doe","kind":"entity","ref":@J,"type":"Person","weight":3,"color":"#ffadd0"},)"
-                R"({"id":"e@A","label":"Acme","kind":"entity","ref":@A,"type":"Organization","weight":2,"color":"#a7e6fb"},)"
-                R"({"id":"e@P","label":"Paris","kind":"entity","ref":@P,"type":"Place","weight":2,"color":"#a6e66f"},)"
-                R"({"id":"e@B","label":"Budget","kind":"entity","ref":@B,"type":"Topic","weight":1,"color":"#6cd2f5"},)"
-                R"({"id":"e@L","label":"Lease 7","kind":"entity","ref":@L,"type":"Contract","weight":1,"color":"#d3f3fd"},)"
-                R"({"id":"e@R","label":"Rent","kind":"entity","ref":@R,"type":"Amount","weight":1,"color":"#9fd36b"},)"
-                R"({"id":"e@Z","label":"Zed","kind":"entity","ref":@Z,"type":"person","weight":1,"color":"#d3f3fd"},)"
-                R"({"id":"e@D","label":"5 March 2024","kind":"entity","ref":@D,"type":"Date","weight":1,"color":"#ffe27a"},)";
+  auto golden =
+      std::string(R"({"nodes":[)") +
+      R"({"id":"e@J","label":"Jane Doe","kind":"entity","ref":@J,"type":"Person","weight":3,"color":"#ffadd0"},)"
+      R"({"id":"e@A","label":"Acme","kind":"entity","ref":@A,"type":"Organization","weight":2,"color":"#a7e6fb"},)"
+      R"({"id":"e@P","label":"Paris","kind":"entity","ref":@P,"type":"Place","weight":2,"color":"#a6e66f"},)"
+      R"({"id":"e@B","label":"Budget","kind":"entity","ref":@B,"type":"Topic","weight":1,"color":"#6cd2f5"},)"
+      R"({"id":"e@L","label":"Lease 7","kind":"entity","ref":@L,"type":"Contract","weight":1,"color":"#d3f3fd"},)"
+      R"({"id":"e@R","label":"Rent","kind":"entity","ref":@R,"type":"Amount","weight":1,"color":"#9fd36b"},)"
+      R"({"id":"e@Z","label":"Zed","kind":"entity","ref":@Z,"type":"person","weight":1,"color":"#d3f3fd"},)"
+      R"({"id":"e@D","label":"5 March 2024","kind":"entity","ref":@D,"type":"Date","weight":1,"color":"#ffe27a"},)";
   const std::pair<const char*, std::string> ids[] = {
       {"@J", jane},
       {"@A", acme},
@@ -415,8 +425,8 @@ TEST_F(Payload, GivesNodesEdgesAndColours) {
   const auto& edges = payload.edges;
   ASSERT_FALSE(edges.empty());
   EXPECT_EQ(edges[0], (GraphPayload::Edge{"e" + jane, "e" + acme, 2, "works for", 1, "entity"}));
-  EXPECT_EQ(json::dump(json::Json(edges[0])),
-            R"({"source":"e)" + jane + R"(","target":"e)" + acme + R"(","weight":2,"label":"works for","stated":1,"kind":"entity"})");
+  EXPECT_EQ(json::dump(json::Json(edges[0])), R"({"source":"e)" + jane + R"(","target":"e)" + acme +
+                                                  R"(","weight":2,"label":"works for","stated":1,"kind":"entity"})");
   for (std::size_t i = 1; i < edges.size() && edges[i].kind == "entity"; ++i) {
     EXPECT_EQ(edges[i].label, std::nullopt);
     EXPECT_EQ(edges[i].stated, 0);

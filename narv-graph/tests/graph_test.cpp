@@ -43,9 +43,9 @@ TEST_F(Graph, SpellingsOfOneNameMakeOneEntity) {
 
 TEST_F(Graph, SeveralPassagesAtOnceStoreWhatOneByOneWould) {
   const auto chunks = passages("Memo", 2);
-  store->add_all({{chunks[0], found({{"Jane Doe", "Person"}, {"Acme", "Organization"}},
-                                    {{"Jane Doe", "works_for", "Acme"}})},
-                  {chunks[1], found({{"JANE DOE", "Person"}})}});
+  store->add_all(
+      {{chunks[0], found({{"Jane Doe", "Person"}, {"Acme", "Organization"}}, {{"Jane Doe", "works_for", "Acme"}})},
+       {chunks[1], found({{"JANE DOE", "Person"}})}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mentions"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relations"), 1);
@@ -87,7 +87,7 @@ TEST_F(Graph, RelationsResolveNamesInLowerCase) {
   const Findings findings = found(
       {{"Acme", "Organization"}, {"Jane", "Person"}, {"Paris", "Place"}, {"Paris", "Person"}},
       {{"jane", "works_for", "ACME"},
-       {"Jane", "works_for", "Acme"},  // the same relation again in one passage
+       {"Jane", "works_for", "Acme"},   // the same relation again in one passage
        {"Acme", "related_to", "acme"},  // an entity to itself
        {"Jane", "met", "Paris"},        // the later finding of that name: the person
        {" Jane", "knows", "Acme"}});    // relation names are not trimmed
@@ -105,8 +105,12 @@ TEST_F(Graph, RelationsResolveNamesInLowerCase) {
 TEST_F(Graph, NewSimilarEntitiesAreProposedForMerging) {
   const auto chunk = passage("A");
   store->add(found({{"John Smith", "Person"}, {"Acme Holdings", "Organization"}}), chunk);
-  store->add(found({{"Jon Smith", "Person"}, {"Acme Holding", "Organization"}, {"5 March 2024", "Date"},
-                    {"6 March 2024", "Date"}, {"100 EUR", "Amount"}, {"100 EURO", "Amount"}}),
+  store->add(found({{"Jon Smith", "Person"},
+                    {"Acme Holding", "Organization"},
+                    {"5 March 2024", "Date"},
+                    {"6 March 2024", "Date"},
+                    {"100 EUR", "Amount"},
+                    {"100 EURO", "Amount"}}),
              chunk);
   const auto proposals = store->proposals();
   ASSERT_EQ(proposals.size(), 2u);
@@ -125,8 +129,11 @@ TEST_F(Graph, NewSimilarEntitiesAreProposedForMerging) {
 TEST_F(Graph, ProposalsCarryBothEntitiesAsStoredInIdOrder) {
   const auto chunks = passages("A", 2);
   store->add(found({{"John Smith", "Person"}, {"J. Smith", "Person"}, {"Acme\tHoldings", "Organization"}}), chunks[0]);
-  store->add(found({{"JOHN SMITH", "Person"}, {"Acme \"AH\" Holding", "Organization"}, {"Jon Smith", "Person"},
-                    {"Zo\xC3\xAB Smyth", "Person"}, {"Zoe Smith", "Person"}}),
+  store->add(found({{"JOHN SMITH", "Person"},
+                    {"Acme \"AH\" Holding", "Organization"},
+                    {"Jon Smith", "Person"},
+                    {"Zo\xC3\xAB Smyth", "Person"},
+                    {"Zoe Smith", "Person"}}),
              chunks[1]);
   store->finish_graph(store->documents().at(0).id.value());
   const auto proposals = store->proposals();
@@ -189,10 +196,14 @@ TEST_F(Graph, ARejectedPairStaysApart) {
 TEST_F(Graph, MergeJoinsMentionsRelationsAndAliases) {
   const auto shared = passage("A");
   const auto own = passage("B");
-  store->add(found({{"Jane Doe", "Person"}, {"Jane D.", "Person"}, {"J. Doe", "Person"}, {"JD", "Person"},
-                    {"Acme", "Organization"}},
-                   {{"J. Doe", "works_for", "Acme"}, {"Jane Doe", "works_for", "Acme"}, {"J. Doe", "knows", "Jane Doe"}}),
-             shared);
+  store->add(
+      found({{"Jane Doe", "Person"},
+             {"Jane D.", "Person"},
+             {"J. Doe", "Person"},
+             {"JD", "Person"},
+             {"Acme", "Organization"}},
+            {{"J. Doe", "works_for", "Acme"}, {"Jane Doe", "works_for", "Acme"}, {"J. Doe", "knows", "Jane Doe"}}),
+      shared);
   store->add(found({{"J. Doe", "Person"}}), own);
   const auto keep = id_of("Person", "jane doe");
   const auto gone = id_of("Person", "j doe");
@@ -289,8 +300,9 @@ TEST_F(Graph, FinishingADocumentLeavesTheCountsOfAWholeRecount) {
     return found(entities);
   };
   auto wrong_counts = [&] {
-    return count("SELECT COUNT(*) FROM entities e WHERE mention_count != "
-                 "(SELECT COUNT(*) FROM mentions m WHERE m.entity_id = e.id) OR mention_count = 0");
+    return count(
+        "SELECT COUNT(*) FROM entities e WHERE mention_count != "
+        "(SELECT COUNT(*) FROM mentions m WHERE m.entity_id = e.id) OR mention_count = 0");
   };
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
@@ -299,7 +311,8 @@ TEST_F(Graph, FinishingADocumentLeavesTheCountsOfAWholeRecount) {
     std::vector<PondChunk> chunks;
     for (int c = 0; c < 1 + round % 3; ++c) chunks.push_back(testing::chunk(c, fmt::format("passage {}", c)));
     const auto saved = store->save(doc, chunks);
-    for (const auto& c : store->chunk_texts(*saved.id)) store->add(findings_of(1 + static_cast<int>(random() % 4)), c.id);
+    for (const auto& c : store->chunk_texts(*saved.id))
+      store->add(findings_of(1 + static_cast<int>(random() % 4)), c.id);
     store->finish_graph(*saved.id);
     if (round % 7 == 6) store->remove({fmt::format("/docs/d{}.txt", random() % 9)});
     EXPECT_EQ(wrong_counts(), 0);
@@ -385,9 +398,10 @@ TEST(Aliases, DamagedTextIsRewrittenOnTheNextSpelling) {
 // meanwhile: deletions, merges, another connection's additions.
 TEST_F(Graph, KeptNamesProposeExactlyWhatAFreshComparisonDoes) {
   std::mt19937 random(5);
-  const char* parts[] = {"jon", "john", "jonathan", "smith", "smyth", "anna", "ann", "garcía", "garcia", "li",
-                         "de", "la", "cruz", "o", "brien", "obrien", "marie", "mary", "müller", "muller",
-                         "kowalski", "kowalsky", "nguyen", "ngyuen", "abcdefgh", "abcdefhg", "zoë", "zoe"};
+  const char* parts[] = {"jon",      "john",   "jonathan", "smith",    "smyth",    "anna",   "ann",
+                         "garcía",   "garcia", "li",       "de",       "la",       "cruz",   "o",
+                         "brien",    "obrien", "marie",    "mary",     "müller",   "muller", "kowalski",
+                         "kowalsky", "nguyen", "ngyuen",   "abcdefgh", "abcdefhg", "zoë",    "zoe"};
   auto fresh = open("fresh");
   auto fresh_chunks = [&] {
     const auto saved = fresh->save(testing::document("/docs/f.txt", "f"), {testing::chunk(0, "f")});
@@ -422,7 +436,8 @@ TEST_F(Graph, KeptNamesProposeExactlyWhatAFreshComparisonDoes) {
     if (i % 101 == 60) {
       // A deletion and a merge behind the kept names' back.
       for (auto* s : {store.get(), fresh.get()}) {
-        s->with_connection([&](SQLite::Database& db) { db.exec("DELETE FROM entities WHERE id = (SELECT min(id) FROM entities)"); });
+        s->with_connection(
+            [&](SQLite::Database& db) { db.exec("DELETE FROM entities WHERE id = (SELECT min(id) FROM entities)"); });
         const auto list = s->entities(std::string("Person"), "", 2);
         if (list.size() == 2) s->merge(list[1].id, list[0].id);
       }

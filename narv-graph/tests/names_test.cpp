@@ -101,8 +101,8 @@ TEST(MightBeSame, FollowsWordsThenSpelling) {
 // The cache serves many comparisons from prepared names and must answer as a fresh test does.
 TEST(NameCache, AnswersLikeTheFreshTest) {
   std::mt19937 random(7);
-  const char* parts[] = {"jon", "john", "jonathan", "smith", "smyth", "anna", "ann", "garcía", "garcia", "li",
-                         "de", "la", "cruz", "o", "brien", "obrien", "marie", "mary", "müller", "muller"};
+  const char* parts[] = {"jon", "john", "jonathan", "smith", "smyth", "anna",   "ann",   "garcía", "garcia", "li",
+                         "de",  "la",   "cruz",     "o",     "brien", "obrien", "marie", "mary",   "müller", "muller"};
   std::vector<std::string> names;
   for (int i = 0; i < 150; ++i) {
     std::string name;
@@ -134,10 +134,11 @@ TEST(NameCache, AnswersLikeTheFreshTest) {
 // indexes give what comparing with every earlier name gives, having compared far fewer.
 TEST(NameCache, FindsInAKindWhatComparingWithEveryNameFinds) {
   std::mt19937 random(11);
-  const char* first[] = {"anna", "jon", "john", "jonathan", "marie", "mary", "olaf", "ingrid", "pedro", "li",
-                         "ravi", "noor", "sofia", "sophia", "erik", "eric", "zoe", "lukas", "lucas", "mei"};
-  const char* last[] = {"smith", "smyth", "garcia", "berg", "bergstrom", "muller", "mueller", "obrien", "okafor",
-                        "nakamura", "kowalski", "dubois", "rossi", "jensen", "hansen", "de la cruz", "van dijk"};
+  const char* first[] = {"anna", "jon",  "john",  "jonathan", "marie", "mary", "olaf", "ingrid", "pedro", "li",
+                         "ravi", "noor", "sofia", "sophia",   "erik",  "eric", "zoe",  "lukas",  "lucas", "mei"};
+  const char* last[] = {"smith",   "smyth",  "garcia", "berg",       "bergstrom", "muller",
+                        "mueller", "obrien", "okafor", "nakamura",   "kowalski",  "dubois",
+                        "rossi",   "jensen", "hansen", "de la cruz", "van dijk"};
   // A name of one to three parts, with now and then a letter dropped, doubled or changed: pairs
   // of both rules, words and spelling.
   auto name = [&] {

@@ -24,8 +24,9 @@ TEST_F(PondOntology, IsReplacedAsAWholeAndReadInOrder) {
 
 TEST_F(PondOntology, RowsSharingAPositionAreReadByName) {
   auto store = open();
-  raw().exec("INSERT INTO entity_types(name, description, position) VALUES ('Zebra', 'z', 0), ('Apple', 'a', 0), "
-             "('First', 'f', -1)");
+  raw().exec(
+      "INSERT INTO entity_types(name, description, position) VALUES ('Zebra', 'z', 0), ('Apple', 'a', 0), "
+      "('First', 'f', -1)");
   const auto ontology = store->ontology();
   ASSERT_EQ(ontology.entity_types.size(), 3u);
   EXPECT_EQ(ontology.entity_types[0].name, "First");

@@ -50,7 +50,8 @@ TEST(OntologyTemplates, HoldTheFiveTemplatesInOrder) {
 TEST(OntologyTemplates, UnknownNamesFallBackToGeneral) {
   const auto general = Ontology::from_template("general");
   EXPECT_EQ(Ontology::from_template("legal").entity_types.size(), 8u);
-  for (const char* name : {"Legal", "", "medical", "general "}) EXPECT_EQ(Ontology::from_template(name), general) << name;
+  for (const char* name : {"Legal", "", "medical", "general "})
+    EXPECT_EQ(Ontology::from_template(name), general) << name;
 }
 
 TEST(OntologyTypeMatching, TriesCandidatesFirstAndEntityKindsOnly) {
@@ -73,8 +74,9 @@ TEST(OntologyJson, RoundTripsAndRefusesBadObjects) {
   EXPECT_EQ(text.substr(0, 60), R"({"entityTypes":[{"name":"Person","description":"A named pers)");
   EXPECT_EQ(read_ontology(json::parse(text)), general);
 
-  EXPECT_EQ(read_ontology(json::parse(R"({"entityTypes":[{"name":"A","description":"d","x":1}],"relationTypes":[],"y":2})")),
-            (Ontology{{{"A", "d"}}, {}}));
+  EXPECT_EQ(
+      read_ontology(json::parse(R"({"entityTypes":[{"name":"A","description":"d","x":1}],"relationTypes":[],"y":2})")),
+      (Ontology{{{"A", "d"}}, {}}));
   const char* bad[] = {
       R"({"entityTypes":[{"name":"A"}],"relationTypes":[]})",
       R"({"entityTypes":[]})",

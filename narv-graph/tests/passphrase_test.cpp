@@ -49,8 +49,9 @@ TEST(Passphrase, AgreesWithTheReferenceArgon2Library) {
 }
 
 TEST(Passphrase, StringsThatDoNotParseNeverMatch) {
-  for (const std::string& bad : std::vector<std::string>{"", "hunter2", "$argon2id$v=19$m=19456,t=2,p=1$", "$argon2id$v=19$m=19456,t=2,p=1$!!$!!",
-                                "$scrypt$ln=4,r=8,p=1$c2FsdA$aGFzaA", std::string(300, 'a')}) {
+  for (const std::string& bad : std::vector<std::string>{"", "hunter2", "$argon2id$v=19$m=19456,t=2,p=1$",
+                                                         "$argon2id$v=19$m=19456,t=2,p=1$!!$!!",
+                                                         "$scrypt$ln=4,r=8,p=1$c2FsdA$aGFzaA", std::string(300, 'a')}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(passphrase_matches(bad, ""));
     EXPECT_FALSE(passphrase_matches(bad, "hunter2"));

@@ -74,9 +74,7 @@ inline std::vector<float> axis(std::size_t axis, std::size_t dim = 4) {
 
 class PondTest : public ::testing::Test {
  protected:
-  std::filesystem::path pond_path(const std::string& name = "pond") const {
-    return folder_.path() / (name + ".narv");
-  }
+  std::filesystem::path pond_path(const std::string& name = "pond") const { return folder_.path() / (name + ".narv"); }
   std::shared_ptr<PondStore> open(const std::string& name = "pond") {
     return PondStore::prepare(open_connection(pond_path(name), Access::ReadWrite));
   }

@@ -88,7 +88,8 @@ TEST(PondList, OneBadValueMakesTheWholeFileUnreadable) {
       {"key twice", entry(ok + ", \"name\": \"again\"")},
       {"wrong type", entry(ok + ", \"cloudAnswers\": \"yes\"")},
       {"folder not a text", entry(ok).replace(entry(ok).find("[]"), 2, "[1]")},
-      {"time without offset", entry("\"mode\": \"local\", \"template\": \"g\", \"createdAt\": \"2024-01-01T00:00:00\"")},
+      {"time without offset",
+       entry("\"mode\": \"local\", \"template\": \"g\", \"createdAt\": \"2024-01-01T00:00:00\"")},
       {"id that is a path", "[{\"id\": \"../../x\", \"name\": \"n\", \"folders\": [], " + ok + "}]"},
       {"text after the list", entry(ok) + " []"},
       {"not a list", "{}"},
@@ -111,9 +112,10 @@ TEST(PondList, MissingOptionalKeysTakeTheirDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(ponds[0].created_at, at("2024-05-01T10:20:30.500Z"));
   auto written = write_pond_list(ponds);
   EXPECT_NE(written.find("\"id\": \"3f2504e0-4f89-41d3-9a0c-0305e82c3301\""), std::string::npos);
-  EXPECT_NE(written.find("\"createdAt\": \"2024-05-01T10:20:30.500Z\",\n    \"masking\": null,\n    \"passphrase\": null,"
-                         "\n    \"cloudAnswers\": false"),
-            std::string::npos)
+  EXPECT_NE(
+      written.find("\"createdAt\": \"2024-05-01T10:20:30.500Z\",\n    \"masking\": null,\n    \"passphrase\": null,"
+                   "\n    \"cloudAnswers\": false"),
+      std::string::npos)
       << written;
 }
 

@@ -14,8 +14,8 @@
 
 namespace narv::graph {
 namespace {
-using testing::mode_of;
 using testing::file_bytes;
+using testing::mode_of;
 using testing::TempFolder;
 using testing::write_text;
 namespace fs = std::filesystem;
@@ -40,7 +40,9 @@ TEST(PondLibraryList, StartsEmptyAndWritesNothingUntilTheFirstChange) {
 TEST(PondLibraryList, AListThatDoesNotReadWholeKeepsWhatReadsAndACopyOfItAll) {
   auto a = entry("A"), b = entry("B"), c = entry("C");
   b.set_passphrase("s3cret");
-  auto object = [](const PondInfo& info) { return write_pond_list({info}).substr(1, write_pond_list({info}).size() - 2); };
+  auto object = [](const PondInfo& info) {
+    return write_pond_list({info}).substr(1, write_pond_list({info}).size() - 2);
+  };
   auto list = [](const std::vector<std::string>& objects) {
     std::string text = "[";
     for (const auto& o : objects) text += (text.size() > 1 ? "," : "") + o;
@@ -137,9 +139,10 @@ TEST(PondLibraryList, UpdatesReplaceInPlaceAndSurviveReopening) {
 
 TEST(PondLibraryList, DatabaseFilesAreNamedByTheUpperCaseId) {
   TempFolder tmp;
-  write_text(tmp.path() / "ponds.json",
-             "[{\"id\": \"3f2504e0-4f89-41d3-9a0c-0305e82c3301\", \"name\": \"n\", \"folders\": [], \"mode\": \"local\","
-             " \"template\": \"general\", \"createdAt\": \"2024-01-01T00:00:00Z\"}]");
+  write_text(
+      tmp.path() / "ponds.json",
+      "[{\"id\": \"3f2504e0-4f89-41d3-9a0c-0305e82c3301\", \"name\": \"n\", \"folders\": [], \"mode\": \"local\","
+      " \"template\": \"general\", \"createdAt\": \"2024-01-01T00:00:00Z\"}]");
   auto library = PondLibrary::open(tmp.path());
   auto id = library->ponds().at(0).id;
   EXPECT_EQ(library->database_path(id), tmp.path() / "3F2504E0-4F89-41D3-9A0C-0305E82C3301.narv");

@@ -352,7 +352,8 @@ TEST_F(PondLibraryTest, ImportSaysWhyAFileIsNoPondAndLeavesNoCopy) {
 
 TEST_F(PondLibraryTest, RelocateRewritesPathsAndAddsTheFolderOnce) {
   auto library = PondLibrary::open(root());
-  auto info = library->import(foreign_pond("moved.narv", {}, {"/old/docs/a.txt", "/old/docs/sub/b.txt", "/other/c.txt"}));
+  auto info = library->import(
+      foreign_pond("moved.narv", {}, {"/old/docs/a.txt", "/old/docs/sub/b.txt", "/other/c.txt"}));
   EXPECT_EQ(library->relocate(info.id, "/old/docs/", "/new/place"), 2);
   EXPECT_EQ(library->pond(info.id)->folders, std::vector<fs::path>{"/new/place"});
   EXPECT_EQ(library->relocate(info.id, "/other", "/new//place/"), 1);

@@ -122,7 +122,9 @@ TableLayout read_layout(SQLite::Database& db, const std::string& table) {
     out.columns.emplace_back(columns.getColumn(0).getString(), columns.getColumn(1).getString(),
                              columns.getColumn(2).getInt() != 0, columns.getColumn(3).getString(),
                              columns.getColumn(4).getInt());
-  SQLite::Statement keys(db, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1) ORDER BY \"table\", \"from\"");
+  SQLite::Statement keys(
+      db,
+      "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1) ORDER BY \"table\", \"from\"");
   keys.bind(1, table);
   while (keys.executeStep())
     out.foreign_keys.emplace_back(keys.getColumn(0).getString(), keys.getColumn(1).getString(),
@@ -159,9 +161,9 @@ void expect_newest_layout(SQLite::Database& db) {
   std::set<std::string> tables;
   for (const auto& [name, sql] : master_sql(db, "table")) tables.insert(name);
   EXPECT_EQ(tables, (std::set<std::string>{"meta", "documents", "chunks", "chunks_fts", "chunks_fts_data",
-                                           "chunks_fts_idx", "chunks_fts_docsize", "chunks_fts_config",
-                                           "entity_types", "relation_types", "entities", "mentions", "relations",
-                                           "proposals", "changing_files", "grdb_migrations"}));
+                                           "chunks_fts_idx", "chunks_fts_docsize", "chunks_fts_config", "entity_types",
+                                           "relation_types", "entities", "mentions", "relations", "proposals",
+                                           "changing_files", "grdb_migrations"}));
   EXPECT_EQ(master_sql(db, "table")["chunks_fts"],
             "CREATE VIRTUAL TABLE chunks_fts USING fts5(text, content='chunks', content_rowid='id', "
             "tokenize='porter unicode61')");
@@ -172,8 +174,8 @@ void expect_newest_layout(SQLite::Database& db) {
             (std::map<std::string, std::string>{
                 {"chunks_ai", "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN " + insert + " END"},
                 {"chunks_ad", "CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN " + remove + " END"},
-                {"chunks_au", "CREATE TRIGGER chunks_au AFTER UPDATE OF text ON chunks BEGIN " + remove + " " +
-                                  insert + " END"}}));
+                {"chunks_au",
+                 "CREATE TRIGGER chunks_au AFTER UPDATE OF text ON chunks BEGIN " + remove + " " + insert + " END"}}));
 }
 
 std::vector<std::string> recorded(SQLite::Database& db) {
@@ -205,8 +207,9 @@ TEST_F(SchemaTest, FileAtFirstVersionIsUpgraded) {
     db.exec("CREATE TABLE grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
     db.exec(schema::migrations().at(0).script);
     db.exec("INSERT INTO grdb_migrations VALUES ('v1')");
-    db.exec("INSERT INTO documents (path, folder, title, content_hash, size, modified_at, ingested_at) "
-            "VALUES ('/a/x.pdf', '/a', 'x', '00', 1, '2024-05-01 10:20:30.123', '2024-05-01 10:20:30.123')");
+    db.exec(
+        "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, ingested_at) "
+        "VALUES ('/a/x.pdf', '/a', 'x', '00', 1, '2024-05-01 10:20:30.123', '2024-05-01 10:20:30.123')");
   }
   auto store = open();
   auto db = raw();
@@ -295,8 +298,9 @@ TEST_F(SchemaTest, FilesOfEveryEarlierLayoutMigrateAndAnswerAsBefore) {
       }
       for (const auto& [path, passages] : documents) {
         auto d = testing::document(path);
-        SQLite::Statement insert(db, "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, "
-                                     "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        SQLite::Statement insert(db,
+                                 "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, "
+                                 "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         insert.bind(1, d.path);
         insert.bind(2, d.folder);
         insert.bind(3, d.title);
@@ -307,8 +311,9 @@ TEST_F(SchemaTest, FilesOfEveryEarlierLayoutMigrateAndAnswerAsBefore) {
         insert.exec();
         auto id = db.getLastInsertRowid();
         for (std::size_t i = 0; i < passages.size(); ++i) {
-          SQLite::Statement add(db, "INSERT INTO chunks (document_id, ord, text, token_count, embedding) "
-                                    "VALUES (?1, ?2, ?3, 1, ?4)");
+          SQLite::Statement add(db,
+                                "INSERT INTO chunks (document_id, ord, text, token_count, embedding) "
+                                "VALUES (?1, ?2, ?3, 1, ?4)");
           add.bind(1, static_cast<std::int64_t>(id));
           add.bind(2, static_cast<std::int64_t>(i));
           add.bind(3, passages[i].text);
@@ -340,7 +345,8 @@ TEST(SchemaText, HeaderLinesStartMigrations) {
   const std::vector<Case> cases = {
       {"a\n-- v12: later\nb\n", {{"v1", "a\n"}, {"v12", "b\n"}}},
       {"a\r\n-- v2:x\r\nb", {{"v1", "a\n"}, {"v2", "b\n"}}},
-      {"-- vx: no\n-- v: no\n-- v3 no colon\n-- v4a: no\n", {{"v1", "-- vx: no\n-- v: no\n-- v3 no colon\n-- v4a: no\n"}}},
+      {"-- vx: no\n-- v: no\n-- v3 no colon\n-- v4a: no\n",
+       {{"v1", "-- vx: no\n-- v: no\n-- v3 no colon\n-- v4a: no\n"}}},
       {"", {{"v1", ""}}},
   };
   for (const auto& c : cases) {
@@ -363,7 +369,8 @@ TEST_F(CascadeTest, DeletingDocumentRemovesPassagesAndTheirGraph) {
   db.exec("INSERT INTO entities (id, type, name, normalized) VALUES (1, 'Person', 'A', 'a'), (2, 'Person', 'B', 'b')");
   db.exec("INSERT INTO mentions SELECT 1, id FROM chunks");
   db.exec("INSERT INTO relations (source_id, target_id, type, chunk_id) SELECT 1, 2, 'knows', id FROM chunks");
-  db.exec("INSERT INTO relations (source_id, target_id, type, chunk_id) VALUES (1, 2, 'knows', NULL), (1, 2, 'knows', NULL)");
+  db.exec(
+      "INSERT INTO relations (source_id, target_id, type, chunk_id) VALUES (1, 2, 'knows', NULL), (1, 2, 'knows', NULL)");
   SQLite::Statement del(db, "DELETE FROM documents WHERE id = ?1");
   del.bind(1, static_cast<int64_t>(*saved.id));
   del.exec();

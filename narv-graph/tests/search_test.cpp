@@ -33,7 +33,8 @@ TEST(FtsPattern, SearchesTheFirst64WordsOfALongerQuery) {
   std::string expected;
   for (int i = 0; i < 64; ++i) expected += (i ? " OR \"w" : "\"w") + std::to_string(i) + "\"*";
   EXPECT_EQ(pattern, expected);
-  EXPECT_EQ(fts_pattern(std::string(63, 'a') + " b c"), R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"* OR "b"* OR "c"*)");
+  EXPECT_EQ(fts_pattern(std::string(63, 'a') + " b c"),
+            R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"* OR "b"* OR "c"*)");
 }
 
 class SearchTest : public testing::PondTest {
@@ -74,7 +75,8 @@ TEST_F(SearchTest, WordsOnlyGiveTheFullTextListInBm25Order) {
   auto hits = store_->search("walrus", std::nullopt, 0.0f, 100);
   ASSERT_EQ(hits.size(), 50u);
   auto expected = store_->with_connection([](SQLite::Database& db) {
-    SQLite::Statement q(db, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'walrus' ORDER BY bm25(chunks_fts) LIMIT 50");
+    SQLite::Statement q(
+        db, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'walrus' ORDER BY bm25(chunks_fts) LIMIT 50");
     std::vector<std::int64_t> out;
     while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
     return out;
@@ -96,7 +98,8 @@ TEST_F(SearchTest, WordsOnlyGiveTheFullTextListInBm25Order) {
 
 TEST_F(SearchTest, HostileQueriesFindWordsOrNothingAndNeverFail) {
   add_filler();
-  store_->save(document("/h/ops.txt"), {chunk(0, "cats AND dogs NOT birds NEAR the OR gate"), chunk(1, "a star * here")});
+  store_->save(document("/h/ops.txt"),
+               {chunk(0, "cats AND dogs NOT birds NEAR the OR gate"), chunk(1, "a star * here")});
   struct Case {
     std::string query;
     bool finds;
@@ -182,7 +185,8 @@ TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
   json::Json j = hits;
   std::vector<std::string> keys;
   for (auto& [key, value] : j[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"chunkId", "documentId", "title", "path", "page", "text", "snippet", "score"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"chunkId", "documentId", "title", "path", "page", "text", "snippet", "score"}));
   for (const auto& hit : j) EXPECT_TRUE(hit["page"] == 3 || hit["page"].is_null());
 }
 
@@ -194,16 +198,18 @@ TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
 // and later by the store itself, so what the search keeps of it between queries is seen to follow.
 TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   std::mt19937 random(11);
-  const std::vector<std::string> common = {"the", "of", "and", "to", "in", "what", "did", "say", "about", "them",
-                                           "is", "a", "there", "then", "these"};
-  const std::vector<std::string> stems = {"report", "reports", "reporting", "reported", "running", "runs", "ran",
-                                          "café", "Cafe", "CAFÉS", "connection", "connected", "theme", "thesis",
-                                          "2024", "20240", "x1", "naïve", "ĳssel"};
+  const std::vector<std::string> common = {"the",   "of",   "and", "to", "in",    "what", "did",  "say",
+                                           "about", "them", "is",  "a",  "there", "then", "these"};
+  const std::vector<std::string> stems = {
+      "report",     "reports",   "reporting", "reported", "running", "runs",  "ran", "café",  "Cafe", "CAFÉS",
+      "connection", "connected", "theme",     "thesis",   "2024",    "20240", "x1",  "naïve", "ĳssel"};
   std::vector<std::string> rare;
   for (int i = 0; i < 300; ++i) rare.push_back("w" + std::to_string(i * 7919 % 1000));
   auto word = [&] {
     auto r = random() % 10;
-    return r < 6 ? common[random() % common.size()] : r < 8 ? stems[random() % stems.size()] : rare[random() % rare.size()];
+    return r < 6   ? common[random() % common.size()]
+           : r < 8 ? stems[random() % stems.size()]
+                   : rare[random() % rare.size()];
   };
   auto sentence = [&](int words) {
     std::string text;
@@ -229,12 +235,29 @@ TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
                {chunk(0, std::string("w7 before a NUL\0w7 after it, and w14 too", 40)),
                 chunk(1, "   w7 w14 w21 after leading blanks"), chunk(2, "w7.w14:w21. w7 : w14 .  w21"),
                 chunk(3, std::string(40, 'x') + " " + std::string(30, 'w') + " w7 " + std::string(5, 'y')),
-                chunk(4, "the the the the the the the the the the the the the the the the the the the the the the "
-                         "the the the w7 the the the the the the the the the w14")});
+                chunk(4,
+                      "the the the the the the the the the the the the the the the the the the the the the the "
+                      "the the the w7 the the the the the the the the the w14")});
 
-  std::vector<std::string> queries = {"what did the w7 say about w14 in the w21", "the", "them the", "w0", "in of and",
-                                      "zzz", "the w7 w7", "report", "repo", "café cafe", "w7 w14 w21", "connect",
-                                      "the w7", "ra", "x", "2024", "ꭰ w7", "ǅ", "w"};
+  std::vector<std::string> queries = {"what did the w7 say about w14 in the w21",
+                                      "the",
+                                      "them the",
+                                      "w0",
+                                      "in of and",
+                                      "zzz",
+                                      "the w7 w7",
+                                      "report",
+                                      "repo",
+                                      "café cafe",
+                                      "w7 w14 w21",
+                                      "connect",
+                                      "the w7",
+                                      "ra",
+                                      "x",
+                                      "2024",
+                                      "ꭰ w7",
+                                      "ǅ",
+                                      "w"};
   auto query = [&] {
     std::string q;
     auto r = random() % 4;
@@ -249,18 +272,21 @@ TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   while (queries.size() < 600) queries.push_back(query());
 
   auto db = raw();
-  SQLite::Statement ranked(db, "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE "
-                               "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT 50");
-  SQLite::Statement scores(db, "SELECT count(*) - count(DISTINCT s) FROM (SELECT bm25(chunks_fts) s FROM chunks_fts "
-                               "WHERE chunks_fts MATCH ?1 ORDER BY s LIMIT 51)");
+  SQLite::Statement ranked(db,
+                           "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE "
+                           "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT 50");
+  SQLite::Statement scores(db,
+                           "SELECT count(*) - count(DISTINCT s) FROM (SELECT bm25(chunks_fts) s FROM chunks_fts "
+                           "WHERE chunks_fts MATCH ?1 ORDER BY s LIMIT 51)");
   int tied = 0, windows = 0;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     const auto& q = queries[i];
     if (i == queries.size() / 2) {
       // Another connection changes the index; this store must see it.
       db.exec("DELETE FROM chunks WHERE id % 7 = 0");
-      db.exec("INSERT INTO chunks(document_id, ord, text, token_count) SELECT document_id, ord + 1000, text || ' w7', 1 "
-              "FROM chunks WHERE id % 11 = 0");
+      db.exec(
+          "INSERT INTO chunks(document_id, ord, text, token_count) SELECT document_id, ord + 1000, text || ' w7', 1 "
+          "FROM chunks WHERE id % 11 = 0");
     }
     if (i == queries.size() * 3 / 4) {
       ranked.reset();  // the raw connection's reads end, so the store may write

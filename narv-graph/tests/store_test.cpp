@@ -98,8 +98,8 @@ TEST_F(StoreTest, DocumentsAreListedByTitleWithoutCase) {
 // A document's passages come a page at a time, in order, each page starting past the last.
 TEST_F(StoreTest, PassagesAreReadAPageAtATime) {
   auto store = open();
-  auto d = store->save(document("/a/x.txt"), {chunk(0, "one"), chunk(1, "two"), chunk(2, "three"), chunk(3, "four"),
-                                              chunk(4, "five")});
+  auto d = store->save(document("/a/x.txt"),
+                       {chunk(0, "one"), chunk(1, "two"), chunk(2, "three"), chunk(3, "four"), chunk(4, "five")});
   store->save(document("/a/y.txt"), {chunk(0, "other")});
   std::int64_t next = 0;
   std::vector<std::string> pages;
@@ -254,8 +254,8 @@ TEST_F(StoreTest, PassagesWithAndWithoutVectorsAreFoundWithoutReadingTheOthers) 
       std::vector<PondChunk> chunks;
       for (std::size_t i = 0; i < 20; ++i) {
         bool with_vector = d * 20 + i < embedded;
-        chunks.push_back(chunk(static_cast<std::int64_t>(i), long_text,
-                               with_vector ? std::optional(axis(i % 4)) : std::nullopt));
+        chunks.push_back(
+            chunk(static_cast<std::int64_t>(i), long_text, with_vector ? std::optional(axis(i % 4)) : std::nullopt));
       }
       store->save(document("/a/" + std::to_string(d) + ".txt"), std::move(chunks));
     }
@@ -289,10 +289,12 @@ TEST_F(StoreTest, AManyVectorsPondLoadsAsOnePassOverItWould) {
   {
     auto db = raw();
     db.exec("BEGIN");
-    db.exec("INSERT INTO documents (path, folder, title, content_hash, size, modified_at, ingested_at) "
-            "VALUES ('/a/x.txt', '/a', 'x', '00', 1, '2024-05-01 10:20:30.123', '2024-05-01 10:20:30.123')");
-    SQLite::Statement add(db, "INSERT INTO chunks (id, document_id, ord, text, token_count, embedding) "
-                              "VALUES (?1, 1, ?1, 'w', 1, ?2)");
+    db.exec(
+        "INSERT INTO documents (path, folder, title, content_hash, size, modified_at, ingested_at) "
+        "VALUES ('/a/x.txt', '/a', 'x', '00', 1, '2024-05-01 10:20:30.123', '2024-05-01 10:20:30.123')");
+    SQLite::Statement add(db,
+                          "INSERT INTO chunks (id, document_id, ord, text, token_count, embedding) "
+                          "VALUES (?1, 1, ?1, 'w', 1, ?2)");
     for (std::int64_t id = 1; id <= rows; ++id) {
       // Ids with gaps, and a stretch of passages without a vector.
       if (id % 7 == 0 || (id > 50000 && id < 60000)) continue;
@@ -355,24 +357,28 @@ TEST_F(StoreTest, ReadOnlyStoreNeverWritesNorMigrates) {
 TEST_F(StoreTest, ConnectionsDistrustThePondFile) {
   auto store = open();
   store->save(document("/a/x.pdf"), {chunk(0, "text")});
-  EXPECT_EQ(store->with_connection([](SQLite::Database& db) { return db.execAndGet("PRAGMA trusted_schema").getInt(); }), 0);
+  EXPECT_EQ(
+      store->with_connection([](SQLite::Database& db) { return db.execAndGet("PRAGMA trusted_schema").getInt(); }), 0);
   // Defensive mode: the schema cannot be edited by hand, extensions cannot be loaded.
   EXPECT_THROW(store->with_connection([](SQLite::Database& db) {
     db.exec("PRAGMA writable_schema = ON");
     db.exec("UPDATE sqlite_master SET sql = 'x' WHERE name = 'meta'");
   }),
                StoreError);
-  EXPECT_THROW(store->with_connection([](SQLite::Database& db) { db.execAndGet("SELECT load_extension('libm.so.6')"); }),
-               StoreError);
+  EXPECT_THROW(
+      store->with_connection([](SQLite::Database& db) { db.execAndGet("SELECT load_extension('libm.so.6')"); }),
+      StoreError);
   // A trigger planted in the file cannot reach a virtual table from the store's other writes.
-  raw().exec("CREATE TRIGGER planted AFTER UPDATE ON documents BEGIN "
-             "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
+  raw().exec(
+      "CREATE TRIGGER planted AFTER UPDATE ON documents BEGIN "
+      "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
   EXPECT_THROW(store->touch("/a/x.pdf", DbDate::now(), 1), StoreError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'text'"), 1);
   // Nor from the writes that run the file's own triggers: with a stranger among them, none is trusted.
   raw().exec("DROP TRIGGER planted");
-  raw().exec("CREATE TRIGGER planted AFTER INSERT ON chunks BEGIN "
-             "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
+  raw().exec(
+      "CREATE TRIGGER planted AFTER INSERT ON chunks BEGIN "
+      "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); END");
   EXPECT_THROW(open()->save(document("/a/y.pdf"), {chunk(0, "more")}), StoreError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'text'"), 1);
 }
@@ -382,7 +388,8 @@ TEST_F(StoreTest, OwnTriggersWrittenAnotherWayAreStillTrusted) {
   {
     auto db = raw();
     db.exec("DROP TRIGGER chunks_ai");
-    db.exec("create trigger chunks_ai after insert on chunks begin insert into chunks_fts(rowid,text) values(new.id,new.text); end");
+    db.exec(
+        "create trigger chunks_ai after insert on chunks begin insert into chunks_fts(rowid,text) values(new.id,new.text); end");
   }
   auto store = open();
   store->save(document("/a/x.pdf"), {chunk(0, "heron")});
@@ -392,7 +399,8 @@ TEST_F(StoreTest, OwnTriggersWrittenAnotherWayAreStillTrusted) {
 TEST_F(StoreTest, FailedSaveLeavesNothing) {
   auto store = open();
   store->save(document("/a/x.pdf"), {chunk(0, "kept", axis(0))});
-  raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN new.text = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  raw().exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN new.text = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_THROW(store->save(document("/a/x.pdf"), {chunk(0, "new", axis(1)), chunk(1, "bad")}), StoreError);
   EXPECT_EQ(fts_ids("kept").size(), 1u);
   EXPECT_TRUE(fts_ids("new").empty());
@@ -422,7 +430,8 @@ TEST_F(StoreTest, ASpooledSaveStoresWhatASaveStores) {
     auto spool = spooled->spool();
     for (int i = 0, n = static_cast<int>(random() % 5); i < n; ++i) {
       // Now and then a passage larger than what the spool holds before writing.
-      auto c = chunk(i, random() % 7 == 0 ? std::string(700'000, 'a' + i) + " long" : "word " + std::to_string(step), maybe_vector());
+      auto c = chunk(i, random() % 7 == 0 ? std::string(700'000, 'a' + i) + " long" : "word " + std::to_string(step),
+                     maybe_vector());
       c.page = 1 + i / 2;
       c.token_count = i + 2;
       spool.add(c);
@@ -430,15 +439,18 @@ TEST_F(StoreTest, ASpooledSaveStoresWhatASaveStores) {
       chunks.push_back(std::move(c));
     }
     ASSERT_EQ(spool.size(), chunks.size());
-    raw("plain").exec("INSERT OR IGNORE INTO entities (id, type, name, normalized, mention_count) VALUES (1, 'Person', 'A', 'a', 1)");
-    raw("spooled").exec("INSERT OR IGNORE INTO entities (id, type, name, normalized, mention_count) VALUES (1, 'Person', 'A', 'a', 1)");
+    raw("plain").exec(
+        "INSERT OR IGNORE INTO entities (id, type, name, normalized, mention_count) VALUES (1, 'Person', 'A', 'a', 1)");
+    raw("spooled").exec(
+        "INSERT OR IGNORE INTO entities (id, type, name, normalized, mention_count) VALUES (1, 'Person', 'A', 'a', 1)");
     for (const char* name : {"plain", "spooled"})
       raw(name).exec("INSERT OR IGNORE INTO mentions SELECT 1, id FROM chunks WHERE id % 3 = 0");
     const auto a = plain->save(doc, chunks);
     const auto b = spooled->save_spooled(doc, std::move(spool));
     EXPECT_EQ(a.id, b.id);
-    const std::string rows = "SELECT group_concat(id || ':' || document_id || ':' || ord || ':' || ifnull(page, '-') || ':' || "
-                             "token_count || ':' || length(text) || ':' || ifnull(hex(embedding), '-'), ';') FROM chunks";
+    const std::string rows =
+        "SELECT group_concat(id || ':' || document_id || ':' || ord || ':' || ifnull(page, '-') || ':' || "
+        "token_count || ':' || length(text) || ':' || ifnull(hex(embedding), '-'), ';') FROM chunks";
     auto dump = [&](const char* name) {
       auto db = raw(name);
       return db.execAndGet(rows).getString() + "|" + db.execAndGet("SELECT group_concat(id) FROM entities").getString();
@@ -461,7 +473,8 @@ TEST_F(StoreTest, IndexKeptUpToDateEqualsAFreshLoad) {
   };
   auto maybe_vector = [&]() -> std::optional<std::vector<float>> {
     switch (random() % 8) {
-      case 0: case 1: return std::nullopt;
+      case 0:
+      case 1: return std::nullopt;
       case 2: return std::vector<float>{};  // an empty blob: stored, never indexed
       default: return vector();
     }

@@ -110,7 +110,6 @@ TEST(VectorIndex, RefusesAVectorOfAnotherLength) {
   EXPECT_EQ(std::vector<float>(index.vector_of(1).begin(), index.vector_of(1).end()), (std::vector<float>{1, 0}));
 }
 
-
 // Equal ids and bit-equal scores: NaN included, which == would refuse.
 void expect_same(const std::vector<Similarity>& got, const std::vector<Similarity>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -142,14 +141,18 @@ TEST(VectorIndex, NearestThroughTheCodesIsExactlyTheFullScan) {
     for (std::int64_t id = 1; id <= 600; ++id) {
       auto v = random_unit(random, dim);
       switch (id % 50) {
-        case 3: v.assign(dim, 0.0f); break;                 // a zero row scores 0 for any query
-        case 4: v[0] = nan; break;                          // rows that cannot be bounded
+        case 3: v.assign(dim, 0.0f); break;  // a zero row scores 0 for any query
+        case 4: v[0] = nan; break;           // rows that cannot be bounded
         case 5: v[dim - 1] = -inf; break;
         case 6: v[0] = 1e30f; break;
-        case 7: for (auto& x : v) x *= 1e-40f; break;       // subnormal values
-        case 8: v = index.vector_of(id - 1).empty() ? v : std::vector<float>(index.vector_of(id - 1).begin(),
-                                                                             index.vector_of(id - 1).end());
-                break;                                      // a tie with its neighbour
+        case 7:
+          for (auto& x : v) x *= 1e-40f;
+          break;  // subnormal values
+        case 8:
+          v = index.vector_of(id - 1).empty()
+                  ? v
+                  : std::vector<float>(index.vector_of(id - 1).begin(), index.vector_of(id - 1).end());
+          break;  // a tie with its neighbour
         default: break;
       }
       index.upsert(id, v);

@@ -23,8 +23,9 @@ class WriteBatchTest : public testing::PondTest {};
 
 TEST_F(WriteBatchTest, ThePondFileIsInWriteAheadLoggingAndAPassEndsWithTheFileWhole) {
   auto store = open();
-  EXPECT_EQ(store->with_connection([](SQLite::Database& db) { return db.execAndGet("PRAGMA journal_mode").getString(); }),
-            "wal");
+  EXPECT_EQ(
+      store->with_connection([](SQLite::Database& db) { return db.execAndGet("PRAGMA journal_mode").getString(); }),
+      "wal");
   store->save(document("/d/a.txt"), {chunk(0, "heron"), chunk(1, "osprey")});
   store->checkpoint();
   // The log is empty: the file alone, as a copy of it would be, holds the pond.
@@ -41,7 +42,7 @@ TEST_F(WriteBatchTest, WritesOfABatchAreSeenOnceCommittedAndASearchCommitsFirst)
     PondStore::WriteBatch batch(*store);
     store->save(document("/d/a.txt"), {chunk(0, "heron on the pond")});
     store->set_meta("name", "Birds");
-    EXPECT_EQ(seen(), 0);  // pending
+    EXPECT_EQ(seen(), 0);                      // pending
     EXPECT_EQ(store->documents().size(), 1u);  // the store reads its own writes
     // A search sees the pending writes, because it commits them first.
     EXPECT_EQ(store->keyword_search("heron").size(), 1u);
@@ -80,7 +81,8 @@ TEST_F(WriteBatchTest, WritesTheUserAsksForAreCommittedAtOnceDuringABatch) {
   EXPECT_EQ(count("SELECT count(*) FROM documents"), saved);
 
   store->with_connection([](SQLite::Database& db) {
-    db.exec("INSERT INTO entities(id, type, name, normalized) VALUES (1, 'Person', 'Ann', 'ann'), (2, 'Person', 'Anne', 'anne')");
+    db.exec(
+        "INSERT INTO entities(id, type, name, normalized) VALUES (1, 'Person', 'Ann', 'ann'), (2, 'Person', 'Anne', 'anne')");
     db.exec("INSERT INTO proposals(id, kind, a_id, b_id, reason) VALUES (7, 'name', 1, 2, 'Similar person names')");
     db.exec("INSERT INTO mentions(entity_id, chunk_id) SELECT id, (SELECT min(id) FROM chunks) FROM entities");
   });
@@ -126,9 +128,10 @@ TEST_F(WriteBatchTest, BatchesHeldTogetherCommitWhenTheLastOneEnds) {
 void write_rows(PondStore& store, int rows, int bytes = 8) {
   store.with_connection([&](SQLite::Database& db) {
     db.exec("CREATE TABLE IF NOT EXISTS scratch(x BLOB)");
-    db.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                        "INSERT INTO scratch SELECT zeroblob({}) FROM n",
-                        rows, bytes));
+    db.exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO scratch SELECT zeroblob({}) FROM n",
+                    rows, bytes));
   });
 }
 

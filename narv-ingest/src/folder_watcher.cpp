@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Pure reads (open, read, close) are not subscribed, so they never wake the watcher.
-constexpr std::uint32_t kChanges = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB;
+constexpr std::uint32_t kChanges = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_MOVE_SELF | IN_ATTRIB;
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = narv::log::get("narv_ingest::watcher");

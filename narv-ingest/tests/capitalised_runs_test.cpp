@@ -39,10 +39,8 @@ void PrintTo(const Classification& c, std::ostream* os) {
 namespace {
 void PrintTo(const Found& f, std::ostream* os) {
   *os << "\"" << f.run << "\": ";
-  if (f.classification)
-    narv::ingest::rules::PrintTo(*f.classification, os);
-  else
-    *os << "none";
+  if (f.classification) narv::ingest::rules::PrintTo(*f.classification, os);
+  else *os << "none";
 }
 
 }  // namespace
@@ -105,14 +103,14 @@ TEST(Classify, ChecksRunInOrderAndTheFirstThatAppliesDecides) {
   } cases[] = {
       {"Dear John Smith", person("John Smith")},  // common words leave the front
       {"The", none},
-      {"Mr", none},                        // nothing remains after the title
+      {"Mr", none},                                 // nothing remains after the title
       {"Dr Who Holdings", person("Who Holdings")},  // a title before the endings
       {"Miss. Mary Ann Lee", person("Mary Ann Lee")},
-      {"Mary Ann Lee Holt", none},         // four words: too many for a given name
+      {"Mary Ann Lee Holt", none},  // four words: too many for a given name
       {"1234", none},
       {"A", none},
-      {"Sarah Today", none},               // a common word spoils a given name
-      {"Draft Agreement", none},           // filler words only
+      {"Sarah Today", none},      // a common word spoils a given name
+      {"Draft Agreement", none},  // filler words only
       {"New Zealand", place("New Zealand")},
       {"Hong Kong Ltd", organisation("Hong Kong Ltd")},
   };

@@ -20,8 +20,9 @@ using chunker::tokens;
 ParsedDocument doc(std::vector<std::string> pages) { return {"t", std::move(pages)}; }
 
 TEST(ChunkerTokens, OnePerFourGraphemeClusters) {
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
-                             "\xF0\x9F\x91\xA6";  // man ZWJ woman ZWJ girl ZWJ boy
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
+      "\xF0\x9F\x91\xA6";  // man ZWJ woman ZWJ girl ZWJ boy
   // clang-format off
   struct Case {
     std::string text;

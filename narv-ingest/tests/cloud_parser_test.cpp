@@ -3,8 +3,8 @@
 #include <string>
 
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "narv/ingest/local_parser.hpp"
 #include "narv/testing/documents.hpp"
@@ -84,8 +84,9 @@ TEST(CloudParser, RepliesBecomePagesOrErrors) {
     auto args = service->calls(Op::extract)[0].arguments();
     ASSERT_EQ(args.find("files")->items().size(), 1u);
     EXPECT_EQ(json::read_string(*args.find("files")->items()[0].find("path")), file.string());
-    EXPECT_EQ(json::dump(args.find("options")->to_json()),
-              R"({"chunks":false,"count_tokens":false,"enrich":false,"summarise":false,"summary_length":"medium","window":0})");
+    EXPECT_EQ(
+        json::dump(args.find("options")->to_json()),
+        R"({"chunks":false,"count_tokens":false,"enrich":false,"summarise":false,"summary_length":"medium","window":0})");
   }
   auto service = std::make_shared<FakeNarvService>();
   service->answer<Op::extract>(std::vector{result(true, text("x"))});
@@ -96,7 +97,8 @@ TEST(CloudParser, RepliesBecomePagesOrErrors) {
 TEST(CloudParser, AVanishedFileFailsBeforeAnyUpload) {
   TempDir dir;
   auto service = std::make_shared<FakeNarvService>();
-  EXPECT_EQ(outcome(CloudParser(service), dir.path() / "gone.pdf"), "error:Couldn't read it: No such file or directory");
+  EXPECT_EQ(outcome(CloudParser(service), dir.path() / "gone.pdf"),
+            "error:Couldn't read it: No such file or directory");
   EXPECT_EQ(service->count(Op::extract), 0u);
 }
 
@@ -158,7 +160,7 @@ TEST(CombinedParser, CanParseIsEitherReader) {
     const char* name;
     bool local, cloud;
   } cases[] = {
-      {"a.pdf", true, true}, {"a.json", true, true}, {"a.odt", true, true}, {"a.pptx", false, true},
+      {"a.pdf", true, true},  {"a.json", true, true},   {"a.odt", true, true},    {"a.pptx", false, true},
       {"a.mp3", false, true}, {"README", false, false}, {"a.xlsx", false, false},
   };
   for (const auto& c : cases) {

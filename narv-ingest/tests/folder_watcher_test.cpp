@@ -214,7 +214,7 @@ TEST(FolderWatcher, NothingCallsBackOnceDestroyed) {
   auto watcher = FolderWatcher::start({dir.path()}, 2s, calls.callback(), {.sleeper = sleeper});
   write_file(dir.path() / "a.txt", "a");
   ASSERT_TRUE(sleeper->wait_for_sleeps(1));  // in the quiet time of a pending change
-  watcher.reset();  // ends the held quiet time: the sleeper sees the stop, nothing else does
+  watcher.reset();                           // ends the held quiet time: the sleeper sees the stop, nothing else does
   // Once destroyed, its threads are gone: no callback can come, whatever happens after.
   sleeper->release_one();
   write_file(dir.path() / "b.txt", "b");

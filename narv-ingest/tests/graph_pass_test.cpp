@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "narv/ingest/pond_ingestor.hpp"
 #include "narv/graph/connection.hpp"
+#include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/wait_limit.hpp"
 #include "pass_fakes.hpp"
 
@@ -311,9 +311,8 @@ TEST_F(Backfill, SearchLooksUpTheWordsWhileTheQueryIsEmbedded) {
   auto other = graph::open_connection(dir.path() / "pond.narv", graph::Access::ReadOnly);
   bool seen = false;
   embedder->while_embedding = [&] {
-    seen = narv::testing::eventually([&] {
-      return other.execAndGet("SELECT COUNT(*) FROM documents WHERE title = 'Gamma'").getInt() == 1;
-    });
+    seen = narv::testing::eventually(
+        [&] { return other.execAndGet("SELECT COUNT(*) FROM documents WHERE title = 'Gamma'").getInt() == 1; });
   };
   auto hits = ingestor->search("Gamma", 10);
   EXPECT_TRUE(seen);

@@ -28,7 +28,7 @@ TEST(ProgressReports, EachReportHoldsOnlyTheFailuresSetSinceTheOneBefore) {
   struct Step {
     const char* name;  // a failure set before the report; none: a report of another change
     const char* text;
-    bool new_pass;     // the progress starts again first
+    bool new_pass;  // the progress starts again first
     const char* failed;
     int from, changes;
   };

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using narv::testing::PdfPage;
 using narv::testing::TempDir;
 using testing::FakePrograms;
-using testing::ScopedEnv;
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 namespace utf8 = platform::utf8;
 
 std::string error_of(const LocalParser& parser, const fs::path& path) {
@@ -52,9 +52,9 @@ const std::string kLine = "The quarterly report names Alice Martin.";
 
 TEST(LocalParser, TakesItsNineteenKinds) {
   LocalParser parser;
-  for (const char* name : {"a.md", "a.markdown", "a.txt", "a.csv", "a.tsv", "a.log", "a.json", "a.pdf", "a.odt",
-                           "a.docx", "a.htm", "a.html", "a.png", "a.jpg", "a.jpeg", "a.tif", "a.tiff", "a.bmp",
-                           "a.webp", "A.PDF", "b.Docx"})
+  for (const char* name :
+       {"a.md",   "a.markdown", "a.txt", "a.csv",  "a.tsv", "a.log",  "a.json", "a.pdf",  "a.odt", "a.docx", "a.htm",
+        "a.html", "a.png",      "a.jpg", "a.jpeg", "a.tif", "a.tiff", "a.bmp",  "a.webp", "A.PDF", "b.Docx"})
     EXPECT_TRUE(parser.can_parse(name)) << name;
   for (const char* name : {"a.pptx", "a.mp4", "a.mp3", "a.xlsx", "README", ".profile", "a."})
     EXPECT_FALSE(parser.can_parse(name)) << name;
@@ -285,7 +285,8 @@ TEST(LocalParser, PdfPagesStreamedAreThoseOfTheWholeTextWhereverAPieceEnds) {
   ScopedEnv tmp("TMPDIR", dir.path().string());
   FakePrograms programs;
   fake_pdf_programs(programs);
-  const std::string long_page = "A long page: " + std::string(150, 'w') + " caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e end.";
+  const std::string long_page = "A long page: " + std::string(150, 'w') +
+                                " caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e end.";
   struct Case {
     std::string name;
     std::string text;
@@ -293,14 +294,18 @@ TEST(LocalParser, PdfPagesStreamedAreThoseOfTheWholeTextWhereverAPieceEnds) {
     int recognised = 0;  // the page OCR read, when one is
     const char* failure = nullptr;
   } cases[] = {
-      {"pages of all sizes", "First page, with enough words in it.\f12\f\f" + long_page + "\f  \n \f" + long_page +
-                                 "\fLast page of the text, long enough.\f", 7, 2},
-      {"ill-formed stretches", "Broken \xff bytes in a page long enough to count\fends badly \xe2\x82\f\xe2\x82\xac\xf0\x9d\f" +
-                                   long_page + "\xc3\f", 4, 2},
+      {"pages of all sizes",
+       "First page, with enough words in it.\f12\f\f" + long_page + "\f  \n \f" + long_page +
+           "\fLast page of the text, long enough.\f",
+       7, 2},
+      {"ill-formed stretches",
+       "Broken \xff bytes in a page long enough to count\fends badly \xe2\x82\f\xe2\x82\xac\xf0\x9d\f" + long_page +
+           "\xc3\f",
+       4, 2},
       {"no form feed at the end", long_page + "\f" + long_page, 2},
       {"white space after the last", long_page + "\f" + long_page + "\f \n\t \n", 2},
-      {"a near-empty page long in white space", long_page + "\f" + std::string(300, ' ') + "ab" + std::string(300, '\n') +
-                                                    "\f" + long_page + "\f", 3, 2},
+      {"a near-empty page long in white space",
+       long_page + "\f" + std::string(300, ' ') + "ab" + std::string(300, '\n') + "\f" + long_page + "\f", 3, 2},
       {"one page, no form feed", long_page + long_page, 1},
       {"nothing but white space", std::string(200, ' ') + "\n\n", 1, 0, "No text found"},
   };
@@ -402,7 +407,8 @@ TEST(LocalParser, MissingTesseractSilencesOcrInPdfsButFailsPictures) {
   programs.real("pdfinfo");
   LocalParser parser;
   EXPECT_EQ(error_of(parser, scans.scan), "No text found");
-  EXPECT_EQ(error_of(parser, scans.picture), "Couldn't read it: tesseract isn't installed (or use a cloud-enhanced pond)");
+  EXPECT_EQ(error_of(parser, scans.picture),
+            "Couldn't read it: tesseract isn't installed (or use a cloud-enhanced pond)");
 }
 
 TEST(LocalParser, FailingProgramsGiveTheirFirstLineOfStandardError) {

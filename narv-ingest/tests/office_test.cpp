@@ -77,16 +77,18 @@ TEST(OfficeParagraphs, DocxKeepsOnlyTextElements) {
 }
 
 TEST(OfficeParagraphs, OdtParagraphsAndSpaces) {
-  EXPECT_EQ(office::paragraphs(odt_xml("<text:p>a<text:s text:c=\"3\"/>b<text:tab/>c<text:line-break/>d</text:p>"),
-                               "p", std::nullopt),
+  EXPECT_EQ(office::paragraphs(odt_xml("<text:p>a<text:s text:c=\"3\"/>b<text:tab/>c<text:line-break/>d</text:p>"), "p",
+                               std::nullopt),
             "a b\tc\nd");
   EXPECT_EQ(office::paragraphs(odt_xml("<text:p>x <text:span>y</text:span></text:p>"), "p", std::nullopt), "x y");
 }
 
 TEST(OfficeParagraphs, NoDocumentTypeOrEntityIsEverResolved) {
-  auto xml = std::string("<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY secret SYSTEM \"file:///etc/passwd\">"
-                         "<!ENTITY big \"EXPANDED\">]>") +
-             "<w:document " + kWord + "><w:body><w:p><w:r><w:t>a&secret;b&big;c</w:t></w:r></w:p></w:body></w:document>";
+  auto xml = std::string(
+                 "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY secret SYSTEM \"file:///etc/passwd\">"
+                 "<!ENTITY big \"EXPANDED\">]>") +
+             "<w:document " + kWord +
+             "><w:body><w:p><w:r><w:t>a&secret;b&big;c</w:t></w:r></w:p></w:body></w:document>";
   EXPECT_EQ(office::paragraphs(xml, "p", "t"), "abc");
 }
 
@@ -114,10 +116,12 @@ TEST(OfficeText, DocxAndOdtFiles) {
   EXPECT_EQ(office::text(docx), "Dear Alice,\n\nRegards");
 
   auto zstd = dir.path() / "packed.docx";
-  narv::testing::write_zip(zstd, {{"word/document.xml", docx_xml("<w:p><w:r><w:t>zstd entry</w:t></w:r></w:p>"), "zstd"}});
+  narv::testing::write_zip(zstd,
+                           {{"word/document.xml", docx_xml("<w:p><w:r><w:t>zstd entry</w:t></w:r></w:p>"), "zstd"}});
   EXPECT_EQ(office::text(zstd), "zstd entry");
   auto stored = dir.path() / "stored.docx";
-  narv::testing::write_zip(stored, {{"word/document.xml", docx_xml("<w:p><w:r><w:t>stored</w:t></w:r></w:p>"), "stored"}});
+  narv::testing::write_zip(stored,
+                           {{"word/document.xml", docx_xml("<w:p><w:r><w:t>stored</w:t></w:r></w:p>"), "stored"}});
   EXPECT_EQ(office::text(stored), "stored");
 
   auto headings = dir.path() / "headings.odt";
@@ -125,7 +129,8 @@ TEST(OfficeText, DocxAndOdtFiles) {
                                                               "<text:h>Chapter two</text:h>")}});
   EXPECT_EQ(office::text(headings), "Chapter one\n\nChapter two");
   auto mixed = dir.path() / "mixed.odt";
-  narv::testing::write_zip(mixed, {{"content.xml", odt_xml("<text:h>Chapter one</text:h><text:p>Body text.</text:p>")}});
+  narv::testing::write_zip(mixed,
+                           {{"content.xml", odt_xml("<text:h>Chapter one</text:h><text:p>Body text.</text:p>")}});
   EXPECT_EQ(office::text(mixed), "Body text.");
 
   // Through the local parser, on its blocking pool.
@@ -147,7 +152,8 @@ TEST(OfficeText, BrokenOfficeFiles) {
       {"no document part", {{"word/other.xml", body}}, "Couldn't read it: not a valid document"},
       {"password protected", {{"word/document.xml", body, "deflate", true}}, "Couldn't read it: not a valid document"},
       {"not a zip archive", {}, "Couldn't read it: not a valid document"},
-      {"not UTF-8", {{"word/document.xml", "<w:document><w:p><w:t>caf\xE9</w:t></w:p></w:document>"}},
+      {"not UTF-8",
+       {{"word/document.xml", "<w:document><w:p><w:t>caf\xE9</w:t></w:p></w:document>"}},
        "Couldn't read it: word/document.xml is not valid UTF-8"},
       {"checksum mismatch", {{"word/document.xml", body, "deflate", false, true}}, "Couldn't read it: ZIP bad CRC"},
   };
@@ -178,7 +184,8 @@ TEST(OfficeText, Html) {
   struct Case {
     std::string name, html, expected;
   } cases[] = {
-      {"entities", "<p>a &lt;b&gt; caf&eacute; &amp; &#x263A; &nbsp;x</p>", "a <b> caf\xC3\xA9 & \xE2\x98\xBA \xC2\xA0x"},
+      {"entities", "<p>a &lt;b&gt; caf&eacute; &amp; &#x263A; &nbsp;x</p>",
+       "a <b> caf\xC3\xA9 & \xE2\x98\xBA \xC2\xA0x"},
       {"blocks and markers",
        "<html><head><title>T</title><style>p{}</style></head><body><h1>Title</h1><p>One\n  two</p>"
        "<ul><li>first</li><li>second</li></ul><script>var x;</script><div>end<br>line</div></body></html>",
@@ -254,8 +261,9 @@ TEST(OfficeText, HostileHtmlShapesKeepAllTheirText) {
   };
   const Case cases[] = {
       {"400000 nested elements", repeated("<div>w", 400000) + repeated("</div>", 400000), 400000, 0},
-      {"nesting past the bound, then a sibling", repeated("<section><p>w</p>", 300) + repeated("</section>", 300) +
-                                                       "<table><tr><td>w</td><td>w</td></tr></table>",
+      {"nesting past the bound, then a sibling",
+       repeated("<section><p>w</p>", 300) + repeated("</section>", 300) +
+           "<table><tr><td>w</td><td>w</td></tr></table>",
        302, 1},
       {"a row whose cells follow many other nodes",
        "<table><tr>" + repeated("<!-- -->", 50000) + repeated("<td>w</td>", 50000) + "</tr></table>", 50000, 49999},
@@ -351,7 +359,8 @@ TEST(OfficeText, ADocumentReadInPiecesGivesTheTextOfTheWholeDocument) {
   const std::string run = "<w:r><w:t xml:space=\"preserve\">";
   const std::string wide_space = "\xe3\x80\x80";  // U+3000, white space of three bytes
   std::string long_paragraph = "<w:p>" + run + "Start of a long one";
-  for (int i = 0; i < 3000; ++i) long_paragraph += " word" + std::to_string(i) + (i % 500 == 0 ? std::string(70000, ' ') : "");
+  for (int i = 0; i < 3000; ++i)
+    long_paragraph += " word" + std::to_string(i) + (i % 500 == 0 ? std::string(70000, ' ') : "");
   long_paragraph += std::string(70000, ' ') + "</w:t></w:r></w:p>";
   struct Case {
     std::string name;
@@ -360,23 +369,29 @@ TEST(OfficeText, ADocumentReadInPiecesGivesTheTextOfTheWholeDocument) {
     bool fails = false;
   } cases[] = {
       {"runs, tabs and breaks", "docx",
-       docx_xml("<w:p>" + run + "  Dear </w:t></w:r>" + run + "Alice,</w:t><w:tab/><w:br/></w:r></w:p><w:p/>"
-                "<w:p>" + run + " \t </w:t></w:r></w:p><w:p>" + run + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e" +
-                wide_space + "</w:t></w:r>" + "<w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText></w:r></w:p>")},
+       docx_xml("<w:p>" + run + "  Dear </w:t></w:r>" + run +
+                "Alice,</w:t><w:tab/><w:br/></w:r></w:p><w:p/>"
+                "<w:p>" +
+                run + " \t </w:t></w:r></w:p><w:p>" + run + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e" + wide_space +
+                "</w:t></w:r>" + "<w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText></w:r></w:p>")},
       {"references", "docx",
-       docx_xml("<w:p>" + run + "&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#233;&#xE9;&#xe9; &unknown;&#0;&#xD800;"
+       docx_xml("<w:p>" + run +
+                "&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#233;&#xE9;&#xe9; &unknown;&#0;&#xD800;"
                 "&abcdefghijklmnopqrstuvwxyz;&#x0000000041;&#x00000041;.</w:t></w:r></w:p>")},
       {"markup passed over", "docx",
        "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY big \"EXPANDED > [x]\">]>\r\n<w:document " +
-           std::string(kWord) + "><w:body><!-- a comment -- with <w:p> inside --><?pi some > thing?\?>"
+           std::string(kWord) +
+           "><w:body><!-- a comment -- with <w:p> inside --><?pi some > thing?\?>"
            "<w:p a='1>2' b = \"/>\"><w:r><w:t>one<![CDATA[ hidden <w:t> ]] ]]>two&big;</w:t></w:r></w:p>"
            "<w:p><w:r><w:t>line\r\nbreak</w:t></w:r><w:r><w:t/></w:r></w:p></w:body></w:document>"},
       {"nested paragraphs", "odt",
        odt_xml("<text:p>outer <text:p>inner</text:p> after</text:p><text:p>a<text:s text:c=\"3\"/>b<text:tab/>c"
                "<text:line-break/>d</text:p><text:p>   </text:p><text:h>not a paragraph</text:h>")},
-      {"headings only", "odt", odt_xml("<text:h>Chapter one</text:h><text:p> " + wide_space + " </text:p><text:h>Two</text:h>")},
+      {"headings only", "odt",
+       odt_xml("<text:h>Chapter one</text:h><text:p> " + wide_space + " </text:p><text:h>Two</text:h>")},
       {"nothing at all", "odt", odt_xml("<text:p> </text:p>")},
-      {"a long paragraph with long white space", "docx", docx_xml(long_paragraph + "<w:p>" + run + "next</w:t></w:r></w:p>")},
+      {"a long paragraph with long white space", "docx",
+       docx_xml(long_paragraph + "<w:p>" + run + "next</w:t></w:r></w:p>")},
       {"mismatched tags", "docx", docx_xml("<w:p><w:r><w:t>a</w:r></w:p>"), true},
       {"an unterminated reference", "docx", docx_xml("<w:p><w:r><w:t>a &amp b</w:t></w:r></w:p>"), true},
       {"an element left open", "docx", "<w:document><w:p><w:r><w:t>text</w:t></w:r>", true},
@@ -406,7 +421,8 @@ TEST(OfficeText, ADocumentReadInPiecesGivesTheTextOfTheWholeDocument) {
 TEST(OfficeText, ADocumentPastTheBoundsOfAWholeReadIsStreamedWhole) {
   TempDir dir;
   std::string long_text;
-  for (int i = 0; i < 70; ++i) long_text += "<w:p><w:r><w:t>Part " + std::to_string(i) + std::string(1 << 20, 'x') + "</w:t></w:r></w:p>";
+  for (int i = 0; i < 70; ++i)
+    long_text += "<w:p><w:r><w:t>Part " + std::to_string(i) + std::string(1 << 20, 'x') + "</w:t></w:r></w:p>";
   std::string many;
   for (std::size_t i = 0; i < office::kMaxXmlMarkup / 6 + 1000; ++i) many += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
   struct Case {

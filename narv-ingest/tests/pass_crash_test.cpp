@@ -29,9 +29,10 @@ constexpr int kTellFd = 3;
 constexpr int kFiles = 24;
 
 std::string passage(int file, int n) {
-  return fmt::format("Report {} part {}: Dana Reyes met Alice Martin of Acme Limited in London about the harbour "
-                     "survey and the budget of project {}.",
-                     file, n, file * 7 + n);
+  return fmt::format(
+      "Report {} part {}: Dana Reyes met Alice Martin of Acme Limited in London about the harbour "
+      "survey and the budget of project {}.",
+      file, n, file * 7 + n);
 }
 
 void write_corpus(const fs::path& folder) {
@@ -86,7 +87,9 @@ TEST(PassReaderChild, FindsAWholePond) {
     EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
     // Every document read is there with its passages and its full-text rows.
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM documents d WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE "
-                            "c.document_id = d.id)").getInt64(), 0);
+                            "c.document_id = d.id)")
+                  .getInt64(),
+              0);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM chunks").getInt64(),
               db.execAndGet("SELECT count(*) FROM chunks_fts_docsize").getInt64());
     return db.execAndGet("SELECT count(*) FROM documents").getInt64();
@@ -107,7 +110,8 @@ pid_t spawn_self(const std::string& variable, const std::string& value, int tell
   // Only the child that the variable asks for runs: another child's skip in the shared output
   // would make ctest report this whole test as skipped, whatever it found.
   std::string program = "/proc/self/exe";
-  std::string filter = std::string("--gtest_filter=") + (variable == kPassVariable ? "PassChild.*" : "PassReaderChild.*");
+  std::string filter = std::string("--gtest_filter=") +
+                       (variable == kPassVariable ? "PassChild.*" : "PassReaderChild.*");
   std::vector<char*> argv = {program.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -127,8 +131,9 @@ std::map<std::string, std::vector<std::string>> check_and_read(const fs::path& p
                 .getInt64(),
             0);
   std::map<std::string, std::vector<std::string>> out;
-  SQLite::Statement rows(db, "SELECT d.path, c.text FROM documents d JOIN chunks c ON c.document_id = d.id ORDER BY "
-                             "d.path, c.ord");
+  SQLite::Statement rows(db,
+                         "SELECT d.path, c.text FROM documents d JOIN chunks c ON c.document_id = d.id ORDER BY "
+                         "d.path, c.ord");
   while (rows.executeStep()) out[rows.getColumn(0).getString()].push_back(rows.getColumn(1).getString());
   return out;
 }

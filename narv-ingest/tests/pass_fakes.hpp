@@ -141,7 +141,8 @@ class PondFixture : public ::testing::Test {
   }
 
   std::shared_ptr<PondIngestor> make(std::size_t read_ahead = 0, bool with_embedder = true,
-                                     std::shared_ptr<GraphExtractor> extractor = nullptr, std::size_t extract_ahead = 0) {
+                                     std::shared_ptr<GraphExtractor> extractor = nullptr,
+                                     std::size_t extract_ahead = 0) {
     IngestorParts parts;
     parts.store = store;
     parts.extract_ahead = extract_ahead;
@@ -161,8 +162,8 @@ class PondFixture : public ::testing::Test {
 
   // Sets a file's modification time to a whole number of milliseconds after a fixed instant.
   static void set_time(const fs::path& path, std::int64_t ms) {
-    auto t = fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
-        std::chrono::milliseconds(1'700'000'000'000LL + ms)));
+    auto t = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(1'700'000'000'000LL + ms)));
     fs::last_write_time(path, t);
   }
 

@@ -108,9 +108,8 @@ TEST_F(Opening, EveryLocalKindIsReadThroughTheOpenedFile) {
       {"page.html", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << "<p>" << words << "</p>"; }},
       {"letter.docx",
        [&](const fs::path& p) {
-         narv::testing::write_zip(p, {{"word/document.xml",
-                                       "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" + words +
-                                           "</w:t></w:r></w:p></w:body></w:document>"}});
+         narv::testing::write_zip(p, {{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" +
+                                                                words + "</w:t></w:r></w:p></w:body></w:document>"}});
        }},
       {"report.pdf", [&](const fs::path& p) { narv::testing::write_text_pdf(p, {{words}}); }},
       {"scan.png", [&](const fs::path& p) { narv::testing::write_text_picture(p, "ALICE MARTIN REPORT"); }},

@@ -63,9 +63,9 @@ TEST(PersonalDataMasker, CardNumbersPassTheLuhnCheck) {
 
 TEST(PersonalDataMasker, PhonesHoldNineToThirteenDigits) {
   check({
-      {"tel 12 345 678", "tel 12 345 678", "tel 12 345 678"},                     // 8
-      {"tel 12 345 6789", "tel [Phone]", "tel [Phone]"},                          // 9
-      {"tel 12345 67890 123", "tel [Phone]", "tel [Phone]"},                      // 13
+      {"tel 12 345 678", "tel 12 345 678", "tel 12 345 678"},                    // 8
+      {"tel 12 345 6789", "tel [Phone]", "tel [Phone]"},                         // 9
+      {"tel 12345 67890 123", "tel [Phone]", "tel [Phone]"},                     // 13
       {"tel 12345 67890 1234", "tel 12345 67890 1234", "tel 12345 67890 1234"},  // 14
   });
 }
@@ -83,7 +83,10 @@ TEST(PersonalDataMasker, OverlapsFollowTheSpanOrderAndNeverLeaveAPartialReplacem
 
 TEST(PersonalDataMasker, IllFormedTextIsReadWithReplacementCharacters) {
   const PersonalDataMasker names(true);
-  EXPECT_EQ(names.mask("\xff" "Dr John Smith \xc3 020 7946 0958"), "\uFFFD" "Dr [Person] \uFFFD [Phone]");
+  EXPECT_EQ(names.mask("\xff"
+                       "Dr John Smith \xc3 020 7946 0958"),
+            "\uFFFD"
+            "Dr [Person] \uFFFD [Phone]");
   EXPECT_EQ(names.mask("caf\xe9"), "caf\uFFFD");
 }
 
@@ -94,17 +97,17 @@ TEST(Luhn, ChecksThirteenToNineteenDigits) {
   } cases[] = {
       {"4111 1111 1111 1111", true},
       {"4111-1111-1111-1112", false},
-      {"79927398713", false},              // passes the sum, but has 11 digits
-      {"4222222222222", true},             // 13 digits
-      {"422222222222", false},             // 12
+      {"79927398713", false},   // passes the sum, but has 11 digits
+      {"4222222222222", true},  // 13 digits
+      {"422222222222", false},  // 12
       {"6011000990139424", true},
       {"3530111333300000", true},
       {"1234567812345670", true},
       {"1234567812345678", false},
-      {"0000000000000000000", true},       // 19
-      {"00000000000000000000", false},     // 20
-      {"a4b1c1d1 1111 1111 1111", true},   // other characters are ignored
-      {"٤١١١١١١١١١١١١١١١", false},         // only ASCII digits count
+      {"0000000000000000000", true},      // 19
+      {"00000000000000000000", false},    // 20
+      {"a4b1c1d1 1111 1111 1111", true},  // other characters are ignored
+      {"٤١١١١١١١١١١١١١١١", false},        // only ASCII digits count
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(masking::luhn(c.text), c.passes) << c.text;
@@ -113,8 +116,8 @@ TEST(Luhn, ChecksThirteenToNineteenDigits) {
 TEST(MaskingPatterns, AreNineInTheirOrder) {
   std::vector<std::string> kinds;
   for (const auto& p : masking::patterns()) kinds.push_back(p.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Email", "IBAN", "Card", "NationalInsurance", "SSN", "SortCode", "Postcode",
-                                             "Phone", "Address"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Email", "IBAN", "Card", "NationalInsurance", "SSN", "SortCode",
+                                             "Postcode", "Phone", "Address"}));
 }
 
 TEST(PersonalDataMasker, SharedPatternsServeSeveralThreadsAtOnce) {
@@ -156,7 +159,8 @@ TEST(MaskStream, PartsOfAnySizeGiveTheMaskedWholeText) {
     const PersonalDataMasker masker(names);
     for (int round = 0; round < 60; ++round) {
       std::string text;
-      for (int k = 0, n = 5 + static_cast<int>(next() % 80); k < n; ++k) text += fragments[next() % std::size(fragments)];
+      for (int k = 0, n = 5 + static_cast<int>(next() % 80); k < n; ++k)
+        text += fragments[next() % std::size(fragments)];
       const auto whole = masker.mask(text);
       for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
         std::string out;

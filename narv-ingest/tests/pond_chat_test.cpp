@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "narv/ingest/pond_chat.hpp"
-#include "narv/testing/long_answer.hpp"
 #include "narv/testing/fake_narv_service.hpp"
+#include "narv/testing/long_answer.hpp"
 #include "pass_fakes.hpp"
 
 namespace narv::ingest {
@@ -93,7 +93,8 @@ TEST_F(Chat, WithoutAnAnswererGivesAtMostSixPassagesAndNoAnswer) {
   PondChat chat(ingestor, store, nullptr);
   std::optional<Turn> found;
   int deltas = 0;
-  auto turn = chat.ask("  harbour  ", {}, [&](const Turn& t) { found = t; }, [&](const std::string&) { ++deltas; });
+  auto turn = chat.ask(
+      "  harbour  ", {}, [&](const Turn& t) { found = t; }, [&](const std::string&) { ++deltas; });
   EXPECT_EQ(turn.question, "harbour");
   EXPECT_EQ(turn.sources.size(), 6u);
   EXPECT_EQ(turn.sources.begin()->first, 1u);
@@ -152,9 +153,9 @@ TEST_F(Chat, NothingFoundIsAnsweredWithoutTheService) {
 TEST_F(Chat, TheServiceGetsTheLastSixHistoryMessagesAndTheSources) {
   add({"harbour one"});
   auto service = std::make_shared<FakeNarvService>();
-  service->answer_default<Op::chat>(std::vector<api::ChatItem>{
-      narv::testing::delta("It is"), narv::testing::context("s", 1, "t"), narv::testing::delta(" [1]."),
-      narv::testing::done()});
+  service->answer_default<Op::chat>(std::vector<api::ChatItem>{narv::testing::delta("It is"),
+                                                               narv::testing::context("s", 1, "t"),
+                                                               narv::testing::delta(" [1]."), narv::testing::done()});
   PondChat chat(ingestor, store, std::make_shared<CloudAnswerer>(service));
   for (int i = 0; i < 5; ++i) {
     auto turn = chat.ask(fmt::format("harbour {}", i), {}, nullptr, nullptr);
@@ -182,7 +183,8 @@ TEST_F(Chat, TheServiceGetsTheLastSixHistoryMessagesAndTheSources) {
 TEST_F(Chat, ServiceFailuresEndTheAnswerAsTheTurnsError) {
   add({"harbour one"});
   auto service = std::make_shared<FakeNarvService>();
-  service->answer<Op::chat>(std::vector<api::ChatItem>{narv::testing::delta("Part"), narv::testing::chat_error("model down")});
+  service->answer<Op::chat>(
+      std::vector<api::ChatItem>{narv::testing::delta("Part"), narv::testing::chat_error("model down")});
   service->answer<Op::chat>(api::NarvError::offline());
   PondChat chat(ingestor, store, std::make_shared<CloudAnswerer>(service));
   auto first = chat.ask("harbour", {}, nullptr, nullptr);

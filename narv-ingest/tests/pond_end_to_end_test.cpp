@@ -32,7 +32,8 @@ TEST_F(EndToEnd, LocalPondIsReadSearchedAndKeptInLineWithItsFolder) {
 
   write("harbour.txt", "Dana Reyes surveyed the harbour of Leeds for Acme Ltd in March.");
   write("minutes.md", "# Minutes\n\nThe budget meeting approved the delivery schedule.");
-  write("web/page.html", "<html><head><title>Garden</title></head><body><p>Tomatoes grow in the garden.</p></body></html>");
+  write("web/page.html",
+        "<html><head><title>Garden</title></head><body><p>Tomatoes grow in the garden.</p></body></html>");
   write("empty.txt", "");
   ingestor->sync({root});
 

@@ -40,14 +40,14 @@ TEST(PassHelpers, ModificationTimesWithinTenMillisecondsAreTheSame) {
     std::int64_t nanos;
     bool same;
   } cases[] = {
-      {0, true},           {9'999'999, true},    {-9'999'999, true},    {10'000'000, false},
-      {-10'000'000, false}, {9'000'000, true},   {-9'000'000, true},    {600'000'000, false},
+      {0, true},         {9'999'999, true},  {-9'999'999, true},   {10'000'000, false}, {-10'000'000, false},
+      {9'000'000, true}, {-9'000'000, true}, {600'000'000, false},
   };
   for (const auto& c : cases) {
     const std::int64_t total = 500'000'000 + c.nanos;
-    auto other = *graph::DbDate::from_unix(1'700'000'000 + total / 1'000'000'000 - (total < 0),
-                                           static_cast<std::uint32_t>((total % 1'000'000'000 + 1'000'000'000) %
-                                                                      1'000'000'000));
+    auto other = *graph::DbDate::from_unix(
+        1'700'000'000 + total / 1'000'000'000 - (total < 0),
+        static_cast<std::uint32_t>((total % 1'000'000'000 + 1'000'000'000) % 1'000'000'000));
     EXPECT_EQ(pass::same_time(other, base), c.same) << c.nanos;
     EXPECT_EQ(pass::same_time(base, other), c.same) << c.nanos;
   }
@@ -77,16 +77,16 @@ TEST(PassHelpers, DocumentPathsKeepValidNamesAndTellInvalidBytesApart) {
     std::string path;
     std::string expected;
   };
-  for (const auto& c : std::vector<Case>{{"/p/caf\xc3\xa9.txt", "/p/caf\xc3\xa9.txt"},
-                                         {"/p/\xef\xbf\xbd.txt", "/p/\xef\xbf\xbd.txt"},
-                                         {"/p/\xff.txt", "/p/\xf4\x8f\xbf\xbf.txt"},
-                                         {"/p/\xfe.txt", "/p/\xf4\x8f\xbf\xbe.txt"},
-                                         {"/\xc3/\xc3\xa9\xe2\x82", "/\xf4\x8f\xbf\x83/\xc3\xa9\xf4\x8f\xbf\xa2\xf4\x8f\xbe\x82"},
-                                         // The characters the escape uses are escaped wherever they stand,
-                                         // byte by byte (U+10FFFF here); the one below them is not.
-                                         {"/p/\xf4\x8f\xbf\xbf.txt",
-                                          "/p/\xf4\x8f\xbf\xb4\xf4\x8f\xbe\x8f\xf4\x8f\xbe\xbf\xf4\x8f\xbe\xbf.txt"},
-                                         {"/p/\xf4\x8f\xbd\xbf.txt", "/p/\xf4\x8f\xbd\xbf.txt"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"/p/caf\xc3\xa9.txt", "/p/caf\xc3\xa9.txt"},
+           {"/p/\xef\xbf\xbd.txt", "/p/\xef\xbf\xbd.txt"},
+           {"/p/\xff.txt", "/p/\xf4\x8f\xbf\xbf.txt"},
+           {"/p/\xfe.txt", "/p/\xf4\x8f\xbf\xbe.txt"},
+           {"/\xc3/\xc3\xa9\xe2\x82", "/\xf4\x8f\xbf\x83/\xc3\xa9\xf4\x8f\xbf\xa2\xf4\x8f\xbe\x82"},
+           // The characters the escape uses are escaped wherever they stand,
+           // byte by byte (U+10FFFF here); the one below them is not.
+           {"/p/\xf4\x8f\xbf\xbf.txt", "/p/\xf4\x8f\xbf\xb4\xf4\x8f\xbe\x8f\xf4\x8f\xbe\xbf\xf4\x8f\xbe\xbf.txt"},
+           {"/p/\xf4\x8f\xbd\xbf.txt", "/p/\xf4\x8f\xbd\xbf.txt"}}) {
     EXPECT_EQ(pass::document_path(fs::path(c.path)), c.expected) << c.path;
     EXPECT_TRUE(platform::utf8::is_valid(pass::document_path(fs::path(c.path)))) << c.path;
   }
@@ -121,7 +121,8 @@ std::uint64_t bytes_read() {
 
 // A file of `size` bytes that holds `data` at each offset and holes elsewhere; false where the
 // file system keeps no holes.
-bool write_sparse(const fs::path& path, std::uint64_t size, const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+bool write_sparse(const fs::path& path, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string>>& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
@@ -173,8 +174,7 @@ TEST_F(Listing, SkipsDotEntriesAndLinksAndGivesNestedFoldersOnce) {
   // A listed folder whose own name starts with a dot is walked.
   EXPECT_EQ(paths_of(ingestor->files({root / ".dot"}), root), ".dot/c.txt ");
   // A link given as the folder is followed.
-  EXPECT_EQ(paths_of(ingestor->files({root / "linked-dir"}), root),
-            "linked-dir/b.md linked-dir/deeper/d.txt ");
+  EXPECT_EQ(paths_of(ingestor->files({root / "linked-dir"}), root), "linked-dir/b.md linked-dir/deeper/d.txt ");
   EXPECT_TRUE(ingestor->files({root / "missing"}).empty());
 }
 
@@ -198,8 +198,8 @@ TEST_F(Pass, ChangeDetectionBySizeAndTimeWithinTenMilliseconds) {
     std::uint64_t queued;
   } cases[] = {
       // Same size and time: other bytes go unnoticed, as nothing but metadata is read.
-      {9, "alpha beta", 0}, {-9, "alpha beta", 0}, {10, "alpha beta", 1},
-      {-10, "alpha beta", 1}, {0, "alpha bets", 0}, {0, "alpha beta and more", 1},
+      {9, "alpha beta", 0},   {-9, "alpha beta", 0}, {10, "alpha beta", 1},
+      {-10, "alpha beta", 1}, {0, "alpha bets", 0},  {0, "alpha beta and more", 1},
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary) << c.content;
@@ -293,9 +293,9 @@ TEST_F(Pass, ListenerSeesEveryStateForThreeFilesWithTheSecondFailing) {
   };
   const char* f = R"({"b.bad":"Couldn't read it: it is bad"})";
   std::vector<std::string> expected{
-      state(3, 0, "null", "{}"),         state(3, 0, R"("a.txt")", "{}"), state(3, 1, R"("a.txt")", "{}"),
-      state(3, 1, R"("b.bad")", "{}"),   state(3, 1, R"("b.bad")", f),    state(3, 2, R"("b.bad")", f),
-      state(3, 2, R"("c.txt")", f),      state(3, 3, R"("c.txt")", f),    state(3, 3, "null", f),
+      state(3, 0, "null", "{}"),       state(3, 0, R"("a.txt")", "{}"), state(3, 1, R"("a.txt")", "{}"),
+      state(3, 1, R"("b.bad")", "{}"), state(3, 1, R"("b.bad")", f),    state(3, 2, R"("b.bad")", f),
+      state(3, 2, R"("c.txt")", f),    state(3, 3, R"("c.txt")", f),    state(3, 3, "null", f),
   };
   EXPECT_EQ(*seen, expected);
 }
@@ -333,7 +333,8 @@ TEST_F(Pass, TwoFailuresWithTheSameNameKeepTheLaterText) {
   };
   auto ingestor = make();
   ingestor->sync({root});
-  EXPECT_EQ(ingestor->progress().failed, (std::map<std::string, std::string>{{"x.bad", "Couldn't read it: the second"}}));
+  EXPECT_EQ(ingestor->progress().failed,
+            (std::map<std::string, std::string>{{"x.bad", "Couldn't read it: the second"}}));
 }
 
 TEST_F(Pass, EmbedderChangeClearsEveryVectorAndTheBackfillGivesThemAgain) {
@@ -408,7 +409,8 @@ TEST_F(Pass, PagesAreCountedFromTwo) {
   write("one.txt", "just one page");
   write("two.txt", "first page\fsecond page");
   make()->sync({root});
-  for (const auto& d : store->documents()) EXPECT_EQ(d.pages, d.title == "two" ? std::optional<std::int64_t>(2) : std::nullopt);
+  for (const auto& d : store->documents())
+    EXPECT_EQ(d.pages, d.title == "two" ? std::optional<std::int64_t>(2) : std::nullopt);
 }
 
 TEST_F(Pass, ADocumentReadInPartIsReadyAndSaysWhatItLacks) {
@@ -464,7 +466,8 @@ TEST_F(Pass, FileChangingDuringEveryReadIsStoredOnTheThirdPassAndMarked) {
     write("quiet.txt", "nothing moves here");
     int writes = 0;
     parser->hook = [&](const fs::path& p) {
-      if (p.filename() == "app.log.txt") std::ofstream(p, std::ios::app | std::ios::binary) << "line " << ++writes << "\n";
+      if (p.filename() == "app.log.txt")
+        std::ofstream(p, std::ios::app | std::ios::binary) << "line " << ++writes << "\n";
     };
     auto ingestor = make(ahead);
     auto sync = [&] {
@@ -492,7 +495,8 @@ TEST_F(Pass, FileChangingDuringEveryReadIsStoredOnTheThirdPassAndMarked) {
     EXPECT_EQ(doc->status, "ready");
     // The text is the one this read saw.
     EXPECT_EQ(store->chunk_texts(*doc->id).at(0).text, "line 0\nline 1\nline 2\nline 3");
-    EXPECT_EQ(ingestor->progress().failed, (std::map<std::string, std::string>{{"app.log.txt", std::string(kChangedWhileRead)}}));
+    EXPECT_EQ(ingestor->progress().failed,
+              (std::map<std::string, std::string>{{"app.log.txt", std::string(kChangedWhileRead)}}));
     EXPECT_EQ(store->documents().size(), 2u);
 
     // Still changing: stored again from each read while it goes on.
@@ -582,7 +586,8 @@ TEST_F(Pass, ReadingAheadGivesTheSameStoreAndListenerSequence) {
   for (int i = 0; i < 40; ++i) {
     auto name = fmt::format("d{}/f{:02}.{}", i % 3, i, i % 7 == 3 ? "bad" : "txt");
     std::string text;
-    for (int p = 0; p <= i % 4; ++p) text += fmt::format("{}Passage {} of file {} speaks of Alice.\n\n", p ? "\f" : "", p, i);
+    for (int p = 0; p <= i % 4; ++p)
+      text += fmt::format("{}Passage {} of file {} speaks of Alice.\n\n", p ? "\f" : "", p, i);
     write(name, text);
   }
   auto run = [&](std::size_t ahead) {
@@ -628,7 +633,7 @@ TEST_F(Pass, FilesAreReadAheadOnlyWhileTheirBytesFit) {
   ingestor->sync({root});
   std::sort(saved_before.begin(), saved_before.end());
   EXPECT_EQ(saved_before, (std::vector<std::string>{"large0.txt after 0", "large1.txt after 1", "large2.txt after 2",
-                                                     "large3.txt after 3", "large4.txt after 4", "large5.txt after 5"}));
+                                                    "large3.txt after 3", "large4.txt after 4", "large5.txt after 5"}));
   EXPECT_EQ(store->documents().size(), 6u);
 }
 
@@ -723,13 +728,15 @@ TEST_F(Pass, NoChangePassOpensNoFile) {
 // Rows of every passage of the pond at `file`, document by document in path order, as stored.
 std::vector<std::string> stored_passages(const fs::path& file) {
   SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-  SQLite::Statement rows(db, "SELECT d.title, d.pages, d.error, c.ord, c.page, c.token_count, c.text, "
-                             "c.embedding IS NOT NULL FROM chunks c JOIN documents d ON d.id = c.document_id "
-                             "ORDER BY d.path, c.ord");
+  SQLite::Statement rows(db,
+                         "SELECT d.title, d.pages, d.error, c.ord, c.page, c.token_count, c.text, "
+                         "c.embedding IS NOT NULL FROM chunks c JOIN documents d ON d.id = c.document_id "
+                         "ORDER BY d.path, c.ord");
   std::vector<std::string> out;
   while (rows.executeStep()) {
     std::string row;
-    for (int i = 0; i < rows.getColumnCount(); ++i) row += (rows.getColumn(i).isNull() ? "-" : rows.getColumn(i).getString()) + "|";
+    for (int i = 0; i < rows.getColumnCount(); ++i)
+      row += (rows.getColumn(i).isNull() ? "-" : rows.getColumn(i).getString()) + "|";
     out.push_back(std::move(row));
   }
   return out;
@@ -741,7 +748,8 @@ std::vector<std::string> stored_passages(const fs::path& file) {
 TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   std::string text;
   for (int i = 0; i < 1500; ++i) {
-    text += fmt::format("Line {} of the log: Alice Martin wrote to alice.martin{}@example.com about order {}. ", i, i, i * 7);
+    text += fmt::format("Line {} of the log: Alice Martin wrote to alice.martin{}@example.com about order {}. ", i, i,
+                        i * 7);
     if (i % 9 == 0) text += "\r\n";
     if (i % 13 == 0) text += "\n\n";
     if (i % 101 == 0) text += std::string(3000, 'x') + " ";
@@ -752,7 +760,8 @@ TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   for (int page = 0; page < 12; ++page) {
     std::string lines;
     for (int line = 0; line < (page % 4 == 1 ? 1 : 30); ++line)
-      lines += fmt::format("Page {} says Alice Martin wrote to alice{}@example.com{}\n", page, line, line % 7 ? "." : "");
+      lines += fmt::format("Page {} says Alice Martin wrote to alice{}@example.com{}\n", page, line,
+                           line % 7 ? "." : "");
     pdf.push_back({.text = page % 5 == 3 ? "12" : lines});
   }
   narv::testing::write_text_pdf(root / "report.pdf", pdf);
@@ -774,13 +783,16 @@ TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   const auto whole = run(kTextPieceBytes, dir.path() / "whole.narv");
   ASSERT_GT(whole.size(), 100u);
   EXPECT_NE(whole.front().find("[Email]"), std::string::npos) << whole.front();
-  EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|12|-|"); }),
-            std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|"); }));
-  EXPECT_GT(std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|"); }), 10);
+  EXPECT_EQ(
+      std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|12|-|"); }),
+      std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|"); }));
+  EXPECT_GT(
+      std::count_if(whole.begin(), whole.end(), [](const std::string& row) { return row.starts_with("report|"); }), 10);
   for (std::size_t piece : {std::size_t{1000}, std::size_t{4093}}) {
     const auto parts = run(piece, dir.path() / fmt::format("piece{}.narv", piece));
     ASSERT_EQ(parts.size(), whole.size()) << piece;
-    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(parts[i], whole[i]) << "passage " << i << ", pieces of " << piece;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      ASSERT_EQ(parts[i], whole[i]) << "passage " << i << ", pieces of " << piece;
   }
 }
 

@@ -62,9 +62,7 @@ TEST(RulesFindings, KindsComeFromTheOntologyAsItSpellsThem) {
     Entities want;
   } cases[] = {
       {"lower-case kinds", {"person", "company"}, {{"John Smith", "person"}, {"Acme Holdings Ltd", "company"}}},
-      {"Organization before Company",
-       {"Company", "Organization"},
-       {{"Acme Holdings Ltd", "Organization"}}},
+      {"Organization before Company", {"Company", "Organization"}, {{"Acme Holdings Ltd", "Organization"}}},
       {"Location and Money", {"LOCATION", "Money"}, {{"London", "LOCATION"}, {"£1,200", "Money"}}},
       {"no kinds", {}, {}},
       {"dates only", {"Date"}, {{"3 March 2024", "Date"}}},
@@ -102,8 +100,7 @@ TEST(RulesFindings, AmountsAreTrimmed) {
 
 TEST(RulesFindings, IllFormedTextIsReadWithReplacementCharacters) {
   auto got = rules::findings("Dr John Sm\xffith met Acme Bank\xc3", ontology({"Person", "Organization"}));
-  EXPECT_EQ(got.entities,
-            (Entities{{"John Sm\uFFFDith", "Person"}, {"Acme Bank", "Organization"}}));
+  EXPECT_EQ(got.entities, (Entities{{"John Sm\uFFFDith", "Person"}, {"Acme Bank", "Organization"}}));
 }
 
 TEST(RulesExtractor, GivesOneFindingsPerTextInOrder) {
@@ -143,12 +140,11 @@ TEST(Topics, ScoredPhrases) {
       {"a word in two clauses", "budget, budget.", {}},
       {"four letters alone", "plan, plan, plan, plan.", {}},
       {"capitalised pair", "we saw the Solar Project", {{"Solar Project", "Topic"}}},
-      {"one entry for two spellings",
-       "-\nplanning approval. Planning approval.",
-       {{"planning approval", "Topic"}}},
+      {"one entry for two spellings", "-\nplanning approval. Planning approval.", {{"planning approval", "Topic"}}},
       {"a weightless pair once is not enough", "planning approved", {}},
       {"a weighted pair once is enough", "planning approval", {{"planning approval", "Topic"}}},
-      {"endings in ed and ly", "budget approved. budget approved. quarterly timely. quarterly timely.",
+      {"endings in ed and ly",
+       "budget approved. budget approved. quarterly timely. quarterly timely.",
        {{"quarterly timely", "Topic"}, {"budget approved", "Topic"}}},
       {"stop topics and bans", "general stuff, general stuff; sketch plans, sketch plans", {}},
       {"numbers and common words break", "the budget, approved in 2024 by the board", {}},
@@ -159,8 +155,9 @@ TEST(Topics, ScoredPhrases) {
 }
 
 TEST(Topics, NoPhraseSpansAClauseANumberOrACommonWord) {
-  auto got = topics_of("the budget, approved in 2024 by the board. the budget, approved in 2024 by the board. "
-                       "the budget, approved in 2024 by the board.");
+  auto got = topics_of(
+      "the budget, approved in 2024 by the board. the budget, approved in 2024 by the board. "
+      "the budget, approved in 2024 by the board.");
   EXPECT_EQ(got, (Entities{{"approved", "Topic"}, {"budget", "Topic"}, {"board", "Topic"}}));
 }
 

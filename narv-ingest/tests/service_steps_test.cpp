@@ -48,25 +48,27 @@ TEST(CloudExtractor, SendsTheTextsWithTheOntologysKinds) {
   EXPECT_EQ(extractor.batch_size(), 12u);
   extractor.extract({"Ann works at Acme.", " raw  text "}, ontology());
   ASSERT_EQ(service->count(Op::extract_graph), 1u);
-  EXPECT_EQ(service->calls(Op::extract_graph)[0].args,
-            R"({"chunks":["Ann works at Acme."," raw  text "],)"
-            R"("entity_types":[{"description":"A human being","name":"Person"},{"description":"A business","name":"Company"}],)"
-            R"("relation_types":[{"description":"Employment","name":"works_for"}]})");
+  EXPECT_EQ(
+      service->calls(Op::extract_graph)[0].args,
+      R"({"chunks":["Ann works at Acme."," raw  text "],)"
+      R"("entity_types":[{"description":"A human being","name":"Person"},{"description":"A business","name":"Company"}],)"
+      R"("relation_types":[{"description":"Employment","name":"works_for"}]})");
 
   auto without_relations = ontology();
   without_relations.relation_types.clear();
   extractor.extract({"x"}, without_relations);
-  EXPECT_EQ(service->calls(Op::extract_graph)[1].args,
-            R"({"chunks":["x"],)"
-            R"("entity_types":[{"description":"A human being","name":"Person"},{"description":"A business","name":"Company"}],)"
-            R"("relation_types":[]})");
+  EXPECT_EQ(
+      service->calls(Op::extract_graph)[1].args,
+      R"({"chunks":["x"],)"
+      R"("entity_types":[{"description":"A human being","name":"Person"},{"description":"A business","name":"Company"}],)"
+      R"("relation_types":[]})");
 }
 
 TEST(CloudExtractor, RoutesTheReplyByChunkAndDropsWhatPointsOutside) {
   auto service = std::make_shared<FakeNarvService>();
   api::GraphExtraction reply;
-  reply.entities = {entity("Ann", "Person", 1),      entity(" Acme ", "Company", 0), entity("Lost", "Person", -1),
-                    entity("Gone", "Person", 3),     entity("Bob", "Person", 1),     entity("Zed", "Martian", 2),
+  reply.entities = {entity("Ann", "Person", 1),        entity(" Acme ", "Company", 0), entity("Lost", "Person", -1),
+                    entity("Gone", "Person", 3),       entity("Bob", "Person", 1),     entity("Zed", "Martian", 2),
                     entity("Far", "Person", INT64_MAX)};
   reply.relations = {relation("Ann", "works_for", "Acme", 1), relation("Ann", "knows", "Bob", 5),
                      relation("x", "y", "z", -2)};
@@ -110,9 +112,8 @@ TEST(CloudSummariser, AsksForOneShortSummaryOfTheTextAsItIs) {
   EXPECT_EQ(summariser.summarise("Empty", ""), "It is short.");
   auto calls = service->calls(Op::process_text);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args,
-            R"({"documents":[{"chunks":["The [Person] pays rent."],"filename":"Lease.pdf"}],)"
-            R"("enrich":false,"summarise":true,"summary_length":"short","window":2})");
+  EXPECT_EQ(calls[0].args, R"({"documents":[{"chunks":["The [Person] pays rent."],"filename":"Lease.pdf"}],)"
+                           R"("enrich":false,"summarise":true,"summary_length":"short","window":2})");
   EXPECT_EQ(calls[1].args, R"({"documents":[{"chunks":[""],"filename":"Empty"}],)"
                            R"("enrich":false,"summarise":true,"summary_length":"short","window":2})");
 }

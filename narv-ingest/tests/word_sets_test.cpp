@@ -31,13 +31,13 @@ TEST(WordSets, HoldTheirMembers) {
     const char* word;
     bool member;
   } cases[] = {
-      {rules::given_names(), "zoë", true},    {rules::given_names(), "aaron", true},
-      {rules::given_names(), "John", false},  {rules::given_names(), "#", false},
-      {rules::places(), "new zealand", true}, {rules::places(), "united states", true},
-      {rules::places(), "hong kong", true},   {rules::places(), "cape town", true},
-      {rules::places(), "new", false},        {rules::stop_topics(), "new", true},
-      {rules::common(), "march", true},       {rules::common(), "monday", true},
-      {rules::common(), "hereby", true},      {rules::generic(), "regards", true},
+      {rules::given_names(), "zoë", true},     {rules::given_names(), "aaron", true},
+      {rules::given_names(), "John", false},   {rules::given_names(), "#", false},
+      {rules::places(), "new zealand", true},  {rules::places(), "united states", true},
+      {rules::places(), "hong kong", true},    {rules::places(), "cape town", true},
+      {rules::places(), "new", false},         {rules::stop_topics(), "new", true},
+      {rules::common(), "march", true},        {rules::common(), "monday", true},
+      {rules::common(), "hereby", true},       {rules::generic(), "regards", true},
       {rules::places(), "buenos aires", true}, {rules::places(), "sao paulo", true},
   };
   for (const auto& c : cases) EXPECT_EQ(rules::contains(c.set, c.word), c.member) << c.word;

@@ -147,13 +147,13 @@ ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, c
         lines.push_back(fmt::format("- mentioned with {} ({}), {}×", n.entity.name, n.entity.type, n.edge.weight));
       else if (n.edge.source == e.id)
         lines.push_back(fmt::format("- {} → {} ({})", *n.edge.type, n.entity.name, n.entity.type));
-      else
-        lines.push_back(fmt::format("- {} ({}) → {} → this", n.entity.name, n.entity.type, *n.edge.type));
+      else lines.push_back(fmt::format("- {} ({}) → {} → this", n.entity.name, n.entity.type, *n.edge.type));
     }
   }
   lines.push_back("\nMentions:");
   for (const auto& m : pond.mentions(e.id, kMentions))
-    lines.push_back(fmt::format("- {}{}: {}", m.title, page_part(m.page), first_characters(m.text, kMentionCharacters)));
+    lines.push_back(
+        fmt::format("- {}{}: {}", m.title, page_part(m.page), first_characters(m.text, kMentionCharacters)));
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   return {text, false};

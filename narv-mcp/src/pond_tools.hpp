@@ -1,7 +1,7 @@
 #pragma once
 // The four tools that read one pond, and the argument rules every tool shares.
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "narv/graph/pond_info.hpp"

@@ -108,7 +108,8 @@ std::unique_ptr<McpServer> McpServer::for_app(const std::optional<std::filesyste
   // A model still downloading when the server starts stays unused for the whole run; the check
   // reads file sizes only, and the embedder reads nothing until a search needs a query vector.
   std::shared_ptr<ingest::Embedder> embedder;
-  if (ingest::ModelFolder(paths.models()).is_ready()) embedder = std::make_shared<ingest::LocalEmbedder>(paths.models());
+  if (ingest::ModelFolder(paths.models()).is_ready())
+    embedder = std::make_shared<ingest::LocalEmbedder>(paths.models());
   return std::make_unique<McpServer>(ponds ? *ponds : paths.ponds(), std::move(embedder));
 }
 
@@ -174,7 +175,8 @@ class StopPipe {
  public:
   explicit StopPipe(std::stop_token stop) {
     if (!stop.stop_possible()) return;
-    if (::pipe2(fd_, O_CLOEXEC | O_NONBLOCK) != 0) throw ServeError(std::string("couldn't make a pipe: ") + std::strerror(errno));
+    if (::pipe2(fd_, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw ServeError(std::string("couldn't make a pipe: ") + std::strerror(errno));
     callback_.emplace(std::move(stop), [this] {
       char byte = 1;
       (void)!::write(fd_[1], &byte, 1);

@@ -22,8 +22,7 @@ struct Argument {
 SortedJson definition(std::string_view name, std::string_view description, const std::vector<Argument>& arguments,
                       const std::vector<std::string_view>& required) {
   SortedJson properties = SortedJson::object();
-  for (const auto& a : arguments)
-    properties[std::string(a.name)] = {{"type", a.type}, {"description", a.description}};
+  for (const auto& a : arguments) properties[std::string(a.name)] = {{"type", a.type}, {"description", a.description}};
   SortedJson schema = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) {
     SortedJson names = SortedJson::array();
@@ -83,11 +82,12 @@ SortedJson tools() {
                   {"kind", "string", "e.g. Person, Organization, Place, Date, Amount"},
                   {"name", "string", "Part of a name to match"}},
                  {"pond"}),
-      definition("entity_details",
-                 "Everything a pond knows about one entity: other names it goes by, what it's connected to and "
-                 "how, and the passages that mention it.",
-                 {{"pond", "string", kPondArgument}, {"name", "string", "The entity's name (or one of its other names)"}},
-                 {"pond", "name"}),
+      definition(
+          "entity_details",
+          "Everything a pond knows about one entity: other names it goes by, what it's connected to and "
+          "how, and the passages that mention it.",
+          {{"pond", "string", kPondArgument}, {"name", "string", "The entity's name (or one of its other names)"}},
+          {"pond", "name"}),
       definition("timeline",
                  "Every date a pond's documents mention, in order, with what each passage is about. Optionally "
                  "between two days (YYYY-MM-DD).",

@@ -114,8 +114,8 @@ class ServerTest : public ::testing::Test {
 
   // A tool call through the whole message road; gives (text, isError).
   ToolResult call(const std::string& name, const std::string& arguments = "{}") {
-    auto line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-                R"(","arguments":)" + arguments + "}}";
+    auto line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
+                arguments + "}}";
     auto out = server.handle(line);
     EXPECT_TRUE(out.has_value());
     EXPECT_EQ(out->find('\n'), std::string::npos);  // one line, whatever the text holds

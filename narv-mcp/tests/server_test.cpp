@@ -54,7 +54,8 @@ TEST_F(Framing, AnswersEachMessageAsThePeerExpects) {
       {R"(42)", std::nullopt},
       {R"({"id":1,"method":"ping")", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"(not json)", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":1,"method":"ping"} {})", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"ping"} {})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(server.handle(c.line), c.reply) << c.line;
 }
@@ -162,13 +163,16 @@ Served serve(McpServer& server, const std::string& input) {
   ::close(in[0]);
   ::close(out[1]);
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    result.out.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   return result;
 }
 
 TEST_F(Framing, TheLoopSkipsBlankLinesTakesCrlfAndEndsWithItsInput) {
-  auto served = serve(server, "\n   \n\t\r\n{\"id\":1,\"method\":\"ping\"}\r\nnope\n{\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}");
+  auto served = serve(
+      server,
+      "\n   \n\t\r\n{\"id\":1,\"method\":\"ping\"}\r\nnope\n{\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}");
   EXPECT_FALSE(served.failure);
   EXPECT_EQ(served.out,
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
@@ -177,7 +181,8 @@ TEST_F(Framing, TheLoopSkipsBlankLinesTakesCrlfAndEndsWithItsInput) {
 }
 
 TEST_F(Framing, InputThatIsNotUtf8EndsTheLoopAfterTheRepliesBeforeIt) {
-  auto served = serve(server, "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"ping\"}\n");
+  auto served = serve(
+      server, "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"ping\"}\n");
   EXPECT_EQ(served.failure, "stream did not contain valid UTF-8");
   EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
@@ -202,7 +207,8 @@ TEST_F(Framing, ALineOfSeveralMegabytesIsReadWholeAndAnswered) {
   std::string replies;
   std::thread reader([&] {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      replies.append(buffer, static_cast<std::size_t>(n));
   });
   server.serve(in[0], out[1]);
   ::close(out[1]);

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "mcp_fixture.hpp"
-#include "narv/testing/wait_limit.hpp"
 #include "narv/graph/graph.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 namespace narv::mcp {
 namespace {
@@ -77,7 +77,8 @@ TEST_F(Tools, SearchWritesNumberedHitsWithPageAndPath) {
 
 TEST_F(Tools, ANameThatIsNoStringCallsTheToolWithTheEmptyName) {
   auto out = server.handle(R"({"id":1,"method":"tools/call","params":{"name":5,"arguments":{}}})");
-  EXPECT_EQ(out, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool ","type":"text"}],"isError":true}})");
+  EXPECT_EQ(out,
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool ","type":"text"}],"isError":true}})");
 }
 
 TEST_F(Tools, AQuerySearchesItsFirst64Words) {
@@ -93,7 +94,8 @@ TEST_F(Tools, AQuerySearchesItsFirst64Words) {
 TEST_F(Tools, TheQueryVectorIsUsedOnlyForThePondsOwnEmbedder) {
   // A passage found by meaning alone: no word of the query is in it.
   auto db = writer();
-  db->save(document("/docs/meaning.txt", "Meaning"), {chunk(0, "nothing alike", {}, FakeEmbedder::vector_for("orchard"))});
+  db->save(document("/docs/meaning.txt", "Meaning"),
+           {chunk(0, "nothing alike", {}, FakeEmbedder::vector_for("orchard"))});
   auto found = [&] { return call("search_pond", R"({"pond":"Notes","query":"orchard"})").text; };
   EXPECT_EQ(found(), "[1] Meaning (/docs/meaning.txt)\nnothing alike");
   EXPECT_EQ(embedder->queries, 1);
@@ -107,14 +109,16 @@ TEST_F(Tools, TheQueryVectorIsUsedOnlyForThePondsOwnEmbedder) {
   EXPECT_EQ(found(), "Nothing in Notes matches \"orchard\".");
 
   McpServer without(ponds.root(), nullptr);
-  auto reply = without.handle(R"({"id":1,"method":"tools/call","params":{"name":"search_pond","arguments":{"query":"orchard"}}})");
+  auto reply = without.handle(
+      R"({"id":1,"method":"tools/call","params":{"name":"search_pond","arguments":{"query":"orchard"}}})");
   EXPECT_NE(reply->find("Nothing in Notes matches"), std::string::npos);
 }
 
 TEST_F(Tools, AKeptPondAnswersFromTheFileAsItIsNow) {
   EXPECT_EQ(call("search_pond", R"({"query":"orchard"})").text, "Nothing in Notes matches \"orchard\".");
   // The application writes while the server keeps the file open.
-  writer()->save(document("/docs/meaning.txt", "Meaning"), {chunk(0, "nothing alike", {}, FakeEmbedder::vector_for("orchard"))});
+  writer()->save(document("/docs/meaning.txt", "Meaning"),
+                 {chunk(0, "nothing alike", {}, FakeEmbedder::vector_for("orchard"))});
   EXPECT_EQ(call("search_pond", R"({"query":"orchard"})").text, "[1] Meaning (/docs/meaning.txt)\nnothing alike");
   // The same store is handed out again, its index not reloaded while nothing changed.
   auto kept = server.directory().store(notes);
@@ -133,8 +137,8 @@ class Graph : public Tools {
     Tools::SetUp();
     auto db = writer();
     auto saved = db->save(document("/docs/memo.txt", "Memo"),
-                          {chunk(0, "Ada met Bob at Acme on 5 March 2024.", 1), chunk(1, std::string(450, 'x') + "é Ada", 2),
-                           chunk(2, "Ada again on 1 January 2020.")});
+                          {chunk(0, "Ada met Bob at Acme on 5 March 2024.", 1),
+                           chunk(1, std::string(450, 'x') + "é Ada", 2), chunk(2, "Ada again on 1 January 2020.")});
     auto ids = db->chunk_texts(*saved.id);
     db->add({{{"Ada Lovelace", "Person"}, {"Bob", "Person"}, {"Acme", "Organization"}, {"5 March 2024", "Date"}},
              {{"Ada Lovelace", "works_for", "Acme"}}},
@@ -150,10 +154,12 @@ TEST_F(Graph, FindEntitiesListsByMentionsWithPluralsAndFilters) {
   EXPECT_FALSE(all.is_error);
   EXPECT_EQ(all.text.substr(0, all.text.find('\n')), "- Ada Lovelace (Person, 3 mentions)");
   EXPECT_NE(all.text.find("- Bob (Person, 1 mention)"), std::string::npos);
-  EXPECT_EQ(call("find_entities", R"({"pond":"Notes","kind":"Organization"})").text, "- Acme (Organization, 1 mention)");
+  EXPECT_EQ(call("find_entities", R"({"pond":"Notes","kind":"Organization"})").text,
+            "- Acme (Organization, 1 mention)");
   EXPECT_EQ(call("find_entities", R"({"pond":"Notes","kind":"person"})"),
             (ToolResult{"No matching entities in Notes.", false}));
-  EXPECT_EQ(call("find_entities", R"({"pond":"Notes","name":"zed"})"), (ToolResult{"No matching entities in Notes.", false}));
+  EXPECT_EQ(call("find_entities", R"({"pond":"Notes","name":"zed"})"),
+            (ToolResult{"No matching entities in Notes.", false}));
   // LIKE's wildcards in the typed name match themselves, not every entity.
   for (const char* name : {"%", "_", "A_a", "%a%"})
     EXPECT_EQ(call("find_entities", fmt::format(R"({{"pond":"Notes","name":"{}"}})", name)),
@@ -165,7 +171,10 @@ TEST_F(Graph, EntityDetailsShowsConnectionsAndMentionsCutOnACharacter) {
   auto details = call("entity_details", R"({"pond":"Notes","name":"  ada LOVELACE "})");
   EXPECT_FALSE(details.is_error);
   auto lines = details.text;
-  EXPECT_EQ(lines.rfind("Ada Lovelace (Person), mentioned in 3 passages.\n\nConnections:\n- works_for → Acme (Organization)\n", 0), 0u)
+  EXPECT_EQ(
+      lines.rfind(
+          "Ada Lovelace (Person), mentioned in 3 passages.\n\nConnections:\n- works_for → Acme (Organization)\n", 0),
+      0u)
       << lines;
   EXPECT_NE(lines.find("- mentioned with Bob (Person), 1×"), std::string::npos);
   EXPECT_NE(lines.find("\n\nMentions:\n- Memo, page 1: Ada met Bob at Acme on 5 March 2024.\n"), std::string::npos);
@@ -186,7 +195,8 @@ TEST_F(Graph, TimelineKeepsTheDaysWithinTextualBounds) {
     const char* arguments;
     const char* text;
   } cases[] = {
-      {R"({})", "- 2020-01-01 (1 January 2020): Memo, with Ada Lovelace\n- 2024-03-05 (5 March 2024): Memo, with Acme, Ada Lovelace, Bob"},
+      {R"({})",
+       "- 2020-01-01 (1 January 2020): Memo, with Ada Lovelace\n- 2024-03-05 (5 March 2024): Memo, with Acme, Ada Lovelace, Bob"},
       {R"({"from":"2021-01-01"})", "- 2024-03-05 (5 March 2024): Memo, with Acme, Ada Lovelace, Bob"},
       {R"({"to":"2020-01-01"})", "- 2020-01-01 (1 January 2020): Memo, with Ada Lovelace"},
       {R"({"from":"2024-03","to":"2024-03-05"})", "- 2024-03-05 (5 March 2024): Memo, with Acme, Ada Lovelace, Bob"},
@@ -222,8 +232,8 @@ TEST_F(Tools, ATimelinePeriodLateInALongTimelineIsFound) {
 class Sharing : public ServerTest {};
 
 TEST_F(Sharing, TheGateThePondChoiceAndTheListFollowTheFiles) {
-  const ToolResult gate{"File Narvalet's MCP server isn't turned on. Open File Narvalet › Settings › Ponds to allow it.",
-                        true};
+  const ToolResult gate{
+      "File Narvalet's MCP server isn't turned on. Open File Narvalet › Settings › Ponds to allow it.", true};
   EXPECT_EQ(call("list_ponds"), gate);
   auto alpha = ponds.add("Alpha");
   auto beta = ponds.add("Bêta");
@@ -239,7 +249,8 @@ TEST_F(Sharing, TheGateThePondChoiceAndTheListFollowTheFiles) {
 
   ponds.share({alpha});
   EXPECT_EQ(call("search_pond", R"({"query":"x"})"), (ToolResult{"Nothing in Alpha matches \"x\".", false}));
-  EXPECT_EQ(call("search_pond", R"({"pond":"  ","query":"x"})"), (ToolResult{"Nothing in Alpha matches \"x\".", false}));
+  EXPECT_EQ(call("search_pond", R"({"pond":"  ","query":"x"})"),
+            (ToolResult{"Nothing in Alpha matches \"x\".", false}));
 
   ponds.writer(beta)->save(document("/docs/b.txt", "B"), {chunk(0, "one")});
   ponds.share({alpha, beta, gone, locked});
@@ -250,11 +261,13 @@ TEST_F(Sharing, TheGateThePondChoiceAndTheListFollowTheFiles) {
   EXPECT_EQ(call("search_pond", R"({"query":"x"})"),
             (ToolResult{"No pond called \"\". Ponds: Alpha, Bêta, Gone.", true}));
   EXPECT_EQ(call("search_pond", R"({"pond":" BÊTA ","query":"one"})").text, "[1] B (/docs/b.txt)\none");
-  EXPECT_EQ(call("timeline", R"({"pond":"Locked"})"), (ToolResult{"No pond called \"Locked\". Ponds: Alpha, Bêta, Gone.", true}));
+  EXPECT_EQ(call("timeline", R"({"pond":"Locked"})"),
+            (ToolResult{"No pond called \"Locked\". Ponds: Alpha, Bêta, Gone.", true}));
   auto missing = call("timeline", R"({"pond":"Gone"})");
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text.rfind("Couldn't open Gone: ", 0), 0u) << missing.text;
-  EXPECT_EQ(call("no_such", R"({"pond":"Nope"})"), (ToolResult{"No pond called \"Nope\". Ponds: Alpha, Bêta, Gone.", true}));
+  EXPECT_EQ(call("no_such", R"({"pond":"Nope"})"),
+            (ToolResult{"No pond called \"Nope\". Ponds: Alpha, Bêta, Gone.", true}));
   EXPECT_EQ(call("no_such", R"({"pond":"Alpha"})"), (ToolResult{"Unknown tool no_such", true}));
   EXPECT_EQ(call("LIST_PONDS", R"({"pond":"Alpha"})"), (ToolResult{"Unknown tool LIST_PONDS", true}));
 }

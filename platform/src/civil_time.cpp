@@ -99,8 +99,8 @@ Fields fields_of(Instant t) {
 }
 
 std::string format(const Fields& f, char separator, int fraction_digits, std::string_view suffix) {
-  auto out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", f.year, f.month, f.day, separator, f.hour,
-                         f.minute, f.second);
+  auto out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", f.year, f.month, f.day, separator, f.hour, f.minute,
+                         f.second);
   if (fraction_digits > 0) {
     out += '.';
     out += fmt::format("{:09}", f.nanos).substr(0, static_cast<std::size_t>(fraction_digits));

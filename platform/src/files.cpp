@@ -164,9 +164,7 @@ Opened open_regular_below(const fs::path& folder, const fs::path& path) {
   return out;
 }
 
-fs::path descriptor_path(int fd) {
-  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd);
-}
+fs::path descriptor_path(int fd) { return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd); }
 
 std::optional<DataExtent> next_data(int fd, std::uint64_t from) {
   const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -145,7 +145,7 @@ Error too_large(const Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   constexpr std::uint64_t kMiB = 1u << 20;
   auto cap = t.max_body % kMiB == 0 && t.max_body > 0 ? fmt::format("{} MiB", t.max_body / kMiB)
-                                                       : fmt::format("{} bytes", t.max_body);
+                                                      : fmt::format("{} bytes", t.max_body);
   return Error(Error::Kind::TooLarge, "the answer is larger than " + cap, std::nullopt,
                code > 0 ? std::optional<int>(static_cast<int>(code)) : std::nullopt);
 }
@@ -212,8 +212,7 @@ std::size_t on_part_read(char* buffer, std::size_t size, std::size_t count, void
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({size * count, kPartRead, remaining}));
   try {
     std::size_t got = part.source->read(std::span<char>(buffer, want));
-    if (got == 0 || got > want)
-      throw std::runtime_error("the file changed size while it was being sent");
+    if (got == 0 || got > want) throw std::runtime_error("the file changed size while it was being sent");
     part.sent += got;
     return got;
   } catch (const std::exception& e) {
@@ -247,9 +246,7 @@ void set(CURL* easy, CURLoption option, T value) {
   check(curl_easy_setopt(easy, option, value), "the request could not be set up");
 }
 
-long seconds_up(Duration d) {
-  return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000));
-}
+long seconds_up(Duration d) { return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000)); }
 
 }  // namespace
 
@@ -377,8 +374,7 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
   List headers;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
-    if (h.name.empty() || has_control(h.name) || has_control(h.value) ||
-        h.name.find(':') != std::string::npos)
+    if (h.name.empty() || has_control(h.name) || has_control(h.value) || h.name.find(':') != std::string::npos)
       invalid(fmt::format("the header {} cannot be sent", h.sensitive ? "(hidden)" : h.name));
     has_content_type = has_content_type || iequals(h.name, "Content-Type");
     append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -401,9 +397,9 @@ Response Client::exchange(const Request& request, const ChunkHandler* on_chunk, 
       t.parts[i] = PartContext{&t, i, p.source.get(), p.size, 0};
       curl_mimepart* part = curl_mime_addpart(mime.get());
       if (!part) throw std::bad_alloc();
-      check(curl_mime_data_cb(part, static_cast<curl_off_t>(p.size), &on_part_read, &on_part_seek, nullptr,
-                              &t.parts[i]),
-            "the form could not be set up");
+      check(
+          curl_mime_data_cb(part, static_cast<curl_off_t>(p.size), &on_part_read, &on_part_seek, nullptr, &t.parts[i]),
+          "the form could not be set up");
       // The three texts hold no quote, CR or LF (checked above), so libcurl writes them unchanged.
       check(curl_mime_name(part, p.name.c_str()), "the form could not be set up");
       check(curl_mime_filename(part, p.filename.c_str()), "the form could not be set up");

@@ -34,7 +34,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_escape(std::string& out, char32_t unit) {
-  const char e[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+  const char e[6] = {'\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+                     kHex[unit & 15]};
   out.append(e, sizeof e);
 }
 
@@ -203,9 +204,7 @@ std::optional<std::string_view> ListRuns::next(std::size_t bytes) {
         continue;
       }
       case '[':
-      case '{':
-        open_ += c;
-        break;
+      case '{': open_ += c; break;
       case ']':
       case '}':
         if (open_.back() != (c == ']' ? '[' : '{')) return fail();
@@ -234,7 +233,8 @@ std::optional<std::string_view> ListRuns::next(std::size_t bytes) {
         if (list_.substr(at_, word.size()) != word) return fail();
         at_ += word.size();
         // A word run on would be a script's name (nulls reads a global).
-        if (at_ < list_.size() && (std::isalnum(static_cast<unsigned char>(list_[at_])) || list_[at_] == '_' || list_[at_] == '$'))
+        if (at_ < list_.size() &&
+            (std::isalnum(static_cast<unsigned char>(list_[at_])) || list_[at_] == '_' || list_[at_] == '$'))
           return fail();
         continue;
       }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <clocale>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <locale.h>
@@ -72,7 +72,7 @@ constexpr std::uint32_t kFloat = 0x8000'0000u;
 struct Document {
   std::string text;
   std::vector<Slot> tape;
-  std::vector<std::uint32_t> line_starts;  // the offset after every line feed outside strings
+  std::vector<std::uint32_t> line_starts;                      // the offset after every line feed outside strings
   std::vector<std::pair<std::string, std::uint32_t>> escaped;  // decoded text, length in the text
 
   char lead(std::uint32_t i) const { return text[tape[i].at]; }
@@ -281,7 +281,7 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       if (at_end()) fail_here("EOF while parsing a string");
       char c = peek();
-      int d = (c >= '0' && c <= '9') ? c - '0'
+      int d = (c >= '0' && c <= '9')   ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                        : -1;
@@ -342,8 +342,7 @@ class Parser {
             platform::utf8::append(out, cp);
             break;
           }
-          default:
-            fail_here("invalid escape");
+          default: fail_here("invalid escape");
         }
         plain_from = i_;
         continue;

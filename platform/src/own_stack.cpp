@@ -43,7 +43,9 @@ void run_on_new_thread(std::size_t stack_bytes, const std::function<void()>& bod
 }
 }  // namespace
 
-void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body) { run_on_new_thread(stack_bytes, body); }
+void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  run_on_new_thread(stack_bytes, body);
+}
 
 void make_this_thread_background() {
   // Both are best effort: a system refusing one still leaves the other, and the work runs

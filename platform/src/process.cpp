@@ -132,8 +132,7 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (options.working_directory)
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+  if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
 
   std::vector<std::string> argv_storage;
   argv_storage.push_back(program.string());
@@ -176,7 +175,8 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   // a clipboard's does): only a child still running takes its programs with it.
   auto end_child = [pid] {
     siginfo_t ended{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) return;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid)
+      return;
     ::kill(-pid, SIGKILL);
   };
   if (options.memory_limit) {

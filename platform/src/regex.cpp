@@ -51,8 +51,8 @@ namespace {
 pcre2_code* compile(std::string_view pattern, std::uint32_t flags) {
   int error = 0;
   PCRE2_SIZE error_at = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &error_at, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,
+                                   &error_at, nullptr);
   if (!code)
     throw RegexError(fmt::format("pattern `{}` does not compile at {}: {}", pattern, error_at, error_text(error)));
   // Without JIT (not supported here) it is interpreted. Searches of a part of a text take the

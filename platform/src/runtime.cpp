@@ -134,8 +134,7 @@ void Pool::post(std::function<void()> job) {
   {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    if (state_->kind == Kind::Elastic && state_->idle < state_->jobs.size() &&
-        state_->workers.size() < kElasticLimit)
+    if (state_->kind == Kind::Elastic && state_->idle < state_->jobs.size() && state_->workers.size() < kElasticLimit)
       state_->workers.emplace_back([s = state_.get()] { s->work(); });
   }
   state_->wake.notify_one();
@@ -147,14 +146,15 @@ std::size_t Pool::thread_count() const {
 }
 
 AnyStop::AnyStop(std::initializer_list<std::stop_token> tokens) {
-  for (const auto& token : tokens) links_.push_back(std::make_unique<std::stop_callback<Request>>(token, Request{source_}));
+  for (const auto& token : tokens)
+    links_.push_back(std::make_unique<std::stop_callback<Request>>(token, Request{source_}));
 }
 
 struct TaskGroup::State {
   mutable std::mutex mutex;
   std::condition_variable ended;
   std::stop_source stop;
-  std::size_t running = 0;  // posted and not yet ended
+  std::size_t running = 0;         // posted and not yet ended
   std::size_t joining_inside = 0;  // own jobs waiting in stop_and_join
   bool closed = false;
 
@@ -299,8 +299,7 @@ Budget::Share::~Share() {
 }
 
 Runtime::Runtime()
-    : tasks_(Pool::Kind::Elastic, 4),
-      blocking_(Pool::Kind::Fixed, std::max(2u, std::thread::hardware_concurrency())) {}
+    : tasks_(Pool::Kind::Elastic, 4), blocking_(Pool::Kind::Fixed, std::max(2u, std::thread::hardware_concurrency())) {}
 
 Runtime& Runtime::shared() {
   // Never destroyed: long-lived tasks (pollers, syncs) end with the process, not before it.

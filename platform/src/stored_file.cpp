@@ -28,7 +28,8 @@ std::string reason_of(const std::exception& failure) {
 
 }  // namespace
 
-SaveError::SaveError(std::string_view subject, const std::exception& failure) : SaveError(subject, reason_of(failure)) {}
+SaveError::SaveError(std::string_view subject, const std::exception& failure)
+    : SaveError(subject, reason_of(failure)) {}
 
 SaveError::SaveError(std::string_view subject, std::string reason)
     : std::runtime_error(fmt::format("Couldn't save {}: {}", subject, reason)), reason_(std::move(reason)) {}

@@ -50,10 +50,8 @@ void percent_encode_byte(std::string& out, unsigned char b) {
 void encode_into(std::string& out, std::string_view text, const EncodeSet& set) {
   for (char ch : text) {
     auto b = static_cast<unsigned char>(ch);
-    if (set.contains(b))
-      percent_encode_byte(out, b);
-    else
-      out += ch;
+    if (set.contains(b)) percent_encode_byte(out, b);
+    else out += ch;
   }
 }
 
@@ -117,8 +115,9 @@ bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() ==
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  if (s.size() == 4) return (s[0] == '.' && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
-                            ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
+  if (s.size() == 4)
+    return (s[0] == '.' && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
+           ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
   if (s.size() == 6) {
     auto is_dot = [](std::string_view t) { return t == "%2e" || t == "%2E"; };
     return is_dot(s.substr(0, 3)) && is_dot(s.substr(3));
@@ -151,12 +150,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (char c : s) {
     int digit;
-    if (radix == 16 && is_hex(c))
-      digit = hex_value(c);
-    else if (is_digit(c) && c - '0' < radix)
-      digit = c - '0';
-    else
-      return std::nullopt;
+    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    else if (is_digit(c) && c - '0' < radix) digit = c - '0';
+    else return std::nullopt;
     value = value > (std::uint64_t{1} << 40) ? value : value * radix + digit;
   }
   return value;
@@ -231,20 +227,15 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
       while (at(p) != kEnd) {
         int v4 = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4) ++p;
+          else return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           int number = at(p) - '0';
-          if (v4 == -1)
-            v4 = number;
-          else if (v4 == 0)
-            return std::nullopt;
-          else
-            v4 = v4 * 10 + number;
+          if (v4 == -1) v4 = number;
+          else if (v4 == 0) return std::nullopt;
+          else v4 = v4 * 10 + number;
           if (v4 > 255) return std::nullopt;
           ++p;
         }
@@ -368,8 +359,22 @@ class UrlParser {
 
  private:
   enum class State {
-    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority,
-    Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+    SchemeStart,
+    Scheme,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    PathOrAuthority,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment
   };
 
   int at(std::ptrdiff_t i) const {
@@ -437,10 +442,8 @@ class UrlParser {
           break;
         case State::SpecialAuthoritySlashes:
           state = State::SpecialAuthorityIgnoreSlashes;
-          if (c == '/' && remaining_starts_with('/'))
-            ++p_;
-          else
-            --p_;
+          if (c == '/' && remaining_starts_with('/')) ++p_;
+          else --p_;
           break;
         case State::SpecialAuthorityIgnoreSlashes:
           if (c != '/' && c != '\\') {
@@ -504,10 +507,8 @@ class UrlParser {
             if (!buffer.empty()) {
               unsigned long port = std::stoul(buffer);
               if (port > 65535) return fail("invalid port number");
-              if (default_port(url_.scheme_) == port)
-                url_.port_.reset();
-              else
-                url_.port_ = static_cast<std::uint16_t>(port);
+              if (default_port(url_.scheme_) == port) url_.port_.reset();
+              else url_.port_ = static_cast<std::uint16_t>(port);
               buffer.clear();
             }
             state = State::PathStart;
@@ -521,9 +522,7 @@ class UrlParser {
           url_.host_.clear();
           slash_or_path(State::FileSlash);
           break;
-        case State::FileSlash:
-          slash_or_path(State::FileHost);
-          break;
+        case State::FileSlash: slash_or_path(State::FileHost); break;
         case State::FileHost:
           if (c == kEnd || c == '/' || c == '\\' || c == '?' || c == '#') {
             --p_;
@@ -673,15 +672,12 @@ bool Url::is_loopback() const {
   switch (host_kind_) {
     case HostKind::Domain: {
       constexpr std::string_view kSuffix = ".localhost";
-      return host_ == "localhost" ||
-             (host_.size() > kSuffix.size() && host_.compare(host_.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+      return host_ == "localhost" || (host_.size() > kSuffix.size() &&
+                                      host_.compare(host_.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
     }
-    case HostKind::Ipv4:
-      return host_.rfind("127.", 0) == 0;
-    case HostKind::Ipv6:
-      return host_ == "[::1]";
-    case HostKind::Opaque:
-      return false;
+    case HostKind::Ipv4: return host_.rfind("127.", 0) == 0;
+    case HostKind::Ipv6: return host_ == "[::1]";
+    case HostKind::Opaque: return false;
   }
   return false;
 }
@@ -719,10 +715,8 @@ std::string encode_path_segment(std::string_view segment) {
   out.reserve(segment.size());
   for (char ch : segment) {
     auto b = static_cast<unsigned char>(ch);
-    if (is_alpha(b) || is_digit(b) || b == '-' || b == '.' || b == '_' || b == '~')
-      out += ch;
-    else
-      percent_encode_byte(out, b);
+    if (is_alpha(b) || is_digit(b) || b == '-' || b == '.' || b == '_' || b == '~') out += ch;
+    else percent_encode_byte(out, b);
   }
   return out;
 }
@@ -730,10 +724,8 @@ std::string encode_path_segment(std::string_view segment) {
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto encode = [](std::string& out, std::string_view text) {
     for (char ch : text) {
-      if (ch == ' ')
-        out += '+';
-      else
-        encode_into(out, std::string_view(&ch, 1), kFormUrlencoded);
+      if (ch == ' ') out += '+';
+      else encode_into(out, std::string_view(&ch, 1), kFormUrlencoded);
     }
   };
   std::string out;

@@ -11,9 +11,9 @@ TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string_view bytes, text;
   };
-  for (const auto& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                        Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"},
-                        Case{std::string_view("\xFB\xFF\x00", 3), "+/8A"}}) {
+  for (const auto& c :
+       {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="},
+        Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}, Case{std::string_view("\xFB\xFF\x00", 3), "+/8A"}}) {
     EXPECT_EQ(encode_base64(c.bytes), c.text);
     EXPECT_EQ(decode_base64_strict(c.text), std::string(c.bytes)) << c.text;
   }
@@ -27,8 +27,8 @@ TEST(Base64, AllByteValuesRoundTrip) {
 }
 
 TEST(Base64, RefusesAllButTheCanonicalForm) {
-  for (const char* text : {"Zg", "Zg=", "Zm8", "Zm9vY", "Zg==\n", "Zm9v\nYmFy", " Zm9v", "Zm9v ", "Zm 9v",
-                           "-_8A", "+_8A", "Zg=a", "Z===", "====", "Zm=v", "Zg==Zg==", "Zh==", "Zm9=", "Zm8=\r\n"}) {
+  for (const char* text : {"Zg", "Zg=", "Zm8", "Zm9vY", "Zg==\n", "Zm9v\nYmFy", " Zm9v", "Zm9v ", "Zm 9v", "-_8A",
+                           "+_8A", "Zg=a", "Z===", "====", "Zm=v", "Zg==Zg==", "Zh==", "Zm9=", "Zm8=\r\n"}) {
     EXPECT_EQ(decode_base64_strict(text), std::nullopt) << text;
   }
   EXPECT_EQ(decode_base64_strict(std::string_view("Zm9v\0AAA", 8)), std::nullopt);

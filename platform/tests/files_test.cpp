@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "narv/platform/files.hpp"
 
@@ -130,14 +130,15 @@ TEST_F(PrivateFiles, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo) {
     std::error_code expected;
   };
   const std::error_code ok;
-  for (const auto& c : std::vector<Case>{{"fifo", O_RDONLY, not_regular_file()},
-                                         {"fifo", O_WRONLY, not_regular_file()},
-                                         {"fifo", O_RDWR, not_regular_file()},
-                                         {"fifo", O_WRONLY | O_CREAT | O_NOFOLLOW, not_regular_file()},
-                                         {"folder", O_RDONLY, std::error_code(EISDIR, std::generic_category())},
-                                         {"link", O_RDONLY, ok},
-                                         {"link", O_RDONLY | O_NOFOLLOW, std::error_code(ELOOP, std::generic_category())},
-                                         {"file", O_RDONLY, ok}}) {
+  for (const auto& c :
+       std::vector<Case>{{"fifo", O_RDONLY, not_regular_file()},
+                         {"fifo", O_WRONLY, not_regular_file()},
+                         {"fifo", O_RDWR, not_regular_file()},
+                         {"fifo", O_WRONLY | O_CREAT | O_NOFOLLOW, not_regular_file()},
+                         {"folder", O_RDONLY, std::error_code(EISDIR, std::generic_category())},
+                         {"link", O_RDONLY, ok},
+                         {"link", O_RDONLY | O_NOFOLLOW, std::error_code(ELOOP, std::generic_category())},
+                         {"file", O_RDONLY, ok}}) {
     auto opened = open_regular(root_ / c.name, c.flags, 0600);
     EXPECT_EQ(opened.error, c.expected) << c.name << " " << c.flags;
     EXPECT_EQ(opened.file.fd() >= 0, !c.expected) << c.name;

@@ -152,8 +152,8 @@ TEST_F(Http, StreamsFormPartsFromFilesWithTheirHeadersAsGiven) {
                          "Content-Type: text/plain\r\n\r\nhello\r\n" +
                          "--" + b + "\r\n" +
                          "Content-Disposition: form-data; name=\"files\"; filename=\"b.bin\"\r\n"
-                         "Content-Type: application/octet-stream\r\n\r\n" + big + "\r\n" +
-                         "--" + b + "--\r\n";
+                         "Content-Type: application/octet-stream\r\n\r\n" +
+                         big + "\r\n" + "--" + b + "--\r\n";
   EXPECT_EQ(sent.body, expected);
   EXPECT_EQ(sent.header("Content-Length"), std::to_string(expected.size()));
 }
@@ -320,7 +320,9 @@ TEST_F(Http, AStopRequestEndsAWaitingExchange) {
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] {
       auto request = get("/held");
-      if (streaming) return client.stream(request, [](std::string_view) { return true; }, stop.get_token());
+      if (streaming)
+        return client.stream(
+            request, [](std::string_view) { return true; }, stop.get_token());
       return client.send(request, stop.get_token());
     });
     service.wait_for_requests(streaming ? 2 : 1);

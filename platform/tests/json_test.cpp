@@ -22,7 +22,8 @@ Pair read_pair(const json::Node& n, json::Record::Form form = json::Record::Form
   json::Record("struct Pair")
       .required("name", [&](const json::Node& v) { p.name = json::read_string(v); })
       .required("count", [&](const json::Node& v) { p.count = json::read_i64(v); })
-      .optional("note", [&](const json::Node& v) { p.note = json::read_optional(v, json::read_string); }, false)
+      .optional(
+          "note", [&](const json::Node& v) { p.note = json::read_optional(v, json::read_string); }, false)
       .read(n, form);
   return p;
 }
@@ -144,8 +145,7 @@ TEST(JsonRecord, FailuresNameTheFieldOrTheRecord) {
   };
   const std::vector<Case> cases = {
       {R"({"name": "x"})", Form::ObjectOnly, "missing field `count` at line 1 column 13"},
-      {R"({"name": "x", "name": "y", "count": 1})", Form::ObjectOnly,
-       "duplicate field `name` at line 1 column 20"},
+      {R"({"name": "x", "name": "y", "count": 1})", Form::ObjectOnly, "duplicate field `name` at line 1 column 20"},
       {R"("pair")", Form::ObjectOnly, "invalid type: string \"pair\", expected struct Pair at line 1 column 6"},
       {R"(["x", 1])", Form::ObjectOnly, "invalid type: sequence, expected struct Pair at line 1 column 0"},
       {R"(["x"])", Form::ObjectOrArray, "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
@@ -153,7 +153,8 @@ TEST(JsonRecord, FailuresNameTheFieldOrTheRecord) {
       {"{\"name\": \"x\",\n \"count\": \"1\"}", Form::ObjectOnly,
        "invalid type: string \"1\", expected i64 at line 2 column 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { read_pair(json::parse(c.text), c.form); }), c.message) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_of([&] { read_pair(json::parse(c.text), c.form); }), c.message) << c.text;
 }
 
 TEST(JsonRecord, ArrayFormFillsFieldsInDeclaredOrder) {
@@ -216,9 +217,7 @@ TEST(JsonWriter, FloatsUseTheirShortestRoundTripForm) {
   EXPECT_EQ(json::dump(json::Json(std::nan(""))), "null");
 }
 
-TEST(JsonWriter, RefusesInvalidUtf8) {
-  EXPECT_THROW(json::dump(json::Json("\xff")), std::runtime_error);
-}
+TEST(JsonWriter, RefusesInvalidUtf8) { EXPECT_THROW(json::dump(json::Json("\xff")), std::runtime_error); }
 
 TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
   auto piece = json::plain_piece;
@@ -228,11 +227,12 @@ TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
   v["text"] = R"(looks like {"__narvPiece":1} but is a string)";
   v["list"] = json::Json::array({json::piece_marker(1), json::piece_marker(0), 3});
   json::PiecedText pieced{json::dump(v), {big, piece("[1,2]")}};
-  EXPECT_EQ(pieced.skeleton,
-            R"({"first":{"__narvPiece":0},"text":"looks like {\"__narvPiece\":1} but is a string",)"
-            R"("list":[{"__narvPiece":1},{"__narvPiece":0},3]})");
-  EXPECT_EQ(pieced.joined(), R"({"first":"a \"{\"__narvPiece\":0}\" inside a text",)"
-                             R"("text":"looks like {\"__narvPiece\":1} but is a string","list":[[1,2],"a \"{\"__narvPiece\":0}\" inside a text",3]})");
+  EXPECT_EQ(pieced.skeleton, R"({"first":{"__narvPiece":0},"text":"looks like {\"__narvPiece\":1} but is a string",)"
+                             R"("list":[{"__narvPiece":1},{"__narvPiece":0},3]})");
+  EXPECT_EQ(
+      pieced.joined(),
+      R"({"first":"a \"{\"__narvPiece\":0}\" inside a text",)"
+      R"("text":"looks like {\"__narvPiece\":1} but is a string","list":[[1,2],"a \"{\"__narvPiece\":0}\" inside a text",3]})");
   std::vector<std::size_t> order;
   pieced.for_each_marker([&](std::size_t n, std::size_t, std::size_t) { order.push_back(n); });
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 0}));
@@ -240,7 +240,8 @@ TEST(JsonPieces, JoinedPutsEachPieceWhereItsMarkerStands) {
   EXPECT_THROW((json::PiecedText{R"([{"__narvPiece":2}])", {big}}).joined(), std::logic_error);
 
   // A piece with pieces of its own is joined with them, its markers naming its own pieces.
-  auto inner = std::make_shared<const json::PiecedText>(json::PiecedText{R"({"t":{"__narvPiece":1},"u":{"__narvPiece":0}})", {piece("1"), big}});
+  auto inner = std::make_shared<const json::PiecedText>(
+      json::PiecedText{R"({"t":{"__narvPiece":1},"u":{"__narvPiece":0}})", {piece("1"), big}});
   json::PiecedText outer{R"([{"__narvPiece":0},{"__narvPiece":1},{"__narvPiece":0}])", {inner, piece("[2]")}};
   const std::string joined_inner = R"({"t":"a \"{\"__narvPiece\":0}\" inside a text","u":1})";
   EXPECT_EQ(outer.joined(), "[" + joined_inner + ",[2]," + joined_inner + "]");
@@ -272,7 +273,8 @@ std::optional<std::vector<std::string_view>> runs_of(std::string_view list, std:
 TEST(JsonPieces, AListIsCutBetweenItsItemsAlone) {
   // Strings holding what a cut looks for (commas, brackets, escaped quotes, a backslash last),
   // nested lists and objects, and every kind of value.
-  const std::string list = R"([{"a":"x,y]},{"},"q\"],[\\",[1,[2,3]],-1.5e3,true,false,null,{"b":{"c":[]}},"__proto__"])";
+  const std::string list =
+      R"([{"a":"x,y]},{"},"q\"],[\\",[1,[2,3]],-1.5e3,true,false,null,{"b":{"c":[]}},"__proto__"])";
   struct Case {
     std::size_t bytes;
     std::size_t runs;
@@ -299,9 +301,26 @@ TEST(JsonPieces, AListIsCutBetweenItsItemsAlone) {
 }
 
 TEST(JsonPieces, AListIsCutOnlyWhenAScriptReadsItAsJsonDoes) {
-  for (const char* text : {"", "{}", R"("x")", "1", "[1", "[1]]", "[1] x", "[{]}", R"(["open])", "[nulls]", "[true1]",
-                           "[self]", "[1,alert(1)]", "[Infinity]", "[.5]", "[1,e]", "[\"\xc3\xa9\",\xc3\xa9]",
-                           R"([{"__proto__":1}])", R"([{"a":{"__proto__" :[]}}])", R"([{"\u005f_proto__":1}])",
+  for (const char* text : {"",
+                           "{}",
+                           R"("x")",
+                           "1",
+                           "[1",
+                           "[1]]",
+                           "[1] x",
+                           "[{]}",
+                           R"(["open])",
+                           "[nulls]",
+                           "[true1]",
+                           "[self]",
+                           "[1,alert(1)]",
+                           "[Infinity]",
+                           "[.5]",
+                           "[1,e]",
+                           "[\"\xc3\xa9\",\xc3\xa9]",
+                           R"([{"__proto__":1}])",
+                           R"([{"a":{"__proto__" :[]}}])",
+                           R"([{"\u005f_proto__":1}])",
                            R"([{"__pr\u006fto__":1}])"})
     EXPECT_FALSE(runs_of(text, 0)) << text;
 }
@@ -334,7 +353,8 @@ TEST(JsonPieces, BytesFormHoldsEachStringsUtf8BytesAsItsCharacters) {
   const std::string text = R"({"café":["it’s \"😀\" \\u2028 \u0001",1.5,null]})";
   std::string out = "[";
   ASSERT_TRUE(json::append_bytes_ascii(out, text));
-  EXPECT_EQ(out, R"([{"caf\u00c3\u00a9":["it\u00e2\u0080\u0099s \"\u00f0\u009f\u0098\u0080\" \\u2028 \u0001",1.5,null]})");
+  EXPECT_EQ(out,
+            R"([{"caf\u00c3\u00a9":["it\u00e2\u0080\u0099s \"\u00f0\u009f\u0098\u0080\" \\u2028 \u0001",1.5,null]})");
   EXPECT_EQ(as_bytes(nlohmann::json::parse(out.substr(1)), as_bytes), nlohmann::json::parse(text));
   // An escape past ASCII of the text's own is no byte: nothing is written.
   for (const char* own : {R"(["\u2019 and more"])", R"(["\u00e9"])", R"(["\u0080"])"}) {
@@ -380,10 +400,10 @@ TEST(JsonReader, NumbersRoundCorrectlyAtBothEndsOfTheRange) {
       {"-1e-400", -0.0},
       {"1e-400", 0.0},
       {"0." + zeros + "1e400", 0.1},
-      {"1e-310", 1e-310},                                      // a subnormal, not zero
-      {"-4.9e-324", -4.9406564584124654e-324},                 // the smallest subnormal
+      {"1e-310", 1e-310},                                    // a subnormal, not zero
+      {"-4.9e-324", -4.9406564584124654e-324},               // the smallest subnormal
       {"2.4703282292062328e-324", 4.9406564584124654e-324},  // just above half of it rounds up
-      {"2.4703282292062327e-324", 0.0},                        // just below rounds down
+      {"2.4703282292062327e-324", 0.0},                      // just below rounds down
   };
   for (const auto& c : cases) {
     if (!c.value) {

@@ -142,17 +142,20 @@ TEST(Process, AChildsOutputErrorsAndMemoryAreBounded) {
 TEST(Process, TheOutputsBeginningCanBeSkipped) {
   const auto sh = *process::find_program("sh");
   // 200,000 bytes written in small and large writes: the skip falls inside and across reads.
-  const std::string writes = "i=0; while [ $i -lt 1000 ]; do printf '%07d,' $i; i=$((i+1)); done; head -c 192000 /dev/zero | tr '\\0' x";
+  const std::string writes =
+      "i=0; while [ $i -lt 1000 ]; do printf '%07d,' $i; i=$((i+1)); done; head -c 192000 /dev/zero | tr '\\0' x";
   std::string whole;
   for (int i = 0; i < 1000; ++i) whole += fmt::format("{:07},", i);
   whole += std::string(192000, 'x');
   struct Case {
     std::size_t skip;
     std::optional<std::size_t> limit;
-  } cases[] = {{0, 10}, {3, std::nullopt}, {7999, 2}, {65537, 100000}, {150000, std::nullopt}, {200000, 5}, {300000, 5}};
+  } cases[] = {{0, 10},     {3, std::nullopt}, {7999, 2}, {65537, 100000}, {150000, std::nullopt},
+               {200000, 5}, {300000, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skip);
-    const auto r = process::run(sh, {"-c", writes}, {.time_limit = 60s, .output_limit = c.limit, .output_skip = c.skip});
+    const auto r = process::run(sh, {"-c", writes},
+                                {.time_limit = 60s, .output_limit = c.limit, .output_skip = c.skip});
     const auto rest = whole.substr(std::min(c.skip, whole.size()));
     EXPECT_EQ(r.out, c.limit ? rest.substr(0, *c.limit) : rest);
     EXPECT_EQ(r.output_cut, c.limit && rest.size() > *c.limit);
@@ -168,13 +171,15 @@ TEST(Process, ChildrenTakingAMemoryBudgetRunNoMoreAtOnceThanItHolds) {
   std::filesystem::create_directories(dir / "running");
   constexpr std::uint64_t kLimit = 64ull << 20;
   runtime::Budget budget(2 * kLimit);
-  const process::Options options{.environment = {{"D", dir.string()}}, .memory_limit = kLimit, .memory_budget = &budget};
+  const process::Options options{
+      .environment = {{"D", dir.string()}}, .memory_limit = kLimit, .memory_budget = &budget};
   const std::vector<std::string> count{
       "-c", R"(touch "$D/running/$$"; ls "$D/running" | wc -l >> "$D/counts"; sleep 0.2; rm "$D/running/$$")"};
   const auto sh = *process::find_program("sh");
   {
     std::vector<std::jthread> children;
-    for (int i = 0; i < 6; ++i) children.emplace_back([&] { EXPECT_EQ(process::run(sh, count, options).exit_status, 0); });
+    for (int i = 0; i < 6; ++i)
+      children.emplace_back([&] { EXPECT_EQ(process::run(sh, count, options).exit_status, 0); });
   }
   std::ifstream counts(dir / "counts");
   int seen = 0, most = 0;

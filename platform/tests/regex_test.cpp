@@ -55,7 +55,9 @@ TEST(Regex, APathologicalAttemptEndsWithoutAMatchAndTheSearchGoesOn) {
 
 TEST(Regex, IllFormedSubjectsNeverFailASearch) {
   Regex regex(R"(\w+)");
-  const std::string subject = "ab\xff\xfe" "cd\xc3";
+  const std::string subject =
+      "ab\xff\xfe"
+      "cd\xc3";
   EXPECT_EQ(texts(regex, subject), (std::vector<std::string>{"ab", "cd"}));
   EXPECT_EQ(Regex(".").find_all("\x80").size(), 0u);
 }

@@ -23,8 +23,14 @@ TEST(Runtime, ElasticPoolRunsWaitingTasksSideBySide) {
   // Two tasks that wait for each other finish only when both run at once.
   Pool pool(Pool::Kind::Elastic, 1);
   Channel<int> a, b;
-  auto first = pool.spawn([&] { a.send(1); return b.recv(); });
-  auto second = pool.spawn([&] { b.send(2); return a.recv(); });
+  auto first = pool.spawn([&] {
+    a.send(1);
+    return b.recv();
+  });
+  auto second = pool.spawn([&] {
+    b.send(2);
+    return a.recv();
+  });
   EXPECT_EQ(first.get(), 2);
   EXPECT_EQ(second.get(), 1);
 }

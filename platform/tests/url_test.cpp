@@ -165,11 +165,11 @@ TEST(Url, RefusalsSayWhy) {
     const char* input;
     std::string_view reason;
   };
-  for (const auto& c : {Case{"/x", "relative URL without a base"}, Case{"http://", "empty host"},
-                        Case{"http://h:99999/", "invalid port number"}, Case{"http://[::1/", "invalid IPv6 address"},
-                        Case{"http://1.2.3.256/", "invalid IPv4 address"},
-                        Case{"http://a b/", "invalid domain character"},
-                        Case{"http://xn--a/", "invalid international domain name"}}) {
+  for (const auto& c :
+       {Case{"/x", "relative URL without a base"}, Case{"http://", "empty host"},
+        Case{"http://h:99999/", "invalid port number"}, Case{"http://[::1/", "invalid IPv6 address"},
+        Case{"http://1.2.3.256/", "invalid IPv4 address"}, Case{"http://a b/", "invalid domain character"},
+        Case{"http://xn--a/", "invalid international domain name"}}) {
     std::string_view reason;
     EXPECT_FALSE(Url::parse(c.input, &reason)) << c.input;
     EXPECT_EQ(reason, c.reason) << c.input;

@@ -24,8 +24,14 @@ TEST(Utf8, TellsWellFormedSequencesFromIllFormedOnes) {
 TEST(Utf8, LossyReadingReplacesEachIllFormedPart) {
   EXPECT_EQ(lossy("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(lossy(std::string_view("a\0b", 3)), std::string("a\0b", 3));
-  EXPECT_EQ(lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(lossy("\xe2\x82" "x"), "\xef\xbf\xbd" "x");          // a cut sequence is one part
+  EXPECT_EQ(lossy("a\xff"
+                  "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(lossy("\xe2\x82"
+                  "x"),
+            "\xef\xbf\xbd"
+            "x");                                                            // a cut sequence is one part
   EXPECT_EQ(lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate is three
 }
 

@@ -20,8 +20,8 @@
 #include "narv/app/shell/router_handler.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/pages.hpp"
-#include "narv/platform/runtime.hpp"
 #include "narv/platform/base64.hpp"
+#include "narv/platform/runtime.hpp"
 #include "narv/testing/app_harness.hpp"
 
 using nlohmann::json;
@@ -61,19 +61,19 @@ class CoreCommands : public desk::CommandHandler {
         // Once the file `go` exists: the first file's state changes `count` times as fast as
         // the core can, an activity text with each change; then the file `done` is written.
         // Answers the process id, so that the driver can find the page's process.
-        narv::runtime::Runtime::shared().tasks().post(
-            [state = state, count = args.at("count").get<int>(), go = std::string(args.at("go")),
-             done = std::string(args.at("done"))] {
-              while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              auto id = state->batch().read([](const narv::core::BatchState& b) { return b.items.at(0).id; });
-              for (int k = 1; k <= count; ++k) {
-                state->batch().set_op(id, narv::core::Operation::Extract,
-                                      narv::core::OpState::running("step " + std::to_string(k)));
-                state->set_activity("step " + std::to_string(k));
-              }
-              state->set_activity(std::nullopt);
-              std::ofstream(done) << "done";
-            });
+        narv::runtime::Runtime::shared().tasks().post([state = state, count = args.at("count").get<int>(),
+                                                       go = std::string(args.at("go")),
+                                                       done = std::string(args.at("done"))] {
+          while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          auto id = state->batch().read([](const narv::core::BatchState& b) { return b.items.at(0).id; });
+          for (int k = 1; k <= count; ++k) {
+            state->batch().set_op(id, narv::core::Operation::Extract,
+                                  narv::core::OpState::running("step " + std::to_string(k)));
+            state->set_activity("step " + std::to_string(k));
+          }
+          state->set_activity(std::nullopt);
+          std::ofstream(done) << "done";
+        });
         return call.reply.ok(std::to_string(::getpid())), true;
       } else if (c == "test_drag_source") {
         std::vector<std::string> uris;
@@ -104,8 +104,10 @@ void script_service(narv::testing::FakeService& service, const std::string& reda
   service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
   service.on("POST", "/api/v1/llm/warm", Reply::json("{}"));
   service.on("GET", "/api/v1/account", Reply::json(R"({"isAnonymous":false,"email":"ann@example.org"})"));
-  service.on("POST", "/api/v1/documents/extract",
-             Reply::json(R"({"results":[{"filename":"receipt.png","success":true,"content":"Corner Café. Card holder Ann Berger. Total £5.80"}]})"));
+  service.on(
+      "POST", "/api/v1/documents/extract",
+      Reply::json(
+          R"({"results":[{"filename":"receipt.png","success":true,"content":"Corner Café. Card holder Ann Berger. Total £5.80"}]})"));
   service.on("POST", "/api/v1/pii/redact",
              Reply::json(json({{"results",
                                 {{{"filename", "receipt.png"},

@@ -33,5 +33,4 @@ inline void open_drag_source(std::vector<std::string> uris, int x, int y) {
   gtk_window_move(GTK_WINDOW(window), x, y);
 }
 
-
 }  // namespace narv::desktop_tests

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drag_source.hpp"
 #include "narv/app/config/config.hpp"
 #include "narv/desktop/desktop.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/runtime.hpp"
-#include "drag_source.hpp"
 
 using nlohmann::json;
 namespace desk = narv::desktop;
@@ -58,22 +58,39 @@ json pond_graph(bool documents) {
   json nodes = json::array(), edges = json::array();
   for (int i = 1; i <= entities; ++i) {
     const auto& k = kinds[i % 6];
-    nodes.push_back({{"id", "e" + std::to_string(i)}, {"label", std::string(k[0]) + " " + std::to_string(i)},
-                     {"kind", "entity"}, {"ref", i}, {"type", k[0]}, {"weight", std::max(1, 30 / i)}, {"color", k[1]}});
+    nodes.push_back({{"id", "e" + std::to_string(i)},
+                     {"label", std::string(k[0]) + " " + std::to_string(i)},
+                     {"kind", "entity"},
+                     {"ref", i},
+                     {"type", k[0]},
+                     {"weight", std::max(1, 30 / i)},
+                     {"color", k[1]}});
   }
   // Pairs (a, a + step) for growing steps: each pair once, no entity linked to itself.
   for (int step = 1, n = 0; n < links; ++step)
     for (int a = 1; a + step <= entities && n < links; a += 3, ++n)
-      edges.push_back({{"source", "e" + std::to_string(a)}, {"target", "e" + std::to_string(a + step)},
-                       {"weight", 1 + n % 6}, {"label", n % 7 == 0 ? json("works for") : json()},
-                       {"stated", n % 7 == 0 ? 1 : 0}, {"kind", "entity"}});
+      edges.push_back({{"source", "e" + std::to_string(a)},
+                       {"target", "e" + std::to_string(a + step)},
+                       {"weight", 1 + n % 6},
+                       {"label", n % 7 == 0 ? json("works for") : json()},
+                       {"stated", n % 7 == 0 ? 1 : 0},
+                       {"kind", "entity"}});
   if (documents)
     for (int d = 1; d <= 4; ++d) {
-      nodes.push_back({{"id", "d" + std::to_string(d)}, {"label", "Document " + std::to_string(d)}, {"kind", "document"},
-                       {"ref", d}, {"type", "Document"}, {"weight", 1}, {"color", "#ffe27a"}});
+      nodes.push_back({{"id", "d" + std::to_string(d)},
+                       {"label", "Document " + std::to_string(d)},
+                       {"kind", "document"},
+                       {"ref", d},
+                       {"type", "Document"},
+                       {"weight", 1},
+                       {"color", "#ffe27a"}});
       for (int k = 0; k < 5; ++k)
-        edges.push_back({{"source", "d" + std::to_string(d)}, {"target", "e" + std::to_string(d + 3 * k)}, {"weight", 1},
-                         {"label", nullptr}, {"stated", 0}, {"kind", "document"}});
+        edges.push_back({{"source", "d" + std::to_string(d)},
+                         {"target", "e" + std::to_string(d + 3 * k)},
+                         {"weight", 1},
+                         {"label", nullptr},
+                         {"stated", 0},
+                         {"kind", "document"}});
     }
   return {{"nodes", nodes}, {"edges", edges}, {"emptyText", nullptr}};
 }
@@ -180,10 +197,8 @@ class TestCommands : public desk::CommandHandler {
       call.reply.ok("null");
     } else if (c == "snapshot") {
       desktop->snapshot(call.window, args.value("path", ""), [reply = call.reply](std::string error) {
-        if (error.empty())
-          reply.ok("null");
-        else
-          reply.fail(error);
+        if (error.empty()) reply.ok("null");
+        else reply.fail(error);
       });
     } else if (c == "pond_documents") {
       call.reply.ok("[]");
@@ -201,7 +216,8 @@ class TestCommands : public desk::CommandHandler {
     } else if (c == "big_list") {
       // `count` items {"n": i, "unit": unit}, as one list.
       json list = json::array();
-      for (int i = 0; i < args.value("count", 0); ++i) list.push_back({{"n", i}, {"unit", args.value("unit", std::string("x"))}});
+      for (int i = 0; i < args.value("count", 0); ++i)
+        list.push_back({{"n", i}, {"unit", args.value("unit", std::string("x"))}});
       call.reply.ok(list.dump());
     } else if (c == "drop_reply") {
       // Keeps no copy of the reply: the page must still get an answer.

@@ -10,8 +10,8 @@
 #include "narv/api/key_store.hpp"
 #include "narv/app/app_state.hpp"
 #include "narv/app/router.hpp"
-#include "narv/testing/app_harness.hpp"
 #include "narv/platform/end_signals.hpp"
+#include "narv/testing/app_harness.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "verbs.hpp"
 
@@ -36,7 +36,9 @@ class PrintingHandle : public app::AppHandle {
   std::optional<bool> is_focused(std::string_view) override { return std::nullopt; }
   void show_main() override { say("show main window"); }
   void toggle_drop() override { say("toggle drop window"); }
-  void notify(std::string_view title, std::string_view body) override { say(fmt::format("notify {}: {}", title, body)); }
+  void notify(std::string_view title, std::string_view body) override {
+    say(fmt::format("notify {}: {}", title, body));
+  }
   void refresh_tray(const app::TrayStatus&) override {}
   std::optional<std::string> open_url(const std::string& url) override {
     say("open " + url);

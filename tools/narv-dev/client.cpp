@@ -52,7 +52,8 @@ int request(const Args& args) {
   auto uploads = options.values("--upload");
   if ((json_body || !uploads.empty()) && method != http::Method::Post)
     throw UsageError("--json and --upload send a POST");
-  if (json_body && (!uploads.empty() || !query.empty())) throw UsageError("--json goes alone, without --query or --upload");
+  if (json_body && (!uploads.empty() || !query.empty()))
+    throw UsageError("--json goes alone, without --query or --upload");
   if (options.value("--field") && uploads.empty()) throw UsageError("--field names the field of --upload");
 
   api::NarvClient client(api::base_url_from_env(), api::fixed_device_key(options.value("--key")));
@@ -87,8 +88,7 @@ int request(const Args& args) {
 }
 
 Registrar request_verb{
-    {"request", "METHOD SEGMENTS [--key KEY] [--query K=V]... [--json BODY] [--field NAME --upload FILE...]",
-     request}};
+    {"request", "METHOD SEGMENTS [--key KEY] [--query K=V]... [--json BODY] [--field NAME --upload FILE...]", request}};
 
 }  // namespace
 }  // namespace narv::dev

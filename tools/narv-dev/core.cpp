@@ -35,15 +35,13 @@ int history_show(const Args& args) {
 }
 
 int redact_text(const Args& args) {
-  Options options(args, {{"--text-file", Takes::One},
-                         {"--findings", Takes::One},
-                         {"--include", Takes::Many},
-                         {"--keep", Takes::Many}});
+  Options options(
+      args,
+      {{"--text-file", Takes::One}, {"--findings", Takes::One}, {"--include", Takes::Many}, {"--keep", Takes::Many}});
   options.expect_positional(0, 0);
   auto text = read_file(options.required("--text-file"));
-  auto entities = json::read_document(read_file(options.required("--findings")), [](const json::Node& n) {
-    return json::read_list(n, api::PiiEntity::read);
-  });
+  auto entities = json::read_document(read_file(options.required("--findings")),
+                                      [](const json::Node& n) { return json::read_list(n, api::PiiEntity::read); });
   auto redacted = core::text_redactor::redact(text, entities, options.values("--include"), options.values("--keep"));
   std::cout << redacted.text;
   std::cerr << redacted.count << (redacted.count == 1 ? " replacement\n" : " replacements\n");

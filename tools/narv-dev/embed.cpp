@@ -28,7 +28,8 @@ const Registrar embed_verb{{"embed", "--models DIR [--query] TEXT...", [](const 
                               try {
                                 std::vector<ingest::Vector> vectors;
                                 if (options.flag("--query")) {
-                                  for (const auto& text : options.positional()) vectors.push_back(embedder.embed_query(text));
+                                  for (const auto& text : options.positional())
+                                    vectors.push_back(embedder.embed_query(text));
                                 } else {
                                   vectors = embedder.embed_documents(options.positional());
                                 }
@@ -73,7 +74,8 @@ const Registrar download_verb{{"model download", "--models DIR [--hub URL]", [](
                                    folder.download(
                                        [&](std::uint64_t done, std::uint64_t total) {
                                          int percent = static_cast<int>(done * 100 / total);
-                                         if (percent != shown) std::cerr << fmt::format("{}% ({} of {} bytes)\n", percent, done, total);
+                                         if (percent != shown)
+                                           std::cerr << fmt::format("{}% ({} of {} bytes)\n", percent, done, total);
                                          shown = percent;
                                        },
                                        download);

@@ -7,8 +7,8 @@
 
 #include "narv/graph/ontology.hpp"
 #include "narv/ingest/chunker.hpp"
-#include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/graph_extractor.hpp"
+#include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/personal_data_masker.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/utf8.hpp"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <SQLiteCpp/Statement.h>
 
 #include "narv/graph/connection.hpp"
 #include "narv/graph/graph_queries.hpp"
@@ -106,24 +106,24 @@ const Registrar entities_verb{
        Options options(args, {{"--kind", Takes::One}, {"--filter", Takes::One}, {"--limit", Takes::One}});
        options.expect_positional(1, 1);
        auto store = read_only(options.positional()[0]);
-       return print(store->entities(options.value("--kind"), options.value("--filter").value_or(""), limit(options, 100)));
+       return print(
+           store->entities(options.value("--kind"), options.value("--filter").value_or(""), limit(options, 100)));
      }}};
 
-const Registrar entity_verb{
-    {"graph entity", "FILE ID [--limit N]", [](const Args& args) {
-       Options options(args, {{"--limit", Takes::One}});
-       options.expect_positional(2, 2);
-       const auto id = number(options.positional()[1], "ID");
-       auto store = read_only(options.positional()[0]);
-       const auto entity = store->entity(id);
-       if (!entity) return fail(fmt::format("No entity with id {} in this pond.", id));
-       const auto n = limit(options, 50);
-       json::Json out = json::Json::object();
-       out["entity"] = *entity;
-       out["mentions"] = store->mentions(id, n);
-       out["neighbours"] = store->neighbours(id, n);
-       return print(out);
-     }}};
+const Registrar entity_verb{{"graph entity", "FILE ID [--limit N]", [](const Args& args) {
+                               Options options(args, {{"--limit", Takes::One}});
+                               options.expect_positional(2, 2);
+                               const auto id = number(options.positional()[1], "ID");
+                               auto store = read_only(options.positional()[0]);
+                               const auto entity = store->entity(id);
+                               if (!entity) return fail(fmt::format("No entity with id {} in this pond.", id));
+                               const auto n = limit(options, 50);
+                               json::Json out = json::Json::object();
+                               out["entity"] = *entity;
+                               out["mentions"] = store->mentions(id, n);
+                               out["neighbours"] = store->neighbours(id, n);
+                               return print(out);
+                             }}};
 
 const Registrar timeline_verb{{"graph timeline", "FILE [--limit N]", [](const Args& args) {
                                  Options options(args, {{"--limit", Takes::One}});

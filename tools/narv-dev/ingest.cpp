@@ -39,8 +39,11 @@ void print(const IngestProgress& p) {
 }
 
 int ingest_verb(const Args& args) {
-  Options options(args, {{"--pond", Takes::One}, {"--mode", Takes::One}, {"--models", Takes::One},
-                         {"--masking", Takes::One}, {"--watch", Takes::Flag}});
+  Options options(args, {{"--pond", Takes::One},
+                         {"--mode", Takes::One},
+                         {"--models", Takes::One},
+                         {"--masking", Takes::One},
+                         {"--watch", Takes::Flag}});
   options.expect_positional(1, SIZE_MAX);
   const auto mode_text = options.value("--mode").value_or("local");
   if (mode_text != "local" && mode_text != "cloud") throw UsageError("--mode must be local or cloud");
@@ -109,7 +112,8 @@ int ask_verb(const Args& args) {
 }
 
 const Registrar ingest_registrar(
-    {"ingest", "--pond FILE [--mode local|cloud] [--models DIR] [--masking none|details|detailsAndNames] [--watch] FOLDER...",
+    {"ingest",
+     "--pond FILE [--mode local|cloud] [--models DIR] [--masking none|details|detailsAndNames] [--watch] FOLDER...",
      ingest_verb});
 const Registrar ask_registrar({"ask", "--pond FILE [--models DIR] QUESTION", ask_verb});
 

@@ -39,8 +39,7 @@ Options::Options(const Args& args, const std::map<std::string, Takes>& accepted)
         continue;
       }
       if (i + 1 >= args.size()) throw UsageError(fmt::format("{} needs a value", arg));
-      if (found->second == Takes::One && values_.count(arg))
-        throw UsageError(fmt::format("{} given twice", arg));
+      if (found->second == Takes::One && values_.count(arg)) throw UsageError(fmt::format("{} given twice", arg));
       values_[arg].push_back(args[++i]);
       if (found->second == Takes::Greedy)
         while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) values_[arg].push_back(args[++i]);

@@ -55,15 +55,15 @@ int create(const Args& args) {
 }
 
 int add(const Args& args) {
-  Options options(args, {{"--path", Takes::One}, {"--title", Takes::One}, {"--passages", Takes::One},
-                         {"--embeddings", Takes::One}});
+  Options options(
+      args,
+      {{"--path", Takes::One}, {"--title", Takes::One}, {"--passages", Takes::One}, {"--embeddings", Takes::One}});
   options.expect_positional(1, 1);
   auto chunks = read_passages(options.required("--passages"));
   if (auto embeddings_file = options.value("--embeddings")) {
     auto vectors = json::read_document(read_file(*embeddings_file),
                                        [](const json::Node& root) { return json::read_list(root, read_vector); });
-    if (vectors.size() != chunks.size())
-      throw UsageError("--embeddings must hold one vector per passage");
+    if (vectors.size() != chunks.size()) throw UsageError("--embeddings must hold one vector per passage");
     for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i].embedding = std::move(vectors[i]);
   }
   for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i].ord = static_cast<std::int64_t>(i);
@@ -75,7 +75,8 @@ int add(const Args& args) {
   document.ingested_at = graph::DbDate::now();
   document.modified_at = document.ingested_at;
   std::error_code error;
-  if (auto size = std::filesystem::file_size(document.path, error); !error) document.size = static_cast<std::int64_t>(size);
+  if (auto size = std::filesystem::file_size(document.path, error); !error)
+    document.size = static_cast<std::int64_t>(size);
 
   auto saved = open_pond(options.positional()[0])->save(document, chunks);
   std::cout << json::dump_pretty(json::Json(saved)) << "\n";

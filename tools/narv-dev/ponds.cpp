@@ -39,33 +39,33 @@ const Registrar list_verb{{"ponds list", "--ponds DIR", [](const Args& args) {
                              return print(out);
                            }}};
 
-const Registrar create_verb{
-    {"ponds create",
-     "--ponds DIR --name N --folder F... [--mode local|cloud] [--template T] [--passphrase P]",
-     [](const Args& args) {
-       Options options(args, {{"--ponds", Takes::One},
-                              {"--name", Takes::One},
-                              {"--folder", Takes::Greedy},
-                              {"--mode", Takes::One},
-                              {"--template", Takes::One},
-                              {"--passphrase", Takes::One}});
-       options.expect_positional(0, 0);
-       auto mode = graph::PondMode::Local;
-       if (auto m = options.value("--mode")) {
-         if (*m == "cloud") mode = graph::PondMode::Cloud;
-         else if (*m != "local") throw UsageError("--mode is local or cloud");
-       }
-       std::vector<std::filesystem::path> folders;
-       for (const auto& f : options.values("--folder")) folders.push_back(std::filesystem::absolute(f));
-       if (folders.empty()) throw UsageError("--folder is required");
-       auto info = graph::PondInfo::make(options.required("--name"), folders, mode,
-                                         options.value("--template").value_or("general"));
-       if (auto passphrase = options.value("--passphrase")) {
-         info.set_passphrase(*passphrase);
-         graph::wipe(*passphrase);
-       }
-       return print(graph::to_json(library(options)->create(std::move(info))));
-     }}};
+const Registrar create_verb{{"ponds create",
+                             "--ponds DIR --name N --folder F... [--mode local|cloud] [--template T] [--passphrase P]",
+                             [](const Args& args) {
+                               Options options(args, {{"--ponds", Takes::One},
+                                                      {"--name", Takes::One},
+                                                      {"--folder", Takes::Greedy},
+                                                      {"--mode", Takes::One},
+                                                      {"--template", Takes::One},
+                                                      {"--passphrase", Takes::One}});
+                               options.expect_positional(0, 0);
+                               auto mode = graph::PondMode::Local;
+                               if (auto m = options.value("--mode")) {
+                                 if (*m == "cloud") mode = graph::PondMode::Cloud;
+                                 else if (*m != "local") throw UsageError("--mode is local or cloud");
+                               }
+                               std::vector<std::filesystem::path> folders;
+                               for (const auto& f : options.values("--folder"))
+                                 folders.push_back(std::filesystem::absolute(f));
+                               if (folders.empty()) throw UsageError("--folder is required");
+                               auto info = graph::PondInfo::make(options.required("--name"), folders, mode,
+                                                                 options.value("--template").value_or("general"));
+                               if (auto passphrase = options.value("--passphrase")) {
+                                 info.set_passphrase(*passphrase);
+                                 graph::wipe(*passphrase);
+                               }
+                               return print(graph::to_json(library(options)->create(std::move(info))));
+                             }}};
 
 const Registrar import_verb{{"ponds import", "--ponds DIR FILE", [](const Args& args) {
                                Options options(args, {{"--ponds", Takes::One}});
@@ -114,7 +114,8 @@ const Registrar export_verb{
        auto store = graph::PondStore::open_read_only(file);
        auto name = store->meta("name").value_or(graph::parse::title(file));
        json::Json out = json::Json::array();
-       for (const auto& path : graph::export_pond(*store, format, name, std::filesystem::path(options.required("--to"))))
+       for (const auto& path :
+            graph::export_pond(*store, format, name, std::filesystem::path(options.required("--to"))))
          out.push_back(path.string());
        return print(out);
      }}};

@@ -77,7 +77,8 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& rea
          auto job = VideoJob::parse(body);
          return json::dump(job.to_json()) + "\n" + job.describe() + "\n";
        }},
-      {"jobs", [](const std::string& body) { return json::dump(VideoJob::to_json(VideoJob::parse_list(body))) + "\n"; }},
+      {"jobs",
+       [](const std::string& body) { return json::dump(VideoJob::to_json(VideoJob::parse_list(body))) + "\n"; }},
   };
   return kinds;
 }

@@ -24,10 +24,8 @@ namespace fs = std::filesystem;
 // The command line's run actions and the operations each stands for.
 const std::map<std::string, core::OperationSet>& actions() {
   static const std::map<std::string, core::OperationSet> table{
-      {"redact", {core::Operation::PiiRedact}},
-      {"share", {core::Operation::PiiRedact, core::Operation::Share}},
-      {"summarise", {core::Operation::Summarise}},
-      {"sniff", {core::Operation::PiiDetect}},
+      {"redact", {core::Operation::PiiRedact}},    {"share", {core::Operation::PiiRedact, core::Operation::Share}},
+      {"summarise", {core::Operation::Summarise}}, {"sniff", {core::Operation::PiiDetect}},
       {"extract", {core::Operation::Extract}},
   };
   return table;
@@ -68,7 +66,8 @@ int run(const Args& args) {
   options.expect_positional(2, 100000);
   const auto& action = options.positional()[0];
   auto found = actions().find(action);
-  if (found == actions().end()) throw UsageError(fmt::format("unknown action {} (redact, share, summarise, sniff, extract)", action));
+  if (found == actions().end())
+    throw UsageError(fmt::format("unknown action {} (redact, share, summarise, sniff, extract)", action));
   std::vector<fs::path> files;
   for (auto it = options.positional().begin() + 1; it != options.positional().end(); ++it)
     files.push_back(fs::absolute(*it));
@@ -88,10 +87,9 @@ int run(const Args& args) {
 }
 
 int hot_folder(const Args& args) {
-  Options options(args, {{"--operations", Takes::Greedy},
-                         {"--options", Takes::One},
-                         {"--interval", Takes::One},
-                         {"--key", Takes::One}});
+  Options options(
+      args,
+      {{"--operations", Takes::Greedy}, {"--options", Takes::One}, {"--interval", Takes::One}, {"--key", Takes::One}});
   options.expect_positional(2, 2);
   core::OperationSet operations;
   for (const auto& name : options.values("--operations")) {
@@ -116,8 +114,13 @@ int hot_folder(const Args& args) {
     std::cerr << hot.last_activity()[rule.id] << "\n";
     std::cout << json::dump(core::to_json(result)) << std::endl;
   });
-  core::HotFolderRule rule{platform::Uuid::random(), "narv-dev", fs::absolute(options.positional()[0]),
-                           fs::absolute(options.positional()[1]), operations, run_options(options), true};
+  core::HotFolderRule rule{platform::Uuid::random(),
+                           "narv-dev",
+                           fs::absolute(options.positional()[0]),
+                           fs::absolute(options.positional()[1]),
+                           operations,
+                           run_options(options),
+                           true};
   hot.add(rule);
   std::cerr << fmt::format("Watching {} every {} ms; Ctrl+C ends.\n", rule.watch.string(), interval.count());
   int signal = 0;

@@ -65,7 +65,9 @@ auto list_arg(const json::Node& args, std::string_view name, F&& read) {
 
 api::FileUpload file_from(const json::Node& n) { return describe_file(json::read_string(n)); }
 
-std::vector<api::FileUpload> files_arg(const json::Node& args) { return json::read_list(arg(args, "files"), file_from); }
+std::vector<api::FileUpload> files_arg(const json::Node& args) {
+  return json::read_list(arg(args, "files"), file_from);
+}
 
 template <class F>
 auto options_arg(const json::Node& args, F&& read) {

@@ -43,8 +43,9 @@ json::Json to_json(const api::PiiResult& r) {
   } else {
     out["faces"] = json::Json::array();
     for (const auto& f : *r.faces)
-      out["faces"].push_back({{"confidence", f.confidence},
-                              {"box", {{"page", f.box.page}, {"x0", f.box.x0}, {"y0", f.box.y0}, {"x1", f.box.x1}, {"y1", f.box.y1}}}});
+      out["faces"].push_back(
+          {{"confidence", f.confidence},
+           {"box", {{"page", f.box.page}, {"x0", f.box.x0}, {"y0", f.box.y0}, {"x1", f.box.x1}, {"y1", f.box.y1}}}});
   }
   out["error"] = or_null(r.error);
   return out;
@@ -93,7 +94,8 @@ json::Json to_json(const api::GraphExtraction& r) {
   for (const auto& e : r.entities) out["entities"].push_back({{"name", e.name}, {"type", e.type}, {"chunk", e.chunk}});
   out["relations"] = json::Json::array();
   for (const auto& rel : r.relations)
-    out["relations"].push_back({{"source", rel.source}, {"type", rel.type}, {"target", rel.target}, {"chunk", rel.chunk}});
+    out["relations"].push_back(
+        {{"source", rel.source}, {"type", rel.type}, {"target", rel.target}, {"chunk", rel.chunk}});
   return out;
 }
 

@@ -13,8 +13,8 @@ namespace narv::dev {
 using Args = std::vector<std::string>;
 
 struct Verb {
-  std::string name;   // one or two words: "request", "pond create"
-  std::string usage;  // the argument synopsis shown by `narv-dev help`
+  std::string name;                     // one or two words: "request", "pond create"
+  std::string usage;                    // the argument synopsis shown by `narv-dev help`
   std::function<int(const Args&)> run;  // receives the arguments after the verb's name
 };
 

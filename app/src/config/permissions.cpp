@@ -90,8 +90,6 @@ bool PermissionTable::allows(std::string_view window, std::string_view command, 
   return granted(allowed, window, command, local_page);
 }
 
-std::string refusal(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
 }  // namespace narv::app::config

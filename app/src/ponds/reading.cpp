@@ -84,7 +84,7 @@ void Ponds::start(const graph::PondInfo& entry) {
     replaced = std::move(slot);
     slot = std::move(watcher);
   }
-  replaced.reset();  // outside the lock: dropping a watcher waits for its thread
+  replaced.reset();                       // outside the lock: dropping a watcher waits for its thread
   if (work_.stopping()) return stop(id);  // the end began meanwhile: this one would be missed
   spawn_sync(id);
 }

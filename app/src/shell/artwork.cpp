@@ -26,8 +26,8 @@ std::string icon_png(int size, bool busy) {
         else if (b <= badge_r + size / 32.0) p[0] = 0xFF, p[1] = 0xFF, p[2] = 0xFF, p[3] = 0xFF;
       }
     }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
-                                               nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr,
+                                               nullptr);
   gchar* buffer = nullptr;
   gsize length = 0;
   std::string out;

@@ -121,9 +121,9 @@ class Listener {
     };
     std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender_, token);
     std::vector<guint> subscriptions;
-    subscriptions.push_back(g_dbus_connection_signal_subscribe(connection_, owner_.c_str(), "org.freedesktop.portal.Request",
-                                                               "Response", path.c_str(), nullptr,
-                                                               G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr));
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        connection_, owner_.c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr));
     auto unsubscribe = [&] {
       for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection_, id);
     };
@@ -137,9 +137,9 @@ class Listener {
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
     if (handle && path != handle)  // an older portal chose its own path
-      subscriptions.push_back(g_dbus_connection_signal_subscribe(connection_, owner_.c_str(), "org.freedesktop.portal.Request",
-                                                                 "Response", handle, nullptr,
-                                                                 G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr));
+      subscriptions.push_back(g_dbus_connection_signal_subscribe(
+          connection_, owner_.c_str(), "org.freedesktop.portal.Request", "Response", handle, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr));
     g_variant_unref(reply);
     while (!response.done && !stopping_ && !g_dbus_connection_is_closed(connection_))
       g_main_context_iteration(context_, TRUE);
@@ -177,13 +177,11 @@ class Listener {
     // 1. Who we are (outside a sandbox the portal cannot tell by itself).
     if (!in_sandbox()) {
       GError* e = nullptr;
-      GVariant* r = g_dbus_connection_call_sync(connection, kPortal, kPortalPath, "org.freedesktop.host.portal.Registry",
-                                                "Register", g_variant_new("(sa{sv})", kApplicationId.data(), nullptr),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
-      if (r)
-        g_variant_unref(r);
-      else
-        logger()->info("couldn't tell the portal who we are: {}", take_error(e));
+      GVariant* r = g_dbus_connection_call_sync(
+          connection, kPortal, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
+          g_variant_new("(sa{sv})", kApplicationId.data(), nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+      if (r) g_variant_unref(r);
+      else logger()->info("couldn't tell the portal who we are: {}", take_error(e));
     }
     // Only the portal's own signals count.
     {

@@ -52,14 +52,10 @@ std::string script_line(std::string_view action, const std::string& command) {
 std::string xml_text(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
   }
   return out;
 }
@@ -153,7 +149,8 @@ std::string dolphin_text(const std::string& command) {
   std::string ids;
   for (const auto& a : kActions) ids += std::string(ids.empty() ? "" : ";") + std::string(a.id);
   std::string out = fmt::format(
-      "[Desktop Entry]\nType=Service\nMimeType=all/allfiles;\nActions={};\nX-KDE-Submenu=File Narvalet\nIcon={}\n", ids, kId);
+      "[Desktop Entry]\nType=Service\nMimeType=all/allfiles;\nActions={};\nX-KDE-Submenu=File Narvalet\nIcon={}\n", ids,
+      kId);
   for (const auto& a : kActions)
     out += fmt::format("\n[Desktop Action {}]\nName={}\nIcon={}\nExec={}\n", a.id, a.label, kId,
                        exec_line(command, fmt::format("run {} %F", a.id)));
@@ -161,14 +158,13 @@ std::string dolphin_text(const std::string& command) {
 }
 
 std::string nautilus_script(std::string_view action, const std::string& command) {
-  return fmt::format("#!/bin/sh\n# File Narvalet: {}. Files arrive as arguments, in the folder they're in.\n{}\n", action,
-                     script_line(action, command));
+  return fmt::format("#!/bin/sh\n# File Narvalet: {}. Files arrive as arguments, in the folder they're in.\n{}\n",
+                     action, script_line(action, command));
 }
 
 std::string nemo_text(std::string_view action, std::string_view label, const std::string& command) {
-  return fmt::format(
-      "[Nemo Action]\nName={}\nComment={}\nExec={}\nIcon-Name={}\nSelection=notnone\nExtensions=any;\n", label, label,
-      exec_line(command, fmt::format("run {} %F", action)), kId);
+  return fmt::format("[Nemo Action]\nName={}\nComment={}\nExec={}\nIcon-Name={}\nSelection=notnone\nExtensions=any;\n",
+                     label, label, exec_line(command, fmt::format("run {} %F", action)), kId);
 }
 
 std::string menu_text(const std::string& command) {
@@ -242,9 +238,7 @@ void install(Target t) { install_in(Places::user(), t, command()); }
 
 void uninstall_in(const Places& p, Target t) {
   switch (t) {
-    case Target::Dolphin:
-      remove_one(dolphin_file(p));
-      break;
+    case Target::Dolphin: remove_one(dolphin_file(p)); break;
     case Target::Nautilus: {
       std::error_code ec;
       fs::remove_all(nautilus_folder(p), ec);

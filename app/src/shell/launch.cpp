@@ -61,10 +61,8 @@ void open_files(AppState& state, const std::vector<fs::path>& files) {
 void handle(AppState& state, const Cli& cli, std::shared_ptr<desktop::LaunchAnswer> answer) {
   auto app = state.handle();
   if (!cli.command) {
-    if (!cli.files.empty())
-      open_files(state, cli.files);
-    else if (!cli.hidden && app)
-      app->show_main();
+    if (!cli.files.empty()) open_files(state, cli.files);
+    else if (!cli.hidden && app) app->show_main();
     return;
   }
   const LaunchCommand& c = *cli.command;
@@ -78,30 +76,27 @@ void handle(AppState& state, const Cli& cli, std::shared_ptr<desktop::LaunchAnsw
     case LaunchCommand::RedactClipboard:
       spawn(state, [](AppState& s, std::stop_token stop) { anywhere::redact_clipboard(s, stop); });
       break;
-    case LaunchCommand::Add:
-      open_files(state, c.files);
-      break;
+    case LaunchCommand::Add: open_files(state, c.files); break;
     case LaunchCommand::Run:
       if (c.action) {
         // Held from here, before the task runs, so that another run's end cannot end this one.
         auto held = held_open(app);
-        spawn(state, [ops = c.action->operations(), files = c.files, held, answer](AppState& s,
-                                                                                    std::stop_token stop) mutable {
-          // However the run ends, the terminal is answered: one that throws has failed.
-          std::shared_ptr<void> told(nullptr, [answer](void*) {
-            if (answer) answer->finish(1);
-          });
-          auto report = anywhere::run_from_terminal(s, ops, files, stop);
-          if (answer) {
-            for (const auto& line : report.lines) answer->say(line);
-            answer->finish(report.status);
-          }
-          held.reset();  // a run that throws lets go with its task
-        });
+        spawn(state,
+              [ops = c.action->operations(), files = c.files, held, answer](AppState& s, std::stop_token stop) mutable {
+                // However the run ends, the terminal is answered: one that throws has failed.
+                std::shared_ptr<void> told(nullptr, [answer](void*) {
+                  if (answer) answer->finish(1);
+                });
+                auto report = anywhere::run_from_terminal(s, ops, files, stop);
+                if (answer) {
+                  for (const auto& line : report.lines) answer->say(line);
+                  answer->finish(report.status);
+                }
+                held.reset();  // a run that throws lets go with its task
+              });
       }
       break;
-    case LaunchCommand::Mcp:
-      break;
+    case LaunchCommand::Mcp: break;
   }
 }
 
@@ -120,10 +115,8 @@ void second_launch(AppState& state, const std::vector<std::string>& arguments, c
 }
 
 void startup_task(AppState& state, const Cli& cli, std::shared_ptr<desktop::LaunchAnswer> answer) {
-  if (state.has_key())
-    state.signed_in();
-  else
-    state.set_session(Session::signed_out());
+  if (state.has_key()) state.signed_in();
+  else state.set_session(Session::signed_out());
   if (cli.command || !cli.files.empty()) handle(state, cli, std::move(answer));
   crash::send_stored(state.paths().crash(), state.base_url());
 }

@@ -43,13 +43,13 @@ constexpr std::array<const char*, 1> kData = {"application/json"};
 // Names of programs, launchers and scripts, whatever their content looks like.
 const std::vector<std::string>& program_extensions() {
   static const std::vector<std::string> all = {
-      ".desktop", ".sh",   ".bash", ".zsh", ".csh",  ".ksh",      ".fish",    ".py",          ".pyw",  ".pyz",
-      ".pyc",     ".pyo",  ".pl",   ".rb",  ".php",  ".lua",      ".tcl",     ".js",          ".mjs",  ".cjs",
-      ".jar",     ".jnlp", ".class", ".exe", ".msi", ".msp",      ".msix",    ".appx",        ".bat",  ".cmd",
-      ".com",     ".ps1",  ".vbs",  ".vbe", ".jse",  ".wsf",      ".wsh",     ".hta",         ".cpl",  ".scr",
-      ".pif",     ".lnk",  ".reg",  ".run", ".bin",  ".elf",      ".out",     ".so",          ".deb",  ".rpm",
-      ".apk",     ".snap", ".xpi",  ".crx", ".oxt",  ".vsix",     ".appimage", ".flatpak",    ".flatpakref",
-      ".flatpakrepo", ".command"};
+      ".desktop", ".sh",   ".bash",     ".zsh",     ".csh",        ".ksh",         ".fish",   ".py",  ".pyw",
+      ".pyz",     ".pyc",  ".pyo",      ".pl",      ".rb",         ".php",         ".lua",    ".tcl", ".js",
+      ".mjs",     ".cjs",  ".jar",      ".jnlp",    ".class",      ".exe",         ".msi",    ".msp", ".msix",
+      ".appx",    ".bat",  ".cmd",      ".com",     ".ps1",        ".vbs",         ".vbe",    ".jse", ".wsf",
+      ".wsh",     ".hta",  ".cpl",      ".scr",     ".pif",        ".lnk",         ".reg",    ".run", ".bin",
+      ".elf",     ".out",  ".so",       ".deb",     ".rpm",        ".apk",         ".snap",   ".xpi", ".crx",
+      ".oxt",     ".vsix", ".appimage", ".flatpak", ".flatpakref", ".flatpakrepo", ".command"};
   return all;
 }
 
@@ -108,10 +108,9 @@ bool shown_by_file_manager(const char* uri) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   const gchar* uris[] = {uri, nullptr};
-  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                 "org.freedesktop.FileManager1", "ShowItems",
-                                                 g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                 5000, nullptr, nullptr);
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   g_object_unref(bus);
   if (!answer) return false;
   g_variant_unref(answer);

@@ -25,10 +25,8 @@ bool RouterHandler::handle(desktop::Call& call) {
   if (!call.channel_keys.empty())
     if (auto c = call.channel(call.channel_keys.begin()->first)) channel = std::make_shared<PageChannel>(*c);
   return router_.call(call.window, call.command, call.args, std::move(channel), [reply = call.reply](Outcome o) {
-    if (o.ok)
-      reply.ok(std::move(o.value));
-    else
-      reply.fail(std::move(o.value));
+    if (o.ok) reply.ok(std::move(o.value));
+    else reply.fail(std::move(o.value));
   });
 }
 

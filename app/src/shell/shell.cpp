@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <signal.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,18 +86,19 @@ class DesktopHandle : public AppHandle {
       std::lock_guard lock(notices_mutex_);
       ++notices_out_;
     }
-    notes_.post(runtime::Runtime::shared().tasks(), [this, t = std::string(title), b = std::string(body)](std::stop_token) {
-      {
-        std::lock_guard lock(notify_mutex_);
-        (void)notifier_.show(t, b);
-      }
-      bool last = false;
-      {
-        std::lock_guard lock(notices_mutex_);
-        last = --notices_out_ == 0 && end_asked_;
-      }
-      if (last) end_if_unseen();
-    });
+    notes_.post(runtime::Runtime::shared().tasks(),
+                [this, t = std::string(title), b = std::string(body)](std::stop_token) {
+                  {
+                    std::lock_guard lock(notify_mutex_);
+                    (void)notifier_.show(t, b);
+                  }
+                  bool last = false;
+                  {
+                    std::lock_guard lock(notices_mutex_);
+                    last = --notices_out_ == 0 && end_asked_;
+                  }
+                  if (last) end_if_unseen();
+                });
   }
   void hold_open() override { ++holds_; }
   void let_close() override {
@@ -182,10 +183,8 @@ class DesktopHandle : public AppHandle {
   // Window thread.
   void toggle_drop_now() {
     if (desktop_.has_window("drop")) {
-      if (desktop_.is_visible("drop"))
-        desktop_.hide("drop");
-      else
-        desktop_.show("drop");
+      if (desktop_.is_visible("drop")) desktop_.hide("drop");
+      else desktop_.show("drop");
       return;
     }
     desktop::WindowOptions o;
@@ -323,7 +322,8 @@ class RememberingDialogs : public desktop::Dialogs {
       done(std::move(paths));
     });
   }
-  void save(void* parent, const desktop::SaveOptions& o, std::function<void(std::optional<std::string>)> done) override {
+  void save(void* parent, const desktop::SaveOptions& o,
+            std::function<void(std::optional<std::string>)> done) override {
     inner_->save(parent, o, [this, done = std::move(done)](std::optional<std::string> path) {
       if (path) chosen_(*path);
       done(std::move(path));
@@ -371,11 +371,11 @@ void create_tray(DesktopHandle& handle, AppState& state, desktop::Desktop& deskt
       {"", "", true, true},
       {"quit", "Quit File Narvalet", true, false},
   };
-  auto tray = std::make_unique<desktop::Tray>(
-      "main", idle, "File Narvalet", entries,
-      [weak = state.weak_from_this(), &desktop](const std::string& id) {
-        if (auto s = weak.lock()) tray_menu(id, *s, [&desktop] { desktop.quit(); });
-      });
+  auto tray = std::make_unique<desktop::Tray>("main", idle, "File Narvalet", entries,
+                                              [weak = state.weak_from_this(), &desktop](const std::string& id) {
+                                                if (auto s = weak.lock())
+                                                  tray_menu(id, *s, [&desktop] { desktop.quit(); });
+                                              });
   handle.set_tray(std::move(tray), idle, busy);
   state.refresh_tray();
 }
@@ -391,7 +391,8 @@ bool tray_host() {
   }
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
   if (!bus) {
@@ -399,9 +400,9 @@ bool tray_host() {
     return false;
   }
   bool owned = false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (r) {
     if (g_variant_is_of_type(r, G_VARIANT_TYPE("(b)"))) {
       gboolean b = FALSE;
@@ -564,9 +565,10 @@ int run_window(int argc, char** argv, const Cli& cli) {
         logger()->error("the start-up task failed: {}", e.what());
       }
     });
-    updates::check_in_background(*state, pending, context.config.updater.endpoints.empty() ? std::string()
-                                                                                            : context.config.updater.endpoints.front(),
-                                 context.config.updater.pubkey, context.config.version);
+    updates::check_in_background(
+        *state, pending,
+        context.config.updater.endpoints.empty() ? std::string() : context.config.updater.endpoints.front(),
+        context.config.updater.pubkey, context.config.version);
   };
   // The single-instance service: a second launch's command line reaches this callback.
   o.on_command_line = [&](const std::vector<std::string>& arguments, const std::string& cwd, bool remote,
@@ -584,12 +586,15 @@ int run_window(int argc, char** argv, const Cli& cli) {
     for (auto& end : ends) {
       end.desktop = desktop.get();
       end.came = &ended_by;
-      g_unix_signal_add(end.signal, +[](gpointer data) -> gboolean {
-        auto* end = static_cast<EndSignal*>(data);
-        if (*end->came == 0) *end->came = end->signal;
-        end->desktop->quit();
-        return G_SOURCE_CONTINUE;
-      }, &end);
+      g_unix_signal_add(
+          end.signal,
+          +[](gpointer data) -> gboolean {
+            auto* end = static_cast<EndSignal*>(data);
+            if (*end->came == 0) *end->came = end->signal;
+            end->desktop->quit();
+            return G_SOURCE_CONTINUE;
+          },
+          &end);
     }
     // A second launch hands these arguments over to the first instance.
     int status = desktop->run(argc, argv);

@@ -156,13 +156,16 @@ std::string verify_minisign(std::string_view data, std::string_view signature, s
   if (bad) throw Failure("the signature does not match the download");
   std::string signed_comment = sig.substr(10, 64) + trusted;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(), pk))
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  pk))
     throw Failure("the signature's trusted comment does not verify");
   return trusted;
 }
 
 Updater::Updater(std::string feed, std::string public_key, std::string running_version, fs::path target)
-    : feed_(std::move(feed)), public_key_(std::move(public_key)), running_(std::move(running_version)),
+    : feed_(std::move(feed)),
+      public_key_(std::move(public_key)),
+      running_(std::move(running_version)),
       target_(std::move(target)) {}
 
 std::optional<Update> Updater::check() const {
@@ -227,7 +230,8 @@ void check_in_background(AppState& state, Pending& pending, const std::string& f
   if (image == nullptr) return;
   auto updater = std::make_shared<Updater>(feed, public_key, running_version, fs::path(image));
   state.spawn([self = state.shared_from_this(), updater, &pending](std::stop_token stop) {
-    run_task(*updater, pending, [&](const std::string& json) { self->publish_text("update-ready", json); }, stop);
+    run_task(
+        *updater, pending, [&](const std::string& json) { self->publish_text("update-ready", json); }, stop);
   });
 }
 

@@ -182,8 +182,7 @@ void group_pieces(std::string_view group, std::size_t budget, std::vector<std::s
 bool settles_sentences(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '!' || c == '?';
   const auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_SENTENCE_BREAK);
-  return kind == U_SB_OLETTER || kind == U_SB_UPPER || kind == U_SB_LOWER || kind == U_SB_ATERM ||
-         kind == U_SB_STERM;
+  return kind == U_SB_OLETTER || kind == U_SB_UPPER || kind == U_SB_LOWER || kind == U_SB_ATERM || kind == U_SB_STERM;
 }
 
 // The last character of the text that settles sentence ends: its start and end; none when the

@@ -7,21 +7,22 @@
 namespace narv::ingest::rules {
 namespace {
 
-constexpr std::array<std::string_view, 10> kTitles = {"mr", "ms", "mx", "dr", "mrs", "sir", "miss", "prof", "dame",
-                                                      "professor"};
-constexpr std::array<std::string_view, 16> kLegalForms = {"co",      "ltd",         "inc",          "llc",
-                                                          "llp",     "plc",         "corp",         "gmbh",
-                                                          "limited", "corporation", "incorporated", "company",
-                                                          "sa",      "ag",          "bv",           "pty"};
-constexpr std::array<std::string_view, 9> kFormsOfAddress = {"mr", "mrs", "ms", "miss", "dr", "prof", "sir", "dame", "the"};
+constexpr std::array<std::string_view, 10> kTitles = {"mr",  "ms",   "mx",   "dr",   "mrs",
+                                                      "sir", "miss", "prof", "dame", "professor"};
+constexpr std::array<std::string_view, 16> kLegalForms = {
+    "co",      "ltd",         "inc",          "llc",     "llp", "plc", "corp", "gmbh",
+    "limited", "corporation", "incorporated", "company", "sa",  "ag",  "bv",   "pty"};
+constexpr std::array<std::string_view, 9> kFormsOfAddress = {"mr",   "mrs", "ms",   "miss", "dr",
+                                                             "prof", "sir", "dame", "the"};
 constexpr std::array<std::string_view, 20> kPlaceEndings = {
-    "st",    "ave",   "way",   "row",    "road",   "lane",   "quay",    "park",    "hill",   "close",
-    "drive", "court", "place", "wharf",  "street", "avenue", "square",  "terrace", "gardens", "crescent"};
+    "st",    "ave",   "way",   "row",   "road",   "lane",   "quay",   "park",    "hill",    "close",
+    "drive", "court", "place", "wharf", "street", "avenue", "square", "terrace", "gardens", "crescent"};
 constexpr std::array<std::string_view, 34> kOrganisationEndings = {
-    "co",      "sa",      "ag",       "bv",       "ltd",        "inc",        "llc",        "llp",      "plc",
-    "pty",     "corp",    "gmbh",     "bank",     "group",      "trust",      "agency",     "school",   "estates",
-    "council", "college", "society",  "limited",  "company",    "holdings",   "partners",   "ministry", "hospital",
-    "authority", "university", "associates", "foundation", "department", "corporation", "incorporated"};
+    "co",         "sa",         "ag",         "bv",         "ltd",         "inc",         "llc",
+    "llp",        "plc",        "pty",        "corp",       "gmbh",        "bank",        "group",
+    "trust",      "agency",     "school",     "estates",    "council",     "college",     "society",
+    "limited",    "company",    "holdings",   "partners",   "ministry",    "hospital",    "authority",
+    "university", "associates", "foundation", "department", "corporation", "incorporated"};
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view word) {

@@ -11,7 +11,9 @@ namespace {
 
 std::vector<Pattern> build() {
   std::vector<Pattern> out;
-  auto add = [&](std::string kind, std::string_view pattern) { out.push_back({std::move(kind), platform::Regex(pattern)}); };
+  auto add = [&](std::string kind, std::string_view pattern) {
+    out.push_back({std::move(kind), platform::Regex(pattern)});
+  };
   add("Email", R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})");
   add("IBAN", R"((?i)\b[A-Z]{2}\d{2}(?: ?[A-Z0-9]{4}){3,7}(?: ?[A-Z0-9]{1,3})?\b)");
   add("Card", R"(\b(?:\d[ -]?){13,19}\b)");
@@ -134,7 +136,8 @@ void MaskStream::look(bool ends) {
     platform::Regex::Searcher searcher(regex, held_);
     std::size_t from = next_[k] - base_;
     for (;;) {
-      auto found = ends ? platform::Regex::Searcher::InPart{searcher.find(from), std::nullopt} : searcher.find_in_part(from);
+      auto found = ends ? platform::Regex::Searcher::InPart{searcher.find(from), std::nullopt}
+                        : searcher.find_in_part(from);
       if (found.pending && held_.size() - *found.pending > kMaskedSpanBytes) {
         // No detail runs this long: no match begins here.
         from = next_character(held_, *found.pending);

@@ -48,7 +48,8 @@ graph::Findings findings(std::string_view raw, const graph::Ontology& ontology) 
   if (auto kind = kind_for(ontology, EntityClass::amount)) {
     platform::Regex::Searcher amounts(amount(), text);
     while (auto m = amounts.next())
-      entities.emplace_back(std::string(chars::utf8::trim_white_space(text.substr(m->begin, m->end - m->begin))), *kind);
+      entities.emplace_back(std::string(chars::utf8::trim_white_space(text.substr(m->begin, m->end - m->begin))),
+                            *kind);
   }
 
   if (auto kind = kind_for(ontology, EntityClass::topic)) {

@@ -19,9 +19,7 @@ struct Entry {
   int score() const { return count + 2 * weight; }
 };
 
-bool is_ascii_punctuation(char32_t c) {
-  return c > 0x20 && c < 0x7f && !chars::is_letter_or_digit(c);
-}
+bool is_ascii_punctuation(char32_t c) { return c > 0x20 && c < 0x7f && !chars::is_letter_or_digit(c); }
 
 class Candidates {
  public:
@@ -106,9 +104,8 @@ bool clause_break(char32_t c) {
 bool breaks_phrase(std::string_view word) {
   if (chars::length(word) < 3 || word.front() == '-') return true;
   bool other = false;
-  chars::for_each(word, [&](char32_t c, std::size_t, std::size_t) {
-    other = other || !(chars::is_letter(c) || c == U'-');
-  });
+  chars::for_each(word,
+                  [&](char32_t c, std::size_t, std::size_t) { other = other || !(chars::is_letter(c) || c == U'-'); });
   if (other) return true;
   auto lowered = chars::lower(word);
   return contains(common(), lowered) || contains(stop_topics(), lowered);

@@ -8,7 +8,8 @@ namespace {
 namespace utf8 = platform::utf8;
 
 // The given names travel as a text of their own, read once into a set.
-constexpr std::string_view kGivenNames = R"(# Common given names. A capitalised run whose first word is one of these, and that holds no
+constexpr std::string_view kGivenNames =
+    R"(# Common given names. A capitalised run whose first word is one of these, and that holds no
 # common word, is taken for a person.
 # One or more names per line, separated by blanks, in lower case as written.
 aaron abdul abigail ada adam adrian agnes ahmed aidan aisha

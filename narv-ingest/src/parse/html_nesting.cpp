@@ -18,15 +18,15 @@ bool among(std::string_view name, const std::array<std::string_view, N>& names) 
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-constexpr std::array kVoid = {"area"sv, "base"sv, "basefont"sv, "bgsound"sv, "br"sv, "col"sv, "embed"sv,
-                              "frame"sv, "hr"sv, "image"sv, "img"sv, "input"sv, "keygen"sv, "link"sv,
-                              "meta"sv, "param"sv, "source"sv, "track"sv, "wbr"sv};
+constexpr std::array kVoid = {"area"sv,  "base"sv,  "basefont"sv, "bgsound"sv, "br"sv,    "col"sv,    "embed"sv,
+                              "frame"sv, "hr"sv,    "image"sv,    "img"sv,     "input"sv, "keygen"sv, "link"sv,
+                              "meta"sv,  "param"sv, "source"sv,   "track"sv,   "wbr"sv};
 // Their content is text up to their own end tag, never markup.
-constexpr std::array kRawText = {"script"sv, "style"sv, "textarea"sv, "title"sv, "xmp"sv, "iframe"sv,
-                                 "noembed"sv, "noframes"sv, "noscript"sv, "plaintext"sv};
+constexpr std::array kRawText = {"script"sv, "style"sv,   "textarea"sv, "title"sv,    "xmp"sv,
+                                 "iframe"sv, "noembed"sv, "noframes"sv, "noscript"sv, "plaintext"sv};
 // An end tag does not reach past these to close an element below them.
-constexpr std::array kScopeBoundary = {"applet"sv, "caption"sv, "html"sv, "table"sv, "td"sv, "th"sv,
-                                       "marquee"sv, "object"sv, "template"sv, "svg"sv, "math"sv};
+constexpr std::array kScopeBoundary = {"applet"sv,  "caption"sv, "html"sv,     "table"sv, "td"sv,  "th"sv,
+                                       "marquee"sv, "object"sv,  "template"sv, "svg"sv,   "math"sv};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -80,10 +80,10 @@ constexpr std::size_t kStopCheckBytes = 1 << 16;
 std::string bounded_nesting(std::string_view html, std::size_t max_depth, std::stop_token stop) {
   std::string out;
   out.reserve(html.size());
-  std::vector<std::string> open;  // never longer than max_depth
-  std::size_t foreign = 0;        // open svg and math elements, where "/>" closes any element
+  std::vector<std::string> open;                          // never longer than max_depth
+  std::size_t foreign = 0;                                // open svg and math elements, where "/>" closes any element
   std::unordered_map<std::string, std::size_t> left_out;  // per name: start tags left out, not yet ended
-  std::size_t copied = 0;  // html before this is in out, or left out
+  std::size_t copied = 0;                                 // html before this is in out, or left out
   std::size_t next_stop_check = kStopCheckBytes;
   const auto leave_out = [&](std::size_t from, std::size_t to) {
     out.append(html.substr(copied, from - copied));

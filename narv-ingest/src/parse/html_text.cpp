@@ -213,7 +213,8 @@ struct Frame {
 };
 
 bool is_list(const GumboNode* node) {
-  return node->type == GUMBO_NODE_ELEMENT && (node->v.element.tag == GUMBO_TAG_OL || node->v.element.tag == GUMBO_TAG_UL);
+  return node->type == GUMBO_NODE_ELEMENT &&
+         (node->v.element.tag == GUMBO_TAG_OL || node->v.element.tag == GUMBO_TAG_UL);
 }
 
 // Every walk and scan checks for a stop this often.
@@ -251,10 +252,8 @@ std::string html_text(std::string_view html, std::stop_token stop) {
         else writer.flow(node->v.text.text);
         return false;
       case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
-        break;
-      default:
-        return false;
+      case GUMBO_NODE_TEMPLATE: break;
+      default: return false;
     }
     GumboTag tag = node->v.element.tag;
     if (skipped(tag)) return false;

@@ -194,9 +194,8 @@ ParsedDocument LocalParser::parse(const SourceFile& file, std::stop_token stop) 
   return document;
 }
 
-std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const std::string& kind,
-                                                 std::stop_token stop, std::optional<std::string>& note,
-                                                 bool& streamed) const {
+std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const std::string& kind, std::stop_token stop,
+                                                 std::optional<std::string>& note, bool& streamed) const {
   std::vector<std::string> pages;
   if (among(kind, kTextKinds)) {
     bool cut = false;
@@ -239,7 +238,9 @@ namespace local {
 std::string run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
                 std::stop_token stop, std::optional<std::string> input, std::size_t output_limit, bool* cut,
                 std::size_t output_skip) {
-  const auto not_installed = [&] { return ParseError::failed(program + " isn't installed (or use a cloud-enhanced pond)"); };
+  const auto not_installed = [&] {
+    return ParseError::failed(program + " isn't installed (or use a cloud-enhanced pond)");
+  };
   auto found = process::find_program(program);
   if (!found) throw not_installed();
   process::Options options;
@@ -278,7 +279,9 @@ std::string run(const std::string& program, const std::vector<std::string>& args
 
 namespace {
 bool is_picture(std::string_view bytes) {
-  const auto starts = [&](std::string_view magic, std::size_t at = 0) { return bytes.substr(at, magic.size()) == magic; };
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return bytes.substr(at, magic.size()) == magic;
+  };
   using namespace std::string_view_literals;
   return starts("\x89PNG\r\n\x1a\n"sv) || starts("\xff\xd8\xff"sv) || starts("II*\0"sv) || starts("MM\0*"sv) ||
          starts("BM"sv) || (starts("RIFF"sv) && starts("WEBP"sv, 8));
@@ -378,7 +381,8 @@ std::optional<std::vector<int>> pdf_pages_with_pictures(const fs::path& pdf, int
                                                         std::chrono::milliseconds time_limit, std::stop_token stop) {
   std::string list;
   try {
-    list = run("pdfimages", {"-list", "-f", std::to_string(first), "-l", std::to_string(last), fs::absolute(pdf).string()},
+    list = run("pdfimages",
+               {"-list", "-f", std::to_string(first), "-l", std::to_string(last), fs::absolute(pdf).string()},
                time_limit, stop);
   } catch (const ParseError&) {
     if (stop.stop_requested()) throw;

@@ -213,7 +213,8 @@ std::string text(const SourceFile& file, std::stop_token stop, std::optional<std
     auto body = document_text(kind, xml, entry_cut, &markup_cut);
     if (note && entry_cut) *note = text_cut_note(kMaxXmlBytes);
     else if (note && markup_cut)
-      *note = "Only the beginning was read: it holds more than " + std::to_string(kMaxXmlMarkup) + " elements and attributes";
+      *note = "Only the beginning was read: it holds more than " + std::to_string(kMaxXmlMarkup) +
+              " elements and attributes";
     return body;
   }
   if (kind == "htm" || kind == "html") {

@@ -114,7 +114,8 @@ void ParagraphWalk::text(std::string_view raw, std::uint64_t offset) {
     in_reference_ = true;
     reference_at_ = offset + amp;
     const auto semicolon = raw.find(';', amp + 1);
-    keep_reference(raw.substr(amp + 1, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - amp - 1));
+    keep_reference(
+        raw.substr(amp + 1, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - amp - 1));
     if (semicolon == std::string_view::npos) return;
     end_reference();
     at = semicolon + 1;

@@ -83,7 +83,7 @@ class JoinedParagraphs final : public ParagraphWalk::Output {
   std::string* out_ = nullptr;
   std::string held_;
   std::size_t pass_at_ = 0;  // held_'s size at which its text is looked at again
-  bool begun_ = false;      // the current paragraph's text has begun
+  bool begun_ = false;       // the current paragraph's text has begun
   bool any_ = false;
 };
 

@@ -47,8 +47,11 @@ class Recognition {
  public:
   Recognition(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop,
               std::chrono::milliseconds budget, std::vector<int>* not_read)
-      : pdf_(pdf), time_limit_(time_limit), stop_(std::move(stop)),
-        deadline_(std::chrono::steady_clock::now() + budget), not_read_(not_read) {}
+      : pdf_(pdf),
+        time_limit_(time_limit),
+        stop_(std::move(stop)),
+        deadline_(std::chrono::steady_clock::now() + budget),
+        not_read_(not_read) {}
 
   // Replaces each near-empty page among `pages` (numbered from `first`; from `from` on) that
   // holds a picture by what OCR reads on it.
@@ -62,7 +65,8 @@ class Recognition {
       std::erase_if(numbers, [&](int page) { return !std::binary_search(pictured->begin(), pictured->end(), page); });
     for (const int number : numbers) {
       const auto i = static_cast<std::size_t>(number - first);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                              std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         if (not_read_) not_read_->push_back(number);
         continue;
@@ -116,8 +120,8 @@ std::vector<std::string> pdf_pages(const fs::path& pdf, TextStream& stream, std:
 
   streamed = true;
   bool text = false;
-  int next = 1;             // the page the last run began at
-  std::size_t begun = 0;    // bytes of that page already handed on: it is no near-empty page
+  int next = 1;           // the page the last run began at
+  std::size_t begun = 0;  // bytes of that page already handed on: it is no near-empty page
   std::size_t limit = piece;
   bool finished_one = false;  // some page has ended with its form feed
   // The pages of one run, recognised and handed on; the first continues a page begun before

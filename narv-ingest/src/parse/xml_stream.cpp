@@ -206,21 +206,14 @@ void XmlStream::finish() {
   if (in_text_) events_.text_ends();
   in_text_ = false;
   switch (state_) {
-    case State::Text:
-      break;
-    case State::Comment:
-      fail("Error parsing comment", base_);
-    case State::Cdata:
-      fail("Error parsing CDATA section", base_);
-    case State::Instruction:
-      fail("Error parsing document declaration/processing instruction", base_);
-    case State::Doctype:
-      fail("Error parsing document type declaration", base_);
+    case State::Text: break;
+    case State::Comment: fail("Error parsing comment", base_);
+    case State::Cdata: fail("Error parsing CDATA section", base_);
+    case State::Instruction: fail("Error parsing document declaration/processing instruction", base_);
+    case State::Doctype: fail("Error parsing document type declaration", base_);
     case State::EndName:
-    case State::EndTail:
-      fail(kBadEnd, base_);
-    default:
-      fail(kBadStart, base_);
+    case State::EndTail: fail(kBadEnd, base_);
+    default: fail(kBadStart, base_);
   }
   if (!open_.empty()) fail(kMismatch, base_);
 }

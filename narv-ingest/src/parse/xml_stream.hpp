@@ -37,22 +37,22 @@ class XmlStream {
  private:
   enum class State {
     Text,
-    Open,           // after '<'
-    Bang,           // after "<!", until it tells a comment, a CDATA section or a document type
+    Open,  // after '<'
+    Bang,  // after "<!", until it tells a comment, a CDATA section or a document type
     Comment,
     Cdata,
     Instruction,
     Doctype,
     StartName,
-    Tag,            // inside a start tag, between attributes
+    Tag,  // inside a start tag, between attributes
     AttributeName,
     BeforeEquals,
     BeforeValue,
     Value,
     AfterValue,
-    SelfClosing,    // after the '/' of "<name/>"
+    SelfClosing,  // after the '/' of "<name/>"
     EndName,
-    EndTail,        // white space after an end tag's name
+    EndTail,  // white space after an end tag's name
   };
   [[noreturn]] void fail(const char* what, std::uint64_t at) const;
   void start_element();

@@ -46,10 +46,8 @@ void walk_folder(const fs::path& folder, const std::function<void(const fs::path
       if (name.starts_with(".")) continue;
       struct stat st {};
       if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode))
-        pending.push_back({dir, name, path / name});
-      else if (S_ISREG(st.st_mode))
-        on_file(path / name, st);
+      if (S_ISDIR(st.st_mode)) pending.push_back({dir, name, path / name});
+      else if (S_ISREG(st.st_mode)) on_file(path / name, st);
     }
   };
   if (auto root = open_folder(AT_FDCWD, folder.empty() ? "." : folder.c_str(), 0)) read_entries(root, folder);

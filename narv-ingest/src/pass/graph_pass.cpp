@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <deque>
 
+#include "held_writes.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/ingest/query_vector.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
-#include "held_writes.hpp"
 
 namespace narv::ingest {
 namespace utf8 = platform::utf8;
@@ -77,7 +77,7 @@ class GraphBatches {
   std::int64_t next_ord_ = 0;
   bool ended_ = false;  // the page held is the document's last
 };
-}
+}  // namespace
 
 void PondIngestor::embed_missing(std::stop_token stop) {
   if (!parts_.embedder) return;

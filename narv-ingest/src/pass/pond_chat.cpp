@@ -162,8 +162,7 @@ PondChat::Gathered PondChat::gather(const std::string& question, std::stop_token
   return out;
 }
 
-Turn PondChat::ask(const std::string& question, std::stop_token stop,
-                   const std::function<void(const Turn&)>& on_found,
+Turn PondChat::ask(const std::string& question, std::stop_token stop, const std::function<void(const Turn&)>& on_found,
                    const std::function<void(const std::string&)>& on_delta) {
   Turn turn;
   turn.question = std::string(utf8::trim_white_space(question));

@@ -2,17 +2,16 @@
 // task pool), then the backfill and the graph; and the progress around it.
 #include "narv/ingest/pond_ingestor.hpp"
 
-
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <unordered_map>
 
+#include "folder_walk.hpp"
+#include "held_writes.hpp"
 #include "narv/graph/changing_files.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
-#include "folder_walk.hpp"
-#include "held_writes.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {

@@ -40,7 +40,8 @@ Meta metadata(const struct stat& st) {
 void hash_range(int fd, crypto_hash_sha256_state& state, std::vector<unsigned char>& buffer, std::uint64_t from,
                 std::optional<std::uint64_t> to, const fs::path& path) {
   while (!to || from < *to) {
-    const std::size_t want = to ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *to - from)) : buffer.size();
+    const std::size_t want = to ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *to - from))
+                                : buffer.size();
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -238,13 +239,9 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
   auto& store = *parts_.store;
   auto& doc = file.document;
   switch (file.outcome) {
-    case ReadFile::Outcome::Error:
-      return file.error;
-    case ReadFile::Outcome::Later:
-      return std::nullopt;
-    case ReadFile::Outcome::Touch:
-      try {
-        store.touch(doc.path, doc.modified_at, doc.size);
+    case ReadFile::Outcome::Error: return file.error;
+    case ReadFile::Outcome::Later: return std::nullopt;
+    case ReadFile::Outcome::Touch: try { store.touch(doc.path, doc.modified_at, doc.size);
       } catch (const std::exception&) {
       }
       return std::nullopt;
@@ -255,8 +252,7 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
       } catch (const std::exception&) {
       }
       return file.error;
-    case ReadFile::Outcome::Ready:
-      break;
+    case ReadFile::Outcome::Ready: break;
   }
 
   if (parts_.summariser) {

@@ -11,11 +11,11 @@ namespace narv::ingest {
 
 struct ReadFile {
   enum class Outcome {
-    Error,    // nothing to store; `error` goes to the progress
-    Later,    // changed while read, or the pass was stopped: nothing stored, the next pass reads it
-    Touch,    // same content as the ready document: only its time and size are refreshed
-    Failed,   // a failed document with `error` and no passages
-    Ready,    // the document with its passages
+    Error,   // nothing to store; `error` goes to the progress
+    Later,   // changed while read, or the pass was stopped: nothing stored, the next pass reads it
+    Touch,   // same content as the ready document: only its time and size are refreshed
+    Failed,  // a failed document with `error` and no passages
+    Ready,   // the document with its passages
   };
   Outcome outcome = Outcome::Error;
   // The file's size or modification time moved while it was read. Left for later unless the

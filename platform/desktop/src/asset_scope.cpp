@@ -35,12 +35,9 @@ AssetScope::Rule AssetScope::make_rule(fs::path path, Rule::Depth depth) { retur
 AssetScope::AssetScope(const std::vector<std::string>& patterns, const fs::path& home) {
   for (std::string p : patterns) {
     if (p.starts_with("$HOME")) p = home.string() + p.substr(5);
-    if (p.ends_with("/**"))
-      rules_.push_back(make_rule(p.substr(0, p.size() - 3), Rule::Depth::Any));
-    else if (p.ends_with("/*"))
-      rules_.push_back(make_rule(p.substr(0, p.size() - 2), Rule::Depth::Children));
-    else
-      rules_.push_back(make_rule(p, Rule::Depth::Exact));
+    if (p.ends_with("/**")) rules_.push_back(make_rule(p.substr(0, p.size() - 3), Rule::Depth::Any));
+    else if (p.ends_with("/*")) rules_.push_back(make_rule(p.substr(0, p.size() - 2), Rule::Depth::Children));
+    else rules_.push_back(make_rule(p, Rule::Depth::Exact));
   }
 }
 

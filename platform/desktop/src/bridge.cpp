@@ -85,7 +85,8 @@ struct CallState {
         envelope = text.empty() ? std::string("null") : std::move(text);
         envelope.insert(0, "{\"ok\":");
       } else {
-        envelope = "{\"err\":" + json::SortedJson(text).dump(-1, ' ', false, json::SortedJson::error_handler_t::replace);
+        envelope = "{\"err\":" +
+                   json::SortedJson(text).dump(-1, ' ', false, json::SortedJson::error_handler_t::replace);
       }
       envelope += ",\"ch\":" + ch.dump() + "}";
     }
@@ -126,9 +127,7 @@ std::optional<Channel> Call::channel(std::string_view key) const {
 
 bool is_app_page(std::string_view uri) { return uri.starts_with("app://localhost/"); }
 
-std::string not_allowed(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string not_allowed(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 // JSON is a JavaScript expression, so payloads go in as they are: the page never evaluates text
@@ -369,7 +368,8 @@ std::optional<std::string> ReplyScripts::next() {
     return s;
   }
   closed_ = true;
-  std::string s = "window.__narvBridge&&window.__narvBridge.reply(" + js_name(name_) + ',' + skeleton_ + ",[" + keys_ + ']';
+  std::string s = "window.__narvBridge&&window.__narvBridge.reply(" + js_name(name_) + ',' + skeleton_ + ",[" + keys_ +
+                  ']';
   if (!stale_.empty()) s += ",[" + stale_ + ']';
   envelope_ = std::string();
   runs_.reset();
@@ -434,8 +434,8 @@ void Bridge::receive(std::string label, std::string_view page_uri, std::string_v
     return;
   }
   if (foreign_channel) {
-    call.reply.fail(fmt::format("invalid args `{}` for command `{}`: expected a channel the page made", *foreign_channel,
-                                command));
+    call.reply.fail(
+        fmt::format("invalid args `{}` for command `{}`: expected a channel the page made", *foreign_channel, command));
     return;
   }
   const bool framework_command = command.starts_with("plugin:");

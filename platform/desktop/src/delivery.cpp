@@ -74,8 +74,7 @@ void Deliveries::deliver_newest(const std::string& name) {
   }
 }
 
-void Deliveries::delivered(std::uint64_t window, const std::string& name, std::uint64_t serial,
-                           ScriptOutcome outcome) {
+void Deliveries::delivered(std::uint64_t window, const std::string& name, std::uint64_t serial, ScriptOutcome outcome) {
   auto w = windows_.find(window);
   if (w == windows_.end()) return;
   Delivery& d = w->second[name];
@@ -134,8 +133,7 @@ void Deliveries::send_scripts(std::uint64_t window, std::vector<std::string> scr
 
 // Window thread. The scripts are made on a task, as an event's are: cutting and writing tens of
 // megabytes would hold the window's thread. Each goes as soon as it is made.
-void Deliveries::answer_in_pieces(std::uint64_t window, std::string envelope,
-                                  std::function<void(std::string)> answer) {
+void Deliveries::answer_in_pieces(std::uint64_t window, std::string envelope, std::function<void(std::string)> answer) {
   std::string name = "reply:" + std::to_string(next_reply_++);
   const std::uint64_t first_key = next_part_key_;
   next_part_key_ += ReplyScripts::most_parts(envelope.size());
@@ -143,16 +141,17 @@ void Deliveries::answer_in_pieces(std::uint64_t window, std::string envelope,
   // meanwhile) finds none under the name and says so.
   auto series = std::make_shared<Series>(
       Series{window, [small = ReplyScripts::answer(name), answer](bool, ScriptOutcome) { answer(small); }});
-  work_([this, series, name = std::move(name), envelope = std::move(envelope), first_key](std::stop_token stop) mutable {
-    ReplyScripts scripts(std::move(name), std::move(envelope), first_key);
-    for (auto script = scripts.next(); script && !stop.stop_requested();) {
-      auto following = scripts.next();
-      post_([this, series, script = std::move(*script), last = !following]() mutable {
-        give(series, std::move(script), last);
+  work_(
+      [this, series, name = std::move(name), envelope = std::move(envelope), first_key](std::stop_token stop) mutable {
+        ReplyScripts scripts(std::move(name), std::move(envelope), first_key);
+        for (auto script = scripts.next(); script && !stop.stop_requested();) {
+          auto following = scripts.next();
+          post_([this, series, script = std::move(*script), last = !following]() mutable {
+            give(series, std::move(script), last);
+          });
+          script = std::move(following);
+        }
       });
-      script = std::move(following);
-    }
-  });
 }
 
 }  // namespace narv::desktop

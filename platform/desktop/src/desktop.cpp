@@ -98,7 +98,8 @@ void Desktop::Impl::evaluate(std::uint64_t window, const std::string& script,
   webkit_web_view_evaluate_javascript(
       w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(ScriptOutcome)>> done(static_cast<std::function<void(ScriptOutcome)>*>(data));
+        std::unique_ptr<std::function<void(ScriptOutcome)>> done(
+            static_cast<std::function<void(ScriptOutcome)>*>(data));
         ScriptOutcome outcome;
         GError* error = nullptr;
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
@@ -112,8 +113,8 @@ void Desktop::Impl::evaluate(std::uint64_t window, const std::string& script,
 }
 
 void Desktop::Impl::run_script(Window& w, const std::string& script) {
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void Desktop::Impl::page_event(Window& w, std::string_view name, const json& payload) {
@@ -169,8 +170,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // new window, or with Ctrl or Shift held; not with Meta or Alt): the desktop's own handler
   // opens it, for the web and mail and phone links only.
   guint modifiers = webkit_navigation_action_get_modifiers(action);
-  bool elsewhere = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-  bool external_scheme = u.starts_with("http:") || u.starts_with("https:") || u.starts_with("mailto:") || u.starts_with("tel:");
+  bool elsewhere = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                   (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  bool external_scheme = u.starts_with("http:") || u.starts_with("https:") || u.starts_with("mailto:") ||
+                         u.starts_with("tel:");
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       webkit_navigation_action_get_mouse_button(action) == 1 && !(modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) &&
       elsewhere && external_scheme) {
@@ -313,10 +316,8 @@ bool Desktop::Impl::create_window(const WindowOptions& o) {
   if (o.fullscreen) gtk_window_fullscreen(win);
   w->view = make_view(*w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  if (o.drag_drop_enabled)
-    setup_drops(*w);
-  else
-    gtk_drag_dest_unset(GTK_WIDGET(w->view));
+  if (o.drag_drop_enabled) setup_drops(*w);
+  else gtk_drag_dest_unset(GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), this);
   std::string url = o.url;
@@ -449,8 +450,8 @@ int Desktop::run(int argc, char** argv) {
                      if (icon.size() == 32 * 32 * 4) {
                        auto* copy = static_cast<guchar*>(g_memdup2(icon.data(), icon.size()));
                        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-                           copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                           [](guchar* p, gpointer) { g_free(p); }, nullptr);
+                           copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, [](guchar* p, gpointer) { g_free(p); },
+                           nullptr);
                        gtk_window_set_default_icon(pixbuf);
                        g_object_unref(pixbuf);
                      }

@@ -9,7 +9,8 @@ namespace narv::desktop {
 
 void refuse_control_characters(std::string_view text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) throw std::invalid_argument("The launch command holds a line break or control character.");
+    if (c < 0x20 || c == 0x7F)
+      throw std::invalid_argument("The launch command holds a line break or control character.");
 }
 
 std::string shell_quoted(std::string_view text) {

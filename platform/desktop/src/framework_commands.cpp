@@ -111,10 +111,8 @@ bool FrameworkCommands::handle(Call& call) {
     if (c == "plugin:window|internal_toggle_maximize") {
       if (Window* w = impl_.find(call.window)) {
         GtkWindow* win = GTK_WINDOW(w->window);
-        if (gtk_window_is_maximized(win))
-          gtk_window_unmaximize(win);
-        else
-          gtk_window_maximize(win);
+        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
       }
       call.reply.ok("null");
       return true;

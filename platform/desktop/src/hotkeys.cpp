@@ -39,7 +39,8 @@ GdkFilterReturn on_event(GdkXEvent* raw, GdkEvent*, gpointer) {
   if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
   unsigned state = event->xkey.state & ~(LockMask | Mod2Mask);
   for (auto& g : grabs())
-    if (g->keycode == event->xkey.keycode && g->modifiers == (state & (ControlMask | Mod1Mask | Mod4Mask | ShiftMask))) {
+    if (g->keycode == event->xkey.keycode &&
+        g->modifiers == (state & (ControlMask | Mod1Mask | Mod4Mask | ShiftMask))) {
       if (!g->held) {
         g->held = true;
         if (g->pressed) g->pressed();
@@ -58,16 +59,11 @@ std::string grab_accelerator(const std::string& accelerator, std::function<void(
   std::string key;
   std::stringstream parts(accelerator);
   for (std::string part; std::getline(parts, part, '+');) {
-    if (part == "Ctrl" || part == "Control")
-      modifiers |= ControlMask;
-    else if (part == "Alt")
-      modifiers |= Mod1Mask;
-    else if (part == "Super")
-      modifiers |= Mod4Mask;
-    else if (part == "Shift")
-      modifiers |= ShiftMask;
-    else
-      key = part;
+    if (part == "Ctrl" || part == "Control") modifiers |= ControlMask;
+    else if (part == "Alt") modifiers |= Mod1Mask;
+    else if (part == "Super") modifiers |= Mod4Mask;
+    else if (part == "Shift") modifiers |= ShiftMask;
+    else key = part;
   }
   if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') key[0] = char(key[0] - 'A' + 'a');
   Display* x = GDK_DISPLAY_XDISPLAY(display);

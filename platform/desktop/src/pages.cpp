@@ -108,12 +108,11 @@ std::string percent_decode_lossy(std::string_view text) {
 
 std::string_view content_type_for(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},          {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},            {".json", "application/json"},  {".svg", "image/svg+xml"},
-      {".png", "image/png"},           {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},         {".gif", "image/gif"},          {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},        {".woff", "font/woff"},         {".ttf", "font/ttf"},
-      {".txt", "text/plain"},          {".wasm", "application/wasm"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},       {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".webp", "image/webp"},    {".gif", "image/gif"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},     {".ttf", "font/ttf"},        {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
   };
   for (const auto& [ext, type] : types)
     if (ends_with_ci(path, ext)) return type;

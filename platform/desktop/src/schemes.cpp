@@ -32,8 +32,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   try {
     PageResponse r = serve_page(*impl->options.pages, path ? path : "/", impl->options.policy);
     auto* heap = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
     finish(request, r.status, r.content_type, bytes, r.policy);
     g_bytes_unref(bytes);
   } catch (const std::exception& e) {

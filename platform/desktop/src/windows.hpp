@@ -30,8 +30,8 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::string> drag_paths;
-  bool drag_known = false;   // the paths of the current drag are in drag_paths
-  bool dropping = false;     // the data asked for belongs to a drop
+  bool drag_known = false;  // the paths of the current drag are in drag_paths
+  bool dropping = false;    // the data asked for belongs to a drop
   bool entered = false;
   guint leave_source = 0;
 };

@@ -43,16 +43,16 @@ TEST_F(AssetScopeTest, FilesInsideLoadAndNothingElseDoes) {
       {req(outputs / "a.png"), true},
       {req(outputs / "run 1/b c.pdf"), true},
       {"/" + o + "/run%201/b%20c.pdf", true},
-      {"//" + o.substr(1) + "//a.png", true},                       // doubled slashes
-      {req(home / "to-a.png"), true},                               // a link from outside to a file inside
+      {"//" + o.substr(1) + "//a.png", true},  // doubled slashes
+      {req(home / "to-a.png"), true},          // a link from outside to a file inside
       {req(home / "secret.txt"), false},
-      {req(outputs / "link.txt"), false},                           // a link out of the scope
-      {req(outputs / "up/secret.txt"), false},                      // a linked folder out of it
+      {req(outputs / "link.txt"), false},       // a link out of the scope
+      {req(outputs / "up/secret.txt"), false},  // a linked folder out of it
       {"/" + o + "/../../../../secret.txt", false},
-      {"/" + o + "/%2E%2E/%2e%2e/%2E%2E/%2E%2E/secret.txt", false}, // an escaped ".."
+      {"/" + o + "/%2E%2E/%2e%2e/%2E%2E/%2E%2E/secret.txt", false},  // an escaped ".."
       {"/" + o + "/run%201/..%2F..%2F..%2F..%2F..%2Fsecret.txt", false},
-      {"/" + o + "-evil/x.png", false},                             // a sibling sharing the prefix
-      {"/" + o, false},                                             // the folder itself
+      {"/" + o + "-evil/x.png", false},  // a sibling sharing the prefix
+      {"/" + o, false},                  // the folder itself
       {"/" + o + "/run%201", false},
       {"/" + o + "/missing.png", false},
       {"/" + o + "/a.png%00.txt", false},

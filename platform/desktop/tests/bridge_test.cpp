@@ -20,7 +20,8 @@ const char* const kPage = "app://localhost/";
 
 // One item of a long list, with every kind of character a reply's text may hold.
 std::string list_item(int i) {
-  return "{\"id\":" + std::to_string(i) + ",\"name\":\"caf\u00e9 \u2019s \\\"x\\\" \U0001F41F\",\"raw\":\"\u00e9\u2019\U0001F41F\\\\\\n\\u0001\"},";
+  return "{\"id\":" + std::to_string(i) +
+         ",\"name\":\"caf\u00e9 \u2019s \\\"x\\\" \U0001F41F\",\"raw\":\"\u00e9\u2019\U0001F41F\\\\\\n\\u0001\"},";
 }
 
 // Stands in for the window thread: jobs run when the test drains them, in the order posted.
@@ -73,8 +74,9 @@ struct BridgeTest : ::testing::Test {
     bridge.set_framework(&framework);
   }
   void send(std::string_view message, std::string label = "main", std::string_view page = kPage) {
-    bridge.receive(std::move(label), page, message, [this](std::string e) { out.push_back("reply:" + e); },
-                   [this](std::string s) { out.push_back(s); });
+    bridge.receive(
+        std::move(label), page, message, [this](std::string e) { out.push_back("reply:" + e); },
+        [this](std::string s) { out.push_back(s); });
     loop.drain();
   }
   json reply() const {
@@ -169,7 +171,8 @@ TEST_F(BridgeTest, ChannelMessagesAreNumberedAndPrecedeTheReply) {
     }).join();
     return true;
   };
-  send(R"({"cmd":"chat_ask","args":{"id":"c1","question":"q","onDelta":{"__narvChannel":42}},"channels":{"onDelta":42}})");
+  send(
+      R"({"cmd":"chat_ask","args":{"id":"c1","question":"q","onDelta":{"__narvChannel":42}},"channels":{"onDelta":42}})");
   // Sent while the window thread was busy: one script for the three.
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], R"(__narvBridge.deliver(["channel",42,0,[{"piece":0},{"piece":1},{"piece":2}]]))");
@@ -203,7 +206,8 @@ TEST_F(BridgeTest, OnlyChannelsThePageMadeAreChannels) {
        std::nullopt, unreadable},
       {R"({"question":"q"})", R"(,"channels":{"ghost":3})", std::nullopt, unreadable},
       {R"({"onEvent":{"__narvChannel":3}})", R"(,"channels":[3])", std::nullopt, unreadable},
-      {R"({"onEvent":{"__narvChannel":3}})", R"(,"channels":{"onEvent":3})", std::map<std::string, std::uint64_t, std::less<>>{{"onEvent", 3}}, ""},
+      {R"({"onEvent":{"__narvChannel":3}})", R"(,"channels":{"onEvent":3})",
+       std::map<std::string, std::uint64_t, std::less<>>{{"onEvent", 3}}, ""},
       {R"({"onEvent":{"inner":{"__narvChannel":3}}})", "", std::map<std::string, std::uint64_t, std::less<>>{}, ""},
   };
   for (const auto& c : cases) {
@@ -294,7 +298,8 @@ TEST_F(BridgeTest, EveryCallIsAnsweredOnce) {
 TEST(BridgeScripts, EventsCarryTheirPayloadAsJson) {
   EXPECT_EQ(event_script("pond-progress", R"({"id":"x"})"),
             R"(window.__narvBridge&&window.__narvBridge.event("pond-progress",{"id":"x"}))");
-  EXPECT_EQ(event_script("a\"b</script>", ""), R"(window.__narvBridge&&window.__narvBridge.event("a\"b</script>",null))");
+  EXPECT_EQ(event_script("a\"b</script>", ""),
+            R"(window.__narvBridge&&window.__narvBridge.event("a\"b</script>",null))");
 }
 
 TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
@@ -332,14 +337,16 @@ TEST(BridgeScripts, APageGetsOnlyThePiecesItLacks) {
 
   // The scripts are ASCII alone: what lies past it goes as its escape.
   auto curly = page.scripts("batch", {"{\"name\":\"caf\u00e9\",\"a\":{\"__narvPiece\":0}}", {piece("\"it\u2019s\"")}});
-  EXPECT_EQ(curly, (std::vector<std::string>{head + R"("stage","batch",{"9":"it\u2019s"}]))",
-                                             head + R"("event","batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]]))"}));
+  EXPECT_EQ(curly,
+            (std::vector<std::string>{head + R"("stage","batch",{"9":"it\u2019s"}]))",
+                                      head + R"("event","batch",{"name":"caf\u00e9","a":{"__narvPiece":0}},[9]]))"}));
 }
 
 TEST(BridgeScripts, APieceWithPiecesOfItsOwnIsStagedWithTheirKeysAndHeldWithThem) {
   auto piece = narv::json::plain_piece;
   auto pieced = [](std::string skeleton, std::vector<narv::json::Piece> pieces) {
-    return std::make_shared<const narv::json::PiecedText>(narv::json::PiecedText{std::move(skeleton), std::move(pieces)});
+    return std::make_shared<const narv::json::PiecedText>(
+        narv::json::PiecedText{std::move(skeleton), std::move(pieces)});
   };
   auto text = piece(R"("long text")"), chunks = piece(R"(["a","b"])");
   auto done = pieced(R"({"s":"done","t":{"__narvPiece":0},"c":{"__narvPiece":1}})", {text, chunks});
@@ -349,17 +356,17 @@ TEST(BridgeScripts, APieceWithPiecesOfItsOwnIsStagedWithTheirKeysAndHeldWithThem
   PiecedDelivery page;
   // Its own pieces are staged as plain pieces are, once, and it with their keys.
   EXPECT_EQ(page.scripts("batch", {items, {done, queued}}),
-            (std::vector<std::string>{
-                head + R"("stage","batch",{"2":"long text","3":["a","b"]},)"
-                       R"({"1":[{"s":"done","t":{"__narvPiece":0},"c":{"__narvPiece":1}},[2,3]],)"
-                       R"("4":[{"s":"queued","t":{"__narvPiece":0}},[2]]}]))",
-                head + R"("event","batch",)" + items + ",[1,4]])"}));
+            (std::vector<std::string>{head + R"("stage","batch",{"2":"long text","3":["a","b"]},)"
+                                             R"({"1":[{"s":"done","t":{"__narvPiece":0},"c":{"__narvPiece":1}},[2,3]],)"
+                                             R"("4":[{"s":"queued","t":{"__narvPiece":0}},[2]]}]))",
+                                      head + R"("event","batch",)" + items + ",[1,4]])"}));
   page.applied();
   // One item moves on: it alone is staged, over the text the page holds; the other is its key.
   auto running = pieced(R"({"s":"running","t":{"__narvPiece":0}})", {text});
-  EXPECT_EQ(page.scripts("batch", {items, {done, running}}),
-            (std::vector<std::string>{head + R"("stage","batch",{},{"5":[{"s":"running","t":{"__narvPiece":0}},[2]]}]))",
-                                      head + R"("event","batch",)" + items + ",[1,5]])"}));
+  EXPECT_EQ(
+      page.scripts("batch", {items, {done, running}}),
+      (std::vector<std::string>{head + R"("stage","batch",{},{"5":[{"s":"running","t":{"__narvPiece":0}},[2]]}]))",
+                                head + R"("event","batch",)" + items + ",[1,5]])"}));
   page.applied();
   // The pieces of a held piece were held with it: another piece holding them stages none.
   auto other = pieced(R"({"c":{"__narvPiece":0}})", {chunks});
@@ -517,7 +524,8 @@ TEST(BridgeScripts, AnyOtherLargeReplyGoesAsItsTextInParts) {
     auto scripts = all_scripts(ReplyScripts("reply:3", c.envelope, 7));
     EXPECT_LE(scripts.size() - 1, ReplyScripts::most_parts(c.envelope.size()));
     for (const auto& script : scripts)
-      EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+      EXPECT_TRUE(
+          std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
     auto page = page_of(scripts);
     EXPECT_EQ(page.envelope, json::parse(c.envelope));
     EXPECT_EQ(scripts.back().find(",null,[") != std::string::npos, c.text);

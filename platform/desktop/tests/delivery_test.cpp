@@ -22,7 +22,8 @@ narv::json::Piece text_piece(const std::string& text) { return narv::json::plain
 Deliveries::Payload payload(narv::json::Piece piece, int& made) {
   return [piece, &made] {
     ++made;
-    return std::make_shared<const narv::json::PiecedText>(narv::json::PiecedText{R"({"v":{"__narvPiece":0}})", {piece}});
+    return std::make_shared<const narv::json::PiecedText>(
+        narv::json::PiecedText{R"({"v":{"__narvPiece":0}})", {piece}});
   };
 }
 

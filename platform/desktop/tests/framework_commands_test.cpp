@@ -36,8 +36,8 @@ struct FrameworkCommandsTest : ::testing::Test {
   // The reply envelope of one call, as the page gets it; the replies come on the window thread.
   json call(const std::string& message) {
     std::optional<std::string> answer;
-    desktop->bridge().receive("main", "app://localhost/", message, [&](std::string e) { answer = std::move(e); },
-                              [](std::string) {});
+    desktop->bridge().receive(
+        "main", "app://localhost/", message, [&](std::string e) { answer = std::move(e); }, [](std::string) {});
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!answer && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, FALSE);
     return answer ? json::parse(*answer) : json("no answer");

@@ -26,11 +26,11 @@ TEST(PageServing, RoutesAndReloadsAnswerWithTheBootPage) {
       {"/ponds/all", "/index.html"},
       {"/settings", "/index.html"},
       {"/_app/version.json", "/_app/version.json"},
-      {"/_app/version%2Ejson", "/_app/version.json"},   // an escaped dot
-      {"/_app%2Fversion.json", "/_app/version.json"},   // an escaped slash decodes too
-      {"/%ZZ", "/index.html"},                          // an invalid escape stays as it is
-      {"/%FF%FE", "/index.html"},                       // bytes that are not UTF-8
-      {"/../../etc/passwd", "/index.html"},             // no file, whatever the path
+      {"/_app/version%2Ejson", "/_app/version.json"},  // an escaped dot
+      {"/_app%2Fversion.json", "/_app/version.json"},  // an escaped slash decodes too
+      {"/%ZZ", "/index.html"},                         // an invalid escape stays as it is
+      {"/%FF%FE", "/index.html"},                      // bytes that are not UTF-8
+      {"/../../etc/passwd", "/index.html"},            // no file, whatever the path
   };
   for (const auto& c : cases) {
     PageResponse r = serve_page(pages, c.request, kPolicy);

@@ -53,8 +53,9 @@ TEST(Autostart, TheDesktopStartsExactlyTheProgramOrTheSwitchIsRefused) {
         a.enable();
         ADD_FAILURE() << "written";
       } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), p.refused ? "The launch command holds a line break or control character."
-                                         : "A desktop wouldn't start the launch command from that entry, so it wasn't written.");
+        EXPECT_STREQ(e.what(),
+                     p.refused ? "The launch command holds a line break or control character."
+                               : "A desktop wouldn't start the launch command from that entry, so it wasn't written.");
       }
       EXPECT_FALSE(std::filesystem::exists(entry));
       continue;

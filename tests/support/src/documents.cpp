@@ -188,15 +188,15 @@ void write_scanned_pdf(const fs::path& path, const std::string& text) {
   if (magic != "P5" || width <= 0 || height <= 0) throw std::runtime_error("unexpected picture from pdftoppm");
   auto pixels = pgm.substr(static_cast<std::size_t>(header.tellg()) + 1);
   write_pdf(path, {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 4 0 R >> >> "
-      "/Contents 5 0 R >>",
-      stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
-                 " /ColorSpace /DeviceGray /BitsPerComponent 8",
-             pixels),
-      stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q"),
-  });
+                      "<< /Type /Catalog /Pages 2 0 R >>",
+                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 4 0 R >> >> "
+                      "/Contents 5 0 R >>",
+                      stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                                 std::to_string(height) + " /ColorSpace /DeviceGray /BitsPerComponent 8",
+                             pixels),
+                      stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q"),
+                  });
 }
 
 void write_text_picture(const fs::path& path, const std::string& text) {
@@ -210,8 +210,11 @@ void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   spec["path"] = fs::absolute(path).string();
   spec["entries"] = json::SortedJson::array();
   for (const auto& e : entries) {
-    json::SortedJson entry{{"name", e.name}, {"method", e.method}, {"encrypted", e.encrypted},
-                           {"wrong_crc", e.wrong_crc}, {"declared_size", e.declared_size}};
+    json::SortedJson entry{{"name", e.name},
+                           {"method", e.method},
+                           {"encrypted", e.encrypted},
+                           {"wrong_crc", e.wrong_crc},
+                           {"declared_size", e.declared_size}};
     // Bytes that are not UTF-8 travel as hexadecimal.
     static const char* digits = "0123456789abcdef";
     std::string hex;

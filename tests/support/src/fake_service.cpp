@@ -19,9 +19,9 @@ constexpr const char* kHiddenType = "X-Fake-Service-Content-Type";
 constexpr std::string_view kAddedHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::string form_decode(std::string_view s) {
@@ -94,9 +94,7 @@ Reply Reply::pieces(std::string body, std::size_t piece, std::string content_typ
   return r;
 }
 
-Reply Reply::events(std::string body, std::size_t piece) {
-  return pieces(std::move(body), piece, "text/event-stream");
-}
+Reply Reply::events(std::string body, std::size_t piece) { return pieces(std::move(body), piece, "text/event-stream"); }
 
 Reply& Reply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
@@ -165,10 +163,8 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     res.status = reply->status;
     std::string content_type = "application/octet-stream";
     for (const auto& [name, value] : reply->headers) {
-      if (reply->chunked && iequals(name, "Content-Type"))
-        content_type = value;
-      else
-        res.headers.emplace(name, value);
+      if (reply->chunked && iequals(name, "Content-Type")) content_type = value;
+      else res.headers.emplace(name, value);
     }
     if (!reply->chunked) {
       if (reply->hold && !wait_released()) {

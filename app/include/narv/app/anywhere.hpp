@@ -34,8 +34,7 @@ void report(AppState& state, const core::QuickResult& result, const std::string&
 
 // Said to the terminal for a path that names no file, after the path.
 inline constexpr std::string_view kNoFileThere = "The narv can't find a file there.";
-inline constexpr std::string_view kSignInFirst =
-    "Sign in first: open File Narvalet and sign in to use it from here.";
+inline constexpr std::string_view kSignInFirst = "Sign in first: open File Narvalet and sign in to use it from here.";
 
 // What the command line's `run` tells its terminal: one line for each file that is not there,
 // for each result (where it went) and for each failure (its sentence), and the exit status, 1

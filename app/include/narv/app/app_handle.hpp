@@ -26,8 +26,8 @@ class Channel {
 // The status line and icon of the tray, read without building a whole snapshot.
 struct TrayStatus {
   std::optional<std::string> activity;
-  bool signed_in = false;                // an account is loaded
-  std::optional<std::string> email;      // of that account
+  bool signed_in = false;            // an account is loaded
+  std::optional<std::string> email;  // of that account
   bool anonymous = false;
   bool busy = false;
 };

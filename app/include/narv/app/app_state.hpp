@@ -51,11 +51,11 @@ class BatchText;
 // tests give their own folders, key store, sleeper and probe.
 struct AppConfig {
   core::Paths paths;
-  std::optional<std::string> base_url;       // the text of NARV_BASE_URL; none: unset
-  std::shared_ptr<api::KeyStore> key_store;  // none: the Secret Service, else the key file
+  std::optional<std::string> base_url;        // the text of NARV_BASE_URL; none: unset
+  std::shared_ptr<api::KeyStore> key_store;   // none: the Secret Service, else the key file
   std::shared_ptr<runtime::Sleeper> sleeper;  // sign-in polls and video-job waits; none: real
-  std::optional<core::media::Probe> probe;   // none: ffprobe
-  std::shared_ptr<PondManager> ponds;        // none: made by `make_ponds`
+  std::optional<core::media::Probe> probe;    // none: ffprobe
+  std::shared_ptr<PondManager> ponds;         // none: made by `make_ponds`
   // Builds the pond manager over the service; none: the real one over the paths' ponds and
   // models folders.
   std::function<std::shared_ptr<PondManager>(std::shared_ptr<core::NarvService>)> make_ponds;
@@ -138,8 +138,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Puts `text` on the clipboard only while it still holds `expected`, read and written under the
   // clipboard's lock: what the user copied since `expected` was read is never written over.
   struct ClipboardReplacement {
-    bool changed = false;                // the clipboard holds something else now: left as it is
-    std::optional<std::string> error;    // the clipboard's sentence when it could not be written
+    bool changed = false;              // the clipboard holds something else now: left as it is
+    std::optional<std::string> error;  // the clipboard's sentence when it could not be written
   };
   ClipboardReplacement replace_clipboard(const std::string& expected, const std::string& text);
 

@@ -23,7 +23,7 @@ class Action {
   enum Value : std::uint8_t { Redact, Share, Summarise, Sniff, Extract };
   static constexpr std::array<Value, 5> kAll{Redact, Share, Summarise, Sniff, Extract};
 
-  constexpr Action(Value v) : value_(v) {}  // NOLINT: an action is its value
+  constexpr Action(Value v) : value_(v) {}             // NOLINT: an action is its value
   constexpr operator Value() const { return value_; }  // NOLINT: switch and compare by value
 
   std::string_view name() const;
@@ -39,9 +39,9 @@ class Action {
 struct LaunchCommand {
   enum Kind : std::uint8_t { Show, Toggle, RedactClipboard, Add, Run, Mcp };
   Kind kind = Show;
-  std::vector<std::filesystem::path> files;   // add and run; absolute after parsing
-  std::optional<Action> action;               // run
-  std::optional<std::filesystem::path> ponds; // mcp, exactly as typed
+  std::vector<std::filesystem::path> files;    // add and run; absolute after parsing
+  std::optional<Action> action;                // run
+  std::optional<std::filesystem::path> ponds;  // mcp, exactly as typed
   friend bool operator==(const LaunchCommand&, const LaunchCommand&) = default;
 };
 

@@ -37,8 +37,11 @@ class Call {
  public:
   Call(std::shared_ptr<AppState> state, std::string window, std::string command, json::Node arguments,
        std::shared_ptr<Channel> channel)
-      : state_(std::move(state)), window_(std::move(window)), command_(std::move(command)),
-        arguments_(std::move(arguments)), channel_(std::move(channel)) {}
+      : state_(std::move(state)),
+        window_(std::move(window)),
+        command_(std::move(command)),
+        arguments_(std::move(arguments)),
+        channel_(std::move(channel)) {}
 
   AppState& state() const { return *state_; }
   const std::shared_ptr<AppState>& shared_state() const { return state_; }

@@ -111,7 +111,7 @@ struct PondsOptions {
   ingest::DownloadOptions download;            // where the search model comes from
   ingest::WatchOptions watch;                  // the watchers' period and sleeper
   std::chrono::milliseconds debounce{2000};
-  ponds::Clock clock;                          // none: std::chrono::steady_clock
+  ponds::Clock clock;  // none: std::chrono::steady_clock
   // Writes "mcp.json" into the folder; none: McpPolicy::write. Throws on failure.
   std::function<void(const mcp::McpPolicy& policy, const std::filesystem::path& folder)> write_policy;
 };

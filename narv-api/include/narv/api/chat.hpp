@@ -1,7 +1,7 @@
 #pragma once
 // Questions about documents and the answer the service streams back as server-sent events.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,7 +32,7 @@ struct ChatDocument {
 };
 
 // Request bodies are written with byte-sorted keys.
-json::SortedJson to_json(const ChatMessage& message);   // {"content", "role"}
+json::SortedJson to_json(const ChatMessage& message);    // {"content", "role"}
 json::SortedJson to_json(const ChatDocument& document);  // {"filename", "text"}
 
 // One decoded event of an answer.

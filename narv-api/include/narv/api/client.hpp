@@ -43,8 +43,8 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 // A local file described for upload.
 struct FileUpload {
   std::filesystem::path path;
-  std::string filename;   // the path's last component, invalid UTF-8 replaced by U+FFFD
-  std::string mime_type;  // guessed from the extension
+  std::string filename;    // the path's last component, invalid UTF-8 replaced by U+FFFD
+  std::string mime_type;   // guessed from the extension
   std::uint64_t size = 0;  // the length when the file was described
 
   // Reads the file's metadata (following symbolic links); throws std::filesystem::filesystem_error.
@@ -105,8 +105,7 @@ class NarvClient {
 
   // An authenticated request for `segments` under api/v1 of the base URL. Throws NarvError:
   // SignedOut without a device key, BadAnswer for a segment that is empty, "." or "..".
-  http::Request request(http::Method method, const std::vector<std::string>& segments,
-                        const Query& query = {}) const;
+  http::Request request(http::Method method, const std::vector<std::string>& segments, const Query& query = {}) const;
 
   // Sends the request; the body of a 2xx reply, else throws NarvError.
   std::string send(const http::Request& request, std::stop_token stop = {}) const;
@@ -153,7 +152,8 @@ class NarvClient {
   // duration_seconds: not finite when unknown (sent as null).
   VideoJob create_video_job(const std::string& filename, std::uint64_t size_bytes, double duration_seconds,
                             const VideoJobOptions& options, std::stop_token stop = {}) const;
-  void upload_job_part(const std::string& job_id, std::uint32_t part, std::string data, std::stop_token stop = {}) const;
+  void upload_job_part(const std::string& job_id, std::uint32_t part, std::string data,
+                       std::stop_token stop = {}) const;
   VideoJob start_video_job(const std::string& job_id, std::stop_token stop = {}) const;
   VideoJob video_job(const std::string& job_id, std::stop_token stop = {}) const;
   std::vector<VideoJob> video_jobs(std::stop_token stop = {}) const;

@@ -49,7 +49,7 @@ struct GraphExtraction {
   std::vector<models::FoundEntity> entities;
   std::vector<models::FoundRelation> relations;
 
-  static GraphExtraction read(const json::Node& n);  // "struct GraphExtraction"
+  static GraphExtraction read(const json::Node& n);     // "struct GraphExtraction"
   static GraphExtraction parse(std::string_view body);  // Throws json::Error.
 };
 

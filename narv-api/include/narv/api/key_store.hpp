@@ -41,8 +41,7 @@ class SecretServiceKeyStore : public KeyStore {
   const std::string& service() const { return service_; }
   const std::string& user() const { return user_; }
 
-  SecretServiceKeyStore(std::string service, std::string user)
-      : service_(std::move(service)), user_(std::move(user)) {}
+  SecretServiceKeyStore(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
 
  private:
   std::string service_;

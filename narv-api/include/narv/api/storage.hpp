@@ -30,7 +30,7 @@ struct RedactionResult {
 struct RedactionResponse {
   std::vector<RedactionResult> results;
 
-  static RedactionResponse read(const json::Node& n);  // "struct RedactionResponse"
+  static RedactionResponse read(const json::Node& n);     // "struct RedactionResponse"
   static RedactionResponse parse(std::string_view body);  // Throws json::Error.
 };
 

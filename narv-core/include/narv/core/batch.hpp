@@ -6,11 +6,11 @@
 // handed to the listener outside that lock (under the listener's own lock), so the pages never
 // see a change half made. A run blocks the task that calls `run`: its steps, groups, video jobs
 // and shares go one after another. Runs of different batches may go on at the same time.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,13 +24,13 @@
 #include "narv/api/chat.hpp"
 #include "narv/api/extraction.hpp"
 #include "narv/core/batch_options.hpp"
+#include "narv/core/batch_state.hpp"
 #include "narv/core/media.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/core/operation.hpp"
-#include "narv/core/batch_state.hpp"
-#include "narv/platform/uuid.hpp"
 #include "narv/core/video_jobs.hpp"
 #include "narv/platform/runtime.hpp"
+#include "narv/platform/uuid.hpp"
 
 namespace narv::core {
 
@@ -145,8 +145,7 @@ class Batch {
   // The steps' group runner: one pass over groups of the queued items that `filter` takes,
   // then one more for those that failed because the worker was waking up.
   void in_groups(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count, const Step& step);
-  void in_groups_once(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count,
-                      const Step& step);
+  void in_groups_once(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count, const Step& step);
 
  private:
   void run_here(bool resume, std::stop_token stop);  // `run` on the calling thread
@@ -200,7 +199,7 @@ class Batch {
   std::mutex wake_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_wake_;
   runtime::TaskGroup calls_;  // the fire-and-forget service calls
-  bool booked_ = false;        // under the state lock: a run was booked and has not begun
+  bool booked_ = false;       // under the state lock: a run was booked and has not begun
 };
 
 }  // namespace narv::core

@@ -22,10 +22,10 @@
 #include "narv/core/batch_options.hpp"
 #include "narv/core/operation.hpp"
 #include "narv/core/shared_value.hpp"
-#include "narv/platform/utc_time.hpp"
-#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/json_pieces.hpp"
+#include "narv/platform/utc_time.hpp"
+#include "narv/platform/uuid.hpp"
 
 namespace narv::core {
 

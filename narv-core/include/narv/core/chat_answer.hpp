@@ -10,7 +10,8 @@
 namespace narv::core::chat {
 
 inline constexpr std::size_t kAnswerBytes = 128000;
-inline constexpr const char* kAnswerCut = "\n\nThe narv stopped here: this answer grew past 128 KB, more than a chat can hold.";
+inline constexpr const char* kAnswerCut =
+    "\n\nThe narv stopped here: this answer grew past 128 KB, more than a chat can hold.";
 
 class AnswerBound {
  public:

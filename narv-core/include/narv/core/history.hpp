@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "narv/core/operation.hpp"
+#include "narv/platform/json.hpp"
 #include "narv/platform/utc_time.hpp"
 #include "narv/platform/uuid.hpp"
-#include "narv/platform/json.hpp"
 
 namespace narv::core {
 

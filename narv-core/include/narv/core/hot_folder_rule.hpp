@@ -9,8 +9,8 @@
 
 #include "narv/core/operation.hpp"
 #include "narv/core/settings.hpp"
-#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/uuid.hpp"
 
 namespace narv::core {
 

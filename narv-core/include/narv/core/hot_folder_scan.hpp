@@ -13,9 +13,9 @@
 namespace narv::core::hot_folders {
 
 struct Fingerprint {
-  std::string name;           // the file name, bytes that are not UTF-8 replaced by U+FFFD
+  std::string name;  // the file name, bytes that are not UTF-8 replaced by U+FFFD
   std::uint64_t size = 0;
-  std::int64_t seconds = 0;   // modification time; the epoch when the file system can't tell
+  std::int64_t seconds = 0;  // modification time; the epoch when the file system can't tell
   std::int64_t nanoseconds = 0;
 
   friend auto operator<=>(const Fingerprint&, const Fingerprint&) = default;

@@ -14,8 +14,8 @@
 #include "narv/core/hot_folder_rule.hpp"
 #include "narv/core/hot_folder_scan.hpp"
 #include "narv/core/quick_run.hpp"
-#include "narv/platform/uuid.hpp"
 #include "narv/platform/runtime.hpp"
+#include "narv/platform/uuid.hpp"
 
 namespace narv::core {
 

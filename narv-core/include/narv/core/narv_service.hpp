@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "narv/api/chat.hpp"
-#include "narv/api/extract_options.hpp"
 #include "narv/api/error.hpp"
+#include "narv/api/extract_options.hpp"
 #include "narv/api/options.hpp"
 
 namespace narv::api {
@@ -74,8 +74,7 @@ class NarvService {
   // 9.
   virtual std::vector<api::ShareLink> shares(const std::string& document_id, std::stop_token stop = {}) = 0;
   // 10.
-  virtual void revoke_share(const std::string& document_id, const std::string& share_id,
-                            std::stop_token stop = {}) = 0;
+  virtual void revoke_share(const std::string& document_id, const std::string& share_id, std::stop_token stop = {}) = 0;
   // 11. Returns at once; nothing is sent until the stream is first asked for an item.
   virtual std::unique_ptr<api::ChatStream> chat(std::vector<api::ChatDocument> documents,
                                                 std::vector<api::ChatMessage> messages,
@@ -90,9 +89,8 @@ class NarvService {
   virtual void wake_worker(std::stop_token stop = {}) = 0;
   virtual void warm_language_model(std::stop_token stop = {}) = 0;
   // 15. duration_seconds: not finite when unknown.
-  virtual api::VideoJob create_video_job(const std::string& filename, std::uint64_t size_bytes,
-                                         double duration_seconds, const api::VideoJobOptions& options,
-                                         std::stop_token stop = {}) = 0;
+  virtual api::VideoJob create_video_job(const std::string& filename, std::uint64_t size_bytes, double duration_seconds,
+                                         const api::VideoJobOptions& options, std::stop_token stop = {}) = 0;
   // 16. data: the part's bytes.
   virtual void upload_job_part(const std::string& job_id, std::uint32_t part, std::string data,
                                std::stop_token stop = {}) = 0;

@@ -19,7 +19,7 @@ class Operation {
   enum Value : std::uint8_t { Extract, Chunk, Summarise, Chat, PiiDetect, PiiRedact, Share };
   static constexpr std::array<Value, 7> kAll{Extract, Chunk, Summarise, Chat, PiiDetect, PiiRedact, Share};
 
-  constexpr Operation(Value v) : value_(v) {}  // NOLINT: an operation is its value
+  constexpr Operation(Value v) : value_(v) {}          // NOLINT: an operation is its value
   constexpr operator Value() const { return value_; }  // NOLINT: switch and compare by value
 
   std::string_view name() const;   // the JSON name: "pii-detect"

@@ -38,7 +38,6 @@ struct Paths {
 
 // The download folder named by the XDG_DOWNLOAD_DIR entry of a user-dirs file's text, or none.
 // Values are "$HOME", "$HOME/..." or an absolute path, in double quotes, with backslash escapes.
-std::optional<std::filesystem::path> user_dirs_download(std::string_view text,
-                                                        const std::filesystem::path& home);
+std::optional<std::filesystem::path> user_dirs_download(std::string_view text, const std::filesystem::path& home);
 
 }  // namespace narv::core

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "narv/core/batch_state.hpp"
 #include "narv/core/media.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/core/operation.hpp"
-#include "narv/core/batch_state.hpp"
 #include "narv/core/settings.hpp"
 #include "narv/core/video_jobs.hpp"
 

@@ -10,7 +10,7 @@ class ShareExpiry {
  public:
   enum Value : std::uint8_t { FifteenMinutes, OneHour, OneDay, OneWeek };
 
-  constexpr ShareExpiry(Value v) : value_(v) {}  // NOLINT: an expiry is its value
+  constexpr ShareExpiry(Value v) : value_(v) {}        // NOLINT: an expiry is its value
   constexpr operator Value() const { return value_; }  // NOLINT
 
   // 900, 3600, 86400 or 604800; any other number throws std::invalid_argument

@@ -28,8 +28,8 @@ class Shared {
  public:
   Shared() : Shared(T{}) {}
   template <class U>
-    requires std::constructible_from<T, U&&> && (!std::same_as<std::remove_cvref_t<U>, Shared>)
-  Shared(U&& value) : block_(std::make_shared<Block>(T(std::forward<U>(value)))) {}
+  requires std::constructible_from<T, U&&> &&(!std::same_as<std::remove_cvref_t<U>, Shared>)Shared(U&& value)
+      : block_(std::make_shared<Block>(T(std::forward<U>(value)))) {}
   Shared(std::initializer_list<typename T::value_type> list) : Shared(T(list)) {}
 
   const T& get() const { return block_->value; }
@@ -45,8 +45,8 @@ class Shared {
 
   friend bool operator==(const Shared& a, const Shared& b) { return a.block_ == b.block_ || a.get() == b.get(); }
   template <class U>
-    requires(!std::same_as<U, Shared>) && std::equality_comparable_with<const T&, const U&>
-  friend bool operator==(const Shared& a, const U& b) {
+  requires(!std::same_as<U, Shared>) && std::equality_comparable_with<const T&, const U&> friend bool operator==(
+                                            const Shared& a, const U& b) {
     return a.get() == b;
   }
 

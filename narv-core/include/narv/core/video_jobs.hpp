@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "narv/api/error.hpp"
 #include "narv/api/client.hpp"
+#include "narv/api/error.hpp"
 #include "narv/api/video_job.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/platform/runtime.hpp"

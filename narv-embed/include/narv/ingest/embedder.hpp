@@ -42,8 +42,7 @@ class Embedder {
   // The cosine-similarity threshold that pond searches apply to vector neighbours.
   virtual float min_similarity() const = 0;
   // One vector per text, in the same order.
-  virtual std::vector<Vector> embed_documents(const std::vector<std::string>& texts,
-                                              std::stop_token stop = {}) = 0;
+  virtual std::vector<Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token stop = {}) = 0;
   virtual Vector embed_query(const std::string& text, std::stop_token stop = {}) = 0;
 };
 

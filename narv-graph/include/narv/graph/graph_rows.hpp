@@ -15,8 +15,7 @@ namespace narv::graph {
 
 // The id of the entity (type, normalized), created when missing. `name` is recorded as another
 // spelling (up to 20); a new entity gets a merge proposal with each similar one of its kind.
-std::int64_t entity_id(SQLite::Database& db, std::string_view type, std::string_view name,
-                       std::string_view normalized);
+std::int64_t entity_id(SQLite::Database& db, std::string_view type, std::string_view name, std::string_view normalized);
 
 // The entity with that id, or none.
 std::optional<GraphEntity> entity_by_id(SQLite::Database& db, std::int64_t id);

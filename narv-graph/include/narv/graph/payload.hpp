@@ -19,7 +19,7 @@ struct GraphPayload {
     std::string label;  // display name or document title
     std::string kind;   // "entity" or "document"
     std::int64_t ref = 0;
-    std::string type;   // the entity kind, or "Document"
+    std::string type;  // the entity kind, or "Document"
     std::int64_t weight = 1;
     std::string color;
     bool operator==(const Node&) const = default;
@@ -40,8 +40,7 @@ struct GraphPayload {
 
   // At most `limit` entities (of `kind` when given), their edges, and with `documents` one node
   // per document mentioning them. Fails with the StoreError of the first failing query.
-  static GraphPayload make(PondStore& store, const std::optional<std::string>& kind, bool documents,
-                           std::size_t limit);
+  static GraphPayload make(PondStore& store, const std::optional<std::string>& kind, bool documents, std::size_t limit);
 };
 
 // The colour of an entity node by its kind (exact match), "#d3f3fd" for any other kind.

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "narv/platform/uuid.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/utc_time.hpp"
+#include "narv/platform/uuid.hpp"
 
 namespace narv::graph {
 

@@ -49,9 +49,9 @@ struct sqlite3;
 
 namespace narv::graph {
 
-struct DocumentLink;  // graph_queries.hpp
-class PassageSpool;  // passage_spool.hpp
-class HeldConnection;  // held_connection.hpp
+struct DocumentLink;    // graph_queries.hpp
+class PassageSpool;     // passage_spool.hpp
+class HeldConnection;   // held_connection.hpp
 class EntityNameCache;  // entity_name_cache.hpp
 namespace fts {
 class TermIndex;

@@ -49,10 +49,10 @@ class Codes {
 
  private:
   struct RowBound {
-    float scale = 0;     // the row's value of one code step
-    double codes = 0;    // scale times the codes' Euclidean length
-    double rest = 0;     // the codes' error plus the float product's own rounding; infinite
-                         // for a row that cannot be bounded, which is always a candidate
+    float scale = 0;   // the row's value of one code step
+    double codes = 0;  // scale times the codes' Euclidean length
+    double rest = 0;   // the codes' error plus the float product's own rounding; infinite
+                       // for a row that cannot be bounded, which is always a candidate
   };
   RowBound encode(std::span<const float> values, std::int8_t* out) const;
 

@@ -53,8 +53,8 @@ class WriteBatching {
  private:
   void copy_log(sqlite3* db, const char* name);
 
-  int batches_ = 0;          // write batches held
-  bool open_ = false;        // their transaction is open
+  int batches_ = 0;    // write batches held
+  bool open_ = false;  // their transaction is open
   std::chrono::steady_clock::time_point since_;
   Commits commits_;
   long long rows_pending_ = 0;  // rows written since their transaction began

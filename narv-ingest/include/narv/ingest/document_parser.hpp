@@ -56,7 +56,8 @@ inline constexpr std::size_t kTextPieceBytes = 16ull << 20;
 // what the file's name names after that moment is never read. Made from one path, both are it.
 struct SourceFile {
   SourceFile(std::filesystem::path path) : name(path), bytes(std::move(path)) {}
-  SourceFile(std::filesystem::path name, std::filesystem::path bytes) : name(std::move(name)), bytes(std::move(bytes)) {}
+  SourceFile(std::filesystem::path name, std::filesystem::path bytes)
+      : name(std::move(name)), bytes(std::move(bytes)) {}
   std::filesystem::path name;
   std::filesystem::path bytes;
   // Where a text too long to hold goes; without one, such a text is cut and its note says so.

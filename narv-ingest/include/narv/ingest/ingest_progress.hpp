@@ -53,8 +53,8 @@ class FailedFiles {
 };
 
 struct IngestProgress {
-  std::uint64_t total = 0;  // files the pass reads (new or changed)
-  std::uint64_t done = 0;   // of those, finished well or not
+  std::uint64_t total = 0;             // files the pass reads (new or changed)
+  std::uint64_t done = 0;              // of those, finished well or not
   std::optional<std::string> current;  // the name of the file being read
   FailedFiles failed;
   std::vector<std::string> missing_folders;

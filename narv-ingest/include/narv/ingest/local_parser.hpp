@@ -78,8 +78,8 @@ namespace local {
 // are dropped, and the limit counts what follows them.
 std::string run(const std::string& program, const std::vector<std::string>& args,
                 std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {},
-                std::optional<std::string> input = std::nullopt, std::size_t output_limit = 0,
-                bool* cut = nullptr, std::size_t output_skip = 0);
+                std::optional<std::string> input = std::nullopt, std::size_t output_limit = 0, bool* cut = nullptr,
+                std::size_t output_skip = 0);
 
 // The text tesseract recognises in a picture, trimmed. The file must begin like a picture of a
 // kind OCR takes (PNG, JPEG, TIFF, BMP, WebP); tesseract reads its bytes from standard input,
@@ -106,8 +106,8 @@ std::optional<std::vector<int>> pdf_pages_with_pictures(const std::filesystem::p
 // go to `not_read` when given. Text past kMaxPdfTextBytes is left out, and `text_cut` (when
 // given) says so.
 std::vector<std::string> pdf_pages(const std::filesystem::path& pdf,
-                                   std::chrono::milliseconds time_limit = kProgramTimeLimit,
-                                   std::stop_token stop = {}, std::chrono::milliseconds ocr_budget = kOcrBudget,
+                                   std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {},
+                                   std::chrono::milliseconds ocr_budget = kOcrBudget,
                                    std::vector<int>* not_read = nullptr, bool* text_cut = nullptr);
 
 // The pages of a PDF as the pdf_pages above gives them, for a text of any length: up to `piece`

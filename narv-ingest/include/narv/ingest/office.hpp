@@ -79,8 +79,8 @@ std::string zip_entry(const std::filesystem::path& path, const std::string& name
 // With `cut` given, XML is read up to its kMaxXmlMarkup-th markup character and a document
 // ending early there is no error; `cut` says whether it was cut. `cut_before`: the XML was cut
 // before (zip_entry's bound), and may end inside its elements too.
-std::string paragraphs(std::string_view xml, std::string_view paragraph,
-                       std::optional<std::string_view> text_element, bool* cut = nullptr, bool cut_before = false);
+std::string paragraphs(std::string_view xml, std::string_view paragraph, std::optional<std::string_view> text_element,
+                       bool* cut = nullptr, bool cut_before = false);
 
 // Deeper than any page written for reading: HTML elements nested further are flattened into
 // their parent, which keeps their text.

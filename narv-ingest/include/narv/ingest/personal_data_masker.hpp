@@ -73,12 +73,12 @@ class MaskStream {
 
   bool names_;
   Output out_;
-  std::string held_;          // the text from `base_` on
-  std::size_t base_ = 0;      // where held_ begins in the whole text
-  std::size_t emitted_ = 0;   // the whole text before it is masked and handed on
+  std::string held_;               // the text from `base_` on
+  std::size_t base_ = 0;           // where held_ begins in the whole text
+  std::size_t emitted_ = 0;        // the whole text before it is masked and handed on
   std::vector<std::size_t> next_;  // where each pattern's search goes on
-  std::vector<Span> found_;   // matches not yet applied, starting at or after the last certain place
-  std::size_t looked_ = 0;    // held_'s size after the last look
+  std::vector<Span> found_;        // matches not yet applied, starting at or after the last certain place
+  std::size_t looked_ = 0;         // held_'s size after the last look
 };
 
 inline constexpr std::size_t kMaskedSpanBytes = 64 * 1024;

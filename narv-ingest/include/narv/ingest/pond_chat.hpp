@@ -37,11 +37,11 @@ class PondIngestor;
 
 // One question with what was found and answered.
 struct Turn {
-  std::string question;  // trimmed
-  std::string answer;    // empty until the answer streams in
+  std::string question;                             // trimmed
+  std::string answer;                               // empty until the answer streams in
   std::map<std::size_t, graph::SearchHit> sources;  // by passage number, from 1
-  std::vector<std::string> facts;                  // without the "- " prefix
-  std::optional<std::string> error;                // the failure that ended the answer
+  std::vector<std::string> facts;                   // without the "- " prefix
+  std::optional<std::string> error;                 // the failure that ended the answer
   friend bool operator==(const Turn&, const Turn&) = default;
 };
 

@@ -146,8 +146,7 @@ class PondIngestor {
   // `take_changed` stores a file that changes while it is read as it was read, instead of
   // leaving it for the next pass.
   ReadFile read(const std::filesystem::path& path, const std::filesystem::path& folder,
-                const std::optional<graph::PondDocument>& existing, std::stop_token stop,
-                bool take_changed) const;
+                const std::optional<graph::PondDocument>& existing, std::stop_token stop, bool take_changed) const;
   // The part that waits on the summariser and writes the store; in file order.
   std::optional<std::string> save(ReadFile file, std::stop_token stop);
   // Fails, in the progress, the files and documents whose writes a failed commit lost.

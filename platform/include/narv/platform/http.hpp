@@ -79,7 +79,7 @@ struct Request {
   Method method = Method::Get;
   std::string url;  // absolute http or https URL
   std::vector<Header> headers;
-  std::string body;         // sent as is with its length, unless `form` is set
+  std::string body;          // sent as is with its length, unless `form` is set
   std::optional<Form> form;  // multipart/form-data
   // Per-request overrides of the client's limits (a stream of events uses low-speed limits
   // instead of a whole-exchange timeout). A zero timeout means none.

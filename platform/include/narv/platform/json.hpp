@@ -6,8 +6,8 @@
 // Reading follows one rule set everywhere: keys match exactly, undeclared keys are skipped, a
 // declared key given twice fails, a missing required key fails, a value of the wrong JSON type
 // fails, and only white space may follow the one value of a document.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -118,9 +118,9 @@ class Node {
 
   // Accessors assume the type was checked; use the typed readers below for checked access.
   bool boolean() const;
-  std::string string() const;       // decoded text of a String
-  std::string number_text() const;  // literal text of a number
-  bool is_unsigned() const;  // an Integer literal without a minus sign that fits 64 bits unsigned
+  std::string string() const;                    // decoded text of a String
+  std::string number_text() const;               // literal text of a number
+  bool is_unsigned() const;                      // an Integer literal without a minus sign that fits 64 bits unsigned
   std::optional<std::int64_t> as_int64() const;  // an Integer literal that fits i64
   std::optional<std::uint64_t> as_uint64() const;
   double as_double() const;  // any number
@@ -176,9 +176,9 @@ std::string read_string(const Node& n);
 // "invalid value: a path can't hold a NUL character".
 std::filesystem::path read_path(const Node& n);
 bool read_bool(const Node& n);
-std::int64_t read_i64(const Node& n);    // JSON integers only; a fraction or exponent fails
+std::int64_t read_i64(const Node& n);  // JSON integers only; a fraction or exponent fails
 std::uint64_t read_u64(const Node& n);
-double read_f64(const Node& n);          // integers accepted
+double read_f64(const Node& n);  // integers accepted
 // A closed set of strings: another string fails with
 // "unknown variant `x`, expected one of `a`, `b`".
 std::size_t read_variant(const Node& n, const std::vector<std::string_view>& names);

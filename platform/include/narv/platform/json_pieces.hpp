@@ -94,7 +94,8 @@ bool next_marker(std::string_view skeleton, std::size_t from, std::size_t& at, s
 template <class F>
 void PiecedText::for_each_marker(F&& each) const {
   std::size_t at = 0, length = 0, n = 0;
-  for (std::size_t from = 0; detail::next_marker(skeleton, from, at, length, n); from = at + length) each(n, at, length);
+  for (std::size_t from = 0; detail::next_marker(skeleton, from, at, length, n); from = at + length)
+    each(n, at, length);
 }
 
 }  // namespace narv::json

@@ -14,11 +14,11 @@
 namespace narv::process {
 
 struct Output {
-  int exit_status = -1;       // the program's exit status, or -1 when it was ended by a signal
-  bool timed_out = false;     // killed because it ran past the time limit (or was stopped)
-  std::string out;            // standard output, whole unless cut at Options::output_limit
-  std::string err;            // the first kErrorBytes of standard error
-  bool output_cut = false;    // killed once its standard output passed Options::output_limit
+  int exit_status = -1;     // the program's exit status, or -1 when it was ended by a signal
+  bool timed_out = false;   // killed because it ran past the time limit (or was stopped)
+  std::string out;          // standard output, whole unless cut at Options::output_limit
+  std::string err;          // the first kErrorBytes of standard error
+  bool output_cut = false;  // killed once its standard output passed Options::output_limit
 };
 
 // Standard error is kept up to this size: a program repeating a warning for minutes must not
@@ -52,7 +52,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // Runs `program` (an absolute path) with `args` (argv[1..]). Throws std::system_error when the
 // program cannot be started. A stop request, the time limit or the output limit kills the child
 // and the programs it started (those that stayed in its process group).
-Output run(const std::filesystem::path& program, const std::vector<std::string>& args,
-           const Options& options = {}, std::stop_token stop = {});
+Output run(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options = {},
+           std::stop_token stop = {});
 
 }  // namespace narv::process

@@ -112,15 +112,16 @@ class Pool {
   template <class F>
   auto spawn(F&& f) {
     std::stop_source stop;
-    using R = std::conditional_t<std::is_invocable_v<F, std::stop_token>,
-                                 std::invoke_result<F, std::stop_token>, std::invoke_result<F>>;
+    using R = std::conditional_t<std::is_invocable_v<F, std::stop_token>, std::invoke_result<F, std::stop_token>,
+                                 std::invoke_result<F>>;
     using T = typename R::type;
     auto promise = std::make_shared<std::promise<T>>();
     std::shared_future<T> future = promise->get_future().share();
     post([promise, token = stop.get_token(), fn = std::forward<F>(f)]() mutable {
       try {
         if constexpr (std::is_void_v<T>) {
-          if constexpr (std::is_invocable_v<F, std::stop_token>) fn(token); else fn();
+          if constexpr (std::is_invocable_v<F, std::stop_token>) fn(token);
+          else fn();
           promise->set_value();
         } else {
           if constexpr (std::is_invocable_v<F, std::stop_token>) promise->set_value(fn(token));

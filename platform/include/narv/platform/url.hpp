@@ -20,17 +20,17 @@ class Url {
   // "invalid international domain name", "invalid domain character".
   static std::optional<Url> parse(std::string_view text, std::string_view* reason);
 
-  const std::string& scheme() const { return scheme_; }      // "https", without ':'
-  const std::string& host() const { return host_; }          // serialised: lower case, "[::1]" for IPv6
+  const std::string& scheme() const { return scheme_; }        // "https", without ':'
+  const std::string& host() const { return host_; }            // serialised: lower case, "[::1]" for IPv6
   std::optional<std::uint16_t> port() const { return port_; }  // none for the scheme's default port
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
   // The path's segments, percent-encoded as serialised ("/a/b/" gives "a", "b", "").
   const std::vector<std::string>& path_segments() const { return path_; }
-  std::optional<std::string> query() const { return query_; }      // without '?'
+  std::optional<std::string> query() const { return query_; }        // without '?'
   std::optional<std::string> fragment() const { return fragment_; }  // without '#'
-  bool is_special() const;  // http, https, ws, wss, ftp, file
-  bool has_host() const { return has_host_; }  // "file:///x" has an empty host, "mailto:x" none
+  bool is_special() const;                                           // http, https, ws, wss, ftp, file
+  bool has_host() const { return has_host_; }                        // "file:///x" has an empty host, "mailto:x" none
   bool has_opaque_path() const { return opaque_path_; }
 
   // True for "localhost" and names under ".localhost", 127.0.0.0/8 and [::1].

@@ -43,10 +43,8 @@ void RecordingHandle::emit_latest(std::string_view event, LatestPayload payload)
   // Written only when someone reads it: a run of big events costs nothing when kept by name.
   std::string whole = keep || (forward && !latest) ? payload()->joined() : std::string();
   record(event, whole);
-  if (latest)
-    latest(event, std::move(payload));
-  else if (forward)
-    forward(event, whole);
+  if (latest) latest(event, std::move(payload));
+  else if (forward) forward(event, whole);
 }
 
 void RecordingHandle::keep_payloads(bool on) {
@@ -245,7 +243,8 @@ std::optional<RecordedEvent> RecordingHandle::wait_for(std::string_view name,
   return found;
 }
 
-std::optional<std::pair<std::string, std::string>> RecordingHandle::wait_for_notification(std::string_view title) const {
+std::optional<std::pair<std::string, std::string>> RecordingHandle::wait_for_notification(
+    std::string_view title) const {
   std::unique_lock lock(mutex_);
   std::optional<std::pair<std::string, std::string>> found;
   bool ok = changed_.wait_for(lock, kWaitLimit, [&] {

@@ -100,8 +100,8 @@ bool FakeNarvService::wait_for_calls(Op op, std::size_t count) const {
 
 std::vector<api::DocumentResult> FakeNarvService::extract(const std::vector<api::FileUpload>& files,
                                                           const core::ExtractOptions& options, std::stop_token stop) {
-  return respond<Op::extract>(make_call(Op::extract, {{"files", args::to_json(files)}, {"options", args::to_json(options)}}),
-                              stop);
+  return respond<Op::extract>(
+      make_call(Op::extract, {{"files", args::to_json(files)}, {"options", args::to_json(options)}}), stop);
 }
 
 std::vector<api::DocumentResult> FakeNarvService::process_text(std::vector<api::TextDocument> documents, bool summarise,
@@ -136,8 +136,8 @@ std::vector<api::PiiEntity> FakeNarvService::detect_pii_in_text(const std::strin
 
 std::vector<api::RedactionResult> FakeNarvService::redact(const std::vector<api::FileUpload>& files,
                                                           const api::PiiOptions& options, std::stop_token stop) {
-  return respond<Op::redact>(make_call(Op::redact, {{"files", args::to_json(files)}, {"options", args::to_json(options)}}),
-                             stop);
+  return respond<Op::redact>(
+      make_call(Op::redact, {{"files", args::to_json(files)}, {"options", args::to_json(options)}}), stop);
 }
 
 api::StoredDocument FakeNarvService::store_document(const api::FileUpload& file, std::stop_token stop) {
@@ -146,9 +146,10 @@ api::StoredDocument FakeNarvService::store_document(const api::FileUpload& file,
 
 api::ShareLink FakeNarvService::create_share(const std::string& document_id, std::int64_t expires_in,
                                              std::optional<std::int64_t> max_downloads, std::stop_token stop) {
-  json::SortedJson a = {{"document_id", document_id},
-                        {"expires_in", expires_in},
-                        {"max_downloads", max_downloads ? json::SortedJson(*max_downloads) : json::SortedJson(nullptr)}};
+  json::SortedJson a = {
+      {"document_id", document_id},
+      {"expires_in", expires_in},
+      {"max_downloads", max_downloads ? json::SortedJson(*max_downloads) : json::SortedJson(nullptr)}};
   return respond<Op::create_share>(make_call(Op::create_share, a), stop);
 }
 
@@ -164,7 +165,9 @@ std::unique_ptr<api::ChatStream> FakeNarvService::chat(std::vector<api::ChatDocu
                                                        std::vector<api::ChatMessage> messages,
                                                        std::optional<std::string> conversation_summary,
                                                        std::optional<std::string> continuation_token) {
-  auto optional_text = [](const std::optional<std::string>& t) { return t ? json::SortedJson(*t) : json::SortedJson(nullptr); };
+  auto optional_text = [](const std::optional<std::string>& t) {
+    return t ? json::SortedJson(*t) : json::SortedJson(nullptr);
+  };
   json::SortedJson a = {{"continuation_token", optional_text(continuation_token)},
                         {"conversation_summary", optional_text(conversation_summary)},
                         {"documents", list_of(documents, [](const auto& d) { return api::to_json(d); })},
@@ -210,11 +213,11 @@ void FakeNarvService::warm_language_model(std::stop_token stop) {
 api::VideoJob FakeNarvService::create_video_job(const std::string& filename, std::uint64_t size_bytes,
                                                 double duration_seconds, const api::VideoJobOptions& options,
                                                 std::stop_token stop) {
-  json::SortedJson a = {
-      {"duration_seconds", std::isfinite(duration_seconds) ? json::SortedJson(duration_seconds) : json::SortedJson(nullptr)},
-      {"filename", filename},
-      {"options", options.to_json()},
-      {"size_bytes", size_bytes}};
+  json::SortedJson a = {{"duration_seconds", std::isfinite(duration_seconds) ? json::SortedJson(duration_seconds)
+                                                                             : json::SortedJson(nullptr)},
+                        {"filename", filename},
+                        {"options", options.to_json()},
+                        {"size_bytes", size_bytes}};
   return respond<Op::create_video_job>(make_call(Op::create_video_job, a), stop);
 }
 

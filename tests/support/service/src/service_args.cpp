@@ -10,9 +10,12 @@ std::vector<std::string> read_words(const json::Node& n) { return json::read_lis
 }  // namespace
 
 json::SortedJson to_json(const api::ExtractOptions& o) {
-  return {{"chunks", o.chunks},       {"count_tokens", o.count_tokens},
-          {"enrich", o.enrich},       {"summarise", o.summarise},
-          {"summary_length", api::to_string(o.summary_length)}, {"window", o.window}};
+  return {{"chunks", o.chunks},
+          {"count_tokens", o.count_tokens},
+          {"enrich", o.enrich},
+          {"summarise", o.summarise},
+          {"summary_length", api::to_string(o.summary_length)},
+          {"window", o.window}};
 }
 
 json::SortedJson to_json(const api::PiiOptions& o) {
@@ -77,9 +80,10 @@ api::ChatDocument read_chat_document(const json::Node& n) {
 api::ChatMessage read_chat_message(const json::Node& n) {
   api::ChatMessage m;
   json::Record("struct ChatMessage")
-      .required("role", [&](const json::Node& v) {
-        m.role = json::read_variant(v, {"user", "assistant"}) == 0 ? api::Role::User : api::Role::Assistant;
-      })
+      .required("role",
+                [&](const json::Node& v) {
+                  m.role = json::read_variant(v, {"user", "assistant"}) == 0 ? api::Role::User : api::Role::Assistant;
+                })
       .required("content", [&](const json::Node& v) { m.content = json::read_string(v); })
       .read(n);
   return m;

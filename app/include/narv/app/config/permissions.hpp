@@ -9,9 +9,9 @@
 namespace narv::app::config {
 
 struct Grant {
-  bool local = true;                          // only pages the application serves itself
-  std::vector<std::string> windows;           // label patterns
-  std::vector<std::string> webviews;          // none here
+  bool local = true;                  // only pages the application serves itself
+  std::vector<std::string> windows;   // label patterns
+  std::vector<std::string> webviews;  // none here
 };
 
 struct PermissionTable {

@@ -38,7 +38,6 @@ struct Update {
 // carries it.
 std::string verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key);
 
-
 // The updater over one feed: https only (http only to this computer, for tests).
 class Updater {
  public:

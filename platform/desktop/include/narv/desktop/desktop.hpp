@@ -57,14 +57,14 @@ struct DesktopOptions {
   std::string name;            // shown as the automation session's browser name
   std::string version;
   const PageSet* pages = nullptr;
-  std::string policy;                       // the content-security policy before completion
-  std::vector<std::string> asset_scope;     // patterns, "$HOME/…/**"
-  Gate gate;                                // framework commands a window may call
-  CommandHandler* handler = nullptr;        // the application's commands
-  std::shared_ptr<Dialogs> dialogs;         // the native ones when null
-  std::shared_ptr<Autostart> autostart;     // none: the autostart commands fail
-  std::vector<unsigned char> icon_rgba;     // 32 × 32 RGBA, the default icon of every window
-  std::vector<WindowOptions> windows;       // created when the event loop is ready
+  std::string policy;                    // the content-security policy before completion
+  std::vector<std::string> asset_scope;  // patterns, "$HOME/…/**"
+  Gate gate;                             // framework commands a window may call
+  CommandHandler* handler = nullptr;     // the application's commands
+  std::shared_ptr<Dialogs> dialogs;      // the native ones when null
+  std::shared_ptr<Autostart> autostart;  // none: the autostart commands fail
+  std::vector<unsigned char> icon_rgba;  // 32 × 32 RGBA, the default icon of every window
+  std::vector<WindowOptions> windows;    // created when the event loop is ready
   // Only for tests: WebKitWebDriver may drive the windows; the instance is not unique.
   bool automation = false;
   bool unique = true;
@@ -112,7 +112,7 @@ class Desktop {
   bool create_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;
   bool is_visible(std::string_view label) const;
-  void show(std::string_view label);   // shows, unminimises and focuses
+  void show(std::string_view label);  // shows, unminimises and focuses
   void hide(std::string_view label);
   void close(std::string_view label);
   std::vector<std::string> labels() const;

@@ -35,7 +35,8 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // Both run on the window thread and answer there, once, possibly later.
   virtual void open(void* parent_window, const OpenOptions& options, std::function<void(Chosen)> done) = 0;
-  virtual void save(void* parent_window, const SaveOptions& options, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void save(void* parent_window, const SaveOptions& options,
+                    std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 // The desktop's own file chooser.

@@ -38,8 +38,8 @@ class Channel {
 // so every page promise settles.
 class Reply {
  public:
-  void ok(std::string json) const;       // the reply value as JSON text ("null" for nothing)
-  void fail(std::string sentence) const; // the user-facing sentence the page's promise rejects with
+  void ok(std::string json) const;        // the reply value as JSON text ("null" for nothing)
+  void fail(std::string sentence) const;  // the user-facing sentence the page's promise rejects with
   bool answered() const;
 
  private:

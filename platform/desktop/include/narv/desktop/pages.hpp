@@ -12,10 +12,10 @@ namespace narv::desktop {
 
 // One embedded file as the build step writes it.
 struct EmbeddedFile {
-  std::string_view path;        // always begins with "/"
-  const unsigned char* data;    // a brotli stream
-  std::size_t size;             // bytes stored
-  std::size_t raw_size;         // bytes once decompressed
+  std::string_view path;      // always begins with "/"
+  const unsigned char* data;  // a brotli stream
+  std::size_t size;           // bytes stored
+  std::size_t raw_size;       // bytes once decompressed
 };
 
 // The file table with the script hashes computed from the bytes as served.
@@ -59,10 +59,10 @@ std::string complete_policy(std::string_view policy, const std::vector<std::stri
 
 struct PageResponse {
   int status = 200;
-  std::string path;          // the file that answered, "" when none did
+  std::string path;  // the file that answered, "" when none did
   std::string content_type;
   std::string body;
-  std::string policy;        // the Content-Security-Policy header; empty when none is sent
+  std::string policy;  // the Content-Security-Policy header; empty when none is sent
 };
 
 // Answers one request of the page scheme (the path as the webview asked for it).

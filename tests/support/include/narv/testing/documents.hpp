@@ -17,7 +17,8 @@ struct PdfPage {
   bool picture = false;  // a small blank picture drawn on the page as well, which holds no text
 };
 
-// Writes a PDF of these pages (US Letter unless a page says otherwise). Throws std::runtime_error when it cannot be written.
+// Writes a PDF of these pages (US Letter unless a page says otherwise). Throws std::runtime_error when it cannot be
+// written.
 void write_text_pdf(const std::filesystem::path& path, const std::vector<PdfPage>& pages);
 
 // A one-page PDF holding only a grey picture of `text` (no text layer), as a scanner makes.

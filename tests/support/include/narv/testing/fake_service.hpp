@@ -50,9 +50,9 @@ struct RecordedRequest {
 // One scripted reply.
 struct Reply {
   int status = 200;
-  Headers headers;                   // sent as given, "Content-Type" included
-  std::string body;                  // sent whole with a Content-Length, unless `chunked`
-  bool chunked = false;              // send `chunks` with chunked transfer encoding, one write each
+  Headers headers;       // sent as given, "Content-Type" included
+  std::string body;      // sent whole with a Content-Length, unless `chunked`
+  bool chunked = false;  // send `chunks` with chunked transfer encoding, one write each
   std::vector<std::string> chunks;
   std::chrono::milliseconds pause{0};  // waited before every chunk but the first
   // Stop at the end until FakeService::release() (or the server's end): a whole reply then sends
@@ -76,7 +76,7 @@ class FakeService {
   // Computes a reply from the request (device sign-in polls, echoes, counters).
   using Responder = std::function<Reply(const RecordedRequest&)>;
 
-  FakeService();  // listening on 127.0.0.1 at a free port when the constructor returns
+  FakeService();   // listening on 127.0.0.1 at a free port when the constructor returns
   ~FakeService();  // releases held replies and stops
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

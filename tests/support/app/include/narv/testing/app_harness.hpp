@@ -124,8 +124,8 @@ class RecordingChannel : public app::Channel {
 class AppHarness {
  public:
   struct Options {
-    std::shared_ptr<runtime::Sleeper> sleeper;  // none: a RecordingSleeper
-    std::optional<std::string> device_key;      // stored before the state is built
+    std::shared_ptr<runtime::Sleeper> sleeper;       // none: a RecordingSleeper
+    std::optional<std::string> device_key;           // stored before the state is built
     std::function<void(app::AppConfig&)> configure;  // last changes to the configuration
   };
 

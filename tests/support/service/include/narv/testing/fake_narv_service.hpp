@@ -28,10 +28,10 @@
 #include <variant>
 #include <vector>
 
+#include "narv/api/client.hpp"
 #include "narv/api/extraction.hpp"
 #include "narv/api/graph_extraction.hpp"
 #include "narv/api/pii.hpp"
-#include "narv/api/client.hpp"
 #include "narv/api/storage.hpp"
 #include "narv/api/video_job.hpp"
 #include "narv/core/narv_service.hpp"
@@ -101,7 +101,8 @@ template <Op op> using YieldOf = typename Yield<op>::type;
 
 // One scripted answer: the value the operation yields, or the failure it throws. A failure
 // scripted for chat becomes the stream's only item.
-template <Op op> using Answer = std::variant<YieldOf<op>, api::NarvError>;
+template <Op op>
+using Answer = std::variant<YieldOf<op>, api::NarvError>;
 
 // One call as the fake received it.
 struct Call {
@@ -143,16 +144,16 @@ class FakeNarvService : public core::NarvService {
   }
   void on_call(Hook hook);
 
-  std::vector<Call> calls() const;         // every call, in arrival order
-  std::vector<Call> calls(Op op) const;    // the calls of one operation
+  std::vector<Call> calls() const;       // every call, in arrival order
+  std::vector<Call> calls(Op op) const;  // the calls of one operation
   std::size_t count(Op op) const;
   // Waits until `count` calls of `op` arrived (true); when the wait limit passes first, fails the
   // current test, listing the calls that came, and gives false.
   bool wait_for_calls(Op op, std::size_t count) const;
 
   // NarvService
-  std::vector<api::DocumentResult> extract(const std::vector<api::FileUpload>& files, const core::ExtractOptions& options,
-                                           std::stop_token stop = {}) override;
+  std::vector<api::DocumentResult> extract(const std::vector<api::FileUpload>& files,
+                                           const core::ExtractOptions& options, std::stop_token stop = {}) override;
   std::vector<api::DocumentResult> process_text(std::vector<api::TextDocument> documents, bool summarise,
                                                 api::SummaryLength summary_length, bool enrich, std::uint32_t window,
                                                 std::stop_token stop = {}) override;
@@ -173,8 +174,10 @@ class FakeNarvService : public core::NarvService {
                                         std::vector<api::ChatMessage> messages,
                                         std::optional<std::string> conversation_summary,
                                         std::optional<std::string> continuation_token) override;
-  api::GraphExtraction extract_graph(const std::vector<std::string>& chunks, const std::vector<api::KindSpec>& entity_types,
-                                     const std::vector<api::KindSpec>& relation_types, std::stop_token stop = {}) override;
+  api::GraphExtraction extract_graph(const std::vector<std::string>& chunks,
+                                     const std::vector<api::KindSpec>& entity_types,
+                                     const std::vector<api::KindSpec>& relation_types,
+                                     std::stop_token stop = {}) override;
   void wake_worker(std::stop_token stop = {}) override;
   void warm_language_model(std::stop_token stop = {}) override;
   api::VideoJob create_video_job(const std::string& filename, std::uint64_t size_bytes, double duration_seconds,

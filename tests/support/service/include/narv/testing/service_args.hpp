@@ -2,9 +2,9 @@
 // The JSON forms of the service operations' arguments, under the names the operations give
 // them: what the fake service records of each call and what `narv-dev service` reads.
 #include "narv/api/chat.hpp"
+#include "narv/api/client.hpp"
 #include "narv/api/extract_options.hpp"
 #include "narv/api/graph_extraction.hpp"
-#include "narv/api/client.hpp"
 #include "narv/api/video_job.hpp"
 #include "narv/platform/json.hpp"
 
