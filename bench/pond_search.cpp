@@ -127,14 +127,16 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
   auto store = PondStore::open_read_only(file);
   double load_ms = ms_since(start);
   auto after = memory_mib();
-  std::size_t index_bytes = 0, rows = 0;
+  std::size_t index_bytes = 0, rows = 0, in_memory = 0;
   store->read_vectors([&](const VectorIndex& index) {
     index_bytes = index.memory_bytes();
     rows = index.size();
+    in_memory = index.rows_in_memory();
   });
   fmt::print(
-      "open + load vector index:   {:8.1f} ms  ({} rows, index {:.1f} MiB, resident +{:.1f} MiB, peak {:.1f} MiB)\n",
-      load_ms, rows, index_bytes / 1048576.0, after.first - before.first, after.second);
+      "open + load vector index:   {:8.1f} ms  ({} rows, {} with their floats in memory, index {:.1f} MiB, "
+      "resident +{:.1f} MiB, peak {:.1f} MiB)\n",
+      load_ms, rows, in_memory, index_bytes / 1048576.0, after.first - before.first, after.second);
 
   std::vector<std::string> keywords, questions;
   std::vector<std::vector<float>> vectors;
@@ -154,18 +156,23 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
   // Questions hold common words that match nearly every passage: slow, so fewer of them.
   show("word-only search (questions)", measure([&](int i) { search(questions[i], nullptr); }, kQueries / 5));
   show("vector scan (nearest 50)", measure([&](int i) { found += store->nearest(vectors[i], 50).size(); }));
-  // The same answers with every row scored from its floats: what the 8-bit codes spare.
-  show("  the same, every row scored", measure([&](int i) {
-         store->read_vectors(
-             [&](const VectorIndex& index) { found += index.nearest_by_full_scan(vectors[i], 50).size(); });
-       }));
+  // The same answers with every row scored from its floats: what the 8-bit codes spare (when the
+  // floats are in memory; an index loaded from its stored codes reads them from the file).
+  if (in_memory == rows) {
+    show("  the same, every row scored", measure([&](int i) {
+           store->read_vectors(
+               [&](const VectorIndex& index) { found += index.nearest_by_full_scan(vectors[i], 50).size(); });
+         }));
+  }
   show("vector-only search", measure([&](int i) { search("", &vectors[i]); }));
   show("hybrid search (keywords)", measure([&](int i) { search(keywords[i], &vectors[i]); }));
   show("hybrid search (questions)", measure([&](int i) { search(questions[i], &vectors[i]); }, kQueries / 5));
   fmt::print("  ({} hits in all)\n", found);
   // What a search keeps of the index between queries is lost with the store: the first
   // questions of a store just opened read their common words' rows afresh.
+  auto opening = Clock::now();
   auto fresh = PondStore::open_read_only(file);
+  double open_ms = ms_since(opening);
   std::vector<double> first;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
@@ -174,6 +181,7 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
   }
   fmt::print("  first 5 hybrid questions on a store just opened (ms): {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", first[0],
              first[1], first[2], first[3], first[4]);
+  fmt::print("  open and first hybrid question: {:.1f} ms ({:.1f} + {:.1f})\n", open_ms + first[0], open_ms, first[0]);
 }
 
 }  // namespace

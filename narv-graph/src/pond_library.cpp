@@ -26,6 +26,7 @@
 #include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
 #include "sql.hpp"
+#include "vector_blocks.hpp"
 
 namespace narv::graph {
 namespace fs = std::filesystem;
@@ -98,6 +99,19 @@ void check_imported(const fs::path& copy) {
       throw StoreError::engine(
           "The pond file holds triggers or views that File Narvalet doesn't make, so it wasn't imported.",
           SQLITE_CONSTRAINT);
+  });
+}
+
+// The vectors' stored codes of a file from elsewhere are not taken on trust: codes that did not
+// fit their vectors would leave passages out of searches. The first opening makes them anew
+// from the vectors.
+void forget_vector_codes(const fs::path& copy) {
+  auto db = open_connection(copy, Access::ReadWrite);
+  sql::translated([&] {
+    if (!db.tableExists("vector_blocks")) return;
+    sql::Transaction transaction(db);
+    vector_blocks::clear(db);
+    transaction.commit();
   });
 }
 
@@ -314,6 +328,7 @@ PondInfo PondLibrary::import(const fs::path& source) {
     }
     copy_pond_file(source, path);
     check_imported(path);
+    forget_vector_codes(path);
     store = PondStore::prepare(open_connection(path, Access::ReadWrite));
     // Text from another computer enters the list as valid text, so that the list can be written.
     name = platform::utf8::lossy(store->meta("name").value_or(parse::title(source)));

@@ -127,6 +127,30 @@ CREATE TABLE changing_files (
     path TEXT PRIMARY KEY,
     passes INTEGER NOT NULL
 );
+-- v5: the vectors' codes, apart from the passages.
+-- Loading a pond's vectors read every passage that had one, text and all, and made their codes
+-- anew. Their codes are kept here instead, many vectors to a block: a load reads them alone,
+-- and a search reads the floats of the few passages they leave in question. A block holds the
+-- chunk ids (8 little-endian bytes each) and their codes; when a passage that had a vector is
+-- deleted or its vector changes, its codes in the blocks written so far stop holding.
+CREATE TABLE vector_blocks (
+    id INTEGER PRIMARY KEY,
+    chunks BLOB NOT NULL,
+    codes BLOB NOT NULL
+);
+
+CREATE TABLE vector_voids (
+    chunk_id INTEGER NOT NULL,
+    block INTEGER
+);
+
+CREATE TRIGGER chunks_vector_ad AFTER DELETE ON chunks WHEN old.embedding IS NOT NULL BEGIN
+    INSERT INTO vector_voids (chunk_id, block) VALUES (old.id, (SELECT id FROM vector_blocks ORDER BY id DESC LIMIT 1));
+END;
+
+CREATE TRIGGER chunks_vector_au AFTER UPDATE OF embedding ON chunks WHEN old.embedding IS NOT NULL BEGIN
+    INSERT INTO vector_voids (chunk_id, block) VALUES (old.id, (SELECT id FROM vector_blocks ORDER BY id DESC LIMIT 1));
+END;
 )sql";
 
 // "-- v<digits>:" gives the digits; anything else is no header.

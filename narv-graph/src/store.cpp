@@ -14,7 +14,9 @@
 #include "narv/graph/schema.hpp"
 #include "narv/graph/tidy.hpp"
 #include "sql.hpp"
+#include "stored_vectors.hpp"
 #include "term_index.hpp"
+#include "vector_blocks.hpp"
 #include "vector_load.hpp"
 
 namespace narv::graph {
@@ -175,7 +177,10 @@ PondDocument PondDocument::from_row(const SQLite::Statement& row) {
 PondStore::PondStore(std::unique_ptr<SQLite::Database> db)
     : db_(std::move(db)), names_(std::make_unique<EntityNameCache>()) {
   const char* file = sqlite3_db_filename(db_->getHandle(), "main");
-  if (file && *file) spool_folder_ = std::filesystem::path(file).parent_path();
+  if (file && *file) {
+    spool_folder_ = std::filesystem::path(file).parent_path();
+    stored_vectors_ = std::make_shared<StoredVectors>(file);
+  }
   sqlite3_update_hook(db_->getHandle(), &PondStore::on_row_change, this);
   sqlite3_rollback_hook(db_->getHandle(), &PondStore::on_rollback, this);
   sqlite3_wal_hook(db_->getHandle(), &PondStore::on_log_commit, this);
@@ -357,42 +362,95 @@ bool PondStore::changed_elsewhere(const HeldConnection& connection) {
   return changed;
 }
 
+PondStore::FloatRead PondStore::read_floats(bool may_read_in_parts) {
+  FloatRead out;
+  // Counting is cheap (an index) and spares the copies of a growing array. The passages with
+  // a vector have an index of their own, so a pond without vectors reserves nothing and reads
+  // no passage; a file opened read-only before it got that index counts every passage instead.
+  bool listed = db_->execAndGet(
+                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                       "'chunks_embedded'")
+                    .getInt64() != 0;
+  const auto rows = static_cast<std::size_t>(
+      db_->execAndGet(listed ? "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"
+                             : "SELECT COUNT(*) FROM chunks")
+          .getInt64());
+  // Many vectors are read side by side when what the connection sees is what is committed.
+  if (listed && may_read_in_parts && rows >= 2 * vector_load::kRowsPerPart) {
+    if (auto read = vector_load::read_in_parts(*db_, rows)) {
+      out.index = std::move(*read);
+      return out;
+    }
+  }
+  out.index.reserve_rows(rows);
+  // Row order decides which length is the index's dimension: the first row with a vector.
+  SQLite::Statement query(*db_, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL ORDER BY id");
+  while (query.executeStep()) {
+    auto id = sql::read_i64(query, 0);
+    auto blob = query.getColumn(1);
+    if (blob.getType() != SQLite::BLOB) sql::fail_column_type(query, 1);
+    auto bytes = static_cast<std::size_t>(blob.getBytes());
+    if (out.index.load_row(id, blob.getBlob(), bytes)) continue;
+    if (bytes >= 4) out.other_lengths.emplace_back(id, vectors::from_blob(blob.getBlob(), bytes));
+    else out.without_floats.push_back(id);
+  }
+  return out;
+}
+
 VectorIndex PondStore::read_index(const HeldConnection& connection) {
   return sql::translated([&] {
     changed_elsewhere(connection);  // read before the rows: a commit in between only costs a reload
-    VectorIndex index;
-    // Counting is cheap (an index) and spares the copies of a growing array. The passages with
-    // a vector have an index of their own, so a pond without vectors reserves nothing and reads
-    // no passage; a file opened read-only before it got that index counts every passage instead.
-    bool listed = db_->execAndGet(
-                         "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
-                         "'chunks_embedded'")
-                      .getInt64() != 0;
-    const auto rows = static_cast<std::size_t>(
-        db_->execAndGet(listed ? "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"
-                               : "SELECT COUNT(*) FROM chunks")
-            .getInt64());
-    // Many vectors are read side by side when what the connection sees is what is committed.
-    if (listed && rows >= 2 * vector_load::kRowsPerPart && sqlite3_get_autocommit(db_->getHandle())) {
-      if (auto read = vector_load::read_in_parts(*db_, rows)) {
-        shape_ = {read->dim(), false};
-        return std::move(*read);
+    sqlite3* handle = connection.handle();
+    // Inside a write batch the file holds writes that other connections (the floats' own) can't
+    // see yet: the vectors are read themselves.
+    const bool committed = sqlite3_get_autocommit(handle) != 0;
+    if (stored_vectors_ && committed) {
+      auto stored = vector_blocks::load(*db_, stored_vectors_);
+      if (stored && stored->tidy) {
+        shape_ = {stored->index.dim(), stored->foreign};
+        return std::move(stored->index);
+      }
+      if (auto rewritten = rewrite_vector_blocks()) return std::move(*rewritten);
+      if (stored) {
+        shape_ = {stored->index.dim(), stored->foreign};
+        return std::move(stored->index);
       }
     }
-    index.reserve_rows(rows);
-    bool foreign = false;
-    // Row order decides which length is the index's dimension: the first row with a vector.
-    SQLite::Statement query(*db_, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL ORDER BY id");
-    while (query.executeStep()) {
-      auto id = sql::read_i64(query, 0);
-      auto blob = query.getColumn(1);
-      if (blob.getType() != SQLite::BLOB) sql::fail_column_type(query, 1);
-      auto bytes = static_cast<std::size_t>(blob.getBytes());
-      if (!index.load_row(id, blob.getBlob(), bytes) && bytes >= 4) foreign = true;
-    }
-    shape_ = {index.dim(), foreign};
-    return index;
+    auto read = read_floats(committed);
+    shape_ = {read.index.dim(), !read.other_lengths.empty()};
+    return std::move(read.index);
   });
+}
+
+std::optional<VectorIndex> PondStore::rewrite_vector_blocks() {
+  sqlite3* handle = db_->getHandle();
+  if (sqlite3_db_readonly(handle, "main") != 0) return std::nullopt;
+  // Under the write lock, so that no other process's write comes between what is read and what
+  // is written; a file another process is writing keeps its blocks until the next opening.
+  db_->setBusyTimeout(kCheckpointWaitMs);
+  int begun = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  db_->setBusyTimeout(kBusyTimeoutMs);
+  if (begun != SQLITE_OK) return std::nullopt;
+  try {
+    std::optional<VectorIndex> out;
+    if (auto stored = vector_blocks::read(*db_, stored_vectors_); stored && !stored->foreign) {
+      vector_blocks::rewrite(*db_, stored->index, {}, stored->without_floats);
+      shape_ = {stored->index.dim(), false};
+      out = std::move(stored->index);
+    } else {
+      // Nothing is written yet, so what the transaction sees is what is committed.
+      auto read = read_floats(true);
+      vector_blocks::rewrite(*db_, read.index, read.other_lengths, read.without_floats);
+      shape_ = {read.index.dim(), !read.other_lengths.empty()};
+      out = std::move(read.index);
+    }
+    db_->exec("COMMIT");
+    return out;
+  } catch (...) {
+    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Kept as they were: a load reads them, or the vectors, as before.
+    return std::nullopt;
+  }
 }
 
 std::exception_ptr PondStore::seal(const HeldConnection& connection, IndexChange& change, bool row_by_row) {
@@ -449,14 +507,17 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
       const auto [id, existing] = write_document(*db_, document, change.rows);
       saved.id = id;
       SQLite::Statement add(*db_, kAddChunk);
+      vector_blocks::Appender codes;
       for (auto& chunk : chunks) {
         const auto row = add_chunk(*db_, add, id, chunk, chunk.page);
         if (!chunk.embedding) missing_from_ = std::min(missing_from_, row);
+        if (chunk.embedding) codes.add(row, *chunk.embedding);
         if (chunk.embedding && !chunk.embedding->empty()) {
           lengths.push_back(chunk.embedding->size());
           change.rows.emplace_back(row, std::move(*chunk.embedding));
         }
       }
+      codes.write(*db_);
       if (existing) {
         EntityNameCache::OwnWrites recount(*names_, connection);  // new counts, not new names; deletions still count
         tidy(*db_);
@@ -499,11 +560,17 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
         SQLite::Statement add(*db_, kAddChunk);
         const bool paged = document.pages.has_value();
         std::vector<std::size_t> seen;
+        vector_blocks::Appender codes;
+        std::size_t coded = 0;
         spool.read([&](const PondChunk& chunk) {
           const auto row = add_chunk(*db_, add, *saved.id, chunk, paged ? chunk.page : std::nullopt);
           if (first_new == 0) first_new = row;
           last_new = row;
           if (!chunk.embedding) missing_from_ = std::min(missing_from_, row);
+          if (chunk.embedding) {
+            codes.add(row, *chunk.embedding);
+            if (++coded % kSpoolSlice == 0) codes.write(*db_);
+          }
           if (chunk.embedding && !chunk.embedding->empty()) {
             vectors_to_load = true;
             ++vectors;
@@ -511,6 +578,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
               seen.push_back(chunk.embedding->size());
           }
         });
+        codes.write(*db_);
         lengths = std::move(seen);
         if (existing) {
           EntityNameCache::OwnWrites recount(*names_, connection);
@@ -751,14 +819,17 @@ void PondStore::set_embeddings(const std::vector<ChunkEmbedding>& embeddings) {
     sql::translated([&] {
       sql::Transaction transaction(*db_);
       SQLite::Statement update(*db_, "UPDATE chunks SET embedding = ?1 WHERE id = ?2");
+      vector_blocks::Appender codes;
       for (const auto& e : embeddings) {
         update.reset();
         bind_vector(update, 1, e.vector);
         update.bind(2, static_cast<int64_t>(e.chunk_id));
         if (update.exec() == 0) continue;
+        codes.add(e.chunk_id, e.vector);
         change.rows.emplace_back(e.chunk_id, e.vector);
         lengths.push_back(e.vector.size());
       }
+      codes.write(*db_);
       transaction.commit();
     });
     failure = seal(connection, change, admit(connection, lengths));
@@ -771,7 +842,12 @@ void PondStore::clear_embeddings() {
   IndexChange change;
   {
     auto connection = lock_connection();
-    sql::translated([&] { db_->exec("UPDATE chunks SET embedding = NULL"); });
+    sql::translated([&] {
+      sql::Transaction transaction(*db_);
+      db_->exec("UPDATE chunks SET embedding = NULL");
+      vector_blocks::clear(*db_);
+      transaction.commit();
+    });
     // Every embedding is gone: the index a load would give is the empty one.
     change.replacement = VectorIndex{};
     shape_ = {};

@@ -1,7 +1,9 @@
 #include "narv/graph/vector_codes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -137,15 +139,70 @@ std::size_t Codes::memory_bytes() const {
   return codes_.capacity() * sizeof(std::int8_t) + rows_.capacity() * sizeof(RowBound);
 }
 
-Codes::RowBound Codes::encode(std::span<const float> values, std::int8_t* out) const {
-  std::fill(out + dim_, out + stride_, std::int8_t{0});
+Codes::RowBound Codes::encode(std::span<const float> values, std::size_t stride, std::int8_t* out) {
+  std::fill(out + values.size(), out + stride, std::int8_t{0});
   auto s = scale_into(values, out);
   if (!s.bounded) return {0, 0, kInfinity};
   RowBound bound;
   bound.scale = s.scale;
   bound.codes = static_cast<double>(s.scale) * std::sqrt(static_cast<double>(s.codes_square)) * (1 + kSlack);
-  bound.rest = (s.residual_length + float_rounding(dim_) * s.length) * (1 + kSlack);
+  bound.rest = (s.residual_length + float_rounding(values.size()) * s.length) * (1 + kSlack);
   return bound;
+}
+
+namespace {
+
+template <class T>
+void put_little_endian(T value, std::uint8_t* out) {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  auto bits = std::bit_cast<Bits>(value);
+  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+template <class T>
+T get_little_endian(const std::uint8_t* in) {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  Bits bits = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<Bits>(in[i]) << (8 * i);
+  return std::bit_cast<T>(bits);
+}
+
+}  // namespace
+
+void Codes::encode_entry(std::span<const float> values, std::uint8_t* out) {
+  auto* codes = reinterpret_cast<std::int8_t*>(out + kEntryHeader);
+  RowBound bound = encode(values, values.size(), codes);
+  put_little_endian(bound.scale, out);
+  put_little_endian(bound.codes, out + 4);
+  put_little_endian(bound.rest, out + 12);
+}
+
+void Codes::push_entry(const std::uint8_t* entry) {
+  codes_.resize(codes_.size() + stride_);
+  std::int8_t* codes = codes_.data() + codes_.size() - stride_;
+  std::memcpy(codes, entry + kEntryHeader, dim_);
+  std::fill(codes + dim_, codes + stride_, std::int8_t{0});
+  rows_.push_back(
+      {get_little_endian<float>(entry), get_little_endian<double>(entry + 4), get_little_endian<double>(entry + 12)});
+}
+
+void Codes::entry_of(std::size_t row, std::uint8_t* out) const {
+  const RowBound& bound = rows_[row];
+  put_little_endian(bound.scale, out);
+  put_little_endian(bound.codes, out + 4);
+  put_little_endian(bound.rest, out + 12);
+  std::memcpy(out + kEntryHeader, codes_.data() + row * stride_, dim_);
+}
+
+void Codes::permute(const std::vector<std::size_t>& order) {
+  std::vector<std::int8_t> codes(order.size() * stride_);
+  std::vector<RowBound> rows(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::memcpy(codes.data() + i * stride_, codes_.data() + order[i] * stride_, stride_);
+    rows[i] = rows_[order[i]];
+  }
+  codes_ = std::move(codes);
+  rows_ = std::move(rows);
 }
 
 void Codes::resize(std::size_t rows) {
@@ -155,11 +212,11 @@ void Codes::resize(std::size_t rows) {
 
 void Codes::push_back(std::span<const float> row) {
   codes_.resize(codes_.size() + stride_);
-  rows_.push_back(encode(row, codes_.data() + codes_.size() - stride_));
+  rows_.push_back(encode(row, stride_, codes_.data() + codes_.size() - stride_));
 }
 
 void Codes::assign(std::size_t row, std::span<const float> values) {
-  rows_[row] = encode(values, codes_.data() + row * stride_);
+  rows_[row] = encode(values, stride_, codes_.data() + row * stride_);
 }
 
 void Codes::remove_by_moving_last(std::size_t row) {

@@ -86,23 +86,75 @@ std::int32_t total_order_key(float value) {
 
 }  // namespace vectors
 
-std::span<const float> VectorIndex::vector_of(std::int64_t chunk_id) const {
-  auto found = rows_.find(chunk_id);
-  if (found == rows_.end()) return {};
-  return {values_.data() + found->second * dim_, dim_};
+std::size_t VectorIndex::find_row(std::int64_t chunk_id) const {
+  if (rows_indexed_) {
+    auto found = rows_.find(chunk_id);
+    return found == rows_.end() ? kNoRow : found->second;
+  }
+  auto found = std::lower_bound(ids_.begin(), ids_.end(), chunk_id);
+  return found != ids_.end() && *found == chunk_id ? static_cast<std::size_t>(found - ids_.begin()) : kNoRow;
+}
+
+void VectorIndex::index_rows() {
+  if (rows_indexed_) return;
+  rows_.reserve(std::max(ids_.size(), reserved_rows_));
+  for (std::size_t row = 0; row < ids_.size(); ++row) rows_.emplace(ids_[row], row);
+  rows_indexed_ = true;
+}
+
+std::vector<float> VectorIndex::vector_of(std::int64_t chunk_id) const {
+  std::size_t row = find_row(chunk_id);
+  if (row == kNoRow) return {};
+  if (slots_[row] != kInSource) {
+    const float* values = values_.data() + std::size_t{slots_[row]} * dim_;
+    return {values, values + dim_};
+  }
+  std::vector<float> out(dim_);
+  std::vector<char> found(1, 0);
+  source_->read({&ids_[row], 1}, dim_, out.data(), found);
+  if (!found[0]) out.clear();
+  return out;
 }
 
 std::size_t VectorIndex::memory_bytes() const {
-  return ids_.capacity() * sizeof(std::int64_t) + values_.capacity() * sizeof(float) + codes_.memory_bytes() +
-         rows_.bucket_count() * sizeof(void*) + rows_.size() * (sizeof(std::pair<std::int64_t, std::size_t>) + 16);
+  return ids_.capacity() * sizeof(std::int64_t) + (slots_.capacity() + slot_rows_.capacity()) * sizeof(std::uint32_t) +
+         values_.capacity() * sizeof(float) + codes_.memory_bytes() + rows_.bucket_count() * sizeof(void*) +
+         rows_.size() * (sizeof(std::pair<std::int64_t, std::size_t>) + 16);
 }
 
 std::size_t VectorIndex::add_row(std::int64_t chunk_id) {
+  index_rows();
   std::size_t row = ids_.size();
   ids_.push_back(chunk_id);
-  values_.resize(values_.size() + dim_);
+  slots_.push_back(kInSource);
+  hold_in_memory(row);
   rows_.emplace(chunk_id, row);
   return row;
+}
+
+float* VectorIndex::hold_in_memory(std::size_t row) {
+  if (slots_[row] == kInSource) {
+    slots_[row] = static_cast<std::uint32_t>(slot_rows_.size());
+    slot_rows_.push_back(static_cast<std::uint32_t>(row));
+    values_.resize(values_.size() + dim_);
+  }
+  return values_.data() + std::size_t{slots_[row]} * dim_;
+}
+
+// The last slot moves into the row's, so the values stay one array without holes.
+void VectorIndex::release_slot(std::size_t row) {
+  const std::uint32_t slot = slots_[row];
+  if (slot == kInSource) return;
+  const std::size_t last = slot_rows_.size() - 1;
+  if (slot != last) {
+    std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
+                values_.begin() + static_cast<std::ptrdiff_t>(std::size_t{slot} * dim_));
+    slot_rows_[slot] = slot_rows_[last];
+    slots_[slot_rows_[slot]] = slot;
+  }
+  slot_rows_.pop_back();
+  values_.resize(last * dim_);
+  slots_[row] = kInSource;
 }
 
 void VectorIndex::set_dim(std::size_t dim) {
@@ -116,9 +168,12 @@ void VectorIndex::set_dim(std::size_t dim) {
 void VectorIndex::reserve_rows(std::size_t rows) {
   reserved_rows_ = rows;
   ids_.reserve(rows);
-  rows_.reserve(rows);
+  slots_.reserve(rows);
+  if (rows_indexed_) rows_.reserve(rows);
   if (dim_ == 0) return;
-  values_.reserve(rows * dim_);
+  // Rows whose floats are in the source stay there: only the others take room for floats.
+  const std::size_t in_source = ids_.size() - slot_rows_.size();
+  values_.reserve((rows > in_source ? rows - in_source : 0) * dim_);
   codes_.reserve(rows);
 }
 
@@ -133,7 +188,7 @@ bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t 
   if (dim_ == 0 && n != 0) set_dim(n);
   if (n == 0 || n != dim_ || contains(chunk_id)) return false;
   std::size_t row = add_row(chunk_id);
-  float* values = values_.data() + row * dim_;
+  float* values = values_.data() + std::size_t{slots_[row]} * dim_;
   vectors::copy_little_endian(values, static_cast<const unsigned char*>(blob), n);
   codes_.push_back({values, dim_});
   return true;
@@ -142,10 +197,15 @@ bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t 
 void VectorIndex::begin_load_at(std::size_t rows, std::size_t dim) {
   ids_.clear();
   rows_.clear();
+  rows_indexed_ = true;
   values_.clear();
+  source_.reset();
   reserved_rows_ = rows;
   set_dim(dim);
   ids_.resize(rows);
+  slots_.resize(rows);
+  slot_rows_.resize(rows);
+  for (std::size_t row = 0; row < rows; ++row) slots_[row] = slot_rows_[row] = static_cast<std::uint32_t>(row);
   values_.resize(rows * dim);  // left uninitialised: every row is written
   codes_.resize(rows);
 }
@@ -162,6 +222,49 @@ void VectorIndex::end_load_at() {
   for (std::size_t row = 0; row < ids_.size(); ++row) rows_.emplace(ids_[row], row);
 }
 
+void VectorIndex::begin_stored_load(std::size_t dim, std::size_t rows, std::shared_ptr<const VectorSource> source) {
+  ids_.clear();
+  slots_.clear();
+  slot_rows_.clear();
+  values_.clear();
+  rows_.clear();
+  rows_indexed_ = false;
+  source_ = std::move(source);
+  reserved_rows_ = 0;
+  set_dim(dim);
+  ids_.reserve(rows);
+  slots_.reserve(rows);
+  codes_.reserve(rows);
+}
+
+void VectorIndex::load_stored_row(std::int64_t chunk_id, const std::uint8_t* entry) {
+  ids_.push_back(chunk_id);
+  slots_.push_back(kInSource);
+  codes_.push_entry(entry);
+}
+
+bool VectorIndex::end_stored_load() {
+  if (!std::is_sorted(ids_.begin(), ids_.end())) {
+    std::vector<std::size_t> order(ids_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids_[a] < ids_[b]; });
+    std::vector<std::int64_t> ids(ids_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) ids[i] = ids_[order[i]];
+    ids_ = std::move(ids);
+    codes_.permute(order);
+  }
+  if (ids_.empty()) set_dim(0);
+  return std::adjacent_find(ids_.begin(), ids_.end()) == ids_.end();
+}
+
+void VectorIndex::for_each_entry(const std::function<void(std::int64_t, const std::uint8_t*)>& write) const {
+  std::vector<std::uint8_t> entry(vectors::Codes::entry_size(dim_));
+  for (std::size_t row = 0; row < ids_.size(); ++row) {
+    codes_.entry_of(row, entry.data());
+    write(ids_[row], entry.data());
+  }
+}
+
 void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
   // A vector of another length would be written across its neighbours' rows; the store only
   // hands over vectors it has checked, so refusing here guards a broken caller.
@@ -169,29 +272,35 @@ void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
     throw std::invalid_argument("a vector's length differs from the index's");
   }
   if (ids_.empty()) set_dim(vector.size());
+  index_rows();
   auto found = rows_.find(chunk_id);
   bool added = found == rows_.end();
   std::size_t row = added ? add_row(chunk_id) : found->second;
-  std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
+  std::copy(vector.begin(), vector.end(), hold_in_memory(row));
   if (added) codes_.push_back(vector);
   else codes_.assign(row, vector);
 }
 
 void VectorIndex::erase(std::int64_t chunk_id) {
+  index_rows();
   auto found = rows_.find(chunk_id);
   if (found == rows_.end()) return;
   std::size_t row = found->second, last = ids_.size() - 1;
   rows_.erase(found);
+  release_slot(row);
   if (row != last) {
     ids_[row] = ids_[last];
+    slots_[row] = slots_[last];
+    if (slots_[row] != kInSource) slot_rows_[slots_[row]] = static_cast<std::uint32_t>(row);
     rows_[ids_[row]] = row;
-    std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
-                values_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
   }
   codes_.remove_by_moving_last(row);
   ids_.pop_back();
-  values_.resize(last * dim_);
-  if (ids_.empty()) set_dim(0);
+  slots_.pop_back();
+  if (ids_.empty()) {
+    set_dim(0);
+    source_.reset();
+  }
 }
 
 std::vector<Similarity> VectorIndex::nearest(std::span<const float> query, std::size_t k) const {
@@ -205,6 +314,12 @@ std::vector<Similarity> VectorIndex::nearest_by_full_scan(std::span<const float>
   return best_of(query, k, nullptr);
 }
 
+namespace {
+// Rows whose floats are read from the source at once: a full scan of a large index goes a
+// bounded piece at a time.
+constexpr std::size_t kRowsReadAtOnce = 4096;
+}  // namespace
+
 std::vector<Similarity> VectorIndex::best_of(std::span<const float> query, std::size_t k,
                                              const std::vector<std::uint32_t>* rows) const {
   struct Candidate {
@@ -216,9 +331,9 @@ std::vector<Similarity> VectorIndex::best_of(std::span<const float> query, std::
   auto better = [](const Candidate& a, const Candidate& b) { return a.key != b.key ? a.key > b.key : a.id < b.id; };
   std::vector<Candidate> kept;
   kept.reserve(std::min(k, ids_.size()) + 1);
-  auto score = [&](std::size_t i) {
-    float s = vectors::dot(values_.data() + i * dim_, query.data(), dim_);
-    Candidate c{vectors::total_order_key(s), ids_[i], s};
+  auto score = [&](std::int64_t id, const float* values) {
+    float s = vectors::dot(values, query.data(), dim_);
+    Candidate c{vectors::total_order_key(s), id, s};
     if (kept.size() < k) {
       kept.push_back(c);
       std::push_heap(kept.begin(), kept.end(), better);
@@ -228,13 +343,34 @@ std::vector<Similarity> VectorIndex::best_of(std::span<const float> query, std::
       std::push_heap(kept.begin(), kept.end(), better);
     }
   };
+  // The rows whose floats are in the source are read together; a row the source no longer has
+  // (its passage went since the index was loaded) is passed over, as a search passes over a
+  // passage that went.
+  std::vector<std::int64_t> from_source;
+  std::vector<float> read;
+  std::vector<char> found;
+  auto score_from_source = [&] {
+    if (from_source.empty()) return;
+    read.resize(from_source.size() * dim_);
+    found.assign(from_source.size(), 0);
+    source_->read(from_source, dim_, read.data(), found);
+    for (std::size_t i = 0; i < from_source.size(); ++i)
+      if (found[i]) score(from_source[i], read.data() + i * dim_);
+    from_source.clear();
+  };
+  auto visit = [&](std::size_t i) {
+    if (slots_[i] != kInSource) return score(ids_[i], values_.data() + std::size_t{slots_[i]} * dim_);
+    from_source.push_back(ids_[i]);
+    if (from_source.size() == kRowsReadAtOnce) score_from_source();
+  };
   // Which rows are scored changes nothing but the time: the best k under this total order are
   // the same whatever rows that cannot reach them are left out.
   if (rows) {
-    for (auto i : *rows) score(i);
+    for (auto i : *rows) visit(i);
   } else {
-    for (std::size_t i = 0; i < ids_.size(); ++i) score(i);
+    for (std::size_t i = 0; i < ids_.size(); ++i) visit(i);
   }
+  score_from_source();
   std::sort_heap(kept.begin(), kept.end(), better);
   std::vector<Similarity> out;
   out.reserve(kept.size());

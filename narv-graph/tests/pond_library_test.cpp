@@ -330,6 +330,31 @@ TEST_F(PondLibraryTest, ImportTakesAFileOfEveryVersionAndMigratesIt) {
   EXPECT_EQ(PondLibrary::open(root())->ponds().size(), migrations.size());
 }
 
+// The vectors' stored codes of a file from elsewhere are not trusted: codes that lie about their
+// vectors would leave the nearest passages out of searches. The import makes them anew.
+TEST_F(PondLibraryTest, AnImportedPondsVectorCodesAreMadeAnewFromItsVectors) {
+  auto source = outside("lying.narv");
+  {
+    auto store = PondStore::prepare(open_connection(source, Access::ReadWrite));
+    store->save(testing::document("/a/x.txt"),
+                {testing::chunk(0, "a", testing::axis(0)), testing::chunk(1, "b", testing::axis(1)),
+                 testing::chunk(2, "c", testing::axis(2))});
+  }
+  // The first and last passages' codes traded: the counts still add up.
+  SQLite::Database(source, SQLite::OPEN_READWRITE)
+      .exec(
+          "UPDATE vector_blocks SET chunks = CAST(substr(chunks, 17, 8) || substr(chunks, 9, 8) || substr(chunks, 1, 8) "
+          "AS BLOB)");
+  const auto along_first = testing::axis(0);
+  const auto lied = PondStore::open_read_only(source)->nearest(along_first, 1);
+  ASSERT_EQ(lied.size(), 1u);
+  ASSERT_NE(lied[0].chunk_id, 1) << "the codes as written don't lie";
+
+  auto library = PondLibrary::open(root());
+  auto store = library->store(library->import(source));
+  EXPECT_EQ(store->nearest(along_first, 1), (std::vector<Similarity>{{1, 1.0f}}));
+}
+
 // What is wrong with a file that is no pond is said as such, and nothing waits on a FIFO.
 TEST_F(PondLibraryTest, ImportSaysWhyAFileIsNoPondAndLeavesNoCopy) {
   auto library = PondLibrary::open(root());

@@ -108,6 +108,8 @@ const std::vector<TableLayout>& expected_layout() {
        {{"path", "TEXT", false, "", 1}, {"passes", "INTEGER", true, "", 0}},
        {},
        {{"sqlite_autoindex_changing_files_1", true, {"path"}}}},
+      {"vector_blocks", {{"id", "INTEGER", false, "", 1}, {"chunks", "BLOB", true, "", 0}, {"codes", "BLOB", true, "", 0}}, {}, {}},
+      {"vector_voids", {{"chunk_id", "INTEGER", true, "", 0}, {"block", "INTEGER", false, "", 0}}, {}, {}},
       {"grdb_migrations", {{"identifier", "TEXT", true, "", 1}}, {}, {{"sqlite_autoindex_grdb_migrations_1", true, {"identifier"}}}},
   };
   // clang-format on
@@ -163,19 +165,25 @@ void expect_newest_layout(SQLite::Database& db) {
   EXPECT_EQ(tables, (std::set<std::string>{"meta", "documents", "chunks", "chunks_fts", "chunks_fts_data",
                                            "chunks_fts_idx", "chunks_fts_docsize", "chunks_fts_config", "entity_types",
                                            "relation_types", "entities", "mentions", "relations", "proposals",
-                                           "changing_files", "grdb_migrations"}));
+                                           "changing_files", "vector_blocks", "vector_voids", "grdb_migrations"}));
   EXPECT_EQ(master_sql(db, "table")["chunks_fts"],
             "CREATE VIRTUAL TABLE chunks_fts USING fts5(text, content='chunks', content_rowid='id', "
             "tokenize='porter unicode61')");
   EXPECT_EQ(master_sql(db, "view").size(), 0u);
   const std::string insert = "INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);";
   const std::string remove = "INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, old.text);";
-  EXPECT_EQ(master_sql(db, "trigger"),
-            (std::map<std::string, std::string>{
-                {"chunks_ai", "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN " + insert + " END"},
-                {"chunks_ad", "CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN " + remove + " END"},
-                {"chunks_au",
-                 "CREATE TRIGGER chunks_au AFTER UPDATE OF text ON chunks BEGIN " + remove + " " + insert + " END"}}));
+  const std::string void_codes =
+      "WHEN old.embedding IS NOT NULL BEGIN INSERT INTO vector_voids (chunk_id, block) VALUES (old.id, (SELECT id "
+      "FROM vector_blocks ORDER BY id DESC LIMIT 1)); END";
+  EXPECT_EQ(
+      master_sql(db, "trigger"),
+      (std::map<std::string, std::string>{
+          {"chunks_ai", "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN " + insert + " END"},
+          {"chunks_ad", "CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN " + remove + " END"},
+          {"chunks_au",
+           "CREATE TRIGGER chunks_au AFTER UPDATE OF text ON chunks BEGIN " + remove + " " + insert + " END"},
+          {"chunks_vector_ad", "CREATE TRIGGER chunks_vector_ad AFTER DELETE ON chunks " + void_codes},
+          {"chunks_vector_au", "CREATE TRIGGER chunks_vector_au AFTER UPDATE OF embedding ON chunks " + void_codes}}));
 }
 
 std::vector<std::string> recorded(SQLite::Database& db) {
@@ -191,7 +199,7 @@ TEST_F(SchemaTest, NewFileGetsEveryTableOfEveryVersion) {
   open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5"}));
 }
 
 TEST_F(SchemaTest, ReopeningRunsNoMigration) {
@@ -214,7 +222,7 @@ TEST_F(SchemaTest, FileAtFirstVersionIsUpgraded) {
   auto store = open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5"}));
   auto documents = store->documents();
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0].graph_at, std::nullopt);
@@ -356,7 +364,7 @@ TEST(SchemaText, HeaderLinesStartMigrations) {
   }
   std::vector<std::string> ids;
   for (const auto& m : schema::migrations()) ids.push_back(m.identifier);
-  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5"}));
 }
 
 class CascadeTest : public PondTest {};

@@ -23,10 +23,16 @@ class StoreTest : public testing::PondTest {
     std::map<std::int64_t, std::vector<float>> out;
     store.read_vectors([&](const VectorIndex& index) {
       for (auto id : index.ids()) {
-        auto v = index.vector_of(id);
-        out[id] = {v.begin(), v.end()};
+        out[id] = index.vector_of(id);
       }
     });
+    return out;
+  }
+  // Whether the store's index came from the stored codes (its floats left in the file) rather
+  // than from reading the vectors themselves.
+  bool loaded_from_codes(PondStore& store) {
+    bool out = false;
+    store.read_vectors([&](const VectorIndex& index) { out = index.rows_in_memory() == 0; });
     return out;
   }
   std::size_t dim(PondStore& store) {
@@ -271,6 +277,7 @@ TEST_F(StoreTest, PassagesWithAndWithoutVectorsAreFoundWithoutReadingTheOthers) 
   fill("late", 1000, 20);
   {
     auto store = open("late");
+    EXPECT_LT(pages_read(*store), 40) << "a pond with vectors read its passages to load them";
     EXPECT_EQ(indexed(*store).size(), 1000u);
     int before = pages_read(*store);
     auto missing = store->chunks_missing_embeddings(5);
@@ -498,11 +505,91 @@ TEST_F(StoreTest, IndexKeptUpToDateEqualsAFreshLoad) {
       }
     }
     auto fresh = PondStore::open_read_only(pond_path());
+    ASSERT_TRUE(loaded_from_codes(*fresh)) << "the stored codes no longer match the vectors at step " << step;
     ASSERT_EQ(indexed(*store), indexed(*fresh)) << "step " << step;
     for (int q = 0; q < 3; ++q) {
       auto query = vector();
       ASSERT_EQ(store->nearest(query, 5), fresh->nearest(query, 5)) << "step " << step;
     }
+  }
+}
+
+// The vectors as the file holds them, read with plain statements: what every index must give.
+VectorIndex index_of_file(SQLite::Database& db) {
+  VectorIndex index;
+  SQLite::Statement rows(db, "SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL ORDER BY id");
+  while (rows.executeStep())
+    index.load_row(rows.getColumn(0).getInt64(), rows.getColumn(1).getBlob(),
+                   static_cast<std::size_t>(rows.getColumn(1).getBytes()));
+  return index;
+}
+
+// Codes that no longer match the vectors (a file changed by other means than the store's own
+// writes) are never trusted: the vectors are read themselves, and their codes written anew.
+TEST_F(StoreTest, CodesThatNoLongerMatchTheVectorsAreMadeAgainFromThem) {
+  struct Case {
+    std::string what;
+    std::string tampering;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a vector changed", "UPDATE chunks SET embedding = (SELECT embedding FROM chunks WHERE id = 3) WHERE id = 40"},
+      {"a vector added", "INSERT INTO chunks (document_id, ord, text, token_count, embedding) SELECT document_id, 99, 'x', 1, embedding FROM chunks WHERE id = 7"},
+      {"the codes gone", "DELETE FROM vector_blocks"},
+      {"a block cut short", "UPDATE vector_blocks SET codes = substr(codes, 1, 100) WHERE id = 2"},
+      {"the voids gone", "DELETE FROM vector_voids"},
+      {"a vector of another length", "UPDATE chunks SET embedding = x'0000803f0000803f' WHERE id = 11"},
+  };
+  // clang-format on
+  std::mt19937 random(5);
+  auto vector = [&] {
+    std::vector<float> v(16);
+    for (auto& x : v) x = static_cast<float>(random() % 1000) / 1000.0f - 0.5f;
+    return v;
+  };
+  for (const auto& c : cases) {
+    const auto name = "tampered-" + std::to_string(&c - cases.data());
+    {
+      auto store = open(name);
+      for (int d = 0; d < 6; ++d) {
+        std::vector<PondChunk> chunks;
+        for (int i = 0; i < 10; ++i) chunks.push_back(chunk(i, "w", vector()));
+        store->save(document("/a/" + std::to_string(d)), std::move(chunks));
+      }
+      store->remove({"/a/5"});  // voids in the blocks
+    }
+    raw(name).exec(c.tampering);
+    auto db = raw(name);
+    auto truth = index_of_file(db);
+    for (int opening = 0; opening < 2; ++opening) {
+      auto store = opening == 0 ? open(name) : PondStore::open_read_only(pond_path(name));
+      EXPECT_EQ(loaded_from_codes(*store), opening == 1) << c.what << ", opening " << opening;
+      store->read_vectors([&](const VectorIndex& index) { EXPECT_EQ(index.ids(), truth.ids()) << c.what; });
+      for (int q = 0; q < 5; ++q) {
+        auto query = vector();
+        EXPECT_EQ(store->nearest(query, 7), truth.nearest_by_full_scan(query, 7)) << c.what << ", opening " << opening;
+      }
+    }
+  }
+}
+
+// A store whose searches read vectors from the file through a connection of their own still
+// closes as the last one out: the file alone holds the pond afterwards, read-write or read-only.
+TEST_F(StoreTest, AStoreThatReadVectorsFromTheFileLeavesItAloneWhenClosed) {
+  {
+    auto store = open();
+    std::vector<PondChunk> chunks;
+    for (int i = 0; i < 60; ++i) chunks.push_back(chunk(i, "w", axis(static_cast<std::size_t>(i) % 4)));
+    store->save(document("/a/x.txt"), std::move(chunks));
+  }
+  for (bool read_only : {false, true}) {
+    {
+      auto store = read_only ? PondStore::open_read_only(pond_path()) : open();
+      ASSERT_TRUE(loaded_from_codes(*store));
+      EXPECT_EQ(store->nearest(axis(1), 3).size(), 3u);
+    }
+    for (const char* suffix : {"-wal", "-shm"})
+      EXPECT_FALSE(std::filesystem::exists(pond_path().string() + suffix)) << suffix << (read_only ? " read-only" : "");
   }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -91,10 +94,10 @@ TEST(VectorIndex, RowsChangeInPlace) {
   index.upsert(2, std::vector<float>{2, 2});
   index.upsert(4, std::vector<float>{3, 3});
   EXPECT_FALSE(index.contains(1));
-  EXPECT_EQ(std::vector<float>(index.vector_of(2).begin(), index.vector_of(2).end()), (std::vector<float>{2, 2}));
-  EXPECT_EQ(std::vector<float>(index.vector_of(3).begin(), index.vector_of(3).end()), (std::vector<float>{1, 1}));
+  EXPECT_EQ(index.vector_of(2), (std::vector<float>{2, 2}));
+  EXPECT_EQ(index.vector_of(3), (std::vector<float>{1, 1}));
   EXPECT_EQ(index.size(), 3u);
-  EXPECT_EQ(index.values().size(), 6u);
+  EXPECT_EQ(index.rows_in_memory(), 3u);
   for (auto id : {2, 3, 4}) index.erase(id);
   EXPECT_EQ(index.dim(), 0u);
   index.upsert(5, std::vector<float>{1, 2, 3});
@@ -107,7 +110,7 @@ TEST(VectorIndex, RefusesAVectorOfAnotherLength) {
   EXPECT_THROW(index.upsert(1, std::vector<float>{1}), std::invalid_argument);
   EXPECT_THROW(index.upsert(4, std::vector<float>{}), std::invalid_argument);
   EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(std::vector<float>(index.vector_of(1).begin(), index.vector_of(1).end()), (std::vector<float>{1, 0}));
+  EXPECT_EQ(index.vector_of(1), (std::vector<float>{1, 0}));
 }
 
 // Equal ids and bit-equal scores: NaN included, which == would refuse.
@@ -149,9 +152,7 @@ TEST(VectorIndex, NearestThroughTheCodesIsExactlyTheFullScan) {
           for (auto& x : v) x *= 1e-40f;
           break;  // subnormal values
         case 8:
-          v = index.vector_of(id - 1).empty()
-                  ? v
-                  : std::vector<float>(index.vector_of(id - 1).begin(), index.vector_of(id - 1).end());
+          if (auto before = index.vector_of(id - 1); !before.empty()) v = before;
           break;  // a tie with its neighbour
         default: break;
       }
@@ -210,6 +211,104 @@ TEST(VectorIndex, AnIndexReadInPartsAnswersExactlyAsTheFullScan) {
   for (const auto& query : queries)
     for (std::size_t k : {1u, 50u, 300u})
       expect_same(index.nearest(query, k), index.nearest_by_full_scan(query, k), "k " + std::to_string(k));
+}
+
+// The floats a pond file holds for the rows an index loaded from their stored codes.
+class FileOfVectors final : public VectorSource {
+ public:
+  std::map<std::int64_t, std::vector<float>> rows;
+  mutable std::size_t read_rows = 0;
+  void read(std::span<const std::int64_t> ids, std::size_t dim, float* out, std::vector<char>& found) const override {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ++read_rows;
+      auto row = rows.find(ids[i]);
+      if (row == rows.end() || row->second.size() != dim) continue;
+      std::copy(row->second.begin(), row->second.end(), out + i * dim);
+      found[i] = 1;
+    }
+  }
+};
+
+TEST(VectorIndex, AnIndexLoadedFromStoredCodesAnswersExactlyAsItsFloatsWould) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::size_t dim = 48;
+  std::mt19937 random(21);
+  auto file = std::make_shared<FileOfVectors>();
+  VectorIndex held;  // the same rows, their floats in memory
+  std::vector<std::vector<float>> queries;
+  auto centre = random_unit(random, dim);
+  std::normal_distribution<float> step(0.0f, 0.0005f);
+  for (std::int64_t id = 1; id <= 3000; ++id) {
+    auto v = random_unit(random, dim);
+    if (id % 10 == 0) {  // near-twins, closer than a code step
+      v = centre;
+      for (auto& x : v) x += step(random);
+    }
+    if (id == 77) v[3] = nan;          // a row that cannot be bounded
+    if (id == 78) v = file->rows[76];  // a tie with another row
+    file->rows[id] = v;
+    held.upsert(id, v);
+    if (id % 499 == 0) queries.push_back(v);
+  }
+  queries.push_back(centre);
+  // Loaded in no particular order, as blocks written over time hold them.
+  std::vector<std::int64_t> order;
+  for (const auto& [id, v] : file->rows) order.push_back(id);
+  std::shuffle(order.begin(), order.end(), random);
+  VectorIndex loaded;
+  loaded.begin_stored_load(dim, order.size(), file);
+  std::vector<std::uint8_t> entry(vectors::Codes::entry_size(dim));
+  for (auto id : order) {
+    vectors::Codes::encode_entry(file->rows[id], entry.data());
+    loaded.load_stored_row(id, entry.data());
+  }
+  ASSERT_TRUE(loaded.end_stored_load());
+  EXPECT_EQ(loaded.ids(), held.ids());
+  EXPECT_EQ(loaded.rows_in_memory(), 0u);
+  EXPECT_EQ(loaded.vector_of(1234), file->rows[1234]);
+
+  auto compare = [&](const std::string& what) {
+    for (std::size_t q = 0; q < queries.size(); ++q)
+      for (std::size_t k : {1u, 5u, 50u, 4000u})
+        expect_same(loaded.nearest(queries[q], k), held.nearest_by_full_scan(queries[q], k),
+                    what + " query " + std::to_string(q) + " k " + std::to_string(k));
+  };
+  file->read_rows = 0;
+  expect_same(loaded.nearest(queries[0], 5), held.nearest_by_full_scan(queries[0], 5), "few");
+  EXPECT_LT(file->read_rows, 300u) << "only the candidates' floats are read";
+  compare("as loaded");
+
+  // Rows changed after the load hold their floats in memory; the others stay in the file.
+  for (std::int64_t id = 5; id <= 3000; id += 97) {
+    loaded.erase(id);
+    held.erase(id);
+    file->rows.erase(id);
+  }
+  for (std::int64_t id = 6; id <= 3000; id += 89) {
+    auto v = random_unit(random, dim);
+    loaded.upsert(id, v);
+    held.upsert(id, v);
+  }
+  for (std::int64_t id = 4001; id <= 4100; ++id) {
+    auto v = random_unit(random, dim);
+    loaded.upsert(id, v);
+    held.upsert(id, v);
+  }
+  EXPECT_GT(loaded.rows_in_memory(), 100u);
+  EXPECT_LT(loaded.rows_in_memory(), 200u);
+  compare("changed");
+
+  // A passage deleted since the load (another program's write) is passed over.
+  file->rows.erase(30);
+  held.erase(30);
+  compare("a row gone from the file");
+
+  VectorIndex twice;
+  twice.begin_stored_load(dim, 2, file);
+  vectors::Codes::encode_entry(file->rows[1], entry.data());
+  twice.load_stored_row(1, entry.data());
+  twice.load_stored_row(1, entry.data());
+  EXPECT_FALSE(twice.end_stored_load()) << "a chunk given twice";
 }
 
 TEST(VectorCodes, TheProductOfCodesIsTheExactIntegerSum) {

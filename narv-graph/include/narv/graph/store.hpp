@@ -53,6 +53,7 @@ struct DocumentLink;    // graph_queries.hpp
 class PassageSpool;     // passage_spool.hpp
 class HeldConnection;   // held_connection.hpp
 class EntityNameCache;  // entity_name_cache.hpp
+class StoredVectors;    // stored_vectors.hpp
 namespace fts {
 class TermIndex;
 }
@@ -337,8 +338,22 @@ class PondStore {
 
   // Whether vectors of these lengths can be applied row by row, and if so the shape they leave.
   bool admit(const HeldConnection& connection, const std::vector<std::size_t>& lengths);
-  // A whole index from the file.
+  // A whole index from the file: from the stored codes, its floats left in the file, when they
+  // hold every stored vector and no write batch is open; else from the vectors themselves.
   VectorIndex read_index(const HeldConnection& connection);
+  // The index of the vectors themselves, their floats in memory, read in parts when allowed
+  // (what the connection sees is what is committed), with the stored vectors it left out: those
+  // of another length than its own, and those of no float.
+  struct FloatRead {
+    VectorIndex index;
+    std::vector<std::pair<std::int64_t, std::vector<float>>> other_lengths;
+    std::vector<std::int64_t> without_floats;
+  };
+  FloatRead read_floats(bool may_read_in_parts);
+  // Writes the stored codes anew, from the blocks when they hold every stored vector (a tidy
+  // copy of them) or else from the vectors, under the write lock; gives the index read, or none
+  // when the file can't be written now.
+  std::optional<VectorIndex> rewrite_vector_blocks();
   // Whether another connection (another process) committed to the file since the last look;
   // their writes are only seen by reading the whole index.
   bool changed_elsewhere(const HeldConnection& connection);
@@ -380,6 +395,10 @@ class PondStore {
   // Guarded by connection_lock_.
   mutable std::mutex connection_lock_;
   std::unique_ptr<SQLite::Database> db_;
+  // Where an index loaded from the stored codes reads its floats: none for a pond in memory.
+  // Declared after db_, so that its connection closes first and the store's own, the last one
+  // out, leaves the file whole.
+  std::shared_ptr<StoredVectors> stored_vectors_;
   // The graph's statements run for every found name, kept prepared (closed before db_).
   std::unique_ptr<sql::Statements> graph_statements_;
   bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted

@@ -27,6 +27,15 @@ class Codes {
   static constexpr std::size_t kRowsPerPart = 131072;
   static constexpr std::size_t kMostParts = 8;
 
+  // A row's codes as a pond file keeps them (its "entry"): the bounds (a 32-bit float and two
+  // 64-bit floats, little-endian) and then one signed byte per float of the row, unpadded. What
+  // an entry says of its row depends on the row alone, so entries written once stay true for as
+  // long as the row is unchanged.
+  static constexpr std::size_t kEntryHeader = 20;
+  static constexpr std::size_t entry_size(std::size_t dim) { return kEntryHeader + dim; }
+  // Writes the entry of a row of any length (the row's length is the entry's).
+  static void encode_entry(std::span<const float> values, std::uint8_t* out);
+
   // Empties the codes and sets the length of the float rows they stand for.
   void reset(std::size_t dim);
   void reserve(std::size_t rows);
@@ -37,9 +46,15 @@ class Codes {
   // distinct rows).
   void resize(std::size_t rows);
   void push_back(std::span<const float> row);
+  // Appends a row from its entry, which must be of this length.
+  void push_entry(const std::uint8_t* entry);
+  // Writes a row's entry.
+  void entry_of(std::size_t row, std::uint8_t* out) const;
   void assign(std::size_t row, std::span<const float> values);
   // Moves the last row's codes over `row` and drops the last row (the index's own swap-remove).
   void remove_by_moving_last(std::size_t row);
+  // Puts the rows in the order `order` gives (row i becomes what was row order[i]).
+  void permute(const std::vector<std::size_t>& order);
 
   // The rows, in ascending order, whose exact score could be among the best k; nullopt when the
   // query cannot be bounded (a value that is not finite or is too large, or a zero query), the
@@ -54,7 +69,8 @@ class Codes {
     double rest = 0;   // the codes' error plus the float product's own rounding; infinite
                        // for a row that cannot be bounded, which is always a candidate
   };
-  RowBound encode(std::span<const float> values, std::int8_t* out) const;
+  // The codes of `values` into out[0..stride), padded with zeros, and their bounds.
+  static RowBound encode(std::span<const float> values, std::size_t stride, std::int8_t* out);
 
   // A query's codes and what bounds their error.
   struct Query {

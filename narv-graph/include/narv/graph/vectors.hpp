@@ -3,6 +3,8 @@
 // the in-memory index that nearest-neighbour queries scan.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -60,21 +62,34 @@ struct Similarity {
   friend bool operator==(const Similarity&, const Similarity&) = default;
 };
 
-// The pond's embeddings in memory: one contiguous array of rows of `dim` floats, row i belonging
-// to ids()[i], and their 8-bit codes, through which a query scores exactly only the rows that can
-// still be among its best. Rows are kept in no particular order; queries break ties by chunk id,
-// which is the order a load from the file gives, so an index kept up to date row by row answers
-// exactly as one loaded afresh.
+// Where an index finds the vectors of the rows it does not hold in memory: the pond file they
+// were loaded from.
+class VectorSource {
+ public:
+  virtual ~VectorSource() = default;
+  // Writes the vector of ids[i] into out + i * dim and sets found[i] when that chunk is stored
+  // with a vector of `dim` floats; the others' places are left as they are. Throws StoreError.
+  virtual void read(std::span<const std::int64_t> ids, std::size_t dim, float* out, std::vector<char>& found) const = 0;
+};
+
+// The pond's embeddings: their 8-bit codes for every row, through which a query scores exactly
+// only the rows that can still be among its best, and the float rows, held in memory for the
+// rows written or read as floats and read from a `VectorSource` for the rows loaded from their
+// stored codes (a query needs the floats of a few rows only). Rows are kept in no particular
+// order; queries break ties by chunk id, so an index kept up to date row by row answers exactly
+// as one loaded afresh, and one holding its floats as one reading them.
 class VectorIndex {
  public:
   std::size_t dim() const { return dim_; }  // 0 while empty
   std::size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
   const std::vector<std::int64_t>& ids() const { return ids_; }
-  std::span<const float> values() const { return values_; }
-  bool contains(std::int64_t chunk_id) const { return rows_.count(chunk_id) != 0; }
-  // The stored vector of a chunk; empty when the chunk is not in the index.
-  std::span<const float> vector_of(std::int64_t chunk_id) const;
+  bool contains(std::int64_t chunk_id) const { return find_row(chunk_id) != kNoRow; }
+  // The vector of a chunk, from memory or its source; empty when the chunk is not in the index
+  // (or its source no longer has it). Throws what the source throws.
+  std::vector<float> vector_of(std::int64_t chunk_id) const;
+  // How many rows hold their floats in memory.
+  std::size_t rows_in_memory() const { return slot_rows_.size(); }
   // Bytes held by the index (ids, values, codes and the id lookup).
   std::size_t memory_bytes() const;
 
@@ -98,6 +113,15 @@ class VectorIndex {
   void load_row_at(std::size_t row, std::int64_t chunk_id, const void* blob);
   void end_load_at();
 
+  // A load of stored codes (see vectors::Codes' entries) whose floats stay in `source`: what the
+  // index held is dropped, rows of `dim` floats are added in any order, and end_stored_load puts
+  // them in chunk id order. It gives false when a chunk came twice (the index is then unfit).
+  void begin_stored_load(std::size_t dim, std::size_t rows, std::shared_ptr<const VectorSource> source);
+  void load_stored_row(std::int64_t chunk_id, const std::uint8_t* entry);
+  bool end_stored_load();
+  // Writes the stored entry of every row, in row order, as `write(chunk id, entry)`.
+  void for_each_entry(const std::function<void(std::int64_t, const std::uint8_t*)>& write) const;
+
   // Sets the vector of a chunk, adding its row when missing. The length must be `dim`, or the
   // index empty (the length then becomes `dim`).
   void upsert(std::int64_t chunk_id, std::span<const float> vector);
@@ -106,22 +130,37 @@ class VectorIndex {
 
   // Up to k chunks, most similar first (dot product; IEEE total order; ties by chunk id, lowest
   // first). Empty when the index is empty or the query's length is not `dim`. Exactly what
-  // scoring every row would give.
+  // scoring every row would give. Throws what the source throws.
   std::vector<Similarity> nearest(std::span<const float> query, std::size_t k) const;
   // The same, scoring every row: what `nearest` must always agree with.
   std::vector<Similarity> nearest_by_full_scan(std::span<const float> query, std::size_t k) const;
 
  private:
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kInSource = static_cast<std::uint32_t>(-1);
+  std::size_t find_row(std::int64_t chunk_id) const;
+  // Builds the lookup of rows by chunk id, which a stored load leaves to the first change.
+  void index_rows();
   std::size_t add_row(std::int64_t chunk_id);
+  // Gives a row held in its source a place for its floats in memory.
+  float* hold_in_memory(std::size_t row);
+  void release_slot(std::size_t row);
   void set_dim(std::size_t dim);
   std::vector<Similarity> best_of(std::span<const float> query, std::size_t k,
                                   const std::vector<std::uint32_t>* rows) const;
   std::vector<std::int64_t> ids_;
+  // Per row: where its floats are in values_ (a slot), or kInSource.
+  std::vector<std::uint32_t> slots_;
+  // Per slot: its row.
+  std::vector<std::uint32_t> slot_rows_;
   std::vector<float, vectors::BulkAllocator<float>> values_;
   std::size_t dim_ = 0;
   std::size_t reserved_rows_ = 0;
+  // Built unless the index was just loaded from stored codes, when the ids are in order.
   std::unordered_map<std::int64_t, std::size_t> rows_;
+  bool rows_indexed_ = true;
   vectors::Codes codes_;
+  std::shared_ptr<const VectorSource> source_;
 };
 
 }  // namespace narv::graph
