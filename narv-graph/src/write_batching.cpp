@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "held_connection.hpp"
@@ -38,6 +41,15 @@ constexpr int kCheckpointPages = 50000;
 // files they had the kernel count gigabytes of writes that never reached the disk.
 constexpr int kBatchCacheKib = 32768;
 constexpr int kCacheKib = 2000;
+// While a batch holds the only connection to the file, it writes through the rollback journal
+// instead of the log: the log writes every page twice (to the log, then copied into the file),
+// the journal only the former content of pages that were in the file when the transaction
+// began, and a first pass's pages (passages, their full-text index, the graph) are nearly all
+// new. Its changed pages stay in memory until the commit, since writing them out early would
+// lock readers in other processes out of the file until then; the batch commits once they pass
+// this size, and a commit locks readers out only while it writes. Synced in full, as the
+// rollback journal needs to be for the file to stay whole through a power cut.
+constexpr std::int64_t kJournalledBatchBytes = 256ll << 20;
 
 // Outside any transaction: the settings of a connection while it holds a write batch, or not.
 void set_batch_settings(sqlite3* db, bool batch) {
@@ -46,10 +58,34 @@ void set_batch_settings(sqlite3* db, bool batch) {
   sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr);
 }
 
+// The journal mode the connection is in after asking for `mode`: the rollback journal is had
+// only while no other connection holds the file, the log only while none reads it.
+std::string set_journal_mode(sqlite3* db, const char* mode) {
+  std::string now;
+  const auto sql = fmt::format("PRAGMA journal_mode = {}", mode);
+  sqlite3_exec(
+      db, sql.c_str(),
+      [](void* out, int, char** values, char**) {
+        if (values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &now, nullptr);
+  return now;
+}
+
+std::int64_t cache_bytes(sqlite3* db) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
 }  // namespace
 
 void WriteBatching::hold(const HeldConnection& connection) {
-  if (batches_++ == 0) set_batch_settings(connection.handle(), true);
+  if (batches_++ == 0) {
+    set_batch_settings(connection.handle(), true);
+    journal(connection.handle());
+  }
   begin(connection);
 }
 
@@ -57,13 +93,30 @@ std::optional<StoreError> WriteBatching::release(const HeldConnection& connectio
   if (--batches_ != 0) return std::nullopt;
   auto failure = commit(connection);
   set_batch_settings(connection.handle(), false);
+  unjournal(connection.handle());
   if (log_pages_ >= kCheckpointPages) copy_log(connection.handle(), "main");
   return failure;
 }
 
+void WriteBatching::journal(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0 || set_journal_mode(db, "TRUNCATE") != "truncate") return;
+  journalled_ = true;
+  sqlite3_exec(db, "PRAGMA synchronous = FULL; PRAGMA cache_spill = OFF", nullptr, nullptr, nullptr);
+}
+
+void WriteBatching::unjournal(sqlite3* db) {
+  if (!journalled_ || sqlite3_get_autocommit(db) == 0) return;
+  // Readers in other processes may hold the file a moment: the log comes back once they let go,
+  // at the latest as the file is next opened; until then each write is synced in full.
+  if (set_journal_mode(db, "WAL") != "wal") return;
+  journalled_ = false;
+  sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_spill = ON", nullptr, nullptr, nullptr);
+}
+
 std::optional<StoreError> WriteBatching::commit_if_due(const HeldConnection& connection) {
   std::optional<StoreError> failure;
-  if (open_ && (rows_pending_ >= kBatchCommitRows || std::chrono::steady_clock::now() - since_ >= kBatchCommitLongest))
+  if (open_ && (rows_pending_ >= kBatchCommitRows || std::chrono::steady_clock::now() - since_ >= kBatchCommitLongest ||
+                (journalled_ && cache_bytes(connection.handle()) >= kJournalledBatchBytes)))
     failure = commit(connection);
   if (!open_ && log_pages_ >= kCheckpointPages) copy_log(connection.handle(), "main");
   begin(connection);

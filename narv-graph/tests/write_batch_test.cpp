@@ -161,6 +161,8 @@ TEST_F(WriteBatchTest, ABatchCommitsByTheRowsItHoldsNotByTheTimeTheyTook) {
 // the commits since the last one changed.
 TEST_F(WriteBatchTest, TheLogOfAPassIsCopiedIntoTheFileOncePastTwoHundredMegabytes) {
   auto store = open();
+  // Another process has the pond open: the batch writes through the log.
+  auto reader = PondStore::open_read_only(pond_path());
   const auto file = [&] { return std::filesystem::file_size(pond_path()); };
   {
     PondStore::WriteBatch batch(*store);
@@ -169,6 +171,56 @@ TEST_F(WriteBatchTest, TheLogOfAPassIsCopiedIntoTheFileOncePastTwoHundredMegabyt
   EXPECT_LT(file(), 1u << 20);
   store->checkpoint();
   EXPECT_GT(file(), 60'000'000u);
+}
+
+// Through the log a batch's pages are written twice, to the log and then into the file; through
+// the rollback journal its new pages are written once, into the file. A batch alone on the file
+// takes the journal; one that another connection shares keeps the log, so that the other reads
+// on while it writes. Either way the file holds the whole pond after it, in the log's mode.
+TEST_F(WriteBatchTest, ABatchAloneOnTheFileWritesItsNewPagesIntoTheFileOnce) {
+  const auto size = [&](const std::string& suffix) {
+    std::error_code none;
+    const auto bytes = std::filesystem::file_size(pond_path().string() + suffix, none);
+    return none ? 0 : bytes;
+  };
+  struct Case {
+    const char* name;
+    bool shared;
+  } cases[] = {{"alone", false}, {"shared", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pond_path());
+    std::filesystem::remove(pond_path().string() + "-wal");
+    std::filesystem::remove(pond_path().string() + "-journal");
+    auto store = open();
+    std::shared_ptr<PondStore> other;
+    if (c.shared) other = PondStore::open_read_only(pond_path());
+    {
+      PondStore::WriteBatch batch(*store);
+      write_rows(*store, 2000, 4000);  // 8 MB
+      store->save(document("/d/a.txt"), {chunk(0, "heron")});
+      // A search commits what is pending first.
+      EXPECT_EQ(store->keyword_search("heron").size(), 1u);
+      if (c.shared) {
+        // Committed into the log, which the other connection reads while the batch goes on.
+        EXPECT_GT(size("-wal"), 8'000'000u);
+        EXPECT_EQ(other->documents().size(), 1u);
+      } else {
+        // Committed into the file, the journal holding only the few pages that were there before.
+        EXPECT_EQ(size("-wal"), 0u);
+        EXPECT_GT(size(""), 8'000'000u);
+        EXPECT_LT(size("-journal"), 100'000u);
+        EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+      }
+      write_rows(*store, 10, 4000);
+    }
+    EXPECT_EQ(
+        store->with_connection([](SQLite::Database& db) { return db.execAndGet("PRAGMA journal_mode").getString(); }),
+        "wal");
+    store->checkpoint();
+    EXPECT_EQ(size("-wal"), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM scratch"), 2010);
+  }
 }
 
 }  // namespace

@@ -309,6 +309,9 @@ TEST_F(Backfill, SearchLooksUpTheWordsWhileTheQueryIsEmbedded) {
   graph::PondStore::WriteBatch batch(*store);
   add_document("Gamma", 2, true);
   auto other = graph::open_connection(dir.path() / "pond.narv", graph::Access::ReadOnly);
+  // Opened after the batch took the rollback journal, it waits out a commit as the pond's own
+  // readers in other processes do (PondStore::open_read_only).
+  other.setBusyTimeout(5000);
   bool seen = false;
   embedder->while_embedding = [&] {
     seen = narv::testing::eventually(

@@ -574,7 +574,7 @@ TEST(LocalParser, OcrFolderIsPrivateAndAlwaysRemoved) {
 
   // ocr_pdf_page reports the failure that pdf_pages swallows.
   try {
-    local::ocr_pdf_page(pdf, 1);
+    local::ocr_pdf_page(local::TextRecogniser(), pdf, 1);
     ADD_FAILURE() << "no failure";
   } catch (const ParseError& e) {
     EXPECT_EQ(e.detail(), "cannot render");

@@ -10,8 +10,10 @@
 #include "narv/graph/pond_info.hpp"
 #include "narv/ingest/local_embedder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/testing/documents.hpp"
 #include "narv/testing/fake_service.hpp"
 #include "pass_fakes.hpp"
+#include "programs.hpp"
 #include "tiny_model.hpp"
 
 namespace narv::ingest {
@@ -80,6 +82,30 @@ TEST_F(EndToEnd, LocalPondIsReadSearchedAndKeptInLineWithItsFolder) {
   EXPECT_EQ(ingestor->progress().total, 0u);
   EXPECT_FALSE(ingested().contains("harbour.txt"));
   for (const auto& hit : ingestor->search("harbour", 5)) EXPECT_NE(hit.title, "harbour");
+}
+
+// Starting tesseract costs far more than reading a small picture: a local pond's pictures and
+// scanned pages are read by the helper that keeps it loaded, never by a command run for each.
+TEST_F(EndToEnd, ALocalPondsPicturesAreReadWithoutStartingTesseractForEach) {
+  auto pond = graph::PondInfo::make("Scans", {root}, graph::PondMode::Local, "general");
+  auto ingestor = make_ingestor(pond, store, nullptr, nullptr);
+  narv::testing::write_text_picture(root / "first.png", "FIRST PICTURE");
+  narv::testing::write_text_picture(root / "second.png", "SECOND PICTURE");
+  narv::testing::write_scanned_pdf(root / "scan.pdf", "HELLO SCANNED WORLD");
+  testing::FakePrograms programs;
+  for (const char* name : {"pdftotext", "pdfimages", "pdfinfo", "pdftoppm"}) programs.real(name);
+  const auto calls = dir.path() / "tesseract.calls";
+  programs.script("tesseract", "echo >> '" + calls.string() + "'; exec /usr/bin/tesseract \"$@\"");
+  ingestor->sync({root});
+
+  EXPECT_EQ(ingestor->progress().done, 3u);
+  EXPECT_TRUE(ingestor->progress().failed.empty());
+  std::map<std::string, std::string> texts;
+  for (const auto& d : store->documents())
+    for (const auto& chunk : store->chunk_texts(*d.id)) texts[d.title] += chunk.text;
+  EXPECT_EQ(texts, (std::map<std::string, std::string>{
+                       {"first", "FIRST PICTURE"}, {"second", "SECOND PICTURE"}, {"scan", "HELLO SCANNED WORLD"}}));
+  EXPECT_FALSE(fs::exists(calls));
 }
 
 TEST_F(EndToEnd, CloudPondReadsSummarisesAndFindsThroughTheService) {

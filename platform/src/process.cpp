@@ -90,48 +90,15 @@ bool executable(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> find_program(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) {
-    auto p = std::filesystem::absolute(name);
-    return executable(p) ? std::optional(p) : std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    auto end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    // Relative PATH entries would make the result depend on the working directory.
-    if (!dir.empty() && dir[0] == '/') {
-      auto candidate = std::filesystem::path(dir) / name;
-      if (executable(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-Output run(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options,
-           std::stop_token stop) {
-  const bool budgeted = options.memory_budget && options.memory_limit;
-  // Held until the child has ended: it is given back as the run returns.
-  const auto memory = budgeted ? options.memory_budget->take(*options.memory_limit, stop)
-                               : std::optional<runtime::Budget::Share>();
-  if (budgeted && !memory) {
-    Output stopped;
-    stopped.timed_out = true;
-    return stopped;
-  }
-  Pipe out, err, in;
+// Starts `program` with its standard input, output and error on these pipes' ends, as the
+// leader of a process group of its own, its data memory bounded when the options say so.
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options,
+            int input, int output, int error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, error, 2);
   if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
 
   std::vector<std::string> argv_storage;
@@ -170,6 +137,53 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), program.string());
+  if (options.memory_limit) {
+    // posix_spawn returns once the program is started, long before it can have grown: the
+    // limit is in place before any allocation that matters.
+    const rlimit limit{*options.memory_limit, *options.memory_limit};
+    if (::prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) ::kill(-pid, SIGKILL);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    auto p = std::filesystem::absolute(name);
+    return executable(p) ? std::optional(p) : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    // Relative PATH entries would make the result depend on the working directory.
+    if (!dir.empty() && dir[0] == '/') {
+      auto candidate = std::filesystem::path(dir) / name;
+      if (executable(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Output run(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options,
+           std::stop_token stop) {
+  const bool budgeted = options.memory_budget && options.memory_limit;
+  // Held until the child has ended: it is given back as the run returns.
+  const auto memory = budgeted ? options.memory_budget->take(*options.memory_limit, stop)
+                               : std::optional<runtime::Budget::Share>();
+  if (budgeted && !memory) {
+    Output stopped;
+    stopped.timed_out = true;
+    return stopped;
+  }
+  Pipe out, err, in;
+  const pid_t pid = spawn(program, args, options, in.fd[0], out.fd[1], err.fd[1]);
   // The group keeps the child's number until the child is reaped: it is never another's. A child
   // that has ended already meant to leave what runs on (a program serving in the background, as
   // a clipboard's does): only a child still running takes its programs with it.
@@ -179,12 +193,6 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
       return;
     ::kill(-pid, SIGKILL);
   };
-  if (options.memory_limit) {
-    // posix_spawn returns once the program is started, long before it can have grown: the
-    // limit is in place before any allocation that matters.
-    const rlimit limit{*options.memory_limit, *options.memory_limit};
-    if (::prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) end_child();
-  }
   in.close_read();
   out.close_write();
   err.close_write();
@@ -272,6 +280,91 @@ Output run(const std::filesystem::path& program, const std::vector<std::string>&
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+ServingChild::ServingChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const Options& options) {
+  Pipe in, out;
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
+  try {
+    pid_ = spawn(program, args, options, in.fd[0], out.fd[1], nowhere);
+  } catch (...) {
+    ::close(nowhere);
+    throw;
+  }
+  ::close(nowhere);
+  input_ = std::exchange(in.fd[1], -1);
+  output_ = std::exchange(out.fd[0], -1);
+  fcntl(input_, F_SETFL, O_NONBLOCK);
+  fcntl(output_, F_SETFL, O_NONBLOCK);
+}
+
+ServingChild::~ServingChild() {
+  if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+  // A child told its input has ended ends by itself a moment later; one that does not is killed.
+  ChildDescriptor ended(pid_);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, killed_ ? 0 : WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= patience) kill();
+      else ended.wait(50);
+    }
+  }
+}
+
+void ServingChild::kill() {
+  if (killed_) return;
+  siginfo_t ended{};
+  if (!(::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_))
+    ::kill(-pid_, SIGKILL);
+  killed_ = true;
+}
+
+bool ServingChild::wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                            const std::stop_token& stop) {
+  for (;;) {
+    if (killed_) return false;
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+      kill();
+      timed_out_ = true;
+      return false;
+    }
+    pollfd ready{fd, events, 0};
+    // Wake regularly so stop requests and the deadline are seen.
+    const int n = ::poll(&ready, 1, 50);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) return true;
+  }
+}
+
+bool ServingChild::write(std::string_view bytes, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  while (!bytes.empty()) {
+    if (!wait_for(input_, POLLOUT, deadline, stop)) return false;
+    const ssize_t w = write_to_child(input_, bytes.data(), bytes.size());
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+bool ServingChild::read(std::string& into, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                        std::stop_token stop) {
+  char buf[65536];
+  while (size > 0) {
+    if (!wait_for(output_, POLLIN, deadline, stop)) return false;
+    const ssize_t r = ::read(output_, buf, std::min(size, sizeof buf));
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(r));
+    size -= static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace narv::process

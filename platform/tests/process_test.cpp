@@ -250,3 +250,50 @@ TEST(Process, AChildEndedEarlyTakesItsOwnChildrenWithIt) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// A child kept running answers one request after another; one that hangs is killed at the
+// exchange's deadline or on a stop, and one that ends says so without waiting for either.
+TEST(ServingChild, AnswersInTurnAndEndsAtItsDeadlineOrAStop) {
+  const auto sh = *process::find_program("sh");
+  const auto far = std::chrono::steady_clock::now() + narv::testing::kWaitLimit;
+  {
+    // Reads a line, answers it upper-cased, twice: then ends.
+    process::ServingChild child(sh, {"-c", "for i in 1 2; do read l; echo \"$l\" | tr a-z A-Z; done"});
+    for (const auto& [word, upper] : {std::pair{"first", "FIRST"}, std::pair{"second", "SECOND"}}) {
+      std::string answer;
+      ASSERT_TRUE(child.write(std::string(word) + "\n", far, {}));
+      ASSERT_TRUE(child.read(answer, std::string_view(word).size() + 1, far, {}));
+      EXPECT_EQ(answer, std::string(upper) + "\n");
+    }
+    std::string none;
+    EXPECT_FALSE(child.read(none, 1, far, {}));
+    EXPECT_FALSE(child.timed_out());
+  }
+  struct Case {
+    const char* name;
+    bool by_stop;
+  } cases[] = {{"deadline", false}, {"stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid_file = std::filesystem::temp_directory_path() / fmt::format("serving-{}-{}", ::getpid(), c.name);
+    // It and a child of its own hang, both holding the output open.
+    process::ServingChild child(sh, {"-c", "sleep 1000 & echo $! > '" + pid_file.string() + "'; sleep 1000"});
+    pid_t grandchild = 0;
+    ASSERT_TRUE(narv::testing::eventually([&] { return std::ifstream(pid_file) >> grandchild && grandchild > 0; }));
+    std::stop_source stop;
+    if (c.by_stop) stop.request_stop();
+    const auto deadline = c.by_stop ? far : std::chrono::steady_clock::now() + 200ms;
+    std::string none;
+    EXPECT_FALSE(child.read(none, 1, deadline, stop.get_token()));
+    EXPECT_TRUE(child.timed_out());
+    EXPECT_FALSE(child.write("more", far, {}));
+    // The group went with it: its own child is gone too.
+    EXPECT_TRUE(narv::testing::eventually([&] {
+      // Gone, or ended and not yet reaped by whoever took it over.
+      std::ifstream stat(fmt::format("/proc/{}/stat", grandchild));
+      std::string line;
+      return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    }));
+    std::filesystem::remove(pid_file);
+  }
+}

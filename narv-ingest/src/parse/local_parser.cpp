@@ -21,6 +21,7 @@
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "narv/platform/uuid.hpp"
+#include "program_failures.hpp"
 #include "text_file.hpp"
 
 namespace narv::ingest {
@@ -38,15 +39,6 @@ bool among(const std::string& kind, const std::array<std::string_view, N>& kinds
   for (auto k : kinds)
     if (kind == k) return true;
   return false;
-}
-
-// "5 minutes", "30 seconds", "200 ms": the limit as the failure sentence names it.
-std::string describe(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  auto plural = [](long long n, const char* unit) { return std::to_string(n) + " " + unit + (n == 1 ? "" : "s"); };
-  if (ms > 0 && ms % 60000 == 0) return plural(ms / 60000, "minute");
-  if (ms > 0 && ms % 1000 == 0) return plural(ms / 1000, "second");
-  return std::to_string(ms) + " ms";
 }
 
 // Runs `work` on the runtime's blocking pool and waits for it. Its ParseError passes unchanged;
@@ -217,16 +209,16 @@ std::vector<std::string> LocalParser::read_pages(const SourceFile& file, const s
   } else if (kind == "pdf") {
     std::vector<int> not_read;
     if (file.stream) {
-      pages = local::pdf_pages(file.bytes, *file.stream, piece_bytes_, streamed, time_limit_, stop, ocr_budget_,
-                               &not_read);
+      pages = local::pdf_pages(*recogniser_, file.bytes, *file.stream, piece_bytes_, streamed, time_limit_, stop,
+                               ocr_budget_, &not_read);
     } else {
       bool cut = false;
-      pages = local::pdf_pages(file.bytes, time_limit_, stop, ocr_budget_, &not_read, &cut);
+      pages = local::pdf_pages(*recogniser_, file.bytes, time_limit_, stop, ocr_budget_, &not_read, &cut);
       if (cut) note = text_cut_note(kMaxPdfTextBytes);
     }
     if (!not_read.empty()) note = join_notes(note, local::pages_not_read(not_read, ocr_budget_));
   } else if (among(kind, kPictureKinds)) {
-    pages = one_page(local::ocr(file.bytes, time_limit_, stop));
+    pages = one_page(local::ocr(*recogniser_, file.bytes, time_limit_, stop));
   } else {
     throw ParseError::unsupported(kind);
   }
@@ -262,17 +254,8 @@ std::string run(const std::string& program, const std::vector<std::string>& args
     if (e.code().value() == ENOENT) throw not_installed();
     throw ParseError::failed(e.code().message());
   }
-  if (output.timed_out) {
-    if (stop.stop_requested()) throw ParseError::failed(program + " was stopped");
-    throw ParseError::failed(program + " took longer than " + describe(time_limit) + " and was stopped");
-  }
-  if (output.exit_status != 0 && !output.output_cut) {
-    if (output.err.empty()) throw ParseError::failed("it failed");
-    std::string_view line(output.err);
-    line = line.substr(0, line.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    throw ParseError::failed(utf8::lossy(line));
-  }
+  if (output.timed_out) throw stopped_or_late(program, time_limit, stop);
+  if (output.exit_status != 0 && !output.output_cut) throw unsuccessful(output.err);
   if (cut) *cut = output.output_cut;
   return std::move(output.out);
 }
@@ -288,13 +271,14 @@ bool is_picture(std::string_view bytes) {
 }
 }  // namespace
 
-std::string ocr(const fs::path& picture, std::chrono::milliseconds time_limit, std::stop_token stop) {
+std::string ocr(const TextRecogniser& recogniser, const fs::path& picture, std::chrono::milliseconds time_limit,
+                std::stop_token stop) {
   // tesseract takes an input it can't recognise as a picture for a list of other pictures'
   // paths, and reads those: it gets the bytes checked here, never the path.
   std::string bytes;
   if (auto error = platform::files::read_all(picture, bytes)) throw ParseError::failed(error.message());
   if (!is_picture(bytes)) throw ParseError::failed("it isn't a PNG, JPEG, TIFF, BMP or WebP picture");
-  auto text = utf8::lossy(run("tesseract", {"stdin", "-"}, time_limit, stop, std::move(bytes)));
+  auto text = utf8::lossy(recogniser.recognise(std::move(bytes), time_limit, stop));
   return std::string(utf8::trim_white_space(text));
 }
 
@@ -353,7 +337,8 @@ fs::path render_pdf_page(const fs::path& pdf, int page, const fs::path& folder, 
   return picture;
 }
 
-std::string ocr_pdf_page(const fs::path& pdf, int page, std::chrono::milliseconds time_limit, std::stop_token stop) {
+std::string ocr_pdf_page(const TextRecogniser& recogniser, const fs::path& pdf, int page,
+                         std::chrono::milliseconds time_limit, std::stop_token stop) {
   fs::path folder;
   try {
     folder = tempfile_dir();
@@ -367,7 +352,7 @@ std::string ocr_pdf_page(const fs::path& pdf, int page, std::chrono::millisecond
       fs::remove_all(folder, ignored);
     }
   } removal{folder};
-  return ocr(render_pdf_page(pdf, page, folder, time_limit, stop), time_limit, stop);
+  return ocr(recogniser, render_pdf_page(pdf, page, folder, time_limit, stop), time_limit, stop);
 }
 
 std::string pages_not_read(const std::vector<int>& not_read, std::chrono::milliseconds ocr_budget) {

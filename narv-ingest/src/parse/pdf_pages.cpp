@@ -45,9 +45,10 @@ std::vector<std::string> finished_pages(std::string_view text, std::string_view&
 // OCR of a PDF's near-empty pages, one budget over all of them however many runs give the pages.
 class Recognition {
  public:
-  Recognition(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop,
-              std::chrono::milliseconds budget, std::vector<int>* not_read)
-      : pdf_(pdf),
+  Recognition(const TextRecogniser& recogniser, const fs::path& pdf, std::chrono::milliseconds time_limit,
+              std::stop_token stop, std::chrono::milliseconds budget, std::vector<int>* not_read)
+      : recogniser_(recogniser),
+        pdf_(pdf),
         time_limit_(time_limit),
         stop_(std::move(stop)),
         deadline_(std::chrono::steady_clock::now() + budget),
@@ -72,7 +73,7 @@ class Recognition {
         continue;
       }
       try {
-        pages[i] = ocr_pdf_page(pdf_, number, std::min(time_limit_, left), stop_);
+        pages[i] = ocr_pdf_page(recogniser_, pdf_, number, std::min(time_limit_, left), stop_);
       } catch (const ParseError&) {
         // OCR is a best effort inside a PDF: the page keeps what pdftotext gave it.
         if (stop_.stop_requested()) throw;
@@ -92,6 +93,7 @@ class Recognition {
   }
 
  private:
+  const TextRecogniser& recogniser_;
   fs::path pdf_;
   std::chrono::milliseconds time_limit_;
   std::stop_token stop_;
@@ -101,19 +103,21 @@ class Recognition {
 
 }  // namespace
 
-std::vector<std::string> pdf_pages(const fs::path& pdf, std::chrono::milliseconds time_limit, std::stop_token stop,
+std::vector<std::string> pdf_pages(const TextRecogniser& recogniser, const fs::path& pdf,
+                                   std::chrono::milliseconds time_limit, std::stop_token stop,
                                    std::chrono::milliseconds ocr_budget, std::vector<int>* not_read, bool* text_cut) {
-  Recognition recognition(pdf, time_limit, stop, ocr_budget, not_read);
+  Recognition recognition(recogniser, pdf, time_limit, stop, ocr_budget, not_read);
   bool cut = false;
   auto text = pdftotext(pdf, 1, 0, kMaxPdfTextBytes, cut, time_limit, stop);
   if (text_cut) *text_cut = cut;
   return recognition.whole(text);
 }
 
-std::vector<std::string> pdf_pages(const fs::path& pdf, TextStream& stream, std::size_t piece, bool& streamed,
-                                   std::chrono::milliseconds time_limit, std::stop_token stop,
-                                   std::chrono::milliseconds ocr_budget, std::vector<int>* not_read) {
-  Recognition recognition(pdf, time_limit, stop, ocr_budget, not_read);
+std::vector<std::string> pdf_pages(const TextRecogniser& recogniser, const fs::path& pdf, TextStream& stream,
+                                   std::size_t piece, bool& streamed, std::chrono::milliseconds time_limit,
+                                   std::stop_token stop, std::chrono::milliseconds ocr_budget,
+                                   std::vector<int>* not_read) {
+  Recognition recognition(recogniser, pdf, time_limit, stop, ocr_budget, not_read);
   bool cut = false;
   auto out = pdftotext(pdf, 1, 0, piece, cut, time_limit, stop);
   if (!cut) return recognition.whole(out);

@@ -17,7 +17,11 @@ std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::sh
   parts.store = std::move(store);
   parts.embedder = std::move(embedder);
   if (pond.masking) parts.masker.emplace(*pond.masking == graph::Masking::DetailsAndNames);
-  auto local = std::make_shared<const LocalParser>();
+  // The pictures are read by the helper that keeps tesseract loaded, one at a time per core.
+  auto local = std::make_shared<const LocalParser>(
+      kProgramTimeLimit, kOcrBudget, kTextPieceBytes,
+      std::make_shared<const local::TextRecogniser>(local::TextRecogniser::installed_helper(),
+                                                    runtime::usable_cores()));
   if (pond.mode == graph::PondMode::Cloud) {
     parts.first = std::make_shared<const CloudParser>(service);
     parts.second = std::move(local);

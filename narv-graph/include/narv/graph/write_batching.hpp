@@ -1,6 +1,7 @@
 #pragma once
 // The write batching of one pond's connection: while write batches are held, the store's writes
-// share one transaction, committed by the rows it holds or its age, and the write-ahead log is
+// share one transaction, committed by the rows it holds or its age, written through the rollback
+// journal while no other connection holds the file, else through the write-ahead log, which is
 // copied into the file in large steps. Every call but the connection's hooks takes the
 // connection with its lock held; SQLite calls the hooks on that connection, so under it too.
 #include <chrono>
@@ -52,9 +53,14 @@ class WriteBatching {
 
  private:
   void copy_log(sqlite3* db, const char* name);
+  // The rollback journal for the batch's transactions while no other connection holds the file,
+  // and the log again once the batch is let go.
+  void journal(sqlite3* db);
+  void unjournal(sqlite3* db);
 
-  int batches_ = 0;    // write batches held
-  bool open_ = false;  // their transaction is open
+  int batches_ = 0;          // write batches held
+  bool open_ = false;        // their transaction is open
+  bool journalled_ = false;  // the connection writes through the rollback journal
   std::chrono::steady_clock::time_point since_;
   Commits commits_;
   long long rows_pending_ = 0;  // rows written since their transaction began

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "narv/ingest/document_parser.hpp"
+#include "narv/ingest/text_recogniser.hpp"
 
 namespace narv::ingest {
 
@@ -47,10 +49,15 @@ inline constexpr double kOcrPagePixels = 12'000'000;
 class LocalParser final : public DocumentParser {
  public:
   // `piece_bytes`: a text up to this size is held whole; a longer one goes to the file's stream
-  // in pieces of about this size, when it has one.
+  // in pieces of about this size, when it has one. `recogniser` reads the pictures (none: the
+  // tesseract command run once a picture).
   explicit LocalParser(std::chrono::milliseconds program_time_limit = kProgramTimeLimit,
-                       std::chrono::milliseconds ocr_budget = kOcrBudget, std::size_t piece_bytes = kTextPieceBytes)
-      : time_limit_(program_time_limit), ocr_budget_(ocr_budget), piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes) {}
+                       std::chrono::milliseconds ocr_budget = kOcrBudget, std::size_t piece_bytes = kTextPieceBytes,
+                       std::shared_ptr<const local::TextRecogniser> recogniser = nullptr)
+      : time_limit_(program_time_limit),
+        ocr_budget_(ocr_budget),
+        piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes),
+        recogniser_(recogniser ? std::move(recogniser) : std::make_shared<const local::TextRecogniser>()) {}
 
   // md, markdown, txt, csv, tsv, log, json, pdf, odt, docx, htm, html and the pictures png, jpg,
   // jpeg, tif, tiff, bmp, webp.
@@ -63,6 +70,7 @@ class LocalParser final : public DocumentParser {
   std::chrono::milliseconds time_limit_;
   std::chrono::milliseconds ocr_budget_;
   std::size_t piece_bytes_;
+  std::shared_ptr<const local::TextRecogniser> recogniser_;
 };
 
 namespace local {
@@ -81,11 +89,11 @@ std::string run(const std::string& program, const std::vector<std::string>& args
                 std::optional<std::string> input = std::nullopt, std::size_t output_limit = 0, bool* cut = nullptr,
                 std::size_t output_skip = 0);
 
-// The text tesseract recognises in a picture, trimmed. The file must begin like a picture of a
+// The text tesseract recognises in a picture (by `recogniser`), trimmed. The file must begin like a picture of a
 // kind OCR takes (PNG, JPEG, TIFF, BMP, WebP); tesseract reads its bytes from standard input,
 // never the path.
-std::string ocr(const std::filesystem::path& picture, std::chrono::milliseconds time_limit = kProgramTimeLimit,
-                std::stop_token stop = {});
+std::string ocr(const TextRecogniser& recogniser, const std::filesystem::path& picture,
+                std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});
 
 // A new private folder "narv-ocr-<uuid>" in TMPDIR (else /tmp), made with any missing parents;
 // created exclusively with mode 0700, so a folder already there is refused. Throws
@@ -105,7 +113,7 @@ std::optional<std::vector<int>> pdf_pages_with_pictures(const std::filesystem::p
 // `ocr_budget`: the near-empty pages it did not finish keep pdftotext's text and their numbers
 // go to `not_read` when given. Text past kMaxPdfTextBytes is left out, and `text_cut` (when
 // given) says so.
-std::vector<std::string> pdf_pages(const std::filesystem::path& pdf,
+std::vector<std::string> pdf_pages(const TextRecogniser& recogniser, const std::filesystem::path& pdf,
                                    std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {},
                                    std::chrono::milliseconds ocr_budget = kOcrBudget,
                                    std::vector<int>* not_read = nullptr, bool* text_cut = nullptr);
@@ -116,9 +124,10 @@ std::vector<std::string> pdf_pages(const std::filesystem::path& pdf,
 // back. pdftotext is run for about a piece of text at a time, from the page where the last run
 // was left, so that no child program runs while the pages are recognised or taken. Empty
 // (ParseError) when no page streamed holds text.
-std::vector<std::string> pdf_pages(const std::filesystem::path& pdf, TextStream& stream, std::size_t piece,
-                                   bool& streamed, std::chrono::milliseconds time_limit = kProgramTimeLimit,
-                                   std::stop_token stop = {}, std::chrono::milliseconds ocr_budget = kOcrBudget,
+std::vector<std::string> pdf_pages(const TextRecogniser& recogniser, const std::filesystem::path& pdf,
+                                   TextStream& stream, std::size_t piece, bool& streamed,
+                                   std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {},
+                                   std::chrono::milliseconds ocr_budget = kOcrBudget,
                                    std::vector<int>* not_read = nullptr);
 
 // The note of a document whose pages `not_read` (at least one) were left by OCR's budget.
@@ -139,7 +148,7 @@ std::filesystem::path render_pdf_page(const std::filesystem::path& pdf, int page
 
 // One page (from 1) rendered by render_pdf_page into a fresh temporary folder and read by
 // tesseract; the folder is always removed.
-std::string ocr_pdf_page(const std::filesystem::path& pdf, int page,
+std::string ocr_pdf_page(const TextRecogniser& recogniser, const std::filesystem::path& pdf, int page,
                          std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});
 
 }  // namespace local

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -54,5 +56,36 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // and the programs it started (those that stayed in its process group).
 Output run(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options = {},
            std::stop_token stop = {});
+
+// A child program kept running to answer one request after another over its standard input
+// and output, started as run() starts one (its own process group, the options' environment and
+// memory limit; its standard error goes nowhere). Each exchange has a deadline: past it, or on
+// a stop request, the child and the programs it started are killed. Not for several threads at
+// once.
+class ServingChild {
+ public:
+  // Throws std::system_error when the program cannot be started.
+  ServingChild(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options = {});
+  // Closes its input, and kills it unless it has ended; either way it is reaped.
+  ~ServingChild();
+  ServingChild(const ServingChild&) = delete;
+  ServingChild& operator=(const ServingChild&) = delete;
+
+  // All of `bytes` written, or exactly `size` bytes read (appended to `into`), before
+  // `deadline`. False when the child has ended or closed its side, or when it was killed: at the
+  // deadline or on `stop` (timed_out() then says so). After a false the child is of no more use.
+  bool write(std::string_view bytes, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  bool read(std::string& into, std::size_t size, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline, const std::stop_token& stop);
+  void kill();
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool timed_out_ = false;
+  bool killed_ = false;
+};
 
 }  // namespace narv::process
