@@ -32,6 +32,7 @@
 #include "narv/ingest/local_parser.hpp"
 #include "narv/ingest/model_folder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/runtime.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "sqlite_writes.hpp"
@@ -143,7 +144,7 @@ PassFigures run_pass(const fs::path& pond, const std::vector<fs::path>& folders,
   parts.first = std::make_shared<const ingest::LocalParser>();
   parts.embedder = std::move(embedder);
   parts.extractor = std::make_shared<ingest::RulesExtractor>();
-  parts.read_ahead = std::max(1u, std::thread::hardware_concurrency());
+  parts.read_ahead = runtime::usable_cores();
   ingest::PondIngestor ingestor(std::move(parts));
   reset_peak();
   const auto written = written_bytes();
@@ -202,8 +203,8 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(pdfs);
   for (int i = 0; i < 200; ++i) write_file(pdfs / fmt::format("p{:04}.pdf", i), "pdf", random, 4000 + random() % 20000);
-  fmt::print("corpus: {} files, {:.1f} MB, made in {:.0f} s; {} hardware threads\n", count, folder_bytes(corpus) / 1e6,
-             seconds_since(start), std::thread::hardware_concurrency());
+  fmt::print("corpus: {} files, {:.1f} MB, made in {:.0f} s; {} usable cores\n", count, folder_bytes(corpus) / 1e6,
+             seconds_since(start), runtime::usable_cores());
 
   auto pond = dir.path() / "pond.narv";
   auto pdf_only = run_pass(pond, {pdfs}, nullptr);
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
   parts.store = store;
   parts.first = std::make_shared<const ingest::LocalParser>();
   parts.extractor = std::make_shared<ingest::RulesExtractor>();
-  parts.read_ahead = std::max(1u, std::thread::hardware_concurrency());
+  parts.read_ahead = runtime::usable_cores();
   ingest::PondIngestor ingestor(std::move(parts));
   start = Clock::now();
   ingestor.sync({many});

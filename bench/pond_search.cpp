@@ -2,16 +2,18 @@
 // ingestion does), loading its vector index, and word, vector and hybrid search latencies
 // (the query's embedding is given, not computed).
 //
-// usage: bench_pond_search [PASSAGES...] [FILE.narv...]   (default: 10000 100000)
-// A FILE.narv is a pond filled by an earlier run, measured as it is (copy one out of the
-// benchmark's folder while it runs, to measure a large pond again without filling it).
+// usage: bench_pond_search [--keep DIR] [PASSAGES...] [FILE.narv...]   (default: 10000 100000)
+// A FILE.narv is a pond filled by an earlier run, measured as it is; --keep fills the ponds in
+// DIR and leaves them there, to measure a large pond again without filling it.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -187,17 +189,21 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
   std::vector<std::size_t> sizes;
   std::vector<std::string> files;
+  std::optional<std::filesystem::path> kept;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.ends_with(".narv")) files.push_back(arg);
+    if (arg == "--keep" && i + 1 < argc) kept = argv[++i];
+    else if (arg.ends_with(".narv")) files.push_back(arg);
     else sizes.push_back(std::strtoul(argv[i], nullptr, 10));
   }
   if (sizes.empty() && files.empty()) sizes = {10000, 100000};
   std::string pattern = (std::filesystem::temp_directory_path() / "narv-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  std::filesystem::path folder = pattern;
+  if (kept) std::filesystem::create_directories(*kept);
+  else if (!mkdtemp(pattern.data())) return 1;
+  std::filesystem::path folder = kept ? *kept : std::filesystem::path(pattern);
   // Other work on the machine moves these figures: say how busy it was.
   std::ifstream load("/proc/loadavg");
   std::string one, five;
@@ -214,6 +220,6 @@ int main(int argc, char** argv) {
     TextMaker text(42);
     measure_pond(file, text);
   }
-  std::filesystem::remove_all(folder);
+  if (!kept) std::filesystem::remove_all(folder);
   return 0;
 }

@@ -299,7 +299,7 @@ Budget::Share::~Share() {
 }
 
 Runtime::Runtime()
-    : tasks_(Pool::Kind::Elastic, 4), blocking_(Pool::Kind::Fixed, std::max(2u, std::thread::hardware_concurrency())) {}
+    : tasks_(Pool::Kind::Elastic, 4), blocking_(Pool::Kind::Fixed, std::max<std::size_t>(2, usable_cores())) {}
 
 Runtime& Runtime::shared() {
   // Never destroyed: long-lived tasks (pollers, syncs) end with the process, not before it.

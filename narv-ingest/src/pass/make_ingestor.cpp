@@ -1,5 +1,4 @@
 // A pond's ingestor, assembled by the pond's mode.
-#include <thread>
 
 #include "narv/graph/pond_info.hpp"
 #include "narv/ingest/cloud_parser.hpp"
@@ -32,7 +31,7 @@ std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::sh
   } else {
     parts.first = std::move(local);
     parts.extractor = std::make_shared<RulesExtractor>();
-    parts.read_ahead = std::max(1u, std::thread::hardware_concurrency());
+    parts.read_ahead = runtime::usable_cores();
     parts.extract_ahead = runtime::usable_cores();
   }
   return std::make_shared<PondIngestor>(std::move(parts));
