@@ -62,64 +62,71 @@ std::optional<Stored> read(SQLite::Database& db, std::shared_ptr<const VectorSou
       if (!added) at->second = std::max(at->second, block);
     }
   }
-  // Calls live(id, length, entry) for each entry that holds, in the order of the blocks; with the
-  // codes only when asked, since a block's codes are read from the file only when looked at.
-  auto each_block = [&](bool with_codes, const auto& live) -> bool {
-    SQLite::Statement rows(db, with_codes ? "SELECT id, chunks, codes FROM vector_blocks ORDER BY id"
-                                          : "SELECT id, chunks, length(codes) FROM vector_blocks ORDER BY id");
+  // Calls live(id, length, entry) for each entry that holds, in the order of the blocks, and
+  // counts the small blocks.
+  std::size_t small_blocks = 0;
+  auto each_block = [&](const auto& live) -> bool {
+    small_blocks = 0;
+    SQLite::Statement rows(db, "SELECT id, chunks, codes FROM vector_blocks ORDER BY id");
     while (rows.executeStep()) {
       const std::int64_t block = rows.getColumn(0).getInt64();
       auto chunks = rows.getColumn(1);
-      if (chunks.getType() != SQLite::BLOB || rows.getColumn(2).isNull()) return false;
+      auto codes = rows.getColumn(2);
+      if (chunks.getType() != SQLite::BLOB || codes.getType() != SQLite::BLOB) return false;
       const auto chunk_bytes = static_cast<std::size_t>(chunks.getBytes());
-      const auto code_bytes = static_cast<std::size_t>(with_codes ? rows.getColumn(2).getBytes()
-                                                                  : rows.getColumn(2).getInt64());
+      const auto code_bytes = static_cast<std::size_t>(codes.getBytes());
       const std::size_t n = chunk_bytes / 8;
       if (n == 0 || chunk_bytes % 8 != 0 || code_bytes % n != 0 || code_bytes / n < Codes::kEntryHeader) return false;
+      if (n < kSmallBlock) ++small_blocks;
       const std::size_t entry_size = code_bytes / n;
       const auto* ids = static_cast<const std::uint8_t*>(chunks.getBlob());
-      const auto* entries = with_codes ? static_cast<const std::uint8_t*>(rows.getColumn(2).getBlob()) : nullptr;
+      const auto* entries = static_cast<const std::uint8_t*>(codes.getBlob());
       for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t id = get_id(ids + 8 * i);
         if (auto found = voided_up_to.find(id); found != voided_up_to.end() && found->second >= block) continue;
-        live(id, entry_size - Codes::kEntryHeader, entries ? entries + i * entry_size : nullptr);
+        live(id, entry_size - Codes::kEntryHeader, entries + i * entry_size);
       }
     }
     return true;
   };
 
-  // First the lengths: the index takes that of the stored vector with the lowest chunk id that
-  // has a float, and leaves the others out.
+  // The index takes the length of the stored vector with the lowest chunk id that has a float,
+  // and leaves the others out. That is nearly always the length of every entry, so the entries
+  // are loaded as they are read, by the first length met, and read again only when the lowest id
+  // turns out to be of another.
   Stored out;
   std::size_t live = 0;
-  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-  std::size_t dim = 0;
-  std::map<std::size_t, std::size_t> lengths;  // entries that hold, by length
-  bool readable = each_block(false, [&](std::int64_t id, std::size_t length, const std::uint8_t*) {
+  std::map<std::size_t, std::pair<std::size_t, std::int64_t>> lengths;  // entries that hold and lowest id, by length
+  std::size_t loading = 0;
+  const auto load_entries = [&](std::size_t dim) {
+    out.index.begin_stored_load(dim, stored, source);
+    loading = dim;
+  };
+  bool readable = each_block([&](std::int64_t id, std::size_t length, const std::uint8_t* entry) {
     ++live;
     if (length == 0) {
       out.without_floats.push_back(id);
       return;
     }
-    ++lengths[length];
-    if (id < lowest) {
-      lowest = id;
-      dim = length;
-    }
+    auto [at, added] = lengths.try_emplace(length, 0, id);
+    ++at->second.first;
+    at->second.second = std::min(at->second.second, id);
+    if (loading == 0) load_entries(length);
+    if (length == loading) out.index.load_stored_row(id, entry);
   });
   if (!readable || live != stored) return std::nullopt;
-  // Many blocks of few entries cost a load more than the bytes they hold.
-  SQLite::Statement small(db, "SELECT count(*) FROM vector_blocks WHERE length(chunks) < ?1");
-  small.bind(1, static_cast<std::int64_t>(8 * kSmallBlock));
-  small.executeStep();
-  const auto small_blocks = static_cast<std::size_t>(small.getColumn(0).getInt64());
   out.foreign = lengths.size() > 1;
-  if (dim != 0) {
-    out.index.begin_stored_load(dim, lengths[dim], std::move(source));
-    each_block(true, [&](std::int64_t id, std::size_t length, const std::uint8_t* entry) {
-      if (length == dim) out.index.load_stored_row(id, entry);
-    });
-    if (out.index.size() != lengths[dim] || !out.index.end_stored_load()) return std::nullopt;
+  if (!lengths.empty()) {
+    const auto lowest = std::min_element(lengths.begin(), lengths.end(), [](const auto& a, const auto& b) {
+                          return a.second.second < b.second.second;
+                        })->first;
+    if (lowest != loading) {
+      load_entries(lowest);
+      each_block([&](std::int64_t id, std::size_t length, const std::uint8_t* entry) {
+        if (length == lowest) out.index.load_stored_row(id, entry);
+      });
+    }
+    if (out.index.size() != lengths[lowest].first || !out.index.end_stored_load()) return std::nullopt;
   }
   const auto few = [&](std::size_t count, std::size_t share) { return count <= 1024 || count * share <= live; };
   out.tidy = few(voids, 4) && few(small_blocks, 16);

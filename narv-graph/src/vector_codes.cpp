@@ -195,8 +195,8 @@ void Codes::entry_of(std::size_t row, std::uint8_t* out) const {
 }
 
 void Codes::permute(const std::vector<std::size_t>& order) {
-  std::vector<std::int8_t> codes(order.size() * stride_);
-  std::vector<RowBound> rows(order.size());
+  decltype(codes_) codes(order.size() * stride_);
+  decltype(rows_) rows(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::memcpy(codes.data() + i * stride_, codes_.data() + order[i] * stride_, stride_);
     rows[i] = rows_[order[i]];

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include <limits>
-#include <sys/mman.h>
 
 namespace narv::graph {
 namespace vectors {
@@ -33,26 +32,6 @@ void copy_little_endian(float* out, const unsigned char* bytes, std::size_t coun
 }
 
 }  // namespace
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
-
-void* allocate_bytes(std::size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes);
-  std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the memory works the same
-#endif
-  return p;
-}
-
-void deallocate_bytes(void* p, std::size_t bytes) {
-  if (bytes < kHugePage) ::operator delete(p);
-  else std::free(p);
-}
 
 std::vector<unsigned char> to_blob(std::span<const float> vector) {
   std::vector<unsigned char> out(vector.size() * 4);

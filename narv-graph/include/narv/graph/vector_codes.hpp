@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "narv/graph/bulk_allocator.hpp"
+
 namespace narv::graph::vectors {
 
 // The integer dot product of two rows of codes; `n` is a multiple of `Codes::kLane`, and small
@@ -88,8 +90,8 @@ class Codes {
 
   std::size_t dim_ = 0;
   std::size_t stride_ = 0;
-  std::vector<std::int8_t> codes_;
-  std::vector<RowBound> rows_;
+  std::vector<std::int8_t, BulkAllocator<std::int8_t>> codes_;
+  std::vector<RowBound, BulkAllocator<RowBound>> rows_;
 };
 
 }  // namespace narv::graph::vectors

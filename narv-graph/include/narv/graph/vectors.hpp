@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "narv/graph/bulk_allocator.hpp"
 #include "narv/graph/vector_codes.hpp"
 
 namespace narv::graph {
@@ -28,31 +29,6 @@ float dot(const float* a, const float* b, std::size_t n);
 // A key whose integer order is the IEEE total order of floats (-NaN < -inf < ... < -0 < +0 <
 // ... < +inf < +NaN).
 std::int32_t total_order_key(float value);
-
-// The allocator of the index's float array: large blocks are asked for in huge pages (a load of
-// 100,000 vectors otherwise spends most of its time faulting in 4 KiB pages), and elements are
-// left uninitialised when added (they are always overwritten at once).
-void* allocate_bytes(std::size_t bytes);
-void deallocate_bytes(void* p, std::size_t bytes);
-
-template <class T>
-struct BulkAllocator {
-  using value_type = T;
-  BulkAllocator() = default;
-  template <class U>
-  BulkAllocator(const BulkAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { deallocate_bytes(p, n * sizeof(T)); }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-  friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
-};
 
 }  // namespace vectors
 
