@@ -256,6 +256,38 @@ int words(const std::string& program, const std::filesystem::path& pond,
                l.p95, empty);
     fmt::print("  server's peak memory: {:.1f} MiB\n", server.peak_mib());
   }
+  {
+    // The same lines through the server's handle() in this process, and the same searches on
+    // the store alone: what the pipe and the other process add, and what the MCP layer adds.
+    mcp::McpServer server(ponds, nullptr);
+    auto line = [&](const std::string& q) {
+      return nlohmann::json{{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "search_pond"}, {"arguments", {{"pond", "Corpus"}, {"query", q}}}}}}
+          .dump();
+    };
+    server.handle(line(queries.front()));
+    std::vector<double> times;
+    for (const auto& q : queries) {
+      auto text = line(q);
+      auto t = Clock::now();
+      server.handle(text);
+      times.push_back(ms_since(t));
+    }
+    auto l = percentiles(times);
+    fmt::print("McpServer::handle in this process: p50 {:.2f} ms, p95 {:.2f} ms\n", l.p50, l.p95);
+    auto store = graph::PondStore::open_read_only(ponds / (info.id.hyphenated_upper() + ".narv"));
+    store->search(queries.front(), std::nullopt, 1.0f, 8);
+    times.clear();
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      store->search(q, std::nullopt, 1.0f, 8);
+      times.push_back(ms_since(t));
+    }
+    l = percentiles(times);
+    fmt::print("PondStore::search in this process, 8 hits: p50 {:.2f} ms, p95 {:.2f} ms\n", l.p50, l.p95);
+  }
   if (recoll) {
     std::istringstream figures(run_recoll(*recoll, queries_file));
     double p50 = 0, p95 = 0, with_p50 = 0, with_p95 = 0;
