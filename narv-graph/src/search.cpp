@@ -262,9 +262,9 @@ std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::strin
                                           const std::vector<std::string>& terms, std::size_t wanted, bool snippets) {
   sqlite3* handle = db.getHandle();
   const auto marked = fmt::format("snippet(chunks_fts, 0, '«', '»', '…', {})", search::kSnippetTokens);
-  auto text = fmt::format("SELECT rowid, {} FROM chunks_fts WHERE chunks_fts MATCH ?1",
-                          snippets ? "CASE WHEN narv_rank(chunks_fts, ?2) THEN " + marked + " END"
-                                   : std::string("narv_rank(chunks_fts, ?2)"));
+  // The rows go by inside FTS5: the statement steps only for those among the best so far.
+  auto text = fmt::format("SELECT rowid, {} FROM chunks_fts WHERE chunks_fts MATCH ?1 AND narv_rank(chunks_fts, ?2)",
+                          snippets ? marked : std::string("NULL"));
   // Naming bm25() keeps a rank function configured in the file out of it.
   auto ranked = fmt::format(
       "SELECT rowid, {} FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
@@ -301,11 +301,9 @@ std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::strin
   while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
     const auto rowid = sqlite3_column_int64(scan.get(), 0);
     std::string piece;
-    if (snippets && sqlite3_column_type(scan.get(), 1) != SQLITE_NULL) {
+    if (snippets) {
       auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
-      piece.assign(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1)));
-    } else if (!few) {
-      continue;  // not among the best, or its snippet is not wanted
+      piece.assign(snippet ? snippet : "", static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1)));
     }
     if (few) out.push_back({rowid, std::move(piece)});
     else made[rowid] = std::move(piece);

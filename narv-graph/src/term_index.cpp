@@ -46,33 +46,55 @@ std::string data_record(sqlite3* db, std::int64_t id) {
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
 }
 
-// narv_instances(chunks_fts): the instances of the query's phrases in the row.
-void row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int, sqlite3_value**) {
-  int n = 0;
-  int code = api->xInstCount(fts, &n);
-  if (code != SQLITE_OK) return sqlite3_result_error_code(context, code);
-  sqlite3_result_int(context, n);
-}
-
-// The rows matching a full-text expression with the instances in each, up to `most`: none when
-// there are more.
+// The rows matching a full-text expression with the instances in each, up to `most`.
 struct Matches {
+  std::int64_t most = 0;
+  bool more = false;  // more rows than `most` match
   std::vector<std::int64_t> rows;
   std::vector<int> instances;
 };
-std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most, bool instances) {
-  auto query = prepare(db, instances
-                               ? "SELECT rowid, narv_instances(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
-                               : "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1");
-  sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
-  Matches out;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
-    if (static_cast<std::int64_t>(out.rows.size()) == most) return std::nullopt;
-    out.rows.push_back(sqlite3_column_int64(query.get(), 0));
-    if (instances) out.instances.push_back(sqlite3_column_int(query.get(), 1));
+
+constexpr const char* kMatchesPointer = "narv-matches";
+
+// narv_collect(chunks_fts, matches): adds the row and its instances of the query's phrases to
+// the matches bound to the statement, and gives 0, so that the rows go by inside FTS5 and the
+// statement's one answer is a count: the walk costs no step of the statement per row.
+void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int values,
+                 sqlite3_value** args) {
+  auto* matches = values == 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[0], kMatchesPointer)) : nullptr;
+  if (!matches) return sqlite3_result_error(context, "narv_collect needs its matches", -1);
+  if (static_cast<std::int64_t>(matches->rows.size()) == matches->most) {
+    matches->more = true;
+  } else {
+    int n = 0;
+    int code = api->xInstCount(fts, &n);
+    if (code != SQLITE_OK) return sqlite3_result_error_code(context, code);
+    matches->rows.push_back(api->xRowid(fts));
+    matches->instances.push_back(n);
   }
-  if (step != SQLITE_DONE) fail(db);
+  sqlite3_result_int(context, 0);
+}
+
+// How many rows match a full-text expression, counting no further than `most`.
+std::int64_t matching_count(sqlite3* db, const std::string& expression, std::int64_t most) {
+  auto query = prepare(db, "SELECT count(*) FROM (SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)");
+  sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(query.get(), 2, most);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db);
+  return sqlite3_column_int64(query.get(), 0);
+}
+
+// The rows matching a full-text expression with their instances, up to `most`: none when there
+// are more.
+std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most) {
+  auto query = prepare(db,
+                       "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND narv_collect(chunks_fts, ?2)");
+  Matches out;
+  out.most = most;
+  sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+  sqlite3_bind_pointer(query.get(), 2, &out, kMatchesPointer, nullptr);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db);
+  if (out.more) return std::nullopt;
   return out;
 }
 
@@ -135,7 +157,7 @@ void RowSizes::load(sqlite3* db) {
 
 TermIndex::TermIndex(sqlite3* db) : db_(db), tokenizer_(db) {
   auto* api = interface_of(db);
-  int created = api->xCreateFunction(api, "narv_instances", nullptr, row_instances, nullptr);
+  int created = api->xCreateFunction(api, "narv_collect", nullptr, collect_row, nullptr);
   if (created != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(created), created);
 }
 
@@ -189,8 +211,8 @@ TermRows TermIndex::term(const std::string& token, std::string_view term) {
   const std::int64_t half = (rows_ + 1) / 2;
   TermRows found;
   std::string quoted = "\"" + std::string(term) + "\"";
-  if (matching_rows(db_, quoted, half - 1, false)) {
-    if (auto matches = matching_rows(db_, quoted + "*", half - 1, true)) {
+  if (matching_count(db_, quoted, half) < half) {
+    if (auto matches = matching_rows(db_, quoted + "*", half - 1)) {
       found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
       if (found.weight != kFloorWeight) {
         const auto& by_row = sizes();
