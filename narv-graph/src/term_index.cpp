@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "narv/graph/store_error.hpp"
 
@@ -45,14 +46,6 @@ std::string data_record(sqlite3* db, std::int64_t id) {
   auto* bytes = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
 }
-
-// The rows matching a full-text expression with the instances in each, up to `most`.
-struct Matches {
-  std::int64_t most = 0;
-  bool more = false;  // more rows than `most` match
-  std::vector<std::int64_t> rows;
-  std::vector<int> instances;
-};
 
 constexpr const char* kMatchesPointer = "narv-matches";
 
@@ -214,24 +207,36 @@ TermRows TermIndex::term(const std::string& token, std::string_view term) {
   if (matching_count(db_, quoted, half) < half) {
     if (auto matches = matching_rows(db_, quoted + "*", half - 1)) {
       found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
-      if (found.weight != kFloorWeight) {
-        const auto& by_row = sizes();
-        const double average = static_cast<double>(tokens_) / static_cast<double>(rows_);
-        auto postings = std::make_shared<Postings>();
-        postings->slots.reserve(matches->rows.size());
-        postings->shares.reserve(matches->rows.size());
-        for (std::size_t i = 0; i < matches->rows.size(); ++i) {
-          auto slot = by_row.slot(matches->rows[i]);
-          if (!slot) damaged();
-          postings->slots.push_back(static_cast<std::uint32_t>(*slot));
-          postings->shares.push_back(bm25_share(found.weight, matches->instances[i], by_row.size(*slot), average));
-        }
-        found.postings = std::move(postings);
-      }
+      if (found.weight != kFloorWeight) found.postings = postings_of(*matches, found.weight);
     }
   }
   keep(token, found);
   return found;
+}
+
+TermRows TermIndex::all_rows(const std::string& token, std::string_view word) {
+  auto found = term(token, word);
+  if (found.postings) return found;
+  auto matches = matching_rows(db_, "\"" + std::string(word) + "\"*", std::numeric_limits<std::int64_t>::max());
+  found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
+  found.postings = postings_of(*matches, found.weight);
+  keep(token, found);
+  return found;
+}
+
+std::shared_ptr<const Postings> TermIndex::postings_of(const Matches& matches, double weight) {
+  const auto& by_row = sizes();
+  const double average = static_cast<double>(tokens_) / static_cast<double>(rows_);
+  auto postings = std::make_shared<Postings>();
+  postings->slots.reserve(matches.rows.size());
+  postings->shares.reserve(matches.rows.size());
+  for (std::size_t i = 0; i < matches.rows.size(); ++i) {
+    auto slot = by_row.slot(matches.rows[i]);
+    if (!slot) damaged();
+    postings->slots.push_back(static_cast<std::uint32_t>(*slot));
+    postings->shares.push_back(bm25_share(weight, matches.instances[i], by_row.size(*slot), average));
+  }
+  return postings;
 }
 
 void TermIndex::keep(const std::string& token, const TermRows& rows) {
@@ -242,6 +247,10 @@ void TermIndex::keep(const std::string& token, const TermRows& rows) {
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     kept_postings_ -= oldest->second.rows.postings ? oldest->second.rows.postings->slots.size() : 0;
     terms_.erase(oldest);
+  }
+  if (auto kept = terms_.find(token); kept != terms_.end()) {
+    kept_postings_ -= kept->second.rows.postings ? kept->second.rows.postings->slots.size() : 0;
+    terms_.erase(kept);
   }
   terms_[token] = {rows, ++clock_};
   kept_postings_ += size;

@@ -58,6 +58,14 @@ class RowSizes {
   std::vector<int> sizes_;
 };
 
+// The rows matching a full-text expression with the instances in each, up to `most`.
+struct Matches {
+  std::int64_t most = 0;
+  bool more = false;  // more rows than `most` match
+  std::vector<std::int64_t> rows;
+  std::vector<int> instances;
+};
+
 class TermIndex {
  public:
   explicit TermIndex(sqlite3* db);  // throws StoreError
@@ -75,6 +83,9 @@ class TermIndex {
   // `term` the letters and digits it came from. Throws StoreError when a row it is in has no
   // size recorded (FTS5 fails such a query too).
   TermRows term(const std::string& token, std::string_view term);
+  // The same with the rows of a term in half the rows or more too, whose walk a query of such
+  // terms alone cannot spare; kept as the others are.
+  TermRows all_rows(const std::string& token, std::string_view term);
   Tokenizer& tokenizer() { return tokenizer_; }
 
   // Room for one query's sums, one per slot of sizes(), kept between queries so that a query
@@ -96,6 +107,7 @@ class TermIndex {
     std::uint64_t used = 0;
   };
   void keep(const std::string& token, const TermRows& rows);
+  std::shared_ptr<const Postings> postings_of(const Matches& matches, double weight);
 
   sqlite3* db_;
   Tokenizer tokenizer_;

@@ -133,36 +133,48 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
   auto& scratch = index.scratch();
   auto& partial = scratch.sums;
   auto& touched = scratch.touched;
-  struct Clear {
-    TermIndex::Scratch& s;
-    ~Clear() {
-      for (auto slot : s.touched) s.sums[slot] = 0.0;
-      s.touched.clear();
+  auto clear = [&] {
+    for (auto slot : touched) partial[slot] = 0.0;
+    touched.clear();
+  };
+  struct Cleared {
+    decltype(clear)& run;
+    ~Cleared() { run(); }
+  } cleared{clear};
+  auto add_shares = [&] {
+    for (const auto& p : phrases) {
+      if (!p.rows.postings) continue;
+      const auto& list = *p.rows.postings;
+      for (std::size_t i = 0; i < list.slots.size(); ++i) {
+        auto& sum = partial[list.slots[i]];
+        if (sum == 0.0) touched.push_back(list.slots[i]);
+        sum += list.shares[i];
+      }
     }
-  } clear{scratch};
-  for (const auto& p : phrases) {
-    if (!p.rows.postings) continue;
-    const auto& list = *p.rows.postings;
-    for (std::size_t i = 0; i < list.slots.size(); ++i) {
-      auto& sum = partial[list.slots[i]];
-      if (sum == 0.0) touched.push_back(list.slots[i]);
-      sum += list.shares[i];
-    }
-  }
-
-  // The best `wanted`'s last of those is a floor for the last score kept. Rows below it even
-  // with the common terms' most are out; rows holding only common terms are out when it is
-  // above their most, and otherwise only FTS5's walk of every row can rank them.
-  double floor = -std::numeric_limits<double>::infinity();
-  if (touched.size() >= wanted) {
+  };
+  // The best `wanted`'s last of those is a floor for the last score kept.
+  auto floor_of_sums = [&] {
+    if (touched.size() < wanted) return -std::numeric_limits<double>::infinity();
     auto& lows = scratch.values;
     lows.clear();
     for (auto slot : touched) lows.push_back(partial[slot] * (1 - kSlack));
     std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(wanted - 1), lows.end(),
                      std::greater<>());
-    floor = lows[wanted - 1];
+    return lows[wanted - 1];
+  };
+  add_shares();
+  double floor = floor_of_sums();
+  // Rows below the floor even with the common terms' most are out; rows holding only common
+  // terms are out when it is above their most. Otherwise the common terms' own rows must rank
+  // them too: they are walked once, and kept for the next queries like the others.
+  if (common_bound > 0 && !(floor > common_bound * (1 + kSlack))) {
+    for (std::size_t i = 0; i < phrases.size(); ++i)
+      if (!phrases[i].rows.postings) phrases[i].rows = index.all_rows(phrases[i].token, terms[i]);
+    common_bound = 0;
+    clear();
+    add_shares();
+    floor = floor_of_sums();
   }
-  if (common_bound > 0 && !(floor > common_bound * (1 + kSlack))) return std::nullopt;
 
   std::vector<std::int64_t> candidates;
   for (auto slot : touched)
