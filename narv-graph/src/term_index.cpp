@@ -36,17 +36,6 @@ std::optional<std::uint64_t> varint(const unsigned char*& at, const unsigned cha
   return value;
 }
 
-// One record of `chunks_fts_data`, empty when missing.
-std::string data_record(sqlite3* db, std::int64_t id) {
-  auto query = prepare(db, "SELECT block FROM chunks_fts_data WHERE id = ?1");
-  sqlite3_bind_int64(query.get(), 1, id);
-  int step = sqlite3_step(query.get());
-  if (step == SQLITE_DONE) return {};
-  if (step != SQLITE_ROW) fail(db);
-  auto* bytes = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
-  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
-}
-
 constexpr const char* kMatchesPointer = "narv-matches";
 
 // narv_collect(chunks_fts, matches): adds the row and its instances of the query's phrases to
@@ -68,30 +57,46 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_int(context, 0);
 }
 
-// How many rows match a full-text expression, counting no further than `most`.
-std::int64_t matching_count(sqlite3* db, const std::string& expression, std::int64_t most) {
-  auto query = prepare(db, "SELECT count(*) FROM (SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)");
+}  // namespace
+
+KeptStatement::Loan KeptStatement::lend(sqlite3* db) {
+  if (!statement_) {
+    sqlite3_stmt* raw = nullptr;
+    int code = sqlite3_prepare_v3(db, text_, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    statement_.reset(raw);
+    if (code != SQLITE_OK) fail(db);
+  }
+  return Loan(statement_.get());
+}
+
+std::string TermIndex::data_record(std::int64_t id) {
+  auto query = record_.lend(db_);
+  sqlite3_bind_int64(query.get(), 1, id);
+  int step = sqlite3_step(query.get());
+  if (step == SQLITE_DONE) return {};
+  if (step != SQLITE_ROW) fail(db_);
+  auto* bytes = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
+  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
+}
+
+std::int64_t TermIndex::matching_count(const std::string& expression, std::int64_t most) {
+  auto query = count_.lend(db_);
   sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
   sqlite3_bind_int64(query.get(), 2, most);
-  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db_);
   return sqlite3_column_int64(query.get(), 0);
 }
 
-// The rows matching a full-text expression with their instances, up to `most`: none when there
-// are more.
-std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most) {
-  auto query = prepare(db,
-                       "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND narv_collect(chunks_fts, ?2)");
+std::optional<Matches> TermIndex::matching_rows(const std::string& expression, std::int64_t most) {
+  auto query = collect_.lend(db_);
   Matches out;
   out.most = most;
   sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
   sqlite3_bind_pointer(query.get(), 2, &out, kMatchesPointer, nullptr);
-  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db_);
   if (out.more) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 // As FTS5 computes them, operation for operation, so every score is the same double.
 double bm25_weight(std::int64_t rows, std::int64_t hits) {
@@ -157,8 +162,8 @@ TermIndex::TermIndex(sqlite3* db) : db_(db), tokenizer_(db) {
 void TermIndex::refresh() {
   // The structure record (the index's segments, with a count of its writes) changes with
   // every commit that changes the index; the averages record with every row added or taken.
-  auto structure = data_record(db_, 10);
-  auto averages = data_record(db_, 1);
+  auto structure = data_record(10);
+  auto averages = data_record(1);
   if (structure == structure_ && averages == averages_ && !structure.empty()) return;
   structure_ = std::move(structure);
   averages_ = std::move(averages);
@@ -204,8 +209,8 @@ TermRows TermIndex::term(const std::string& token, std::string_view term) {
   const std::int64_t half = (rows_ + 1) / 2;
   TermRows found;
   std::string quoted = "\"" + std::string(term) + "\"";
-  if (matching_count(db_, quoted, half) < half) {
-    if (auto matches = matching_rows(db_, quoted + "*", half - 1)) {
+  if (matching_count(quoted, half) < half) {
+    if (auto matches = matching_rows(quoted + "*", half - 1)) {
       found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
       if (found.weight != kFloorWeight) found.postings = postings_of(*matches, found.weight);
     }
@@ -217,7 +222,7 @@ TermRows TermIndex::term(const std::string& token, std::string_view term) {
 TermRows TermIndex::all_rows(const std::string& token, std::string_view word) {
   auto found = term(token, word);
   if (found.postings) return found;
-  auto matches = matching_rows(db_, "\"" + std::string(word) + "\"*", std::numeric_limits<std::int64_t>::max());
+  auto matches = matching_rows("\"" + std::string(word) + "\"*", std::numeric_limits<std::int64_t>::max());
   found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
   found.postings = postings_of(*matches, found.weight);
   keep(token, found);

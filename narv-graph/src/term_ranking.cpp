@@ -31,23 +31,14 @@ struct Scored {
 };
 
 // The text of a row the index holds; throws StoreError when it is not stored.
-std::string stored_text(sqlite3* db, sqlite3_stmt* text_of, std::int64_t row) {
-  sqlite3_reset(text_of);
-  sqlite3_bind_int64(text_of, 1, row);
-  int step = sqlite3_step(text_of);
+std::string stored_text(sqlite3* db, TermIndex& index, std::int64_t row) {
+  auto text_of = index.text_of();
+  sqlite3_bind_int64(text_of.get(), 1, row);
+  int step = sqlite3_step(text_of.get());
   if (step == SQLITE_DONE) damaged();  // indexed but not stored: FTS5 fails on its text too
   if (step != SQLITE_ROW) throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-  auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text_of, 0));
-  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(text_of, 0)));
-}
-
-using Prepared = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
-Prepared prepare_text_of(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT text FROM chunks WHERE id = ?1", -1, &raw, nullptr) != SQLITE_OK)
-    throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-  return Prepared(raw, sqlite3_finalize);
+  auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text_of.get(), 0));
+  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(text_of.get(), 0)));
 }
 
 // The best n by (score, row), lowest first: FTS5's order, equal scores by row.
@@ -187,7 +178,6 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
   std::vector<Scored> scored;
   scored.reserve(candidates.size());
   TermSnippets texts(index, std::move(*tokens));
-  Prepared text_of = prepare_text_of(db);
   for (auto row : candidates) {
     Scored s;
     s.row = row;
@@ -197,7 +187,7 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
       continue;
     }
     s.read.emplace();
-    if (!texts.read(row, stored_text(db, text_of.get(), row), *s.read)) return std::nullopt;
+    if (!texts.read(row, stored_text(db, index, row), *s.read)) return std::nullopt;
     std::vector<double> instances(phrases.size(), 0.0);
     for (const auto& i : s.read->instances) instances[static_cast<std::size_t>(i.phrase)] += 1.0;
     const double length = static_cast<double>(s.read->size);
@@ -215,7 +205,7 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
     if (snippets) {
       if (!s.read) {
         s.read.emplace();
-        if (!texts.read(s.row, stored_text(db, text_of.get(), s.row), *s.read)) return std::nullopt;
+        if (!texts.read(s.row, stored_text(db, index, s.row), *s.read)) return std::nullopt;
       }
       piece = texts.of(*s.read);
     }
