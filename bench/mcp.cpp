@@ -8,10 +8,12 @@
 //
 // With --words, word queries on a pond the user built (for instance of the Debian corpus, with
 // `narv-dev ingest --pond FILE /tmp/corpus`), with no model: the server's first `search_pond`
-// from its start, then 200 queries of one or two of the pond's own words over the one pipe;
-// and, given a Recoll configuration folder whose index holds the same folder, the same queries
-// through Recoll's Python module in one process (bench/recoll_queries.py), on the same
-// processors (run the whole under `taskset` to choose them).
+// from its start, then 200 queries of one or two of the pond's own words over the one pipe; the
+// same lines through McpServer::handle in this process and the same searches on the store alone
+// (what the pipe and the MCP layer add); and, given a Recoll configuration folder whose index
+// holds the same folder, the same queries through Recoll's Python module in one process
+// (bench/recoll_queries.py), on the same processors (run the whole under `taskset` to choose
+// them).
 //
 // usage: bench_mcp [PROGRAM] [PASSAGES]   (default: build/app/file-narv, 100000)
 //        bench_mcp --words POND [--recoll CONFDIR] [PROGRAM]

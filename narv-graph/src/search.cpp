@@ -254,8 +254,8 @@ Prepared prepare_raw(sqlite3* db, const std::string& text) {
   return statement;
 }
 
-// The scan for what the term-by-term ranking cannot tell (terms that are not one token, or
-// queries of common words alone): FTS5's walk of the whole OR, inside the caller's transaction.
+// The scan for what the term-by-term ranking cannot tell (terms that are not one token, an index
+// not of the layout's own): FTS5's walk of the whole OR, inside the caller's transaction.
 // The best `wanted` are kept as the rows go by (FTS5 would score and sort every matching row),
 // and with `snippets` a row's snippet is made only when it is among the best so far.
 std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::string& pattern,

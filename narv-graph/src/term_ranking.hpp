@@ -1,13 +1,14 @@
 #pragma once
 // The full-text candidates of a query, ranked term by term: the result of "... MATCH <the OR of
-// the terms> ORDER BY bm25(chunks_fts) LIMIT 50" with its snippets, the same rows, order, scores
+// the terms> ORDER BY bm25(chunks_fts) LIMIT n" with its snippets, the same rows, order, scores
 // and snippets, without FTS5 walking the OR of every term to rank and mark it.
 //
 // The rarer terms' rows give every row's score but for the share of the terms found in half the
 // rows or more (bm25 gives those next to nothing: at most 2.2e-6 each). Only the rows whose
-// score, with that share at its most, reaches the 50th best are scored exactly, from their text
-// read with the index's own tokenizer (when the query has common terms; the sums are the scores
-// otherwise), and only the rows kept get their snippet.
+// score, with that share at its most, reaches the last one kept are scored exactly, from their
+// text read with the index's own tokenizer; without common terms the sums are the scores. When
+// the rarer terms cannot tell (a query of common words alone, or fewer rarer rows than are
+// kept), the common terms' rows are walked too. Only the rows kept get their snippet.
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,8 @@ namespace narv::graph::fts {
 // are the query's letters-and-digits pieces, in order (as fts_pattern quotes them). The best
 // `wanted` (at most 50), as the ranked query with that LIMIT gives them; their snippets only
 // when `snippets` (else empty: TermSnippets makes them later for the rows that are kept). None
-// when this way cannot tell the result: a term that is not one token, or fewer than `wanted`
-// rows holding a rarer term where the common terms' rows would then count.
+// when this way cannot tell the result: a term that is not one token, or a text the tokenizer
+// cannot read again as the index has it.
 std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& index,
                                                        const std::vector<std::string>& terms, std::size_t wanted,
                                                        bool snippets);
