@@ -8,10 +8,12 @@
 //
 // With --words, word queries on a pond the user built (for instance of the Debian corpus, with
 // `narv-dev ingest --pond FILE /tmp/corpus`), with no model: the server's first `search_pond`
-// from its start, then 200 queries of one or two of the pond's own words over the one pipe;
-// and, given a Recoll configuration folder whose index holds the same folder, the same queries
-// through Recoll's Python module in one process (bench/recoll_queries.py), on the same
-// processors (run the whole under `taskset` to choose them).
+// from its start, then 200 queries of one or two of the pond's own words over the one pipe; the
+// same lines through McpServer::handle in this process and the same searches on the store alone
+// (what the pipe and the MCP layer add); and, given a Recoll configuration folder whose index
+// holds the same folder, the same queries through Recoll's Python module in one process
+// (bench/recoll_queries.py), on the same processors (run the whole under `taskset` to choose
+// them).
 //
 // usage: bench_mcp [PROGRAM] [PASSAGES]   (default: build/app/file-narv, 100000)
 //        bench_mcp --words POND [--recoll CONFDIR] [PROGRAM]
@@ -255,6 +257,38 @@ int words(const std::string& program, const std::filesystem::path& pond,
     fmt::print("file-narv mcp, search_pond over one pipe: p50 {:.2f} ms, p95 {:.2f} ms ({} without a match)\n", l.p50,
                l.p95, empty);
     fmt::print("  server's peak memory: {:.1f} MiB\n", server.peak_mib());
+  }
+  {
+    // The same lines through the server's handle() in this process, and the same searches on
+    // the store alone: what the pipe and the other process add, and what the MCP layer adds.
+    mcp::McpServer server(ponds, nullptr);
+    auto line = [&](const std::string& q) {
+      return nlohmann::json{{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "search_pond"}, {"arguments", {{"pond", "Corpus"}, {"query", q}}}}}}
+          .dump();
+    };
+    server.handle(line(queries.front()));
+    std::vector<double> times;
+    for (const auto& q : queries) {
+      auto text = line(q);
+      auto t = Clock::now();
+      server.handle(text);
+      times.push_back(ms_since(t));
+    }
+    auto l = percentiles(times);
+    fmt::print("McpServer::handle in this process: p50 {:.2f} ms, p95 {:.2f} ms\n", l.p50, l.p95);
+    auto store = graph::PondStore::open_read_only(ponds / (info.id.hyphenated_upper() + ".narv"));
+    store->search(queries.front(), std::nullopt, 1.0f, 8);
+    times.clear();
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      store->search(q, std::nullopt, 1.0f, 8);
+      times.push_back(ms_since(t));
+    }
+    l = percentiles(times);
+    fmt::print("PondStore::search in this process, 8 hits: p50 {:.2f} ms, p95 {:.2f} ms\n", l.p50, l.p95);
   }
   if (recoll) {
     std::istringstream figures(run_recoll(*recoll, queries_file));

@@ -59,7 +59,7 @@ bool PondStore::refresh_vectors() {
 std::vector<KeywordMatch> PondStore::keyword_search(std::string_view query) {
   auto pattern = fts_pattern(query);
   if (pattern.empty()) return {};
-  return keyword_matches(pattern);
+  return keyword_matches(pattern, search::kKeywordCandidates, true);
 }
 
 namespace {
@@ -101,13 +101,14 @@ class BestMatches {
 };
 
 // One scan's ranking: FTS5's bm25 with its default parameters, computed the same way step by
-// step (so every score is the same double), but only for rows that can still reach the best 50.
-// A term's share of a row's score is below idf × (k1 + 1); once the best 50 are better than the
+// step (so every score is the same double), but only for rows that can still reach the best kept.
+// A term's share of a row's score is below idf × (k1 + 1); once the best kept are better than the
 // shares of all the commonest terms together, a row holding none of the other terms cannot
 // reach them and is passed over without being scored. Questions are mostly common words that
 // match nearly every passage, and those rows are the ones passed over.
 struct Ranking {
-  BestMatches best{search::kKeywordCandidates};
+  explicit Ranking(std::size_t wanted) : best(wanted) {}
+  BestMatches best;
   // Per term: rows known to hold it exactly as written (a lower bound of the rows its prefix
   // matches), or -1.
   std::vector<std::int64_t> known_rows;
@@ -253,24 +254,23 @@ Prepared prepare_raw(sqlite3* db, const std::string& text) {
   return statement;
 }
 
-// The scan for what the term-by-term ranking cannot tell (terms that are not one token, or
-// queries of common words alone): FTS5's walk of the whole OR, inside the caller's transaction.
-// The best 50 are kept as the rows go by (FTS5 would score and sort every matching row), and a
-// row's snippet is made only when it is among the best so far.
+// The scan for what the term-by-term ranking cannot tell (terms that are not one token, an index
+// not of the layout's own): FTS5's walk of the whole OR, inside the caller's transaction.
+// The best `wanted` are kept as the rows go by (FTS5 would score and sort every matching row),
+// and with `snippets` a row's snippet is made only when it is among the best so far.
 std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::string& pattern,
-                                          const std::vector<std::string>& terms) {
+                                          const std::vector<std::string>& terms, std::size_t wanted, bool snippets) {
   sqlite3* handle = db.getHandle();
-  auto text = fmt::format(
-      "SELECT rowid, CASE WHEN narv_rank(chunks_fts, ?2) THEN "
-      "snippet(chunks_fts, 0, '«', '»', '…', {}) END FROM chunks_fts WHERE chunks_fts MATCH ?1",
-      search::kSnippetTokens);
+  const auto marked = fmt::format("snippet(chunks_fts, 0, '«', '»', '…', {})", search::kSnippetTokens);
+  // The rows go by inside FTS5: the statement steps only for those among the best so far.
+  auto text = fmt::format("SELECT rowid, {} FROM chunks_fts WHERE chunks_fts MATCH ?1 AND narv_rank(chunks_fts, ?2)",
+                          snippets ? marked : std::string("NULL"));
   // Naming bm25() keeps a rank function configured in the file out of it.
   auto ranked = fmt::format(
-      "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', {}) FROM chunks_fts WHERE "
-      "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
-      search::kSnippetTokens);
-  Ranking ranking;
-  std::unordered_map<std::int64_t, std::string> snippets;
+      "SELECT rowid, {} FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
+      snippets ? marked : std::string("NULL"));
+  Ranking ranking(wanted);
+  std::unordered_map<std::int64_t, std::string> made;
   // The rows holding each term as written: cheap next to the rows its prefix matches, and
   // enough to tell a term found in half the rows or more.
   auto count = prepare_raw(handle, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
@@ -283,7 +283,7 @@ std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::strin
   std::int64_t known = 0;
   for (auto n : ranking.known_rows) known += std::max<std::int64_t>(n, 0);
   // Terms found in few rows: FTS5's own ranked query is as quick, and makes no snippet of a
-  // row that drops out of the best 50 later.
+  // row that drops out of the best later.
   bool few = known < kFewRows;
   Prepared scan(nullptr, sqlite3_finalize);
   try {
@@ -294,27 +294,29 @@ std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::strin
     scan = prepare_raw(handle, text);
   }
   sqlite3_bind_text(scan.get(), 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
-  if (few) sqlite3_bind_int64(scan.get(), 2, static_cast<sqlite3_int64>(search::kKeywordCandidates));
+  if (few) sqlite3_bind_int64(scan.get(), 2, static_cast<sqlite3_int64>(wanted));
   else sqlite3_bind_pointer(scan.get(), 2, &ranking, kRankingPointer, nullptr);
   int step;
   std::vector<KeywordMatch> out;
   while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
-    bool made = sqlite3_column_type(scan.get(), 1) != SQLITE_NULL;  // none: not among the best
-    if (!made && !few) continue;
-    auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
-    std::string piece = made ? std::string(snippet, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1))) : "";
-    if (few) out.push_back({sqlite3_column_int64(scan.get(), 0), std::move(piece)});
-    else snippets[sqlite3_column_int64(scan.get(), 0)] = std::move(piece);
+    const auto rowid = sqlite3_column_int64(scan.get(), 0);
+    std::string piece;
+    if (snippets) {
+      auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
+      piece.assign(snippet ? snippet : "", static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1)));
+    }
+    if (few) out.push_back({rowid, std::move(piece)});
+    else made[rowid] = std::move(piece);
   }
   if (step != SQLITE_DONE) throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
   if (few) return out;
-  for (auto rowid : ranking.best.rowids()) out.push_back({rowid, std::move(snippets[rowid])});
+  for (auto rowid : ranking.best.rowids()) out.push_back({rowid, std::move(made[rowid])});
   return out;
 }
 
 }  // namespace
 
-std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern) {
+std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern, std::size_t wanted, bool snippets) {
   return with_held_connection([&](const HeldConnection& connection) {
     auto& db = connection.db();
     sqlite3* handle = connection.handle();
@@ -329,11 +331,56 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern)
       if (own_index_) {
         if (!terms_) terms_ = std::make_unique<fts::TermIndex>(handle);
         terms_->refresh();
-        out = fts::rank_by_terms(handle, *terms_, terms);
+        out = fts::rank_by_terms(handle, *terms_, terms, wanted, snippets);
       }
-      if (!out) out = scanned_matches(db, pattern, terms);
+      if (!out) out = scanned_matches(db, pattern, terms, wanted, snippets);
       db.exec("COMMIT");
       return std::move(*out);
+    } catch (...) {
+      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  });
+}
+
+void PondStore::add_snippets(std::vector<SearchHit>& hits, const std::string& pattern) {
+  if (std::none_of(hits.begin(), hits.end(), [](const SearchHit& hit) { return hit.snippet.has_value(); })) return;
+  with_held_connection([&](const HeldConnection& connection) {
+    sqlite3* handle = connection.handle();
+    commit_batch(connection);
+    connection.db().exec("BEGIN");
+    try {
+      std::optional<fts::TermSnippets> texts;
+      if (!terms_) terms_ = std::make_unique<fts::TermIndex>(handle);
+      terms_->refresh();
+      if (auto tokens = fts::one_token_terms(*terms_, pattern_terms(pattern)))
+        texts.emplace(*terms_, std::move(*tokens));
+      Prepared marked(nullptr, sqlite3_finalize);
+      for (auto& hit : hits) {
+        if (!hit.snippet) continue;
+        std::optional<std::string> made;
+        if (texts) made = texts->of(hit.chunk_id, hit.text);
+        if (!made) {
+          // What the tokenizer cannot tell again, FTS5 marks itself.
+          if (!marked)
+            marked = prepare_raw(handle, fmt::format("SELECT snippet(chunks_fts, 0, '«', '»', '…', {}) FROM "
+                                                     "chunks_fts WHERE chunks_fts MATCH ?1 AND rowid = ?2",
+                                                     search::kSnippetTokens));
+          sqlite3_reset(marked.get());
+          sqlite3_bind_text(marked.get(), 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+          sqlite3_bind_int64(marked.get(), 2, hit.chunk_id);
+          int step = sqlite3_step(marked.get());
+          if (step == SQLITE_ROW) {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(marked.get(), 0));
+            made.emplace(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(marked.get(), 0)));
+          } else if (step != SQLITE_DONE) {
+            throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
+          }
+        }
+        // None only for a passage taken from the index since its row was read: it stays empty.
+        hit.snippet = std::move(made).value_or("");
+      }
+      connection.db().exec("COMMIT");
     } catch (...) {
       sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
@@ -403,16 +450,30 @@ std::vector<SearchHit> fuse(PondStore& store, std::vector<KeywordMatch> keyword,
 
 std::vector<SearchHit> PondStore::search(std::string_view query, const std::optional<std::vector<float>>& vector,
                                          float min_similarity, std::size_t limit) {
-  if (!vector) return fuse(*this, keyword_search(query), {}, min_similarity, limit);
-  // The two halves share nothing (the words are the connection's, the vectors the copy's, each
-  // under its own lock), so on a large pond the words are looked up while the vectors are scanned.
+  const auto pattern = fts_pattern(query);
+  // Without vectors the hits are the best `limit` full-text candidates, in their order. The
+  // snippets are made for the hits alone, once they are known, where the index's tokens can be
+  // read here: the same snippet as the full-text query gives, made for a few passages, not 50.
+  const std::size_t wanted = vector ? search::kKeywordCandidates
+                                    : std::clamp<std::size_t>(limit, 1, search::kKeywordCandidates);
+  const bool later = own_index_;
+  auto words = [&] { return pattern.empty() ? std::vector<KeywordMatch>{} : keyword_matches(pattern, wanted, !later); };
   std::vector<KeywordMatch> keyword;
   std::vector<Similarity> near;
-  runtime::run_parts(runtime::Runtime::shared().blocking(), 2, [&](std::size_t half) {
-    if (half == 0) keyword = keyword_search(query);
-    else near = nearest(*vector, search::kVectorCandidates);
-  });
-  return fuse(*this, std::move(keyword), near, min_similarity, limit);
+  if (!vector) {
+    keyword = words();
+  } else {
+    // The two halves share nothing (the words are the connection's, the vectors the copy's, each
+    // under its own lock), so on a large pond the words are looked up while the vectors are scanned.
+    runtime::run_parts(runtime::Runtime::shared().blocking(), 2, [&](std::size_t half) {
+      if (half == 0) keyword = words();
+      else near = nearest(*vector, search::kVectorCandidates);
+    });
+  }
+  auto hits = fuse(*this, std::move(keyword), near, min_similarity, limit);
+  // The full-text hits carry an empty snippet until now.
+  if (later) add_snippets(hits, pattern);
+  return hits;
 }
 
 std::vector<SearchHit> PondStore::search(std::vector<KeywordMatch> keyword,

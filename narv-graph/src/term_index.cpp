@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "narv/graph/store_error.hpp"
 
@@ -35,48 +36,67 @@ std::optional<std::uint64_t> varint(const unsigned char*& at, const unsigned cha
   return value;
 }
 
-// One record of `chunks_fts_data`, empty when missing.
-std::string data_record(sqlite3* db, std::int64_t id) {
-  auto query = prepare(db, "SELECT block FROM chunks_fts_data WHERE id = ?1");
+constexpr const char* kMatchesPointer = "narv-matches";
+
+// narv_collect(chunks_fts, matches): adds the row and its instances of the query's phrases to
+// the matches bound to the statement, and gives 0, so that the rows go by inside FTS5 and the
+// statement's one answer is a count: the walk costs no step of the statement per row.
+void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int values,
+                 sqlite3_value** args) {
+  auto* matches = values == 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[0], kMatchesPointer)) : nullptr;
+  if (!matches) return sqlite3_result_error(context, "narv_collect needs its matches", -1);
+  if (static_cast<std::int64_t>(matches->rows.size()) == matches->most) {
+    matches->more = true;
+  } else {
+    int n = 0;
+    int code = api->xInstCount(fts, &n);
+    if (code != SQLITE_OK) return sqlite3_result_error_code(context, code);
+    matches->rows.push_back(api->xRowid(fts));
+    matches->instances.push_back(n);
+  }
+  sqlite3_result_int(context, 0);
+}
+
+}  // namespace
+
+KeptStatement::Loan KeptStatement::lend(sqlite3* db) {
+  if (!statement_) {
+    sqlite3_stmt* raw = nullptr;
+    int code = sqlite3_prepare_v3(db, text_, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    statement_.reset(raw);
+    if (code != SQLITE_OK) fail(db);
+  }
+  return Loan(statement_.get());
+}
+
+std::string TermIndex::data_record(std::int64_t id) {
+  auto query = record_.lend(db_);
   sqlite3_bind_int64(query.get(), 1, id);
   int step = sqlite3_step(query.get());
   if (step == SQLITE_DONE) return {};
-  if (step != SQLITE_ROW) fail(db);
+  if (step != SQLITE_ROW) fail(db_);
   auto* bytes = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
 }
 
-// narv_instances(chunks_fts): the instances of the query's phrases in the row.
-void row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int, sqlite3_value**) {
-  int n = 0;
-  int code = api->xInstCount(fts, &n);
-  if (code != SQLITE_OK) return sqlite3_result_error_code(context, code);
-  sqlite3_result_int(context, n);
+std::int64_t TermIndex::matching_count(const std::string& expression, std::int64_t most) {
+  auto query = count_.lend(db_);
+  sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(query.get(), 2, most);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db_);
+  return sqlite3_column_int64(query.get(), 0);
 }
 
-// The rows matching a full-text expression with the instances in each, up to `most`: none when
-// there are more.
-struct Matches {
-  std::vector<std::int64_t> rows;
-  std::vector<int> instances;
-};
-std::optional<Matches> matching_rows(sqlite3* db, const std::string& expression, std::int64_t most, bool instances) {
-  auto query = prepare(db, instances
-                               ? "SELECT rowid, narv_instances(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
-                               : "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1");
-  sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+std::optional<Matches> TermIndex::matching_rows(const std::string& expression, std::int64_t most) {
+  auto query = collect_.lend(db_);
   Matches out;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
-    if (static_cast<std::int64_t>(out.rows.size()) == most) return std::nullopt;
-    out.rows.push_back(sqlite3_column_int64(query.get(), 0));
-    if (instances) out.instances.push_back(sqlite3_column_int(query.get(), 1));
-  }
-  if (step != SQLITE_DONE) fail(db);
+  out.most = most;
+  sqlite3_bind_text(query.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+  sqlite3_bind_pointer(query.get(), 2, &out, kMatchesPointer, nullptr);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) fail(db_);
+  if (out.more) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 // As FTS5 computes them, operation for operation, so every score is the same double.
 double bm25_weight(std::int64_t rows, std::int64_t hits) {
@@ -135,15 +155,15 @@ void RowSizes::load(sqlite3* db) {
 
 TermIndex::TermIndex(sqlite3* db) : db_(db), tokenizer_(db) {
   auto* api = interface_of(db);
-  int created = api->xCreateFunction(api, "narv_instances", nullptr, row_instances, nullptr);
+  int created = api->xCreateFunction(api, "narv_collect", nullptr, collect_row, nullptr);
   if (created != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(created), created);
 }
 
 void TermIndex::refresh() {
   // The structure record (the index's segments, with a count of its writes) changes with
   // every commit that changes the index; the averages record with every row added or taken.
-  auto structure = data_record(db_, 10);
-  auto averages = data_record(db_, 1);
+  auto structure = data_record(10);
+  auto averages = data_record(1);
   if (structure == structure_ && averages == averages_ && !structure.empty()) return;
   structure_ = std::move(structure);
   averages_ = std::move(averages);
@@ -189,27 +209,39 @@ TermRows TermIndex::term(const std::string& token, std::string_view term) {
   const std::int64_t half = (rows_ + 1) / 2;
   TermRows found;
   std::string quoted = "\"" + std::string(term) + "\"";
-  if (matching_rows(db_, quoted, half - 1, false)) {
-    if (auto matches = matching_rows(db_, quoted + "*", half - 1, true)) {
+  if (matching_count(quoted, half) < half) {
+    if (auto matches = matching_rows(quoted + "*", half - 1)) {
       found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
-      if (found.weight != kFloorWeight) {
-        const auto& by_row = sizes();
-        const double average = static_cast<double>(tokens_) / static_cast<double>(rows_);
-        auto postings = std::make_shared<Postings>();
-        postings->slots.reserve(matches->rows.size());
-        postings->shares.reserve(matches->rows.size());
-        for (std::size_t i = 0; i < matches->rows.size(); ++i) {
-          auto slot = by_row.slot(matches->rows[i]);
-          if (!slot) damaged();
-          postings->slots.push_back(static_cast<std::uint32_t>(*slot));
-          postings->shares.push_back(bm25_share(found.weight, matches->instances[i], by_row.size(*slot), average));
-        }
-        found.postings = std::move(postings);
-      }
+      if (found.weight != kFloorWeight) found.postings = postings_of(*matches, found.weight);
     }
   }
   keep(token, found);
   return found;
+}
+
+TermRows TermIndex::all_rows(const std::string& token, std::string_view word) {
+  auto found = term(token, word);
+  if (found.postings) return found;
+  auto matches = matching_rows("\"" + std::string(word) + "\"*", std::numeric_limits<std::int64_t>::max());
+  found.weight = bm25_weight(rows_, static_cast<std::int64_t>(matches->rows.size()));
+  found.postings = postings_of(*matches, found.weight);
+  keep(token, found);
+  return found;
+}
+
+std::shared_ptr<const Postings> TermIndex::postings_of(const Matches& matches, double weight) {
+  const auto& by_row = sizes();
+  const double average = static_cast<double>(tokens_) / static_cast<double>(rows_);
+  auto postings = std::make_shared<Postings>();
+  postings->slots.reserve(matches.rows.size());
+  postings->shares.reserve(matches.rows.size());
+  for (std::size_t i = 0; i < matches.rows.size(); ++i) {
+    auto slot = by_row.slot(matches.rows[i]);
+    if (!slot) damaged();
+    postings->slots.push_back(static_cast<std::uint32_t>(*slot));
+    postings->shares.push_back(bm25_share(weight, matches.instances[i], by_row.size(*slot), average));
+  }
+  return postings;
 }
 
 void TermIndex::keep(const std::string& token, const TermRows& rows) {
@@ -220,6 +252,10 @@ void TermIndex::keep(const std::string& token, const TermRows& rows) {
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     kept_postings_ -= oldest->second.rows.postings ? oldest->second.rows.postings->slots.size() : 0;
     terms_.erase(oldest);
+  }
+  if (auto kept = terms_.find(token); kept != terms_.end()) {
+    kept_postings_ -= kept->second.rows.postings ? kept->second.rows.postings->slots.size() : 0;
+    terms_.erase(kept);
   }
   terms_[token] = {rows, ++clock_};
   kept_postings_ += size;

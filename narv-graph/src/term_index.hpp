@@ -58,6 +58,41 @@ class RowSizes {
   std::vector<int> sizes_;
 };
 
+// A statement run for every query, prepared once and lent reset: the loan resets it again as it
+// ends, so that none holds a read open past its use.
+class KeptStatement {
+ public:
+  explicit KeptStatement(const char* text) : text_(text) {}
+  class Loan {
+   public:
+    explicit Loan(sqlite3_stmt* statement) : statement_(statement) {}
+    ~Loan() {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+
+   private:
+    sqlite3_stmt* statement_;
+  };
+  // Throws StoreError when the statement cannot be prepared.
+  Loan lend(sqlite3* db);
+
+ private:
+  const char* text_;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement_{nullptr, sqlite3_finalize};
+};
+
+// The rows matching a full-text expression with the instances in each, up to `most`.
+struct Matches {
+  std::int64_t most = 0;
+  bool more = false;  // more rows than `most` match
+  std::vector<std::int64_t> rows;
+  std::vector<int> instances;
+};
+
 class TermIndex {
  public:
   explicit TermIndex(sqlite3* db);  // throws StoreError
@@ -75,7 +110,12 @@ class TermIndex {
   // `term` the letters and digits it came from. Throws StoreError when a row it is in has no
   // size recorded (FTS5 fails such a query too).
   TermRows term(const std::string& token, std::string_view term);
+  // The same with the rows of a term in half the rows or more too, whose walk a query of such
+  // terms alone cannot spare; kept as the others are.
+  TermRows all_rows(const std::string& token, std::string_view term);
   Tokenizer& tokenizer() { return tokenizer_; }
+  // "SELECT text FROM chunks WHERE id = ?1", kept for the rankings and snippets made here.
+  KeptStatement::Loan text_of() { return text_of_.lend(db_); }
 
   // Room for one query's sums, one per slot of sizes(), kept between queries so that a query
   // allocates nothing in proportion to the pond. Every sum is 0 between queries.
@@ -96,9 +136,21 @@ class TermIndex {
     std::uint64_t used = 0;
   };
   void keep(const std::string& token, const TermRows& rows);
+  // One record of `chunks_fts_data`, empty when missing.
+  std::string data_record(std::int64_t id);
+  // How many rows match a full-text expression, counting no further than `most`.
+  std::int64_t matching_count(const std::string& expression, std::int64_t most);
+  // The rows matching a full-text expression with their instances, up to `most`: none when
+  // there are more.
+  std::optional<Matches> matching_rows(const std::string& expression, std::int64_t most);
+  std::shared_ptr<const Postings> postings_of(const Matches& matches, double weight);
 
   sqlite3* db_;
   Tokenizer tokenizer_;
+  KeptStatement record_{"SELECT block FROM chunks_fts_data WHERE id = ?1"};
+  KeptStatement count_{"SELECT count(*) FROM (SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)"};
+  KeptStatement collect_{"SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND narv_collect(chunks_fts, ?2)"};
+  KeptStatement text_of_{"SELECT text FROM chunks WHERE id = ?1"};
   std::string structure_, averages_;  // the records the figures below were read with
   std::int64_t rows_ = 0, tokens_ = 0;
   std::optional<RowSizes> sizes_;

@@ -23,15 +23,23 @@ struct Phrase {
   TermRows rows;
 };
 
-// A candidate scored from its text.
+// A candidate and its score; with the text it was scored from, when it had to be read.
 struct Scored {
   std::int64_t row = 0;
   double score = 0;
-  std::string text;
-  Tokens tokens;
-  std::vector<Instance> instances;
-  int size = 0;
+  std::optional<ReadRow> read;
 };
+
+// The text of a row the index holds; throws StoreError when it is not stored.
+std::string stored_text(sqlite3* db, TermIndex& index, std::int64_t row) {
+  auto text_of = index.text_of();
+  sqlite3_bind_int64(text_of.get(), 1, row);
+  int step = sqlite3_step(text_of.get());
+  if (step == SQLITE_DONE) damaged();  // indexed but not stored: FTS5 fails on its text too
+  if (step != SQLITE_ROW) throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(text_of.get(), 0));
+  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(text_of.get(), 0)));
+}
 
 // The best n by (score, row), lowest first: FTS5's order, equal scores by row.
 std::vector<std::size_t> best_of(const std::vector<Scored>& scored, std::size_t n) {
@@ -51,20 +59,61 @@ std::vector<std::size_t> best_of(const std::vector<Scored>& scored, std::size_t 
 
 }  // namespace
 
+std::optional<std::vector<std::string>> one_token_terms(TermIndex& index, const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  Tokens tokens;
+  for (const auto& term : terms) {
+    if (!index.tokenizer().prefix_query(term, tokens) || tokens.list.size() != 1) return std::nullopt;
+    out.emplace_back(tokens.text(tokens.list.front()));
+  }
+  return out;
+}
+
+TermSnippets::TermSnippets(TermIndex& index, std::vector<std::string> tokens)
+    : index_(index), tokens_(std::move(tokens)), phrase_sizes_(tokens_.size(), 1) {}
+
+bool TermSnippets::read(std::int64_t row, std::string text, ReadRow& out) {
+  auto slot = index_.sizes().slot(row);
+  if (!slot) return false;
+  out.text = std::move(text);
+  out.instances.clear();
+  if (!index_.tokenizer().document(out.text, out.tokens)) return false;
+  // Each term's instances as the index has them: the tokens it begins, in FTS5's order.
+  for (std::size_t t = 0; t < out.tokens.list.size(); ++t) {
+    auto token = out.tokens.text(out.tokens.list[t]);
+    for (std::size_t i = 0; i < tokens_.size(); ++i)
+      if (token.compare(0, tokens_[i].size(), tokens_[i]) == 0)
+        out.instances.push_back({static_cast<int>(i), static_cast<int>(t)});
+  }
+  out.size = index_.sizes().size(*slot);
+  return true;
+}
+
+std::string TermSnippets::of(const ReadRow& row) const {
+  const SnippetMarks marks{"«", "»", "…", search::kSnippetTokens};
+  return snippet(row.text, row.tokens, row.instances, phrase_sizes_, row.size, marks);
+}
+
+std::optional<std::string> TermSnippets::of(std::int64_t row, std::string text) {
+  if (!read(row, std::move(text), scratch_)) return std::nullopt;
+  return of(scratch_);
+}
+
 std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& index,
-                                                       const std::vector<std::string>& terms) {
+                                                       const std::vector<std::string>& terms, std::size_t wanted,
+                                                       bool snippets) {
   const std::int64_t rows = index.rows();
   if (rows <= 0) return std::vector<KeywordMatch>{};
   const double average = static_cast<double>(index.tokens()) / static_cast<double>(rows);
 
+  auto tokens = one_token_terms(index, terms);
+  if (!tokens) return std::nullopt;
   std::vector<Phrase> phrases;
-  Tokens tokens;
   double common_bound = 0;  // the most the common terms add to any row's score
-  for (const auto& term : terms) {
-    if (!index.tokenizer().prefix_query(term, tokens) || tokens.list.size() != 1) return std::nullopt;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
     Phrase p;
-    p.token = std::string(tokens.text(tokens.list.front()));
-    p.rows = index.term(p.token, term);
+    p.token = (*tokens)[i];
+    p.rows = index.term(p.token, terms[i]);
     if (!p.rows.postings) common_bound += p.rows.weight * kShareBound;
     phrases.push_back(std::move(p));
   }
@@ -75,73 +124,73 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
   auto& scratch = index.scratch();
   auto& partial = scratch.sums;
   auto& touched = scratch.touched;
-  struct Clear {
-    TermIndex::Scratch& s;
-    ~Clear() {
-      for (auto slot : s.touched) s.sums[slot] = 0.0;
-      s.touched.clear();
+  auto clear = [&] {
+    for (auto slot : touched) partial[slot] = 0.0;
+    touched.clear();
+  };
+  struct Cleared {
+    decltype(clear)& run;
+    ~Cleared() { run(); }
+  } cleared{clear};
+  auto add_shares = [&] {
+    for (const auto& p : phrases) {
+      if (!p.rows.postings) continue;
+      const auto& list = *p.rows.postings;
+      for (std::size_t i = 0; i < list.slots.size(); ++i) {
+        auto& sum = partial[list.slots[i]];
+        if (sum == 0.0) touched.push_back(list.slots[i]);
+        sum += list.shares[i];
+      }
     }
-  } clear{scratch};
-  for (const auto& p : phrases) {
-    if (!p.rows.postings) continue;
-    const auto& list = *p.rows.postings;
-    for (std::size_t i = 0; i < list.slots.size(); ++i) {
-      auto& sum = partial[list.slots[i]];
-      if (sum == 0.0) touched.push_back(list.slots[i]);
-      sum += list.shares[i];
-    }
-  }
-
-  // The 50th best of those is a floor for the 50th best score. Rows below it even with the
-  // common terms' most are out; rows holding only common terms are out when it is above their
-  // most, and otherwise only FTS5's walk of every row can rank them.
-  const std::size_t wanted = search::kKeywordCandidates;
-  double floor = -std::numeric_limits<double>::infinity();
-  if (touched.size() >= wanted) {
+  };
+  // The best `wanted`'s last of those is a floor for the last score kept.
+  auto floor_of_sums = [&] {
+    if (touched.size() < wanted) return -std::numeric_limits<double>::infinity();
     auto& lows = scratch.values;
     lows.clear();
     for (auto slot : touched) lows.push_back(partial[slot] * (1 - kSlack));
     std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(wanted - 1), lows.end(),
                      std::greater<>());
-    floor = lows[wanted - 1];
+    return lows[wanted - 1];
+  };
+  add_shares();
+  double floor = floor_of_sums();
+  // Rows below the floor even with the common terms' most are out; rows holding only common
+  // terms are out when it is above their most. Otherwise the common terms' own rows must rank
+  // them too: they are walked once, and kept for the next queries like the others.
+  if (common_bound > 0 && !(floor > common_bound * (1 + kSlack))) {
+    for (std::size_t i = 0; i < phrases.size(); ++i)
+      if (!phrases[i].rows.postings) phrases[i].rows = index.all_rows(phrases[i].token, terms[i]);
+    common_bound = 0;
+    clear();
+    add_shares();
+    floor = floor_of_sums();
   }
-  if (common_bound > 0 && !(floor > common_bound * (1 + kSlack))) return std::nullopt;
 
   std::vector<std::int64_t> candidates;
   for (auto slot : touched)
     if ((partial[slot] + common_bound) * (1 + kSlack) >= floor) candidates.push_back(sizes.row(slot));
   std::sort(candidates.begin(), candidates.end());
 
-  // The candidates' exact scores, from their text: each term's instances, as the index has them.
+  // The candidates' exact scores. Without common terms the sums above are those scores, the
+  // same double: the shares were computed alike and added in query order, and a term missing
+  // from a row adds nothing. The common terms' instances are counted in the candidates' text.
   std::vector<Scored> scored;
   scored.reserve(candidates.size());
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT text FROM chunks WHERE id = ?1", -1, &raw, nullptr) != SQLITE_OK)
-    throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> text_of(raw, sqlite3_finalize);
-  std::vector<double> instances(phrases.size());
+  TermSnippets texts(index, std::move(*tokens));
   for (auto row : candidates) {
     Scored s;
     s.row = row;
-    sqlite3_reset(raw);
-    sqlite3_bind_int64(raw, 1, row);
-    int step = sqlite3_step(raw);
-    if (step == SQLITE_DONE) damaged();  // indexed but not stored: FTS5 fails on its text too
-    if (step != SQLITE_ROW) throw StoreError::engine(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-    auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-    s.text.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
-    if (!index.tokenizer().document(s.text, s.tokens)) return std::nullopt;
-    std::fill(instances.begin(), instances.end(), 0.0);
-    for (std::size_t t = 0; t < s.tokens.list.size(); ++t) {
-      auto token = s.tokens.text(s.tokens.list[t]);
-      for (std::size_t i = 0; i < phrases.size(); ++i) {
-        if (token.compare(0, phrases[i].token.size(), phrases[i].token) != 0) continue;
-        s.instances.push_back({static_cast<int>(i), static_cast<int>(t)});
-        instances[i] += 1.0;
-      }
+    if (common_bound == 0) {
+      s.score = -1.0 * partial[*sizes.slot(row)];
+      scored.push_back(std::move(s));
+      continue;
     }
-    s.size = sizes.size(*sizes.slot(row));
-    const double length = static_cast<double>(s.size);
+    s.read.emplace();
+    if (!texts.read(row, stored_text(db, index, row), *s.read)) return std::nullopt;
+    std::vector<double> instances(phrases.size(), 0.0);
+    for (const auto& i : s.read->instances) instances[static_cast<std::size_t>(i.phrase)] += 1.0;
+    const double length = static_cast<double>(s.read->size);
     double sum = 0.0;
     for (std::size_t i = 0; i < phrases.size(); ++i)
       sum += bm25_share(phrases[i].rows.weight, instances[i], length, average);
@@ -150,11 +199,17 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
   }
 
   std::vector<KeywordMatch> out;
-  const std::vector<int> phrase_sizes(phrases.size(), 1);
-  const SnippetMarks marks{"«", "»", "…", search::kSnippetTokens};
   for (auto i : best_of(scored, wanted)) {
-    const auto& s = scored[i];
-    out.push_back({s.row, snippet(s.text, s.tokens, s.instances, phrase_sizes, s.size, marks)});
+    auto& s = scored[i];
+    std::string piece;
+    if (snippets) {
+      if (!s.read) {
+        s.read.emplace();
+        if (!texts.read(s.row, stored_text(db, index, s.row), *s.read)) return std::nullopt;
+      }
+      piece = texts.of(*s.read);
+    }
+    out.push_back({s.row, std::move(piece)});
   }
   return out;
 }

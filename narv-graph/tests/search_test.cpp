@@ -190,91 +190,110 @@ TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
   for (const auto& hit : j) EXPECT_TRUE(hit["page"] == 3 || hit["page"].is_null());
 }
 
-// The full-text candidates are the rows, order and snippets of FTS5's own ranked query, for 600
-// queries: questions whose common words match most passages, words whose stems and prefixes
-// reach other words, repeated words, and rows whose scores tie at the cut; over short passages
-// (many equal scores) and long ones of several sentences (snippets that pick a window), with a
-// few texts made to test the snippet's edges. The index is changed halfway by another connection
-// and later by the store itself, so what the search keeps of it between queries is seen to follow.
-TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
-  std::mt19937 random(11);
-  const std::vector<std::string> common = {"the",   "of",   "and", "to", "in",    "what", "did",  "say",
-                                           "about", "them", "is",  "a",  "there", "then", "these"};
-  const std::vector<std::string> stems = {
-      "report",     "reports",   "reporting", "reported", "running", "runs",  "ran", "café",  "Cafe", "CAFÉS",
-      "connection", "connected", "theme",     "thesis",   "2024",    "20240", "x1",  "naïve", "ĳssel"};
-  std::vector<std::string> rare;
-  for (int i = 0; i < 300; ++i) rare.push_back("w" + std::to_string(i * 7919 % 1000));
-  auto word = [&] {
-    auto r = random() % 10;
-    return r < 6   ? common[random() % common.size()]
-           : r < 8 ? stems[random() % stems.size()]
-                   : rare[random() % rare.size()];
-  };
-  auto sentence = [&](int words) {
-    std::string text;
-    for (int n = 0; n < words; ++n) text += (n ? " " : "") + word();
-    return text + (random() % 3 ? ". " : random() % 2 ? ": " : "  \n");
-  };
-  for (int d = 0; d < 16; ++d) {
-    std::vector<PondChunk> chunks;
-    for (int i = 0; i < 250; ++i) {
+// A pond of 16 documents of 250 passages: questions' common words that match most passages,
+// words whose stems and prefixes reach other words, repeated words, and rows whose scores tie;
+// short passages (many equal scores) and long ones of several sentences (snippets that pick a
+// window), with a few texts made to test the snippet's edges; each passage with a vector. And
+// 600 queries of those words.
+class VariedPondTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    std::mt19937 turns(13);
+    std::uniform_real_distribution<float> coordinate(-1, 1);
+    auto vector = [&] {
+      std::vector<float> v(4);
+      for (auto& x : v) x = coordinate(turns);
+      return v;
+    };
+    const std::vector<std::string> common = {"the",   "of",   "and", "to", "in",    "what", "did",  "say",
+                                             "about", "them", "is",  "a",  "there", "then", "these"};
+    const std::vector<std::string> stems = {
+        "report",     "reports",   "reporting", "reported", "running", "runs",  "ran", "café",  "Cafe", "CAFÉS",
+        "connection", "connected", "theme",     "thesis",   "2024",    "20240", "x1",  "naïve", "ĳssel"};
+    std::vector<std::string> rare;
+    for (int i = 0; i < 300; ++i) rare.push_back("w" + std::to_string(i * 7919 % 1000));
+    auto word = [&] {
+      auto r = random() % 10;
+      return r < 6   ? common[random() % common.size()]
+             : r < 8 ? stems[random() % stems.size()]
+                     : rare[random() % rare.size()];
+    };
+    auto sentence = [&](int words) {
       std::string text;
-      if (d % 3) {
-        // Few lengths and words: many rows score alike.
-        for (int n = 0, words = 4 + static_cast<int>(random() % 4); n < words; ++n) text += word() + " ";
-      } else {
-        for (int n = 0, sentences = 1 + static_cast<int>(random() % 8); n < sentences; ++n)
-          text += sentence(3 + static_cast<int>(random() % 12));
+      for (int n = 0; n < words; ++n) text += (n ? " " : "") + word();
+      return text + (random() % 3 ? ". " : random() % 2 ? ": " : "  \n");
+    };
+    for (int d = 0; d < 16; ++d) {
+      std::vector<PondChunk> chunks;
+      for (int i = 0; i < 250; ++i) {
+        std::string text;
+        if (d % 3) {
+          // Few lengths and words: many rows score alike.
+          for (int n = 0, words = 4 + static_cast<int>(random() % 4); n < words; ++n) text += word() + " ";
+        } else {
+          for (int n = 0, sentences = 1 + static_cast<int>(random() % 8); n < sentences; ++n)
+            text += sentence(3 + static_cast<int>(random() % 12));
+        }
+        chunks.push_back(chunk(i, text, vector()));
       }
-      chunks.push_back(chunk(i, text));
+      store_->save(document("/t/" + std::to_string(d) + ".txt"), chunks);
     }
-    store_->save(document("/t/" + std::to_string(d) + ".txt"), chunks);
+    store_->save(document("/t/edges.txt"),
+                 {chunk(0, std::string("w7 before a NUL\0w7 after it, and w14 too", 40)),
+                  chunk(1, "   w7 w14 w21 after leading blanks"), chunk(2, "w7.w14:w21. w7 : w14 .  w21"),
+                  chunk(3, std::string(40, 'x') + " " + std::string(30, 'w') + " w7 " + std::string(5, 'y')),
+                  chunk(4,
+                        "the the the the the the the the the the the the the the the the the the the the the the "
+                        "the the the w7 the the the the the the the the the w14")});
+    queries = {"what did the w7 say about w14 in the w21",
+               "the",
+               "them the",
+               "w0",
+               "in of and",
+               "zzz",
+               "the w7 w7",
+               "report",
+               "repo",
+               "café cafe",
+               "w7 w14 w21",
+               "connect",
+               "the w7",
+               "ra",
+               "x",
+               "2024",
+               "ꭰ w7",
+               "ǅ",
+               "w"};
+    auto query = [&] {
+      std::string q;
+      auto r = random() % 4;
+      if (r == 0) return "what did the " + word() + " say about " + word() + " in the " + word();
+      for (int n = 0, words = 1 + static_cast<int>(random() % (r == 1 ? 2 : 9)); n < words; ++n) {
+        auto w = word();
+        if (random() % 8 == 0) w = w.substr(0, 1 + random() % w.size());  // a word being typed
+        q += (n ? " " : "") + w;
+      }
+      return q;
+    };
+    while (queries.size() < 600) queries.push_back(query());
   }
-  store_->save(document("/t/edges.txt"),
-               {chunk(0, std::string("w7 before a NUL\0w7 after it, and w14 too", 40)),
-                chunk(1, "   w7 w14 w21 after leading blanks"), chunk(2, "w7.w14:w21. w7 : w14 .  w21"),
-                chunk(3, std::string(40, 'x') + " " + std::string(30, 'w') + " w7 " + std::string(5, 'y')),
-                chunk(4,
-                      "the the the the the the the the the the the the the the the the the the the the the the "
-                      "the the the w7 the the the the the the the the the w14")});
 
-  std::vector<std::string> queries = {"what did the w7 say about w14 in the w21",
-                                      "the",
-                                      "them the",
-                                      "w0",
-                                      "in of and",
-                                      "zzz",
-                                      "the w7 w7",
-                                      "report",
-                                      "repo",
-                                      "café cafe",
-                                      "w7 w14 w21",
-                                      "connect",
-                                      "the w7",
-                                      "ra",
-                                      "x",
-                                      "2024",
-                                      "ꭰ w7",
-                                      "ǅ",
-                                      "w"};
-  auto query = [&] {
-    std::string q;
-    auto r = random() % 4;
-    if (r == 0) return "what did the " + word() + " say about " + word() + " in the " + word();
-    for (int n = 0, words = 1 + static_cast<int>(random() % (r == 1 ? 2 : 9)); n < words; ++n) {
-      auto w = word();
-      if (random() % 8 == 0) w = w.substr(0, 1 + random() % w.size());  // a word being typed
-      q += (n ? " " : "") + w;
-    }
-    return q;
-  };
-  while (queries.size() < 600) queries.push_back(query());
+  // FTS5's own ranked query with its snippets, for a pattern and a number of rows.
+  static constexpr const char* kRanked =
+      "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank "
+      "MATCH 'bm25()' ORDER BY rank LIMIT ?2";
 
+  std::mt19937 random{11};
+  std::vector<std::string> queries;
+};
+
+// The full-text candidates are the rows, order and snippets of FTS5's own ranked query, for 600
+// queries. The index is changed halfway by another connection and later by the store itself, so
+// what the search keeps of it between queries is seen to follow.
+TEST_F(VariedPondTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   auto db = raw();
-  SQLite::Statement ranked(db,
-                           "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE "
-                           "chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT 50");
+  SQLite::Statement ranked(db, kRanked);
   SQLite::Statement scores(db,
                            "SELECT count(*) - count(DISTINCT s) FROM (SELECT bm25(chunks_fts) s FROM chunks_fts "
                            "WHERE chunks_fts MATCH ?1 ORDER BY s LIMIT 51)");
@@ -297,6 +316,7 @@ TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
     if (pattern.empty()) continue;
     ranked.reset();
     ranked.bind(1, pattern);
+    ranked.bind(2, 50);
     std::vector<KeywordMatch> expected;
     while (ranked.executeStep()) {
       expected.push_back({ranked.getColumn(0).getInt64(), ranked.getColumn(1).getString()});
@@ -311,6 +331,58 @@ TEST_F(SearchTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   }
   EXPECT_GT(tied, 25);       // the table does hold ties at the cut
   EXPECT_GT(windows, 1000);  // and snippets cut out of longer passages
+}
+
+// A search makes the snippets of its hits alone, once fusion has chosen them: each hit is the
+// one the full-text list with all its snippets gives. Without a vector the hits are FTS5's
+// ranked query's first rows, whole; with one, those of fusing the whole list with its snippets.
+TEST_F(VariedPondTest, HitsCarryTheSnippetsOfTheWholeFullTextList) {
+  auto db = raw();
+  SQLite::Statement ranked(db, kRanked);
+  SQLite::Statement row(db,
+                        "SELECT c.document_id, c.page, c.text, d.title, d.path FROM chunks c JOIN documents d ON "
+                        "d.id = c.document_id WHERE c.id = ?1");
+  std::mt19937 pick(17);
+  std::uniform_real_distribution<float> coordinate(-1, 1);
+  const std::size_t limits[] = {1, 8, 25, 60};
+  int compared = 0;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto& q = queries[i];
+    auto pattern = fts_pattern(q);
+    for (std::size_t limit : {limits[i % 4], limits[(i + 1) % 4]}) {
+      std::vector<SearchHit> expected;
+      if (!pattern.empty()) {
+        ranked.reset();
+        ranked.bind(1, pattern);
+        ranked.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, 50)));
+        while (ranked.executeStep()) {
+          SearchHit hit;
+          hit.chunk_id = ranked.getColumn(0).getInt64();
+          hit.snippet = ranked.getColumn(1).getString();
+          hit.score = 1.0 / (60.0 + static_cast<double>(expected.size() + 1));
+          row.reset();
+          row.bind(1, hit.chunk_id);
+          EXPECT_TRUE(row.executeStep());
+          hit.document_id = row.getColumn(0).getInt64();
+          if (!row.getColumn(1).isNull()) hit.page = row.getColumn(1).getInt64();
+          hit.text = row.getColumn(2).getString();
+          hit.title = row.getColumn(3).getString();
+          hit.path = row.getColumn(4).getString();
+          expected.push_back(std::move(hit));
+        }
+        ranked.reset();
+      }
+      ASSERT_EQ(store_->search(q, std::nullopt, 0.0f, limit), expected) << q << " " << limit;
+      std::vector<float> near(4);
+      for (auto& x : near) x = coordinate(pick);
+      const float threshold = coordinate(pick);
+      ASSERT_EQ(store_->search(q, near, threshold, limit),
+                store_->search(store_->keyword_search(q), near, threshold, limit))
+          << q << " " << limit;
+      compared += !expected.empty();
+    }
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 }  // namespace

@@ -364,7 +364,11 @@ class PondStore {
   // this one is applied.
   void publish(IndexChange change);
 
-  std::vector<KeywordMatch> keyword_matches(const std::string& pattern);
+  // The best `wanted` full-text matches of an expression made by fts_pattern, with their
+  // snippets or (where the index's tokens can be read here) without.
+  std::vector<KeywordMatch> keyword_matches(const std::string& pattern, std::size_t wanted, bool snippets);
+  // The snippets of the hits that came from the full-text list (their snippet is there, empty).
+  void add_snippets(std::vector<SearchHit>& hits, const std::string& pattern);
   // Commits what the write batch holds, if anything (see after_batch_commit).
   std::optional<StoreError> commit_batch(const HeldConnection& connection);
   // After the write batch may have committed: a commit that was lost leaves the vector index
