@@ -152,6 +152,19 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
   auto search = [&](const std::string& query, const std::vector<float>* vector) {
     found += store->search(query, vector ? std::optional(*vector) : std::nullopt, -1.0f, 10).size();
   };
+  // The first questions of a store just opened read their common words' rows afresh (questions
+  // of their own, so that the latencies below are those of questions not asked before).
+  std::vector<double> first;
+  for (int i = 0; i < 5; ++i) {
+    auto question = text.question();
+    auto vector = unit_vector(text.random());
+    auto asked = Clock::now();
+    search(question, &vector);
+    first.push_back(ms_since(asked));
+  }
+  fmt::print("first 5 hybrid questions (ms): {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", first[0], first[1], first[2],
+             first[3], first[4]);
+  fmt::print("open and first hybrid question: {:.1f} ms\n", load_ms + first[0]);
   fmt::print("latency (ms; {} queries, questions {}):  p50     p95\n", kQueries, kQueries / 5);
   auto show = [](const char* what, Latency l) { fmt::print("  {:30} {:7.2f} {:7.2f}\n", what, l.p50, l.p95); };
   show("word-only search (keywords)", measure([&](int i) { search(keywords[i], nullptr); }));
@@ -170,20 +183,6 @@ void measure_pond(const std::filesystem::path& file, TextMaker& text) {
   show("hybrid search (keywords)", measure([&](int i) { search(keywords[i], &vectors[i]); }));
   show("hybrid search (questions)", measure([&](int i) { search(questions[i], &vectors[i]); }, kQueries / 5));
   fmt::print("  ({} hits in all)\n", found);
-  // What a search keeps of the index between queries is lost with the store: the first
-  // questions of a store just opened read their common words' rows afresh.
-  auto opening = Clock::now();
-  auto fresh = PondStore::open_read_only(file);
-  double open_ms = ms_since(opening);
-  std::vector<double> first;
-  for (int i = 0; i < 5; ++i) {
-    auto start = Clock::now();
-    found += fresh->search(questions[i], vectors[i], -1.0f, 10).size();
-    first.push_back(ms_since(start));
-  }
-  fmt::print("  first 5 hybrid questions on a store just opened (ms): {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", first[0],
-             first[1], first[2], first[3], first[4]);
-  fmt::print("  open and first hybrid question: {:.1f} ms ({:.1f} + {:.1f})\n", open_ms + first[0], open_ms, first[0]);
 }
 
 }  // namespace
