@@ -288,6 +288,24 @@ TEST_F(LocalEmbedderTest, ABackfillEmbedsAtBackgroundPriorityAndQueriesDoNot) {
   EXPECT_EQ(background_threads(), 1u);
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Queries and documents run in one session of the model, which holds the weights once: loading
+// it starts one pool of threads for an inference, not one for each kind of text.
+TEST_F(LocalEmbedderTest, QueriesAndDocumentsShareOneSessionOfTheModel) {
+  // A first model, without a pool, leaves the runtime and its own pools started.
+  make().embed_query("fish");
+  const auto before = threads_of_this_process();
+  LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{3});
+  embedder.embed_query("fish");
+  embedder.embed_documents({"the river stone"});
+  EXPECT_EQ(threads_of_this_process(), before + 2) << "the one pool's two threads beside the caller's";
+}
+
 // A model whose output can't be read as vectors fails with the model's sentence, never a crash
 // or vectors made of other numbers.
 TEST(LocalEmbedderOddModelTest, AnOutputThatIsNotVectorsOfFloatsFailsTheModel) {
