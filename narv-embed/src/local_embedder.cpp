@@ -66,13 +66,13 @@ Ort::Env& environment() {
   return *env;
 }
 
-// onnxruntime makes the session's pool threads through these, so that they run at background
-// priority from their start: a query's own work then takes the processors it needs while a
+// onnxruntime makes the session's pool threads through these, so that they run at idle priority
+// from their start: a query's own work then takes the processors it needs at once while a
 // backfill is embedding on them.
 OrtCustomThreadHandle make_background_pool_thread(void*, OrtThreadWorkerFn work, void* argument) noexcept {
   try {
     auto* thread = new std::thread([work, argument] {
-      runtime::make_this_thread_background();
+      runtime::make_this_thread_background(runtime::Background::Idle);
       work(argument);
     });
     return reinterpret_cast<OrtCustomThreadHandle>(thread);
@@ -100,9 +100,11 @@ void check_output(ONNXTensorElementDataType element, const std::vector<std::int6
 // Queries and documents share one session: a second one over the same model held everything
 // again (handing both sessions the same initializers or prepacked weights saved nothing), three
 // fifths of the memory of the first. The session runs a query's inference beside a document's:
-// its pool's threads and a document's calling thread have background priority, a query's calling
-// thread the caller's, so a query never waits for a document inference to end or give way; while
-// the pool serves a document, a query runs on its calling thread alone.
+// its pool's threads and a document's calling thread take the idle policy, a query's calling
+// thread keeps its caller's priority, so a query never waits for a document inference to end or
+// give way; while the pool serves a document, a query runs on its calling thread alone. The cost:
+// a pool thread helping a query can be set aside by other work of normal priority, and the
+// query then waits for its share of that step.
 struct Model {
   Tokenizer tokenizer;
   Ort::Session session;
@@ -250,7 +252,7 @@ struct LocalEmbedder::Impl {
     // A document run loads the model here, at the caller's priority, since a query may be
     // waiting for that load; only its inferences go to a background thread.
     std::vector<Vector> out;
-    runtime::run_in_background([&] { out = embed(m, texts, document_turn, stop); });
+    runtime::run_in_background([&] { out = embed(m, texts, document_turn, stop); }, runtime::Background::Idle);
     return out;
   }
 
