@@ -2,7 +2,7 @@
 // have no vector yet, searched through the pond's own engine (the query embedded by a model of
 // the real model's shape, then words and vectors) while the same engine gives those passages
 // their vectors inside a pass's write batch, as a pass does; and the same questions with the
-// pond quiet, for comparison.
+// pond quiet, for comparison (the ratio of the two 95th percentiles last).
 //
 // usage: bench_backfill_search [PASSAGES] [MISSING]   (default: 100000 2000)
 #include <algorithm>
@@ -34,7 +34,9 @@ using namespace narv;
 using Clock = std::chrono::steady_clock;
 using narv::bench::unit_vector;
 
-constexpr int kQuietQueries = 60;
+// Enough quiet questions that their 95th percentile is not a matter of the three slowest: with
+// 60, one hiccup of a shared machine moved it by several milliseconds.
+constexpr int kQuietQueries = 300;
 constexpr auto kQueryEvery = std::chrono::milliseconds(50);
 
 double ms_since(Clock::time_point start) {
@@ -50,11 +52,21 @@ std::pair<double, double> thread_schedule_ms() {
   return {on / 1e6, waiting / 1e6};
 }
 
+// Of sorted times.
+double p95_of_sorted(const std::vector<double>& times) {
+  return times[std::min(times.size() - 1, times.size() * 95 / 100)];
+}
+
 std::string percentiles(std::vector<double> times) {
   if (times.empty()) return "no queries";
   std::sort(times.begin(), times.end());
   return fmt::format("p50 {:.1f} ms, p95 {:.1f} ms, most {:.1f} ms over {} queries", times[times.size() / 2],
-                     times[std::min(times.size() - 1, times.size() * 95 / 100)], times.back(), times.size());
+                     p95_of_sorted(times), times.back(), times.size());
+}
+
+double p95(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : p95_of_sorted(times);
 }
 
 }  // namespace
@@ -140,5 +152,7 @@ int main(int argc, char** argv) {
   backfill.join();
   fmt::print("backfill of {} passages: {:.0f} passages/s\n", missing, missing / (backfill_ms / 1000));
   show("a question while the backfill embeds", during, "  (goal p95 <= 25 ms)");
+  fmt::print("p95 of a question during the backfill against the quiet pond's: {:.2f} (goal <= 1.1)\n",
+             p95(during.whole) / p95(quiet.whole));
   return 0;
 }

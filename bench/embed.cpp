@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     fmt::print("{:3} tokens: ours {:6.1f} passages/s, raw {:6.1f} passages/s, ratio {:.2f}\n", f.tokens, f.ours, f.raw,
                f.ours / f.raw);
   }
-  fmt::print("peak memory with both sessions: {:.0f} MiB\n", peak_mib());
+  fmt::print("peak memory with our embedder and the raw loop's session: {:.0f} MiB\n", peak_mib());
 
   // A backfill of 512 passages of 128 tokens, alone and then with a query every 100 ms.
   {
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     fmt::print("the same backfill with queries: {:.1f} passages/s with {} queries answered during it\n",
                512 / (backfill_ms / 1000), during.size());
     fmt::print("query during the backfill: {}\n", percentiles(during));
-    // Queries run in a session of their own and never touch the backfill's batches: its vectors
+    // Queries run beside the backfill's inferences and never touch its batches: its vectors
     // are those of the quiet run exactly.
     double largest = 0;
     for (std::size_t i = 0; i < busy.size() && i < quiet.size(); ++i)

@@ -66,13 +66,13 @@ Ort::Env& environment() {
   return *env;
 }
 
-// onnxruntime makes the document session's pool threads through these, so that they run at
-// background priority from their start: a query's own work then takes the processors it needs
-// while a backfill is embedding on them.
+// onnxruntime makes the session's pool threads through these, so that they run at idle priority
+// from their start: a query's own work then takes the processors it needs at once while a
+// backfill is embedding on them.
 OrtCustomThreadHandle make_background_pool_thread(void*, OrtThreadWorkerFn work, void* argument) noexcept {
   try {
     auto* thread = new std::thread([work, argument] {
-      runtime::make_this_thread_background();
+      runtime::make_this_thread_background(runtime::Background::Idle);
       work(argument);
     });
     return reinterpret_cast<OrtCustomThreadHandle>(thread);
@@ -97,18 +97,22 @@ void check_output(ONNXTensorElementDataType element, const std::vector<std::int6
     if (d == 0) throw std::runtime_error("the model's output is empty");
 }
 
-// Queries and documents have a session each, over the same model: the documents' session runs on
-// threads of background priority (its pool's and the one calling it), the queries' at the
-// caller's priority, so a query never waits for a document inference to end or give way.
+// Queries and documents share one session: a second one over the same model held everything
+// again (handing both sessions the same initializers or prepacked weights saved nothing), three
+// fifths of the memory of the first. The session runs a query's inference beside a document's:
+// its pool's threads and a document's calling thread take the idle policy, a query's calling
+// thread keeps its caller's priority, so a query never waits for a document inference to end or
+// give way; while the pool serves a document, a query runs on its calling thread alone. The cost:
+// a pool thread helping a query can be set aside by other work of normal priority, and the
+// query then waits for its share of that step.
 struct Model {
   Tokenizer tokenizer;
-  Ort::Session query_session;
-  Ort::Session document_session;
+  Ort::Session session;
   std::vector<std::string> input_names;
   std::string output_name;
 
   // The unit vectors of one batch of token-id lists, in their order.
-  std::vector<Vector> infer(Ort::Session& session, const std::vector<const std::vector<std::int64_t>*>& batch) {
+  std::vector<Vector> infer(const std::vector<const std::vector<std::int64_t>*>& batch) {
     const std::size_t rows = batch.size();
     std::size_t seq = 0;
     for (const auto* ids : batch) seq = std::max(seq, ids->size());
@@ -172,20 +176,19 @@ struct LocalEmbedder::Impl {
   std::mutex slot_mutex;  // held through a load
   std::unique_ptr<Model> model;
   std::atomic<std::size_t> loads{0};
-  // One inference at a time in each session.
+  // One query inference and one document inference at a time: what the session's memory holds
+  // for inferences in flight stays that of one batch and one query.
   std::mutex query_turn;
   std::mutex document_turn;
 
-  Ort::SessionOptions session_options(bool background) const {
+  Ort::SessionOptions session_options() const {
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(options.threads > 0 ? options.threads : default_threads());
     so.SetInterOpNumThreads(1);
     so.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    if (background) {
-      so.SetCustomCreateThreadFn(make_background_pool_thread);
-      so.SetCustomJoinThreadFn(join_background_pool_thread);
-    }
+    so.SetCustomCreateThreadFn(make_background_pool_thread);
+    so.SetCustomJoinThreadFn(join_background_pool_thread);
     return so;
   }
 
@@ -197,10 +200,11 @@ struct LocalEmbedder::Impl {
       if (files::read_all(folder.path() / kFiles[i], bytes[i])) throw EmbedError::not_ready();
     try {
       Tokenizer tokenizer(TokenizerFiles{bytes[0], bytes[1], bytes[2], bytes[3]});
-      // Built from the bytes alone; no operator library is ever registered with either session.
-      Ort::Session session(environment(), bytes[4].data(), bytes[4].size(), session_options(false));
-      Ort::Session documents(environment(), bytes[4].data(), bytes[4].size(), session_options(true));
-      bytes[4] = std::string();
+      // Built from the bytes alone; no operator library is ever registered with the session.
+      Ort::Session session(environment(), bytes[4].data(), bytes[4].size(), session_options());
+      // Assigning an empty string would keep the buffer: the file's bytes would stay through the
+      // warm-up, whose inferences are the load's peak of memory.
+      std::string().swap(bytes[4]);
       Ort::AllocatorWithDefaultOptions allocator;
       std::vector<std::string> inputs;
       for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
@@ -221,16 +225,16 @@ struct LocalEmbedder::Impl {
         check_output(tensor.GetElementType(), tensor.GetShape());
       }
       auto made = std::make_unique<Model>(
-          Model{std::move(tokenizer), std::move(session), std::move(documents), std::move(inputs), std::move(output)});
-      // The first batches after loading run at half speed: a full batch of each session's kind
-      // now takes that cost.
+          Model{std::move(tokenizer), std::move(session), std::move(inputs), std::move(output)});
+      // The first batches after loading run at half speed: a full batch of documents and a
+      // query now take that cost.
       std::string words;
       for (int i = 0; i < 120; ++i) words += "warm ";
       std::vector<std::int64_t> warm = made->tokenizer.encode(words);
       std::vector<const std::vector<std::int64_t>*> batch(kBatch, &warm);
       for (int i = 0; i < 2; ++i) {
-        made->infer(made->document_session, batch);
-        made->infer(made->query_session, {&warm});
+        made->infer(batch);
+        made->infer({&warm});
       }
       model = std::move(made);
       ++loads;
@@ -244,16 +248,15 @@ struct LocalEmbedder::Impl {
 
   std::vector<Vector> run(const std::vector<std::string>& texts, bool query, std::stop_token stop) {
     Model& m = loaded();
-    if (query) return embed(m, texts, m.query_session, query_turn, stop);
+    if (query) return embed(m, texts, query_turn, stop);
     // A document run loads the model here, at the caller's priority, since a query may be
     // waiting for that load; only its inferences go to a background thread.
     std::vector<Vector> out;
-    runtime::run_in_background([&] { out = embed(m, texts, m.document_session, document_turn, stop); });
+    runtime::run_in_background([&] { out = embed(m, texts, document_turn, stop); }, runtime::Background::Idle);
     return out;
   }
 
-  std::vector<Vector> embed(Model& m, const std::vector<std::string>& texts, Ort::Session& session, std::mutex& turn,
-                            std::stop_token stop) {
+  std::vector<Vector> embed(Model& m, const std::vector<std::string>& texts, std::mutex& turn, std::stop_token stop) {
     std::vector<std::vector<std::int64_t>> ids;
     ids.reserve(texts.size());
     for (const auto& text : texts) ids.push_back(m.tokenizer.encode(text));
@@ -274,7 +277,7 @@ struct LocalEmbedder::Impl {
       std::vector<Vector> vectors;
       try {
         std::lock_guard lock(turn);
-        vectors = m.infer(session, batch);
+        vectors = m.infer(batch);
       } catch (const std::exception& e) {
         throw EmbedError::model(e.what());
       }

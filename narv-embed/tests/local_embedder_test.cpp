@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
@@ -224,32 +225,36 @@ TEST_F(LocalEmbedderTest, AStoppedWaitEndsTheCall) {
 namespace narv::ingest {
 namespace {
 
-// Queries asked while a backfill runs and the backfill itself each get exactly their own vectors.
+// Queries asked while a backfill runs and the backfill itself each get exactly their own vectors,
+// also where the two inferences share the session's pool.
 TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors) {
-  auto embedder = make();
   std::vector<std::string> texts;
   for (int i = 0; i < 400; ++i) texts.push_back(i % 2 ? "the river stone fish water" : "alpha beta gamma delta");
-  const auto river = embedder.embed_documents({texts[1]})[0];
-  const auto alpha = embedder.embed_documents({texts[0]})[0];
-  const auto query = embedder.embed_query("fish");
-  std::vector<Vector> backfill;
-  std::atomic<bool> done{false};
-  std::jthread worker([&] {
-    backfill = embedder.embed_documents(texts);
-    done = true;
-  });
-  int asked = 0;
-  while (!done || asked < 3) {
-    EXPECT_EQ(embedder.embed_query("fish"), query);
-    ++asked;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{threads});
+    const auto river = embedder.embed_documents({texts[1]})[0];
+    const auto alpha = embedder.embed_documents({texts[0]})[0];
+    const auto query = embedder.embed_query("fish");
+    std::vector<Vector> backfill;
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+      backfill = embedder.embed_documents(texts);
+      done = true;
+    });
+    int asked = 0;
+    while (!done || asked < 3) {
+      EXPECT_EQ(embedder.embed_query("fish"), query);
+      ++asked;
+    }
+    worker.join();
+    ASSERT_EQ(backfill.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      for (std::size_t j = 0; j < river.size(); ++j) ASSERT_NEAR(backfill[i][j], (i % 2 ? river : alpha)[j], 1e-6) << i;
   }
-  worker.join();
-  ASSERT_EQ(backfill.size(), texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    for (std::size_t j = 0; j < river.size(); ++j) ASSERT_NEAR(backfill[i][j], (i % 2 ? river : alpha)[j], 1e-6) << i;
 }
 
-// The threads of this process at the lowest priority (niceness 19).
+// The threads of this process at the lowest priority: the idle policy, at niceness 19.
 std::size_t background_threads() {
   std::size_t count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -258,22 +263,23 @@ std::size_t background_threads() {
     const auto after_name = stat.rfind(')');
     if (after_name == std::string::npos) continue;
     std::istringstream fields(stat.substr(after_name + 1));
-    std::string field;
-    for (int i = 0; i < 17; ++i) fields >> field;  // from the state to the niceness
-    if (field == "19") ++count;
+    std::string field, nice;
+    for (int i = 0; i < 17; ++i) fields >> nice;   // from the state to the niceness
+    for (int i = 0; i < 22; ++i) fields >> field;  // on to the policy
+    if (nice == "19" && field == std::to_string(SCHED_IDLE)) ++count;
   }
   return count;
 }
 
-// A backfill's inferences run on threads of background priority (the one calling the model and
-// the document session's pool), so that a query's work takes the processors from them; the
-// threads that serve queries, and the pool that served the backfill's call, keep theirs.
+// A backfill's inferences run on threads of the idle policy (the one calling the model and the
+// session's pool), so that a query's work takes the processors from them at once; the threads
+// that call the model for queries, and the pool that served the backfill's call, keep theirs.
 TEST_F(LocalEmbedderTest, ABackfillEmbedsAtBackgroundPriorityAndQueriesDoNot) {
   // A test run that is itself at the lowest priority has every thread there.
   if (getpriority(PRIO_PROCESS, 0) == 19) GTEST_SKIP() << "the test runs at background priority itself";
   LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{2});
   const auto query = embedder.embed_query("fish");
-  EXPECT_EQ(background_threads(), 1u) << "the document session's one pool thread";
+  EXPECT_EQ(background_threads(), 1u) << "the session's one pool thread";
   const std::vector<std::string> texts(64, "the river stone fish water");
   std::atomic<bool> seen{false};
   {
@@ -286,6 +292,24 @@ TEST_F(LocalEmbedderTest, ABackfillEmbedsAtBackgroundPriorityAndQueriesDoNot) {
   EXPECT_EQ(background_threads(), 1u);
   EXPECT_EQ(embedder.embed_query("fish"), query);
   EXPECT_EQ(background_threads(), 1u);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Queries and documents run in one session of the model, which holds the weights once: loading
+// it starts one pool of threads for an inference, not one for each kind of text.
+TEST_F(LocalEmbedderTest, QueriesAndDocumentsShareOneSessionOfTheModel) {
+  // A first model, without a pool, leaves the runtime and its own pools started.
+  make().embed_query("fish");
+  const auto before = threads_of_this_process();
+  LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{3});
+  embedder.embed_query("fish");
+  embedder.embed_documents({"the river stone"});
+  EXPECT_EQ(threads_of_this_process(), before + 2) << "the one pool's two threads beside the caller's";
 }
 
 // A model whose output can't be read as vectors fails with the model's sentence, never a crash

@@ -47,18 +47,20 @@ void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body
   run_on_new_thread(stack_bytes, body);
 }
 
-void make_this_thread_background() {
-  // Both are best effort: a system refusing one still leaves the other, and the work runs
-  // either way. The batch policy keeps the thread from preempting others when it wakes.
+void make_this_thread_background(Background level) {
+  // Each is best effort: a system refusing one still leaves the others, and the work runs
+  // either way. The batch policy keeps the thread from preempting others when it wakes; it is
+  // the fallback where the idle policy is refused.
   sched_param param{};
   param.sched_priority = 0;
-  (void)sched_setscheduler(0, SCHED_BATCH, &param);  // 0: the calling thread alone
+  if (level != Background::Idle || sched_setscheduler(0, SCHED_IDLE, &param) != 0)  // 0: this thread
+    (void)sched_setscheduler(0, SCHED_BATCH, &param);
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
 }
 
-void run_in_background(const std::function<void()>& body) {
+void run_in_background(const std::function<void()>& body, Background level) {
   run_on_new_thread(0, [&] {
-    make_this_thread_background();
+    make_this_thread_background(level);
     body();
   });
 }

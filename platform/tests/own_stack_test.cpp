@@ -23,19 +23,28 @@ Priority this_thread_priority() {
   return {sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))};
 }
 
-// Background work gets the lowest priority, on its own thread only: its caller (a pool thread
-// that later serves a query) keeps the priority it had.
-TEST(OwnThread, BackgroundWorkRunsAtTheLowestPriorityAndItsCallerKeepsItsOwn) {
-  const Priority caller = this_thread_priority();
-  Priority inside{};
-  pid_t worker = 0;
-  run_in_background([&] {
-    inside = this_thread_priority();
-    worker = gettid();
-  });
-  EXPECT_EQ(inside, (Priority{SCHED_BATCH, 19}));
-  EXPECT_NE(worker, gettid());
-  EXPECT_EQ(this_thread_priority(), caller);
+// Background work gets the priority of its level, on its own thread only: its caller (a pool
+// thread that later serves a query) keeps the priority it had.
+TEST(OwnThread, BackgroundWorkRunsAtItsLevelsPriorityAndItsCallerKeepsItsOwn) {
+  struct Case {
+    Background level;
+    Priority inside;
+  };
+  for (const Case& c : {Case{Background::Low, {SCHED_BATCH, 19}}, Case{Background::Idle, {SCHED_IDLE, 19}}}) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    const Priority caller = this_thread_priority();
+    Priority inside{};
+    pid_t worker = 0;
+    run_in_background(
+        [&] {
+          inside = this_thread_priority();
+          worker = gettid();
+        },
+        c.level);
+    EXPECT_EQ(inside, c.inside);
+    EXPECT_NE(worker, gettid());
+    EXPECT_EQ(this_thread_priority(), caller);
+  }
 }
 
 TEST(OwnThread, WhatTheBodyThrowsIsThrownToTheCaller) {

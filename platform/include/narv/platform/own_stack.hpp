@@ -11,14 +11,25 @@ namespace narv::runtime {
 // is thrown again here. Throws std::system_error when the thread cannot be made.
 void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
-// Gives the calling thread the lowest priority a thread may take without privilege (the batch
-// policy at niceness 19), so that any thread of normal priority wanting its processor gets it.
-// It lasts for the thread's life: lowering a priority needs no privilege, raising it again does,
-// so only threads made for background work may call this.
-void make_this_thread_background();
+// How far below the work of normal priority a background thread goes. Neither level needs
+// privilege, and neither can be left: lowering a priority needs none, raising it again does.
+enum class Background {
+  // The batch policy at niceness 19: any thread of normal priority wanting the processor gets
+  // it, at the latest when this thread's slice ends.
+  Low,
+  // The idle policy: the processor goes at once to any other thread that wakes on it, and the
+  // scheduler places a waking thread on a processor running only such threads as on an idle
+  // one. For work that only processors nobody else wants should serve, and that holds nothing
+  // other threads wait for: under other load it may get no processor for long.
+  Idle,
+};
+
+// Gives the calling thread the priority of `level` for the rest of its life, so only threads
+// made for background work may call this.
+void make_this_thread_background(Background level = Background::Low);
 
 // Runs `body` on a new thread of background priority (above) and waits for it; whatever it
 // throws is thrown again here. Throws std::system_error when the thread cannot be made.
-void run_in_background(const std::function<void()>& body);
+void run_in_background(const std::function<void()>& body, Background level = Background::Low);
 
 }  // namespace narv::runtime
