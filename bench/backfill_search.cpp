@@ -34,9 +34,12 @@ using namespace narv;
 using Clock = std::chrono::steady_clock;
 using narv::bench::unit_vector;
 
-// Enough quiet questions that their 95th percentile is not a matter of the three slowest: with
-// 60, one hiccup of a shared machine moved it by several milliseconds.
-constexpr int kQuietQueries = 300;
+// Enough questions that a 95th percentile is not a matter of the three slowest: with 60, one
+// hiccup of a shared machine moved it by several milliseconds.
+constexpr std::size_t kQuestions = 300;
+// Questions come at this pace, on the quiet pond as during the backfill: a question after a
+// pause finds the processors and caches as a user's does, so only the backfill tells the two
+// apart.
 constexpr auto kQueryEvery = std::chrono::milliseconds(50);
 
 double ms_since(Clock::time_point start) {
@@ -98,13 +101,17 @@ int main(int argc, char** argv) {
   parts.embedder = embedder;
   ingest::PondIngestor engine(std::move(parts));
   bench::TextMaker queries(11);
-  // Every other question is asked in its two steps, to show where the time goes: the query's
-  // embedding (its turn at the model included) and the search of the store with that vector.
+  std::vector<std::string> questions;
+  for (std::size_t i = 0; i < kQuestions; ++i) questions.push_back(queries.question());
+  // Each question is asked whole, then in its two steps, to show where the time goes: the
+  // query's embedding (its turn at the model included) and the search of the store with that
+  // vector.
   struct Steps {
     std::vector<double> whole, embedding, searching, on_cpu, for_cpu, blocked;
   };
-  auto ask = [&](Steps& steps, bool whole) {
-    auto q = queries.question();
+  auto ask = [&](Steps& steps, std::size_t turn) {
+    const auto& q = questions[(turn / 2) % questions.size()];
+    const bool whole = turn % 2 == 0;
     auto t = Clock::now();
     if (whole) {
       engine.search(q, 30);
@@ -129,8 +136,14 @@ int main(int argc, char** argv) {
     fmt::print("    of which on a processor: {}\n    waiting for a processor: {}\n    blocked (locks, disk): {}\n",
                percentiles(steps.on_cpu), percentiles(steps.for_cpu), percentiles(steps.blocked));
   };
-  Steps quiet;
-  for (int i = 0; i < 2 * kQuietQueries; ++i) ask(quiet, i % 2 == 0);
+  // The same questions on the quiet pond and during the backfill, each asked once before so that
+  // neither finds what the other left in the caches.
+  Steps unmeasured, quiet;
+  for (std::size_t turn = 0; turn < 2 * questions.size(); ++turn) ask(unmeasured, turn);
+  for (std::size_t turn = 0; turn < 2 * questions.size(); ++turn) {
+    ask(quiet, turn);
+    std::this_thread::sleep_for(kQueryEvery);
+  }
   show("a question, the pond quiet", quiet, "");
 
   std::atomic<bool> done{false};
@@ -145,8 +158,8 @@ int main(int argc, char** argv) {
     done = true;
   });
   Steps during;
-  for (bool whole = true; !done; whole = !whole) {
-    ask(during, whole);
+  for (std::size_t turn = 0; !done; ++turn) {
+    ask(during, turn);
     std::this_thread::sleep_for(kQueryEvery);
   }
   backfill.join();
