@@ -777,9 +777,14 @@ void PondStore::set_meta(std::string_view key, std::string_view value) {
 PondStore::PassageCounts PondStore::passage_counts() noexcept {
   try {
     return with_connection([&](SQLite::Database& db) {
-      SQLite::Statement query(db, "SELECT COUNT(*), COUNT(embedding) FROM chunks");
+      // Each count walks the index of the passages with or without a vector, not the passages:
+      // counting a million of them took seconds, with every question waiting on the lock.
+      SQLite::Statement query(db,
+                              "SELECT (SELECT count(*) FROM chunks WHERE embedding IS NULL), "
+                              "(SELECT count(*) FROM chunks WHERE embedding IS NOT NULL)");
       query.executeStep();
-      return PassageCounts{sql::read_i64(query, 0), sql::read_i64(query, 1)};
+      const auto bare = sql::read_i64(query, 0), embedded = sql::read_i64(query, 1);
+      return PassageCounts{bare + embedded, embedded};
     });
   } catch (...) {
     return {};

@@ -284,6 +284,12 @@ TEST_F(StoreTest, PassagesWithAndWithoutVectorsAreFoundWithoutReadingTheOthers) 
     ASSERT_EQ(missing.size(), 5u);
     EXPECT_EQ(missing.front().id, 1001);
     EXPECT_LT(pages_read(*store) - before, 40) << "the backfill's first look read the embedded passages";
+    // The counts a pass reports as it goes, under the connection lock a question waits for.
+    before = pages_read(*store);
+    auto counts = store->passage_counts();
+    EXPECT_EQ(counts.all, 1020);
+    EXPECT_EQ(counts.embedded, 1000);
+    EXPECT_LT(pages_read(*store) - before, 40) << "counting the passages read them";
   }
 }
 

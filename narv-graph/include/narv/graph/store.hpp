@@ -169,8 +169,8 @@ class PondStore {
     std::int64_t all = 0;
     std::int64_t embedded = 0;
   };
-  // Both 0 when the counts cannot be read. A scan of the passages: for the start of a backfill,
-  // not for every change.
+  // Both 0 when the counts cannot be read. A walk of the indexes of the passages with and without
+  // a vector: for the start of a backfill, not for every change.
   PassageCounts passage_counts() noexcept;
   // Up to n passages without an embedding (no order promised). Empty only when none is left.
   std::vector<ChunkText> chunks_missing_embeddings(std::size_t n);
