@@ -1,10 +1,11 @@
-// A question asked while a backfill embeds: a pond of 100,000 passages of which the last 2,000
+// A question asked while a backfill embeds: a pond of 100,000 passages of which the last 4,000
 // have no vector yet, searched through the pond's own engine (the query embedded by a model of
 // the real model's shape, then words and vectors) while the same engine gives those passages
 // their vectors inside a pass's write batch, as a pass does; and the same questions with the
-// pond quiet, for comparison (the ratio of the two 95th percentiles last).
+// pond quiet, in stretches that take turns with the backfill's, for comparison (the ratio of the
+// two 95th percentiles last).
 //
-// usage: bench_backfill_search [PASSAGES] [MISSING]   (default: 100000 2000)
+// usage: bench_backfill_search [PASSAGES] [MISSING]   (default: 100000 4000)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,10 @@ constexpr std::size_t kQuestions = 300;
 // pause finds the processors and caches as a user's does, so only the backfill tells the two
 // apart.
 constexpr auto kQueryEvery = std::chrono::milliseconds(50);
+// Quiet questions asked (whole or in steps) between two stretches of backfill, and how long a
+// stretch lasts.
+constexpr std::size_t kQuietTurns = 100;
+constexpr auto kBackfillStretch = std::chrono::seconds(15);
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -76,7 +82,7 @@ double p95(std::vector<double> times) {
 
 int main(int argc, char** argv) {
   const std::size_t passages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  const std::size_t missing = std::min(passages, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000);
+  const std::size_t missing = std::min(passages, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4000);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::TempDir dir;
   const fs::path models = dir.path() / "models";
@@ -137,32 +143,39 @@ int main(int argc, char** argv) {
                percentiles(steps.on_cpu), percentiles(steps.for_cpu), percentiles(steps.blocked));
   };
   // The same questions on the quiet pond and during the backfill, each asked once before so that
-  // neither finds what the other left in the caches.
-  Steps unmeasured, quiet;
+  // neither finds what the other left in the caches. Quiet stretches and stretches of backfill
+  // take turns, so that what else the machine does moves both figures alike.
+  Steps unmeasured, quiet, during;
   for (std::size_t turn = 0; turn < 2 * questions.size(); ++turn) ask(unmeasured, turn);
-  for (std::size_t turn = 0; turn < 2 * questions.size(); ++turn) {
-    ask(quiet, turn);
-    std::this_thread::sleep_for(kQueryEvery);
+  std::size_t quiet_turn = 0, during_turn = 0;
+  double backfill_ms = 0;
+  bool done = false;
+  while (!done) {
+    for (std::size_t i = 0; i < kQuietTurns; ++i) {
+      ask(quiet, quiet_turn++);
+      std::this_thread::sleep_for(kQueryEvery);
+    }
+    std::stop_source stop;
+    std::atomic<bool> ended{false};
+    std::thread backfill([&] {
+      auto s = Clock::now();
+      {
+        graph::PondStore::WriteBatch batch(*store);  // as a pass embeds: inside its write batch
+        engine.embed_missing(stop.get_token());
+      }
+      backfill_ms += ms_since(s);
+      ended = true;
+    });
+    const auto stretch_end = Clock::now() + kBackfillStretch;
+    while (!ended && Clock::now() < stretch_end) {
+      ask(during, during_turn++);
+      std::this_thread::sleep_for(kQueryEvery);
+    }
+    done = !stop.stop_requested() && ended;
+    stop.request_stop();
+    backfill.join();
   }
   show("a question, the pond quiet", quiet, "");
-
-  std::atomic<bool> done{false};
-  double backfill_ms = 0;
-  std::thread backfill([&] {
-    auto s = Clock::now();
-    {
-      graph::PondStore::WriteBatch batch(*store);  // as a pass embeds: inside its write batch
-      engine.embed_missing();
-    }
-    backfill_ms = ms_since(s);
-    done = true;
-  });
-  Steps during;
-  for (std::size_t turn = 0; !done; ++turn) {
-    ask(during, turn);
-    std::this_thread::sleep_for(kQueryEvery);
-  }
-  backfill.join();
   fmt::print("backfill of {} passages: {:.0f} passages/s\n", missing, missing / (backfill_ms / 1000));
   show("a question while the backfill embeds", during, "  (goal p95 <= 25 ms)");
   fmt::print("p95 of a question during the backfill against the quiet pond's: {:.2f} (goal <= 1.1)\n",
