@@ -286,15 +286,22 @@ struct LocalEmbedder::Impl {
     return out;
   }
 
-  // One run on the blocking-work pool, which the caller waits for. A stop request ends the run
-  // at its next batch, and the caller still waits for that: no run outlives the task that asked
-  // for it, so the end of the program, which waits for that task, finds no run going on.
-  static std::vector<Vector> run_on_pool(const std::shared_ptr<Impl>& impl, std::vector<std::string> texts, bool query,
-                                         std::stop_token stop) {
+  // A run on a worker, which the caller waits for: a query's on the embedder's own worker, a
+  // document's on the blocking-work pool. A stop request ends the run at its next batch, and the
+  // caller still waits for that: no run outlives the task that asked for it, so the end of the
+  // program, which waits for that task, finds no run going on.
+  static std::vector<Vector> run_for(const std::shared_ptr<Impl>& impl, std::vector<std::string> texts, bool query,
+                                     std::stop_token stop) {
     if (texts.empty()) return {};
     std::stop_source inner;
-    auto task = runtime::Runtime::shared().blocking().spawn(
-        [impl, texts = std::move(texts), query, token = inner.get_token()] { return impl->run(texts, query, token); });
+    auto work = [texts = std::move(texts), query, token = inner.get_token()](Impl& self) {
+      return self.run(texts, query, token);
+    };
+    // The query worker is the embedder's, which waits for it when it goes: its task holds no
+    // share of the embedder, whose last share could otherwise be let go on that very worker.
+    auto task = query ? impl->query_worker.spawn([self = impl.get(), work = std::move(work)] { return work(*self); })
+                      : runtime::Runtime::shared().blocking().spawn(
+                            [impl, work = std::move(work)] { return work(*impl); });
     {
       std::stop_callback forward(stop, [&] { inner.request_stop(); });
       task.wait();
@@ -309,6 +316,12 @@ struct LocalEmbedder::Impl {
       throw EmbedError::model("the embedding job failed");
     }
   }
+
+  // Queries have a worker of their own (one query inference runs at a time anyway): on the
+  // blocking-work pool they waited behind whatever a pass had queued there, files to read and
+  // passages to find entities in. Declared last, so that it goes first: its end waits for a
+  // query under way, which still uses the model.
+  runtime::Pool query_worker{runtime::Pool::Kind::Fixed, 1};
 };
 
 LocalEmbedder::LocalEmbedder(std::filesystem::path models_dir) : LocalEmbedder(std::move(models_dir), {}) {}
@@ -324,12 +337,12 @@ std::size_t LocalEmbedder::load_count() const { return impl_->loads.load(); }
 
 std::vector<Vector> LocalEmbedder::embed_documents(const std::vector<std::string>& texts, std::stop_token stop) {
   if (!impl_->folder.is_ready()) throw EmbedError::not_ready();
-  return Impl::run_on_pool(impl_, texts, false, std::move(stop));
+  return Impl::run_for(impl_, texts, false, std::move(stop));
 }
 
 Vector LocalEmbedder::embed_query(const std::string& text, std::stop_token stop) {
   if (!impl_->folder.is_ready()) throw EmbedError::not_ready();
-  auto vectors = Impl::run_on_pool(impl_, {std::string(kQueryPrefix) + text}, true, std::move(stop));
+  auto vectors = Impl::run_for(impl_, {std::string(kQueryPrefix) + text}, true, std::move(stop));
   if (vectors.empty()) throw EmbedError::model("no vector");
   return std::move(vectors.front());
 }

@@ -4,7 +4,8 @@ namespace narv::ingest {
 
 QueryVector::QueryVector(std::shared_ptr<Embedder> embedder, std::string query, std::stop_token stop) {
   if (!embedder) return;
-  // The elastic pool: this task only waits for the embedder's own run on the blocking pool.
+  // The elastic pool, which never makes a task wait for a worker: this task only waits for the
+  // embedder's own run.
   task_ = runtime::Runtime::shared().tasks().spawn(
       [embedder = std::move(embedder), query = std::move(query), stop]() -> std::optional<Vector> {
         try {

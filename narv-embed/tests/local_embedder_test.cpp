@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/ingest/model_folder.hpp"
+#include "narv/platform/runtime.hpp"
 #include "narv/testing/self_process.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
@@ -294,6 +296,25 @@ TEST_F(LocalEmbedderTest, ABackfillEmbedsAtBackgroundPriorityAndQueriesDoNot) {
   EXPECT_EQ(background_threads(), 1u);
 }
 
+// A pass keeps the blocking-work pool busy (files being read, passages whose entities are being
+// found, more of them queued); a question asked meanwhile gets its vector at once, not after all
+// of that.
+TEST_F(LocalEmbedderTest, AQueryIsEmbeddedAtOnceWhileThePoolIsBusyWithOtherWork) {
+  auto embedder = make();
+  const auto alone = embedder.embed_query("fish");
+  auto& pool = runtime::Runtime::shared().blocking();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<runtime::Task<void>> busy;
+  for (std::size_t i = 0; i < pool.thread_count() + 2; ++i) busy.push_back(pool.spawn([released] { released.wait(); }));
+  auto query = std::async(std::launch::async, [&] { return embedder.embed_query("fish"); });
+  const bool answered = query.wait_for(narv::testing::kWaitLimit) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "the query waited for the pool's work";
+  EXPECT_EQ(query.get(), alone);
+  for (auto& task : busy) task.wait();
+}
+
 std::size_t threads_of_this_process() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -304,12 +325,13 @@ std::size_t threads_of_this_process() {
 // it starts one pool of threads for an inference, not one for each kind of text.
 TEST_F(LocalEmbedderTest, QueriesAndDocumentsShareOneSessionOfTheModel) {
   // A first model, without a pool, leaves the runtime and its own pools started.
-  make().embed_query("fish");
+  make().embed_documents({"fish"});
   const auto before = threads_of_this_process();
   LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{3});
   embedder.embed_query("fish");
   embedder.embed_documents({"the river stone"});
-  EXPECT_EQ(threads_of_this_process(), before + 2) << "the one pool's two threads beside the caller's";
+  EXPECT_EQ(threads_of_this_process(), before + 3)
+      << "the one pool's two threads beside the caller's, and the embedder's worker for queries";
 }
 
 // A model whose output can't be read as vectors fails with the model's sentence, never a crash

@@ -4,10 +4,10 @@
 // finds the model folder complete, then keeps the loaded model for its whole life.
 //
 // Texts are tokenised, grouped by length and run in batches of up to 16 (and 1024 padded tokens).
-// Queries and documents run on the blocking-work pool in one session of the model, one query and
-// one document inference at a time, side by side; a document's inference runs on threads of
-// background priority, so a query asked while a backfill embeds neither waits for the backfill's
-// inference nor shares the processors with it.
+// Queries and documents run in one session of the model, one query and one document inference
+// at a time, side by side: a query on a worker of the embedder's own, documents from the
+// blocking-work pool on threads of background priority, so a query asked while a pass or a
+// backfill works waits neither for that pool's queue nor for the backfill's inference.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
