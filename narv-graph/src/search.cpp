@@ -325,8 +325,7 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern,
     // the records read here, and one snapshot of the file serves every read, as one ranked
     // query would see.
     commit_batch(connection);
-    db.exec("BEGIN");
-    try {
+    return sql::in_one_snapshot(db, [&] {
       std::optional<std::vector<KeywordMatch>> out;
       if (own_index_) {
         if (!terms_) terms_ = std::make_unique<fts::TermIndex>(handle);
@@ -334,12 +333,8 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern,
         out = fts::rank_by_terms(handle, *terms_, terms, wanted, snippets);
       }
       if (!out) out = scanned_matches(db, pattern, terms, wanted, snippets);
-      db.exec("COMMIT");
       return std::move(*out);
-    } catch (...) {
-      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
   });
 }
 
@@ -348,8 +343,7 @@ void PondStore::add_snippets(std::vector<SearchHit>& hits, const std::string& pa
   with_held_connection([&](const HeldConnection& connection) {
     sqlite3* handle = connection.handle();
     commit_batch(connection);
-    connection.db().exec("BEGIN");
-    try {
+    sql::in_one_snapshot(connection.db(), [&] {
       std::optional<fts::TermSnippets> texts;
       if (!terms_) terms_ = std::make_unique<fts::TermIndex>(handle);
       terms_->refresh();
@@ -380,11 +374,7 @@ void PondStore::add_snippets(std::vector<SearchHit>& hits, const std::string& pa
         // None only for a passage taken from the index since its row was read: it stays empty.
         hit.snippet = std::move(made).value_or("");
       }
-      connection.db().exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
   });
 }
 

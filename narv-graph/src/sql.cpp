@@ -63,6 +63,8 @@ void bind_blob(SQLite::Statement& statement, int index, const void* data, std::s
   statement.bind(index, bytes == 0 ? &empty_blob : data, static_cast<int>(bytes));
 }
 
+void roll_back(SQLite::Database& db) noexcept { sqlite3_exec(db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr); }
+
 void rethrow_as_store_error() {
   try {
     throw;

@@ -47,6 +47,29 @@ auto translated(F&& work) -> decltype(work()) {
   }
 }
 
+// Ends the connection's open transaction without its changes; never fails.
+void roll_back(SQLite::Database& db) noexcept;
+
+// Runs `work` inside a deferred transaction, so that all its reads see one snapshot of the file,
+// and ends it: COMMIT after `work`, ROLLBACK when it throws (rethrown as it was).
+template <class F>
+auto in_one_snapshot(SQLite::Database& db, F&& work) -> decltype(work()) {
+  db.exec("BEGIN");
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      db.exec("COMMIT");
+    } else {
+      auto out = work();
+      db.exec("COMMIT");
+      return out;
+    }
+  } catch (...) {
+    roll_back(db);
+    throw;
+  }
+}
+
 // The prepared statements of one connection that run once per found name or passage, compiled
 // once instead of at every run. A statement is lent reset, its bindings cleared, and reset again
 // as the loan ends, so that none holds a read open past its use. Only for statements that run

@@ -22,7 +22,6 @@
 namespace narv::graph {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kCheckpointWaitMs = 500;
 // The full-text index merges its segments later and in larger groups than FTS5's defaults (4
 // and 16): a first pass then rewrites each posting fewer times. The setting lives in the

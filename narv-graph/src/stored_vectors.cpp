@@ -1,15 +1,9 @@
 #include "stored_vectors.hpp"
 
-#include <sqlite3.h>
-
 #include "narv/graph/connection.hpp"
 #include "sql.hpp"
 
 namespace narv::graph {
-namespace {
-constexpr int kBusyTimeoutMs = 5000;
-}
-
 StoredVectors::StoredVectors(std::filesystem::path file) : file_(std::move(file)) {}
 
 StoredVectors::~StoredVectors() {
@@ -27,8 +21,12 @@ void StoredVectors::read(std::span<const std::int64_t> ids, std::size_t dim, flo
       query_ = std::make_unique<SQLite::Statement>(*db_, "SELECT embedding FROM chunks WHERE id = ?1");
     }
     // One snapshot for all of one search's rows.
-    db_->exec("BEGIN");
-    try {
+    sql::in_one_snapshot(*db_, [&] {
+      // The statement's read ends before the transaction does, however the reading ends.
+      struct ResetAtEnd {
+        SQLite::Statement& query;
+        ~ResetAtEnd() { query.tryReset(); }
+      } reset_at_end{*query_};
       for (std::size_t i = 0; i < ids.size(); ++i) {
         query_->reset();
         query_->bind(1, static_cast<int64_t>(ids[i]));
@@ -39,13 +37,7 @@ void StoredVectors::read(std::span<const std::int64_t> ids, std::size_t dim, flo
         std::copy(floats.begin(), floats.end(), out + i * dim);
         found[i] = 1;
       }
-      query_->reset();
-      db_->exec("COMMIT");
-    } catch (...) {
-      query_->reset();
-      sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
   });
 }
 

@@ -1,7 +1,5 @@
 #include "vector_blocks.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -153,18 +151,8 @@ void Appender::write(SQLite::Database& db) {
 }
 
 std::optional<Stored> load(SQLite::Database& db, std::shared_ptr<const VectorSource> source) {
-  return sql::translated([&] {
-    // One snapshot for the counts, the voids and the blocks.
-    db.exec("BEGIN");
-    try {
-      auto out = read(db, std::move(source));
-      db.exec("COMMIT");
-      return out;
-    } catch (...) {
-      sqlite3_exec(db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-  });
+  // One snapshot for the counts, the voids and the blocks.
+  return sql::translated([&] { return sql::in_one_snapshot(db, [&] { return read(db, std::move(source)); }); });
 }
 
 void rewrite(SQLite::Database& db, const VectorIndex& index,

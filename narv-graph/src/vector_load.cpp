@@ -16,8 +16,6 @@
 namespace narv::graph::vector_load {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::int64_t first_or_last_id(SQLite::Database& db, bool last) {
   SQLite::Statement query(db, last ? "SELECT id FROM chunks WHERE embedding IS NOT NULL ORDER BY id DESC LIMIT 1"
                                    : "SELECT id FROM chunks WHERE embedding IS NOT NULL ORDER BY id LIMIT 1");

@@ -284,6 +284,18 @@ class VariedPondTest : public SearchTest {
       "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank "
       "MATCH 'bm25()' ORDER BY rank LIMIT ?2";
 
+  // The rows of that query (a statement of kRanked), reset once read.
+  static std::vector<KeywordMatch> ranked_rows(SQLite::Statement& ranked, const std::string& pattern,
+                                               std::size_t rows) {
+    ranked.reset();
+    ranked.bind(1, pattern);
+    ranked.bind(2, static_cast<std::int64_t>(rows));
+    std::vector<KeywordMatch> out;
+    while (ranked.executeStep()) out.push_back({ranked.getColumn(0).getInt64(), ranked.getColumn(1).getString()});
+    ranked.reset();
+    return out;
+  }
+
   std::mt19937 random{11};
   std::vector<std::string> queries;
 };
@@ -314,14 +326,8 @@ TEST_F(VariedPondTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
     }
     auto pattern = fts_pattern(q);
     if (pattern.empty()) continue;
-    ranked.reset();
-    ranked.bind(1, pattern);
-    ranked.bind(2, 50);
-    std::vector<KeywordMatch> expected;
-    while (ranked.executeStep()) {
-      expected.push_back({ranked.getColumn(0).getInt64(), ranked.getColumn(1).getString()});
-      windows += expected.back().snippet.find("…") != std::string::npos;
-    }
+    const auto expected = ranked_rows(ranked, pattern, 50);
+    for (const auto& match : expected) windows += match.snippet.find("…") != std::string::npos;
     ASSERT_EQ(store_->keyword_search(q), expected) << q;
     if (i % 4) continue;
     scores.reset();
@@ -352,13 +358,10 @@ TEST_F(VariedPondTest, HitsCarryTheSnippetsOfTheWholeFullTextList) {
     for (std::size_t limit : {limits[i % 4], limits[(i + 1) % 4]}) {
       std::vector<SearchHit> expected;
       if (!pattern.empty()) {
-        ranked.reset();
-        ranked.bind(1, pattern);
-        ranked.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, 50)));
-        while (ranked.executeStep()) {
+        for (auto& match : ranked_rows(ranked, pattern, std::min<std::size_t>(limit, 50))) {
           SearchHit hit;
-          hit.chunk_id = ranked.getColumn(0).getInt64();
-          hit.snippet = ranked.getColumn(1).getString();
+          hit.chunk_id = match.chunk_id;
+          hit.snippet = std::move(match.snippet);
           hit.score = 1.0 / (60.0 + static_cast<double>(expected.size() + 1));
           row.reset();
           row.bind(1, hit.chunk_id);
@@ -370,7 +373,6 @@ TEST_F(VariedPondTest, HitsCarryTheSnippetsOfTheWholeFullTextList) {
           hit.path = row.getColumn(4).getString();
           expected.push_back(std::move(hit));
         }
-        ranked.reset();
       }
       ASSERT_EQ(store_->search(q, std::nullopt, 0.0f, limit), expected) << q << " " << limit;
       std::vector<float> near(4);

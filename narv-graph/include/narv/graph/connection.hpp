@@ -12,6 +12,9 @@ enum class Access {
   ReadOnly,   // never created, never written
 };
 
+// How long a pond connection waits for another connection's write to end before it fails busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Opens a pond file without SQLite's own locking (the store's connection lock serialises use),
 // hardened as below. Throws StoreError.
 SQLite::Database open_connection(const std::filesystem::path& path, Access access);
