@@ -133,12 +133,15 @@ try:
       f.value = 'What was the total?'; f.dispatchEvent(new Event('input', {bubbles: true}));
       f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
       arguments[0]();""")
-    answer = until("""(() => {
+    # The bubble draws the answer at most once a frame, so the stream's end (Send is back) can come
+    # before the last words are drawn: the wait is for the whole answer drawn as Markdown.
+    whole = "The total is £5.80, paid by card."
+    answer = until(f"""(() => {{
       const a = document.querySelector('[data-role="assistant"]');
       const send = [...document.querySelectorAll('[data-panel="chat"] button')].some(b => b.textContent.trim() === 'Send');
-      return a && send && a.innerHTML.includes('<strong>') && a.textContent.trim();
-    })()""", "answer")
-    check("the question streams its answer from the service", answer, "The total is £5.80, paid by card.")
+      return a && send && a.innerHTML.includes('<strong>') && a.textContent.trim() === {json.dumps(whole)} && a.textContent.trim();
+    }})()""", "the whole answer")
+    check("the question streams its answer from the service", answer, whole)
     check("the chat shows no error", run("arguments[0](document.querySelector('[data-panel=\"chat\"] [data-error]')?.textContent ?? null);"), None)
     screenshot("batch-window-chat.png", '[data-role="assistant"]')
 
