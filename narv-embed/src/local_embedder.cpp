@@ -17,6 +17,7 @@
 #include "narv/platform/files.hpp"
 #include "narv/platform/own_stack.hpp"
 #include "narv/platform/runtime.hpp"
+#include "narv/platform/side_worker.hpp"
 
 namespace narv::ingest {
 namespace {
@@ -165,6 +166,20 @@ struct Model {
 const char* const kFiles[] = {"tokenizer.json", "config.json", "special_tokens_map.json", "tokenizer_config.json",
                               "model_optimized.onnx"};
 
+// A run's result; what a run throws reaches the caller as an EmbedError.
+template <class T>
+T result_of(const runtime::Task<T>& task) {
+  try {
+    return task.get();
+  } catch (const EmbedError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EmbedError::model(e.what());
+  } catch (...) {
+    throw EmbedError::model("the embedding job failed");
+  }
+}
+
 }  // namespace
 
 struct LocalEmbedder::Impl {
@@ -286,48 +301,48 @@ struct LocalEmbedder::Impl {
     return out;
   }
 
-  // A run on a worker, which the caller waits for: a query's on the embedder's own worker, a
-  // document's on the blocking-work pool. A stop request ends the run at its next batch, and the
-  // caller still waits for that: no run outlives the task that asked for it, so the end of the
-  // program, which waits for that task, finds no run going on.
-  static std::vector<Vector> run_for(const std::shared_ptr<Impl>& impl, std::vector<std::string> texts, bool query,
-                                     std::stop_token stop) {
+  // A query's run, on the embedder's own worker, beside its caller's work: on the blocking-work
+  // pool it waited behind whatever a pass had queued there (files to read, passages to find
+  // entities in), and the worker starts off the caller's processor, so the two overlap. A stop
+  // request ends the run at its next batch.
+  runtime::Task<Vector> start_query(std::string text, std::stop_token stop) {
+    // The worker is the embedder's, which waits for it when it goes, so the job may use the
+    // embedder as it finds it.
+    return query_worker.spawn([this, text = std::string(kQueryPrefix) + text, stop] {
+      if (!folder.is_ready()) throw EmbedError::not_ready();
+      auto vectors = run({text}, true, stop);
+      if (vectors.empty()) throw EmbedError::model("no vector");
+      return std::move(vectors.front());
+    });
+  }
+
+  // A document run on the blocking-work pool, which the caller waits for. A stop request ends
+  // the run at its next batch, and the caller still waits for that: no run outlives the task
+  // that asked for it, so the end of the program, which waits for that task, finds no run going
+  // on. The job holds no share of the embedder either, which its caller holds throughout: a share
+  // held by the job was let go on the pool's thread after the caller had returned, so an
+  // embedder let go by its owner could still be ending (its query worker among its threads).
+  std::vector<Vector> run_documents(std::vector<std::string> texts, std::stop_token stop) {
     if (texts.empty()) return {};
     std::stop_source inner;
-    auto work = [texts = std::move(texts), query, token = inner.get_token()](Impl& self) {
-      return self.run(texts, query, token);
-    };
-    // The query worker is the embedder's, which waits for it when it goes: its task holds no
-    // share of the embedder, whose last share could otherwise be let go on that very worker.
-    auto task = query ? impl->query_worker.spawn([self = impl.get(), work = std::move(work)] { return work(*self); })
-                      : runtime::Runtime::shared().blocking().spawn(
-                            [impl, work = std::move(work)] { return work(*impl); });
+    auto task = runtime::Runtime::shared().blocking().spawn(
+        [this, texts = std::move(texts), token = inner.get_token()] { return run(texts, false, token); });
     {
       std::stop_callback forward(stop, [&] { inner.request_stop(); });
       task.wait();
     }
-    try {
-      return task.get();
-    } catch (const EmbedError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw EmbedError::model(e.what());
-    } catch (...) {
-      throw EmbedError::model("the embedding job failed");
-    }
+    return result_of(task);
   }
 
-  // Queries have a worker of their own (one query inference runs at a time anyway): on the
-  // blocking-work pool they waited behind whatever a pass had queued there, files to read and
-  // passages to find entities in. Declared last, so that it goes first: its end waits for a
-  // query under way, which still uses the model.
-  runtime::Pool query_worker{runtime::Pool::Kind::Fixed, 1};
+  // Queries have a worker of their own (one query inference runs at a time anyway). Declared
+  // last, so that it goes first: its end waits for a query under way, which still uses the model.
+  runtime::SideWorker query_worker;
 };
 
 LocalEmbedder::LocalEmbedder(std::filesystem::path models_dir) : LocalEmbedder(std::move(models_dir), {}) {}
 
 LocalEmbedder::LocalEmbedder(std::filesystem::path models_dir, LocalEmbedderOptions options)
-    : impl_(std::make_shared<Impl>(std::move(models_dir), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(models_dir), options)) {}
 
 LocalEmbedder::~LocalEmbedder() = default;
 
@@ -337,14 +352,17 @@ std::size_t LocalEmbedder::load_count() const { return impl_->loads.load(); }
 
 std::vector<Vector> LocalEmbedder::embed_documents(const std::vector<std::string>& texts, std::stop_token stop) {
   if (!impl_->folder.is_ready()) throw EmbedError::not_ready();
-  return Impl::run_for(impl_, texts, false, std::move(stop));
+  return impl_->run_documents(texts, std::move(stop));
 }
 
 Vector LocalEmbedder::embed_query(const std::string& text, std::stop_token stop) {
-  if (!impl_->folder.is_ready()) throw EmbedError::not_ready();
-  auto vectors = Impl::run_for(impl_, {std::string(kQueryPrefix) + text}, true, std::move(stop));
-  if (vectors.empty()) throw EmbedError::model("no vector");
-  return std::move(vectors.front());
+  auto task = impl_->start_query(text, std::move(stop));
+  task.wait();
+  return result_of(task);
+}
+
+runtime::Task<Vector> LocalEmbedder::start_query(std::string text, std::stop_token stop) {
+  return impl_->start_query(std::move(text), std::move(stop));
 }
 
 }  // namespace narv::ingest

@@ -2,18 +2,9 @@
 
 namespace narv::ingest {
 
-QueryVector::QueryVector(std::shared_ptr<Embedder> embedder, std::string query, std::stop_token stop) {
-  if (!embedder) return;
-  // The elastic pool, which never makes a task wait for a worker: this task only waits for the
-  // embedder's own run.
-  task_ = runtime::Runtime::shared().tasks().spawn(
-      [embedder = std::move(embedder), query = std::move(query), stop]() -> std::optional<Vector> {
-        try {
-          return embedder->embed_query(query, stop);
-        } catch (const std::exception&) {
-          return std::nullopt;
-        }
-      });
+QueryVector::QueryVector(std::shared_ptr<Embedder> embedder, std::string query, std::stop_token stop)
+    : embedder_(std::move(embedder)) {
+  if (embedder_) task_ = embedder_->start_query(std::move(query), stop);
 }
 
 QueryVector::~QueryVector() {
@@ -21,8 +12,14 @@ QueryVector::~QueryVector() {
 }
 
 const std::optional<Vector>& QueryVector::get() {
-  if (!task_.valid()) return none_;
-  return task_.get();
+  std::call_once(got_, [this] {
+    if (!task_.valid()) return;
+    try {
+      vector_ = task_.get();
+    } catch (const std::exception&) {
+    }
+  });
+  return vector_;
 }
 
 }  // namespace narv::ingest

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/ingest/model_folder.hpp"
+#include "narv/ingest/query_vector.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/testing/self_process.hpp"
 #include "narv/testing/temp_dir.hpp"
@@ -313,6 +314,21 @@ TEST_F(LocalEmbedderTest, AQueryIsEmbeddedAtOnceWhileThePoolIsBusyWithOtherWork)
   EXPECT_TRUE(answered) << "the query waited for the pool's work";
   EXPECT_EQ(query.get(), alone);
   for (auto& task : busy) task.wait();
+}
+
+// A search starts its query's vector and looks up its words meanwhile: the vector it gets, in
+// every pond searched side by side, is the one the query gets when asked outright, and none when
+// the model can't make one.
+TEST_F(LocalEmbedderTest, AQueryStartedBesideOtherWorkGetsTheVectorOfOneAskedOutright) {
+  auto embedder = std::make_shared<LocalEmbedder>(dir_.path(), LocalEmbedderOptions{1});
+  const auto alone = embedder->embed_query("fish");
+  QueryVector started(embedder, "fish");
+  std::vector<std::future<std::optional<Vector>>> searches;
+  for (int i = 0; i < 4; ++i) searches.push_back(std::async(std::launch::async, [&] { return started.get(); }));
+  for (auto& search : searches) EXPECT_EQ(search.get(), alone);
+  TempDir no_model;
+  QueryVector missing(std::make_shared<LocalEmbedder>(no_model.path()), "fish");
+  EXPECT_FALSE(missing.get().has_value());
 }
 
 std::size_t threads_of_this_process() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "narv/platform/runtime.hpp"
+
 namespace narv::ingest {
 
 using Vector = std::vector<float>;
@@ -44,6 +46,10 @@ class Embedder {
   // One vector per text, in the same order.
   virtual std::vector<Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token stop = {}) = 0;
   virtual Vector embed_query(const std::string& text, std::stop_token stop = {}) = 0;
+  // Starts embed_query for a caller that works beside it until it asks the task for the vector
+  // (which throws what embed_query throws). The embedder must outlive the task. By default on
+  // the shared task pool.
+  virtual runtime::Task<Vector> start_query(std::string text, std::stop_token stop = {});
 };
 
 }  // namespace narv::ingest

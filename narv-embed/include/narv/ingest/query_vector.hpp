@@ -1,8 +1,9 @@
 #pragma once
-// A query's vector made on a pool task while its caller does something else (looks up the
-// query's words, searches other ponds): a search then takes the longer of the two, not their
-// sum. The task never outlives the object: destroying it waits for the embedding.
+// A query's vector made while its caller does something else (looks up the query's words,
+// searches other ponds): a search then takes the longer of the two, not their sum. The embedding
+// never outlives the object: destroying it waits for it.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,12 +22,15 @@ class QueryVector {
   QueryVector& operator=(const QueryVector&) = delete;
 
   // Waits for the vector; none without an embedder or when the embedding failed, in which case
-  // the search goes by its words alone.
+  // the search goes by its words alone. Any number of threads may wait at once (ponds searched
+  // side by side with one vector).
   const std::optional<Vector>& get();
 
  private:
-  runtime::Task<std::optional<Vector>> task_;
-  std::optional<Vector> none_;
+  std::shared_ptr<Embedder> embedder_;  // kept while its task runs
+  runtime::Task<Vector> task_;
+  std::once_flag got_;
+  std::optional<Vector> vector_;
 };
 
 }  // namespace narv::ingest

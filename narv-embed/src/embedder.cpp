@@ -14,4 +14,9 @@ EmbedError EmbedError::model(const std::string& reason) {
   return {Kind::Model, reason, "The search model failed: " + reason};
 }
 
+runtime::Task<Vector> Embedder::start_query(std::string text, std::stop_token stop) {
+  return runtime::Runtime::shared().tasks().spawn(
+      [this, text = std::move(text), stop] { return embed_query(text, stop); });
+}
+
 }  // namespace narv::ingest
