@@ -48,7 +48,12 @@ Merged merge_rows(SQLite::Database& db, std::int64_t gone_id, std::int64_t keep_
   run("INSERT OR IGNORE INTO mentions(entity_id, chunk_id) SELECT ?1, chunk_id FROM mentions WHERE entity_id = ?2");
   run("UPDATE OR IGNORE relations SET source_id = ?1 WHERE source_id = ?2");
   run("UPDATE OR IGNORE relations SET target_id = ?1 WHERE target_id = ?2");
-  db.exec("DELETE FROM relations WHERE source_id = target_id");
+  // Only `keep` can have been given relations to itself, and all of them start from it.
+  {
+    SQLite::Statement to_itself(db, "DELETE FROM relations WHERE source_id = ?1 AND target_id = ?1");
+    to_itself.bind(1, keep_id);
+    to_itself.exec();
+  }
   {
     SQLite::Statement aliases(db, "UPDATE entities SET aliases = ?1 WHERE id = ?2");
     aliases.bind(1, encode_aliases(merged_aliases(*keep, *gone)));
@@ -68,7 +73,8 @@ Merged merge_rows(SQLite::Database& db, std::int64_t gone_id, std::int64_t keep_
     remove.bind(1, gone_id);
     remove.exec();
   }
-  tidy(db);
+  // `gone` and its mentions went; only the count of `keep` changed.
+  tidy_entities(db, {keep_id});
   return Merged::Yes;
 }
 

@@ -151,6 +151,13 @@ END;
 CREATE TRIGGER chunks_vector_au AFTER UPDATE OF embedding ON chunks WHEN old.embedding IS NOT NULL BEGIN
     INSERT INTO vector_voids (chunk_id, block) VALUES (old.id, (SELECT id FROM vector_blocks ORDER BY id DESC LIMIT 1));
 END;
+-- v6: what deleting an entity or a passage looks up.
+-- Deleting an entity deletes the proposals that name it, and deleting a passage the relations
+-- found in it; without an index on those columns each such delete read the whole table, so a
+-- pass that removed a few documents took minutes in a large pond.
+CREATE INDEX proposals_a ON proposals(a_id);
+CREATE INDEX proposals_b ON proposals(b_id);
+CREATE INDEX relations_chunk ON relations(chunk_id);
 )sql";
 
 // "-- v<digits>:" gives the digits; anything else is no header.

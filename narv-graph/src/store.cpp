@@ -85,12 +85,17 @@ void collect_ids(SQLite::Statement& query, std::vector<std::pair<std::int64_t, s
   while (query.executeStep()) rows.emplace_back(sql::read_i64(query, 0), std::vector<float>{});
 }
 
+struct WrittenDocument {
+  std::int64_t id = 0;
+  // The entities its old passages mentioned: the ones to recount once the new ones are in.
+  std::vector<std::int64_t> entities;
+};
+
 // Inside a transaction: the document's row written over the one with its path, whose passages
 // go (their ids added to `removed`, at most `slice` per statement when given), or else added.
-// Gives its id and whether it was there before.
-std::pair<std::int64_t, bool> write_document(SQLite::Database& db, const PondDocument& document,
-                                             std::vector<std::pair<std::int64_t, std::vector<float>>>& removed,
-                                             std::optional<std::size_t> slice = std::nullopt) {
+WrittenDocument write_document(SQLite::Database& db, const PondDocument& document,
+                               std::vector<std::pair<std::int64_t, std::vector<float>>>& removed,
+                               std::optional<std::size_t> slice = std::nullopt) {
   SQLite::Statement find(db, "SELECT id FROM documents WHERE path = ?1");
   sql::bind_text(find, 1, document.path);
   if (!find.executeStep()) {
@@ -100,9 +105,10 @@ std::pair<std::int64_t, bool> write_document(SQLite::Database& db, const PondDoc
                              "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     bind_document(insert, document);
     insert.exec();
-    return {db.getLastInsertRowid(), false};
+    return {db.getLastInsertRowid(), {}};
   }
   const std::int64_t existing = sql::read_i64(find, 0);
+  auto entities = entities_of_document(db, existing);
   SQLite::Statement old(db, "SELECT id FROM chunks WHERE document_id = ?1");
   old.bind(1, static_cast<int64_t>(existing));
   collect_ids(old, removed);
@@ -126,7 +132,7 @@ std::pair<std::int64_t, bool> write_document(SQLite::Database& db, const PondDoc
   bind_document(update, document);
   update.bind(13, static_cast<int64_t>(existing));
   update.exec();
-  return {existing, true};
+  return {existing, std::move(entities)};
 }
 
 constexpr const char* kAddChunk =
@@ -503,7 +509,8 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
     sql::translated([&] {
       sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
-      const auto [id, existing] = write_document(*db_, document, change.rows);
+      auto written = write_document(*db_, document, change.rows);
+      const auto id = written.id;
       saved.id = id;
       SQLite::Statement add(*db_, kAddChunk);
       vector_blocks::Appender codes;
@@ -517,9 +524,9 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
         }
       }
       codes.write(*db_);
-      if (existing) {
+      {
         EntityNameCache::OwnWrites recount(*names_, connection);  // new counts, not new names; deletions still count
-        tidy(*db_);
+        tidy_entities(*db_, std::move(written.entities));
       }
       transaction.commit();
     });
@@ -554,8 +561,8 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
       sql::translated([&] {
         sql::TrustedSchema trusted(*db_, own_triggers_);
         sql::Transaction transaction(*db_);
-        const auto [id, existing] = write_document(*db_, document, change.rows, kSpoolSlice);
-        saved.id = id;
+        auto written = write_document(*db_, document, change.rows, kSpoolSlice);
+        saved.id = written.id;
         SQLite::Statement add(*db_, kAddChunk);
         const bool paged = document.pages.has_value();
         std::vector<std::size_t> seen;
@@ -579,9 +586,9 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
         });
         codes.write(*db_);
         lengths = std::move(seen);
-        if (existing) {
+        {
           EntityNameCache::OwnWrites recount(*names_, connection);
-          tidy(*db_);
+          tidy_entities(*db_, std::move(written.entities));
         }
         transaction.commit();
       });
@@ -656,17 +663,20 @@ void PondStore::remove(const std::vector<std::string>& paths) {
       SQLite::Statement old(*db_,
                             "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE d.path = ?1");
       SQLite::Statement drop(*db_, "DELETE FROM documents WHERE path = ?1");
+      std::vector<std::int64_t> entities;
       for (const auto& path : paths) {
         old.reset();
         sql::bind_text(old, 1, path);
         collect_ids(old, change.rows);
+        auto mentioned = entities_of_path(*db_, path);
+        entities.insert(entities.end(), mentioned.begin(), mentioned.end());
         drop.reset();
         sql::bind_text(drop, 1, path);
         drop.exec();
       }
       {
         EntityNameCache::OwnWrites recount(*names_, connection);  // new counts, not new names; deletions still count
-        tidy(*db_);
+        tidy_entities(*db_, std::move(entities));
       }
       transaction.commit();
     });

@@ -6,6 +6,9 @@
 #include <random>
 #include <tuple>
 
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+
 #include "graph_fixture.hpp"
 #include "narv/graph/graph_rows.hpp"
 #include "narv/graph/names.hpp"
@@ -318,6 +321,62 @@ TEST_F(Graph, FinishingADocumentLeavesTheCountsOfAWholeRecount) {
     EXPECT_EQ(wrong_counts(), 0);
   }
   EXPECT_GT(store->entity_count(), 3);
+}
+
+// Storing a document again, merging what it named and removing it cost what its own graph costs,
+// whatever else the pond holds: counted in the database engine's steps, the same in a pond of 30
+// other documents as in one of 300 (whose similar names give them proposals by the thousand).
+TEST_F(Graph, ChangingOneDocumentCostsTheSameInASmallAndALargePond) {
+  auto steps_of = [&](int others) {
+    const auto name = fmt::format("pond-{}", others);
+    store = open(name);
+    auto id_in = [&](const std::string& type, const std::string& normalized) {
+      return count(fmt::format("SELECT COALESCE((SELECT id FROM entities WHERE type = '{}' AND normalized = '{}'), 0)",
+                               type, normalized),
+                   name);
+    };
+    for (int i = 0; i < others; ++i) {
+      const auto chunk = passage(fmt::format("other {}", i));
+      store->add(found({{fmt::format("Walker Alicia {}", i), "Person"}, {fmt::format("Town {}", i), "Place"}}), chunk);
+      store->finish_graph(store->documents_needing_graph().at(0).id.value());
+    }
+    const auto chunks = passages("changed", 3);
+    store->add(found({{"Zed Quill", "Person"}, {"Harbour", "Place"}}), chunks[0]);
+    store->add(found({{"Zed Quill", "Person"}, {"Mayor Ann", "Person"}}), chunks[1]);
+    store->finish_graph(store->documents_needing_graph().at(0).id.value());
+    EXPECT_GT(count("SELECT COUNT(*) FROM proposals", name), others);
+
+    auto again = testing::document("/docs/changed.txt", "changed");
+    again.ingested_at = testing::at(1'800'000'000);
+    std::vector<PondChunk> replaced = {testing::chunk(0, "new words"), testing::chunk(1, "and more")};
+    std::int64_t steps = 0;
+    store->with_connection([&](SQLite::Database& db) {
+      sqlite3_progress_handler(
+          db.getHandle(), 1,
+          [](void* counted) {
+            ++*static_cast<std::int64_t*>(counted);
+            return 0;
+          },
+          &steps);
+    });
+    store->merge(id_in("Person", "mayor ann"), id_in("Person", "zed quill"));
+    store->save(again, replaced);
+    store->remove({"/docs/changed.txt"});
+    store->with_connection(
+        [&](SQLite::Database& db) { sqlite3_progress_handler(db.getHandle(), 0, nullptr, nullptr); });
+
+    EXPECT_EQ(id_in("Person", "zed quill"), 0);
+    EXPECT_EQ(id_in("Place", "harbour"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities", name), 2 * others);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities e WHERE mention_count != "
+                    "(SELECT COUNT(*) FROM mentions m WHERE m.entity_id = e.id) OR mention_count = 0",
+                    name),
+              0);
+    return steps;
+  };
+  const auto small = steps_of(30);
+  const auto large = steps_of(300);
+  EXPECT_LT(large, small * 3 / 2) << small << " steps in the small pond";
 }
 
 TEST_F(Graph, ResetMakesEveryReadyDocumentNeedItsGraph) {

@@ -92,7 +92,8 @@ const std::vector<TableLayout>& expected_layout() {
        {{"chunk_id", "chunks", "id", "CASCADE"},
         {"source_id", "entities", "id", "CASCADE"},
         {"target_id", "entities", "id", "CASCADE"}},
-       {{"relations_source", false, {"source_id"}},
+       {{"relations_chunk", false, {"chunk_id"}},
+        {"relations_source", false, {"source_id"}},
         {"relations_target", false, {"target_id"}},
         {"sqlite_autoindex_relations_1", true, {"source_id", "target_id", "type", "chunk_id"}}}},
       {"proposals",
@@ -103,7 +104,9 @@ const std::vector<TableLayout>& expected_layout() {
         {"reason", "TEXT", true, "", 0},
         {"status", "TEXT", true, "'open'", 0}},
        {{"a_id", "entities", "id", "CASCADE"}, {"b_id", "entities", "id", "CASCADE"}},
-       {{"sqlite_autoindex_proposals_1", true, {"kind", "a_id", "b_id"}}}},
+       {{"proposals_a", false, {"a_id"}},
+        {"proposals_b", false, {"b_id"}},
+        {"sqlite_autoindex_proposals_1", true, {"kind", "a_id", "b_id"}}}},
       {"changing_files",
        {{"path", "TEXT", false, "", 1}, {"passes", "INTEGER", true, "", 0}},
        {},
@@ -199,7 +202,7 @@ TEST_F(SchemaTest, NewFileGetsEveryTableOfEveryVersion) {
   open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5", "v6"}));
 }
 
 TEST_F(SchemaTest, ReopeningRunsNoMigration) {
@@ -222,7 +225,7 @@ TEST_F(SchemaTest, FileAtFirstVersionIsUpgraded) {
   auto store = open();
   auto db = raw();
   expect_newest_layout(db);
-  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5"}));
+  EXPECT_EQ(recorded(db), (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5", "v6"}));
   auto documents = store->documents();
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0].graph_at, std::nullopt);
@@ -364,10 +367,32 @@ TEST(SchemaText, HeaderLinesStartMigrations) {
   }
   std::vector<std::string> ids;
   for (const auto& m : schema::migrations()) ids.push_back(m.identifier);
-  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2", "v3", "v4", "v5", "v6"}));
 }
 
 class CascadeTest : public PondTest {};
+
+// Deleting a row makes SQLite look up, for every foreign key that refers to its table, the rows
+// that hold its id; a column without an index there is read whole for each row deleted, so a
+// removal's cost would grow with the pond instead of with what it removes.
+TEST_F(CascadeTest, EveryForeignKeyIsLookedUpThroughAnIndex) {
+  open();
+  auto db = raw();
+  std::vector<std::pair<std::string, std::string>> keys;
+  SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (tables.executeStep()) {
+    SQLite::Statement list(db, "SELECT \"from\" FROM pragma_foreign_key_list(?1)");
+    list.bind(1, tables.getColumn(0).getString());
+    while (list.executeStep()) keys.emplace_back(tables.getColumn(0).getString(), list.getColumn(0).getString());
+  }
+  ASSERT_EQ(keys.size(), 8u);
+  for (const auto& [table, column] : keys) {
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT rowid FROM " + table + " WHERE " + column + " = ?1");
+    std::string steps;
+    while (plan.executeStep()) steps += plan.getColumn(3).getString() + "; ";
+    EXPECT_EQ(steps.find("SCAN"), std::string::npos) << table << "." << column << ": " << steps;
+  }
+}
 
 TEST_F(CascadeTest, DeletingDocumentRemovesPassagesAndTheirGraph) {
   auto store = open();
