@@ -1,28 +1,38 @@
 #!/usr/bin/env python3
-"""The first pass of a real-size corpus beside Recoll's indexer, on the same reserved cores.
+"""The first pass of a real-size corpus and the passes after changes, beside Recoll's indexer.
 
-    bench/first_pass.py NARV_DEV [--corpus DIR] [--cores A,B] [--work DIR] [--keep]
+    bench/first_pass.py NARV_DEV [--corpus DIR] [--scales 1,4] [--rounds 3] [--cores A,B]
+                        [--folder NAME] [--mcp BENCH_MCP] [--work DIR] [--keep]
 
-Builds the corpus of bench/debian_corpus.py in DIR (/tmp/corpus by default; a corpus already
-there is kept), then runs, each pinned by taskset to the same cores (6,7 by default):
+Builds the corpus of bench/debian_corpus.py (1,235 files in DIR, /tmp/corpus by default, and for
+a scale of 4 four times as many in DIR4; a corpus already there is kept). For each scale and
+round, a fresh copy of the corpus is indexed by both sides, each pinned by taskset to the same
+cores (6,7 by default), and then changed step by step, each change passed over by both sides:
 
-- Recoll: `recollindex -c CONF` over a private configuration whose only top folder is the
-  corpus (Recoll's defaults: no recognition of scanned text);
-- the words-only local first pass: `narv-dev ingest --pond POND CORPUS` (the local reader with
-  pdftotext, pdftoppm and tesseract, the passages, the entity graph; no embedding model);
-- then each again over the unchanged corpus (the no-change pass).
+- Recoll: `recollindex -c CONF` over a private configuration whose only top folder is the copy
+  (Recoll's defaults, but for `noaspell = 1`: its spelling helper fails here and would cost
+  each of its few-result queries a child that fails; no recognition of scanned text);
+- the words-only local pass: `narv-dev ingest --pond POND COPY` (the local reader with
+  pdftotext, pdftoppm and tesseract, the passages, the entity graph; no embedding model).
 
-For each it prints the wall time, the processor time of the whole process tree (the children
-it waited for included), the bytes the tree had written to storage (write_bytes of
-/proc/self/io taken around the run: a reaped child's counts join its parent's, and so this
-program's), the final size of the index or pond, bytes written ÷ that size, and what it holds:
-Recoll's documents, the pond's documents, passages and entities. The machine's load is printed
-before and after, since the figures mean little on a busy machine. The work folder (a fresh one
-under /var/tmp unless --work names one: storage, where write_bytes is counted; tmpfs counts
-nothing) is removed unless --keep is given, so the pond can be compared with another
-(bench/pond_contents.py).
+The steps: the first pass; a pass with nothing changed; one line appended to a tenth of the
+files (text, Markdown and HTML files at even steps); a tenth of the files (at even steps over
+all) taken out, then put back (a tenth added); the folder NAME taken out (`html` by default),
+then put back (that folder's first pass). The sides alternate from round to round (Recoll first
+in odd rounds), and each figure is the median over the rounds. For each step it prints both
+sides' wall and processor time (the process tree's, children included) and the ratio, the
+machine's load around the step, and for the first pass the bytes written (write_bytes of
+/proc/self/io around the run), the final sizes and what each holds. Goals: the first pass no
+slower than Recoll's; a change no slower than Recoll's pass over it plus half a second of start;
+the folder taken out no slower than its first pass.
 
-The programs it runs are in bench/packages.txt (recollcmd and the corpus's packages).
+With --mcp, after the last round of the first scale (every folder back in place),
+`BENCH_MCP --words POND --recoll CONF` runs on the same cores: the MCP server's word searches
+beside the same queries through Recoll's Python module.
+
+The work folder (a fresh one under /var/tmp unless --work names one: storage, where write_bytes
+is counted; tmpfs counts nothing) is removed unless --keep is given, so the last pond can be
+compared with another (bench/pond_contents.py). The programs it runs are in bench/packages.txt.
 """
 import argparse
 import json
@@ -30,6 +40,7 @@ import os
 import resource
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -124,52 +135,178 @@ def line(name: str, figures: dict, size: int, counts: dict):
           + ("" if figures["exit"] == 0 else f"; exit status {figures['exit']}"), flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("narv_dev", type=Path)
-    parser.add_argument("--corpus", type=Path, default=Path("/tmp/corpus"))
-    parser.add_argument("--cores", default="6,7")
-    parser.add_argument("--work", type=Path)
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
 
-    made = subprocess.run([sys.executable, str(HERE / "debian_corpus.py"), str(args.corpus)],
-                          stdout=subprocess.PIPE, text=True)
-    if made.returncode != 0:
-        return made.returncode
-    corpus = json.loads(made.stdout)
-    print(f"corpus: {corpus['count']} files, {corpus['bytes'] / 1e6:.1f} MB in {args.corpus}; "
-          f"cores {args.cores}; load {load()}", flush=True)
+TENTH_KINDS = (".txt", ".md", ".html")
 
-    work = args.work or Path(tempfile.mkdtemp(prefix="narv-first-pass-", dir="/var/tmp"))
-    work.mkdir(parents=True, exist_ok=True)
+
+def corpus_files(root: Path) -> list[Path]:
+    return sorted(p for p in root.rglob("*") if p.is_file())
+
+
+def at_even_steps(items: list, count: int) -> list:
+    if not items or count <= 0:
+        return []
+    step = len(items) / count
+    return [items[int(i * step)] for i in range(min(count, len(items)))]
+
+
+class Tree:
+    """The copy both sides index, and the changes made to it between passes."""
+
+    def __init__(self, corpus: Path, work: Path):
+        self.root = work / "tree"
+        self.aside = work / "aside"
+        for folder in (self.root, self.aside):
+            if folder.exists():
+                shutil.rmtree(folder)
+        shutil.copytree(corpus, self.root)
+        self.aside.mkdir()
+        self.files = corpus_files(self.root)
+        self.tenth = max(1, len(self.files) // 10)
+
+    def edit(self) -> str:
+        texts = [p for p in self.files if p.suffix in TENTH_KINDS]
+        chosen = at_even_steps(texts, self.tenth)
+        for p in chosen:
+            with open(p, "a", encoding="utf-8") as f:
+                f.write("\nOne more line, written on a later day by Jane Example of Example Town.\n")
+        return f"{len(chosen)} files edited"
+
+    def take_out(self) -> str:
+        self.taken = at_even_steps(self.files, self.tenth)
+        for i, p in enumerate(self.taken):
+            p.rename(self.aside / f"{i:05d}")
+        return f"{len(self.taken)} files taken out"
+
+    def put_back(self) -> str:
+        for i, p in enumerate(self.taken):
+            (self.aside / f"{i:05d}").rename(p)
+        return f"{len(self.taken)} files put back"
+
+    def take_folder(self, name: str) -> str:
+        count = sum(1 for p in (self.root / name).rglob("*") if p.is_file())
+        (self.root / name).rename(self.aside / name)
+        return f"folder {name} ({count} files) taken out"
+
+    def put_folder(self, name: str) -> str:
+        (self.aside / name).rename(self.root / name)
+        return f"folder {name} put back"
+
+
+STEPS = ("first", "no change", "a tenth edited", "a tenth taken out", "a tenth added", "a folder taken out",
+         "that folder put back")
+
+
+def one_round(narv_dev: Path, tree: Tree, work: Path, cores: str, folder: str, recoll_first: bool) -> dict:
     conf = work / "recoll"
     if conf.exists():
         shutil.rmtree(conf)
     conf.mkdir()
-    (conf / "recoll.conf").write_text(f"topdirs = {args.corpus.resolve()}\n")
+    (conf / "recoll.conf").write_text(f"topdirs = {tree.root.resolve()}\nnoaspell = 1\n")
     pond = work / "corpus.narv"
     for suffix in ("", "-wal", "-shm"):
         Path(str(pond) + suffix).unlink(missing_ok=True)
-
-    pin = ["taskset", "-c", args.cores]
+    pin = ["taskset", "-c", cores]
     recoll = Run("Recoll", pin + ["recollindex", "-c", str(conf)])
-    narv = Run("pond", pin + [str(args.narv_dev.resolve()), "ingest", "--pond", str(pond), str(args.corpus.resolve())])
+    narv = Run("pond", pin + [str(narv_dev.resolve()), "ingest", "--pond", str(pond), str(tree.root.resolve())])
+    sides = (recoll, narv) if recoll_first else (narv, recoll)
+    changes = {
+        "first": lambda: "",
+        "no change": lambda: "",
+        "a tenth edited": tree.edit,
+        "a tenth taken out": tree.take_out,
+        "a tenth added": tree.put_back,
+        "a folder taken out": lambda: tree.take_folder(folder),
+        "that folder put back": lambda: tree.put_folder(folder),
+    }
+    out = {"conf": conf, "pond": pond}
+    for step in STEPS:
+        what = changes[step]()
+        before = load()
+        for run in sides:
+            figures = run.measure(work / f"{run.name}-{step.replace(' ', '-')}.log")
+            if step == "first":
+                if run is recoll:
+                    figures["size"], figures["counts"] = folder_bytes(conf / "xapiandb"), recoll_counts(conf)
+                else:
+                    figures["size"], figures["counts"] = pond_bytes(pond), pond_counts(pond)
+            out[(run.name, step)] = figures
+        out[("load", step)] = f"{before} → {load()}"
+        out[("what", step)] = what
+    return out
 
-    results = {}
-    for label, run in (("first", recoll), ("first", narv), ("no-change", recoll), ("no-change", narv)):
-        figures = run.measure(work / f"{run.name}-{label}.log")
-        if run is recoll:
-            size, counts = folder_bytes(conf / "xapiandb"), recoll_counts(conf)
+
+def median_of(rounds: list, side: str, step: str, key: str) -> float:
+    return statistics.median(r[(side, step)][key] for r in rounds)
+
+
+def report(scale: int, rounds: list):
+    print(f"\nscale {scale}: medians of {len(rounds)} rounds (sides alternating)", flush=True)
+    first = rounds[-1]
+    for side in ("Recoll", "pond"):
+        f = dict(first[(side, "first")])
+        f["wall"] = median_of(rounds, side, "first", "wall")
+        f["cpu"] = median_of(rounds, side, "first", "cpu")
+        line(f"  {side}, first pass (the last round's sizes)", f, f["size"], f["counts"])
+    print(f"  {'step':22} {'Recoll wall':>11} {'pond wall':>10} {'ratio':>6} {'Recoll cpu':>11} {'pond cpu':>9}"
+          f"  goal, load (last round)")
+    for step in STEPS:
+        r = median_of(rounds, "Recoll", step, "wall")
+        n = median_of(rounds, "pond", step, "wall")
+        rc = median_of(rounds, "Recoll", step, "cpu")
+        nc = median_of(rounds, "pond", step, "cpu")
+        if step == "first":
+            goal = f"≤ 1.0× ({'met' if n <= r else 'not met'})"
+        elif step == "that folder put back":
+            goal = ""
+        elif step == "a folder taken out":
+            back = median_of(rounds, "pond", "that folder put back", "wall")
+            goal = f"≤ its first pass {back:.1f} s ({'met' if n <= back else 'not met'})"
         else:
-            size, counts = pond_bytes(pond), pond_counts(pond)
-        results[(run.name, label)] = figures
-        line(f"{run.name}, {label} pass", figures, size, counts)
-        print(f"  load {load()}", flush=True)
+            goal = f"≤ Recoll + 0.5 s ({'met' if n <= r + 0.5 else 'not met'})"
+        failed = [s for s in ("Recoll", "pond") if any(x[(s, step)]["exit"] != 0 for x in rounds)]
+        print(f"  {step:22} {r:10.2f}s {n:9.2f}s {n / r if r else 0:6.2f} {rc:10.2f}s {nc:8.2f}s  {goal}; "
+              f"load {first[('load', step)]}; {first[('what', step)] or '-'}"
+              + (f"; exit status not 0: {', '.join(failed)}" if failed else ""), flush=True)
 
-    for label in ("first", "no-change"):
-        r, n = results[("Recoll", label)], results[("pond", label)]
-        print(f"{label} pass, pond / Recoll: wall {n['wall'] / r['wall']:.2f}, processor {n['cpu'] / r['cpu']:.2f}")
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
+    parser.add_argument("narv_dev", type=Path)
+    parser.add_argument("--corpus", type=Path, default=Path("/tmp/corpus"))
+    parser.add_argument("--scales", default="1,4")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cores", default="6,7")
+    parser.add_argument("--folder", default="html")
+    parser.add_argument("--mcp", type=Path)
+    parser.add_argument("--work", type=Path)
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+
+    work = args.work or Path(tempfile.mkdtemp(prefix="narv-first-pass-", dir="/var/tmp"))
+    work.mkdir(parents=True, exist_ok=True)
+    for n, scale in enumerate(int(s) for s in args.scales.split(",")):
+        corpus_dir = args.corpus if scale == 1 else args.corpus.with_name(f"{args.corpus.name}{scale}")
+        made = subprocess.run([sys.executable, str(HERE / "debian_corpus.py"), str(corpus_dir), "--files",
+                               str(1235 * scale)], stdout=subprocess.PIPE, text=True)
+        if made.returncode != 0:
+            return made.returncode
+        corpus = json.loads(made.stdout)
+        print(f"corpus: {corpus['count']} files, {corpus['bytes'] / 1e6:.1f} MB in {corpus_dir}; "
+              f"cores {args.cores}; load {load()}", flush=True)
+        rounds = []
+        for i in range(args.rounds):
+            tree = Tree(corpus_dir, work)
+            rounds.append(one_round(args.narv_dev, tree, work, args.cores, args.folder, recoll_first=i % 2 == 0))
+            print(f"  round {i + 1}: " + ", ".join(
+                f"{step} {rounds[-1][('Recoll', step)]['wall']:.2f}/{rounds[-1][('pond', step)]['wall']:.2f} s"
+                for step in STEPS), flush=True)
+        report(scale, rounds)
+        if args.mcp and n == 0:
+            print(f"\nMCP word searches against Recoll's Python module (cores {args.cores}; load {load()})", flush=True)
+            subprocess.run(["taskset", "-c", args.cores, str(args.mcp), "--words", str(rounds[-1]["pond"]),
+                            "--recoll", str(rounds[-1]["conf"])])
+            print(f"  load {load()}", flush=True)
     if args.keep:
         print(f"kept: {work}")
     else:
