@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "narv/embed/local_embedder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/local_embedder.hpp"
-#include "narv/ingest/model_folder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "pond_fill.hpp"

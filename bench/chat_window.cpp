@@ -31,7 +31,7 @@
 #include "narv/app/shell/router_handler.hpp"
 #include "narv/core/chat_answer.hpp"
 #include "narv/desktop/desktop.hpp"
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/testing/app_harness.hpp"

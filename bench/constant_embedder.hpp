@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "narv/ingest/embedder.hpp"
+#include "narv/embed/embedder.hpp"
 
 namespace narv::bench {
 

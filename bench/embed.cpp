@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
-#include "narv/ingest/local_embedder.hpp"
-#include "narv/ingest/model_folder.hpp"
-#include "narv/ingest/tokenizer.hpp"
+#include "narv/embed/local_embedder.hpp"
+#include "narv/embed/model_folder.hpp"
+#include "narv/embed/tokenizer.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/testing/temp_dir.hpp"
 

@@ -40,11 +40,11 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/core/paths.hpp"
+#include "narv/embed/local_embedder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/local_embedder.hpp"
-#include "narv/ingest/model_folder.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/mcp/server.hpp"
 #include "narv/platform/files.hpp"

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/app/ponds.hpp"
+#include "narv/embed/embedder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/embedder.hpp"
 #include "narv/ingest/graph_extractor.hpp"
-#include "narv/ingest/model_folder.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "pond_fill.hpp"
 #include "silent_handle.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "tiny_model.hpp"
 

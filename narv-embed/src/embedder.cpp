@@ -1,4 +1,4 @@
-#include "narv/ingest/embedder.hpp"
+#include "narv/embed/embedder.hpp"
 
 namespace narv::ingest {
 

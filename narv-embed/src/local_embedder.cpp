@@ -1,4 +1,4 @@
-#include "narv/ingest/local_embedder.hpp"
+#include "narv/embed/local_embedder.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
-#include "narv/ingest/model_folder.hpp"
-#include "narv/ingest/tokenizer.hpp"
+#include "narv/embed/model_folder.hpp"
+#include "narv/embed/tokenizer.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/own_stack.hpp"
 #include "narv/platform/runtime.hpp"

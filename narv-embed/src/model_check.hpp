@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/model_folder.hpp"
 
 namespace narv::ingest::model {
 

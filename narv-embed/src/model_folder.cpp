@@ -1,4 +1,4 @@
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/model_folder.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "model_check.hpp"
-#include "narv/ingest/embedder.hpp"
+#include "narv/embed/embedder.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/http.hpp"
 #include "narv/platform/url.hpp"

@@ -1,4 +1,4 @@
-#include "narv/ingest/query_vector.hpp"
+#include "narv/embed/query_vector.hpp"
 
 namespace narv::ingest {
 

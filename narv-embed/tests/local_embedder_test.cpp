@@ -1,4 +1,4 @@
-#include "narv/ingest/local_embedder.hpp"
+#include "narv/embed/local_embedder.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "narv/ingest/model_folder.hpp"
-#include "narv/ingest/query_vector.hpp"
+#include "narv/embed/model_folder.hpp"
+#include "narv/embed/query_vector.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/testing/self_process.hpp"
 #include "narv/testing/temp_dir.hpp"

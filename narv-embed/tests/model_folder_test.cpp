@@ -1,4 +1,4 @@
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/model_folder.hpp"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "model_check.hpp"
-#include "narv/ingest/embedder.hpp"
+#include "narv/embed/embedder.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/testing/fake_service.hpp"
 #include "narv/testing/temp_dir.hpp"

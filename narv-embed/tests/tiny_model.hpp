@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/platform/files.hpp"
 
 namespace narv::ingest::testing {

@@ -1,4 +1,4 @@
-#include "narv/ingest/tokenizer.hpp"
+#include "narv/embed/tokenizer.hpp"
 
 #include <gtest/gtest.h>
 

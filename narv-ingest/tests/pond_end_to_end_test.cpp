@@ -7,8 +7,8 @@
 
 #include "narv/api/client.hpp"
 #include "narv/core/narv_service.hpp"
+#include "narv/embed/local_embedder.hpp"
 #include "narv/graph/pond_info.hpp"
-#include "narv/ingest/local_embedder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/testing/documents.hpp"
 #include "narv/testing/fake_service.hpp"

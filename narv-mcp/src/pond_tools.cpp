@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "narv/embed/embedder.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/embedder.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::mcp::pond_tools {

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/core/paths.hpp"
-#include "narv/ingest/local_embedder.hpp"
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/local_embedder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/platform/utf8.hpp"
 #include "pond_tools.hpp"
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "narv/embed/embedder.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/embedder.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/mcp/server.hpp"
 #include "narv/platform/files.hpp"

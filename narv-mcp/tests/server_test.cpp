@@ -9,7 +9,7 @@
 
 #include "mcp_fixture.hpp"
 #include "narv/core/paths.hpp"
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/model_folder.hpp"
 
 namespace narv::mcp {
 namespace {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "narv/ingest/local_embedder.hpp"
-#include "narv/ingest/model_folder.hpp"
+#include "narv/embed/local_embedder.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/platform/json.hpp"
 #include "verbs.hpp"
 

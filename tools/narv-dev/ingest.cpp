@@ -6,11 +6,11 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/embed/local_embedder.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/ingest/folder_watcher.hpp"
-#include "narv/ingest/local_embedder.hpp"
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/end_signals.hpp"

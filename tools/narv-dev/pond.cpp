@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "narv/embed/local_embedder.hpp"
 #include "narv/graph/connection.hpp"
 #include "narv/graph/store.hpp"
-#include "narv/ingest/local_embedder.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/json.hpp"
 #include "verbs.hpp"

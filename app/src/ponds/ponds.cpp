@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/embed/local_embedder.hpp"
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/passphrase.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/graph/store_error.hpp"
-#include "narv/ingest/local_embedder.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/stored_file.hpp"

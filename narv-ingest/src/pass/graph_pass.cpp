@@ -3,8 +3,8 @@
 #include <deque>
 
 #include "held_writes.hpp"
+#include "narv/embed/query_vector.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
-#include "narv/ingest/query_vector.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 

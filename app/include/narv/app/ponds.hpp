@@ -30,12 +30,12 @@
 
 #include "narv/app/app_handle.hpp"
 #include "narv/app/pond_manager.hpp"
+#include "narv/embed/model_folder.hpp"
 #include "narv/graph/export.hpp"
 #include "narv/graph/ontology.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/search.hpp"
 #include "narv/ingest/folder_watcher.hpp"
-#include "narv/ingest/model_folder.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/runtime.hpp"

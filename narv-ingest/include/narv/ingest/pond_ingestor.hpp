@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "narv/embed/embedder.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/ingest/chunker.hpp"
 #include "narv/ingest/document_parser.hpp"
-#include "narv/ingest/embedder.hpp"
 #include "narv/ingest/graph_extractor.hpp"
 #include "narv/ingest/ingest_progress.hpp"
 #include "narv/ingest/personal_data_masker.hpp"

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "narv/ingest/embedder.hpp"
+#include "narv/embed/embedder.hpp"
 #include "narv/platform/runtime.hpp"
 
 namespace narv::ingest {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "narv/ingest/embedder.hpp"
+#include "narv/embed/embedder.hpp"
 
 namespace narv::ingest {
 
