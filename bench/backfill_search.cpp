@@ -86,11 +86,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::TempDir dir;
   const fs::path models = dir.path() / "models";
-  ingest::ModelFolder folder(models);
+  embed::ModelFolder folder(models);
   fs::create_directories(folder.path());
-  for (const auto& f : ingest::model::files)
+  for (const auto& f : embed::model::files)
     fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(f.name), folder.path() / std::string(f.name));
-  auto embedder = std::make_shared<ingest::LocalEmbedder>(models);
+  auto embedder = std::make_shared<embed::LocalEmbedder>(models);
   embedder->embed_query("warm up");
 
   auto start = Clock::now();

@@ -349,9 +349,9 @@ int main(int argc, char** argv) {
 
   // The pond's search embeds the question with the benchmarks' model of the real model's shape.
   narv::testing::AppHarness core({.device_key = "k", .configure = [](app::AppConfig& c) {
-                                    narv::ingest::ModelFolder folder(c.paths.models());
+                                    narv::embed::ModelFolder folder(c.paths.models());
                                     fs::create_directories(folder.path());
-                                    for (const auto& file : narv::ingest::model::files)
+                                    for (const auto& file : narv::embed::model::files)
                                       fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(file.name),
                                                          folder.path() / std::string(file.name));
                                   }});

@@ -9,14 +9,14 @@
 
 namespace narv::bench {
 
-class ConstantEmbedder final : public ingest::Embedder {
+class ConstantEmbedder final : public embed::Embedder {
  public:
   std::string identifier() const override { return "stand-in-384"; }
   float min_similarity() const override { return 0.1f; }
-  std::vector<ingest::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
-    return std::vector<ingest::Vector>(texts.size(), ingest::Vector(384, 0.05f));
+  std::vector<embed::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
+    return std::vector<embed::Vector>(texts.size(), embed::Vector(384, 0.05f));
   }
-  ingest::Vector embed_query(const std::string&, std::stop_token) override { return ingest::Vector(384, 0.05f); }
+  embed::Vector embed_query(const std::string&, std::stop_token) override { return embed::Vector(384, 0.05f); }
 };
 
 }  // namespace narv::bench

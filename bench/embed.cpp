@@ -31,7 +31,7 @@
 
 namespace {
 
-using namespace narv::ingest;
+using namespace narv::embed;
 using Clock = std::chrono::steady_clock;
 namespace files = narv::platform::files;
 

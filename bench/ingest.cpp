@@ -135,7 +135,7 @@ std::size_t passage_count(graph::PondStore& store) {
 }
 
 PassFigures run_pass(const fs::path& pond, const std::vector<fs::path>& folders,
-                     std::shared_ptr<ingest::Embedder> embedder) {
+                     std::shared_ptr<embed::Embedder> embedder) {
   fs::remove(pond);
   auto store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
   store->set_ontology(graph::Ontology::from_template("general"));
@@ -217,11 +217,11 @@ int main(int argc, char** argv) {
 #ifdef NARV_BENCH_MODEL_DIR
   const fs::path generated = NARV_BENCH_MODEL_DIR;
   const auto models = dir.path() / "models";
-  ingest::ModelFolder folder(models);
+  embed::ModelFolder folder(models);
   fs::create_directories(folder.path());
-  for (const auto& f : ingest::model::files)
+  for (const auto& f : embed::model::files)
     fs::create_symlink(generated / std::string(f.name), folder.path() / std::string(f.name));
-  auto embedder = std::make_shared<ingest::LocalEmbedder>(models);
+  auto embedder = std::make_shared<embed::LocalEmbedder>(models);
   embedder->embed_documents({"warm up"});
 
   std::vector<fs::path> some;

@@ -328,13 +328,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path ponds = root / "ponds";
   const auto models = core::Paths::user().models();
   {
-    ingest::ModelFolder folder(models);
+    embed::ModelFolder folder(models);
     std::filesystem::create_directories(folder.path());
-    for (const auto& f : ingest::model::files)
+    for (const auto& f : embed::model::files)
       std::filesystem::create_symlink(std::filesystem::path(NARV_BENCH_MODEL_DIR) / std::string(f.name),
                                       folder.path() / std::string(f.name));
   }
-  auto embedder = std::make_shared<ingest::LocalEmbedder>(models);
+  auto embedder = std::make_shared<embed::LocalEmbedder>(models);
   std::ifstream load("/proc/loadavg");
   std::string one, five;
   load >> one >> five;

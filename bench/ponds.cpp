@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
   testing::TempDir dir;
   const fs::path models = dir.path() / "models";
   {
-    ingest::ModelFolder folder(models);
+    embed::ModelFolder folder(models);
     fs::create_directories(folder.path());
-    for (const auto& file : ingest::model::files)
+    for (const auto& file : embed::model::files)
       fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(file.name),
                          folder.path() / std::string(file.name));
   }

@@ -108,7 +108,7 @@ struct Pond {
     ::setenv("NARV_BASE_URL", "http://127.0.0.1:9/", 1);
     fs::create_directories(paths.key_file().parent_path());
     api::FileKeyStore(paths.key_file()).write("k");
-    ingest::testing::install_tiny_model(paths.models());
+    embed::testing::install_tiny_model(paths.models());
     for (int i = 0; i < 3; ++i) docs.write("note" + std::to_string(i) + ".txt", "Ada Keeper visited the lighthouse.");
     json args = {{"name", "Harbour"}, {"folders", {docs.path().string()}}, {"mode", "local"}, {"template", "general"}};
     auto out = call({"pond_create", args.dump()});

@@ -21,7 +21,7 @@ TEST(ModelRuntime, AnEmbeddingLeavesNoTraceOfTheRuntimesTelemetryInTheHome) {
   const fs::path models = root.path() / "models";
   const fs::path home = root.path() / "home";
   fs::create_directories(home);
-  ingest::testing::install_tiny_model(models);
+  embed::testing::install_tiny_model(models);
 
   process::Options options;
   options.time_limit = narv::testing::kWaitLimit;

@@ -39,11 +39,11 @@ AppHarness::Options options(const HandClock& clock, PondSetup setup) {
   AppHarness::Options o;
   if (setup.key) o.device_key = "k";
   o.configure = [clock, setup](AppConfig& c) {
-    if (setup.model) ingest::testing::install_tiny_model(c.paths.models());
+    if (setup.model) embed::testing::install_tiny_model(c.paths.models());
     c.make_ponds = [paths = c.paths, clock, setup](std::shared_ptr<core::NarvService> service) {
       PondsOptions p{.ponds_dir = paths.ponds(), .models_dir = paths.models(), .service = std::move(service)};
       p.download.hub = setup.hub.empty() ? "http://127.0.0.1:9/" : setup.hub;
-      p.download.files = ingest::testing::tiny_model_table();
+      p.download.files = embed::testing::tiny_model_table();
       p.clock = clock.clock();
       p.write_policy = setup.write_policy;
       return Ponds::create(std::move(p));
@@ -651,19 +651,19 @@ class PondModelDownload : public ::testing::Test {
 };
 
 TEST_F(PondModelDownload, TwoAsksMakeOneDownloadAndAPresentModelNone) {
-  const std::string body = ingest::testing::read_tiny("config.json");
-  const std::string route = "/" + std::string(ingest::model::repository) + "/resolve/" +
-                            std::string(ingest::model::revision) + "/config.json";
+  const std::string body = embed::testing::read_tiny("config.json");
+  const std::string route = "/" + std::string(embed::model::repository) + "/resolve/" +
+                            std::string(embed::model::revision) + "/config.json";
   hub.on("GET", route, Reply::pieces(body, 100));
   HandClock clock;
   AppHarness app(options(clock, {.model = false, .hub = hub.url() + "/"}));
   // All but the small config file are there already.
   {
-    ingest::ModelFolder folder(app.paths.models());
+    embed::ModelFolder folder(app.paths.models());
     fs::create_directories(folder.path());
-    for (const auto& file : ingest::model::files)
+    for (const auto& file : embed::model::files)
       if (file.name != "config.json")
-        fs::create_symlink(ingest::testing::tiny_model_files() / std::string(file.name),
+        fs::create_symlink(embed::testing::tiny_model_files() / std::string(file.name),
                            folder.path() / std::string(file.name));
   }
   EXPECT_FALSE(reply_of(app.call("app_state"))["model"]["ready"].get<bool>());

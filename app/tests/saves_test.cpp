@@ -35,12 +35,12 @@ AppHarness::Options options(std::function<void(const core::Paths&)> seed = {}) {
   AppHarness::Options o;
   o.device_key = "k";
   o.configure = [seed](AppConfig& c) {
-    ingest::testing::install_tiny_model(c.paths.models());
+    embed::testing::install_tiny_model(c.paths.models());
     if (seed) seed(c.paths);
     c.make_ponds = [paths = c.paths](std::shared_ptr<core::NarvService> service) {
       PondsOptions p{.ponds_dir = paths.ponds(), .models_dir = paths.models(), .service = std::move(service)};
       p.download.hub = "http://127.0.0.1:9/";
-      p.download.files = ingest::testing::tiny_model_table();
+      p.download.files = embed::testing::tiny_model_table();
       return Ponds::create(std::move(p));
     };
   };

@@ -111,9 +111,9 @@ void start_pass(AppHarness& app, narv::testing::FakeService&) {
 }
 
 void start_download(AppHarness& app, narv::testing::FakeService& hub) {
-  for (const auto& file : ingest::model::files)
+  for (const auto& file : embed::model::files)
     hub.on("GET",
-           "/" + std::string(ingest::model::repository) + "/resolve/" + std::string(ingest::model::revision) + "/" +
+           "/" + std::string(embed::model::repository) + "/resolve/" + std::string(embed::model::revision) + "/" +
                std::string(file.name),
            Reply::pieces(std::string(1000, 'x'), 100).held());
   ASSERT_TRUE(app.call("model_download").ok);
@@ -219,7 +219,7 @@ TEST(EndingAProcess, NarvDevCallEndsCleanlyWhileTheCommandsWorkRuns) {
       auto paths = narv::testing::private_paths(root.path());
       fs::create_directories(paths.key_file().parent_path());
       api::FileKeyStore(paths.key_file()).write("k");
-      ingest::testing::install_tiny_model(paths.models());
+      embed::testing::install_tiny_model(paths.models());
       process::Options options;
       options.time_limit = kWaitLimit;
       options.environment = {{"NARV_BASE_URL", service.url() + "/"}};

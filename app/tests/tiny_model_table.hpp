@@ -9,7 +9,7 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "tiny_model.hpp"
 
-namespace narv::ingest::testing {
+namespace narv::embed::testing {
 
 // The model table with the tiny model's own digests (it has the real files' names and sizes), for
 // a download from a hub on this computer that serves the tiny model.
@@ -21,7 +21,7 @@ inline std::span<const model::File> tiny_model_table() {
   static const Table table = [] {
     Table t{{}, model::files};
     for (std::size_t i = 0; i < t.files.size(); ++i) {
-      t.digests[i] = hash_file(tiny_model_files() / std::string(t.files[i].name));
+      t.digests[i] = ingest::hash_file(tiny_model_files() / std::string(t.files[i].name));
       t.files[i].sha256 = t.digests[i];
     }
     return t;
@@ -29,4 +29,4 @@ inline std::span<const model::File> tiny_model_table() {
   return table.files;
 }
 
-}  // namespace narv::ingest::testing
+}  // namespace narv::embed::testing

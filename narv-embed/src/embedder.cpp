@@ -1,6 +1,6 @@
 #include "narv/embed/embedder.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 
 EmbedError EmbedError::not_ready() {
   return {Kind::NotReady, {}, "Semantic search isn't ready: its model hasn't been downloaded yet."};
@@ -19,4 +19,4 @@ runtime::Task<Vector> Embedder::start_query(std::string text, std::stop_token st
       [this, text = std::move(text), stop] { return embed_query(text, stop); });
 }
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

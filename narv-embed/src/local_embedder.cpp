@@ -19,7 +19,7 @@
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/side_worker.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 namespace files = narv::platform::files;
@@ -365,4 +365,4 @@ runtime::Task<Vector> LocalEmbedder::start_query(std::string text, std::stop_tok
   return impl_->start_query(std::move(text), std::move(stop));
 }
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

@@ -5,10 +5,10 @@
 
 #include "narv/embed/model_folder.hpp"
 
-namespace narv::ingest::model {
+namespace narv::embed::model {
 
 // Whether the received bytes are the file: `received` of them, whose SHA-256 is `sha256`, against
 // the file's size and pinned digest. What the hub announced plays no part.
 bool matches(std::uint64_t received, const std::string& sha256, const File& file);
 
-}  // namespace narv::ingest::model
+}  // namespace narv::embed::model

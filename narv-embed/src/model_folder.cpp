@@ -17,7 +17,7 @@
 #include "narv/platform/http.hpp"
 #include "narv/platform/url.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 namespace files = narv::platform::files;
@@ -253,4 +253,4 @@ void ModelFolder::download(const Progress& progress, const DownloadOptions& opti
   }
 }
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

@@ -1,6 +1,6 @@
 #include "narv/embed/query_vector.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 
 QueryVector::QueryVector(std::shared_ptr<Embedder> embedder, std::string query, std::stop_token stop)
     : embedder_(std::move(embedder)) {
@@ -22,4 +22,4 @@ const std::optional<Vector>& QueryVector::get() {
   return vector_;
 }
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

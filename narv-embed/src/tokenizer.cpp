@@ -12,7 +12,7 @@
 
 #include "narv/platform/utf8.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 using nlohmann::json;
@@ -389,4 +389,4 @@ std::int64_t Tokenizer::pad_id() const { return impl_->pad; }
 std::int64_t Tokenizer::type_id() const { return impl_->type; }
 std::string Tokenizer::normalise(std::string_view text) const { return impl_->normalise(text); }
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

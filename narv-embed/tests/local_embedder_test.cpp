@@ -22,7 +22,7 @@
 #include "narv/testing/wait_limit.hpp"
 #include "tiny_model.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 using narv::testing::TempDir;
@@ -223,9 +223,9 @@ TEST_F(LocalEmbedderTest, AStoppedWaitEndsTheCall) {
 }
 
 }  // namespace
-}  // namespace narv::ingest
+}  // namespace narv::embed
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 // Queries asked while a backfill runs and the backfill itself each get exactly their own vectors,
@@ -398,4 +398,4 @@ TEST_F(LocalEmbedderTest, EmbedsWhateverTheLengthOfTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace narv::ingest
+}  // namespace narv::embed

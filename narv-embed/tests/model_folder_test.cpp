@@ -14,7 +14,7 @@
 #include "narv/testing/fake_service.hpp"
 #include "narv/testing/temp_dir.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 using narv::testing::FakeService;
@@ -333,9 +333,9 @@ TEST_F(ModelDownloadTest, FilesCompletedBeforeAFailureStay) {
 }
 
 }  // namespace
-}  // namespace narv::ingest
+}  // namespace narv::embed
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndLeavesNoPartFile) {
@@ -359,9 +359,9 @@ TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndLeavesNoPartFile) {
 }
 
 }  // namespace
-}  // namespace narv::ingest
+}  // namespace narv::embed
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 TEST(ModelCheckTest, TheSizeAndThePinnedDigestMustMatch) {
@@ -374,4 +374,4 @@ TEST(ModelCheckTest, TheSizeAndThePinnedDigestMustMatch) {
 }
 
 }  // namespace
-}  // namespace narv::ingest
+}  // namespace narv::embed

@@ -8,7 +8,7 @@
 #include "narv/embed/model_folder.hpp"
 #include "narv/platform/files.hpp"
 
-namespace narv::ingest::testing {
+namespace narv::embed::testing {
 
 inline std::filesystem::path tiny_model_files() { return NARV_TEST_MODEL_DIR; }
 
@@ -29,4 +29,4 @@ inline std::string read_tiny(const std::string& name) {
   return out;
 }
 
-}  // namespace narv::ingest::testing
+}  // namespace narv::embed::testing

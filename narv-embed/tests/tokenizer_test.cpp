@@ -4,7 +4,7 @@
 
 #include "tiny_model.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 namespace {
 
 class TokenizerTest : public ::testing::Test {
@@ -127,4 +127,4 @@ TEST(TokenizerFilesTest, UnusableFilesAreRefusedWithAReason) {
 }
 
 }  // namespace
-}  // namespace narv::ingest
+}  // namespace narv::embed

@@ -63,32 +63,32 @@ class TextParser final : public DocumentParser {
 };
 
 // Four-dimensional unit vectors from letter counts; records every batch.
-class FakeEmbedder final : public Embedder {
+class FakeEmbedder final : public embed::Embedder {
  public:
   std::string identifier() const override { return id; }
   float min_similarity() const override { return 0.1f; }
-  std::vector<Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
+  std::vector<embed::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
     {
       std::lock_guard lock(mutex);
       batches.push_back(texts.size());
     }
-    if (!ready) throw EmbedError::not_ready();
-    std::vector<Vector> out;
+    if (!ready) throw embed::EmbedError::not_ready();
+    std::vector<embed::Vector> out;
     for (const auto& t : texts) out.push_back(vector(t));
     if (short_by && out.size() >= short_by) out.resize(out.size() - short_by);
     return out;
   }
-  Vector embed_query(const std::string& text, std::stop_token) override {
+  embed::Vector embed_query(const std::string& text, std::stop_token) override {
     {
       std::lock_guard lock(mutex);
       queries.push_back(text);
     }
     if (while_embedding) while_embedding();
-    if (!ready) throw EmbedError::not_ready();
+    if (!ready) throw embed::EmbedError::not_ready();
     return vector(text);
   }
-  static Vector vector(const std::string& t) {
-    Vector v(4, 0.01f);
+  static embed::Vector vector(const std::string& t) {
+    embed::Vector v(4, 0.01f);
     for (unsigned char c : t) v[c % 4] += 1;
     float n = 0;
     for (float x : v) n += x * x;

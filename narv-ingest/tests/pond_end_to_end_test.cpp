@@ -27,8 +27,8 @@ class EndToEnd : public testing::PondFixture {};
 
 TEST_F(EndToEnd, LocalPondIsReadSearchedAndKeptInLineWithItsFolder) {
   const auto models = dir.path() / "models";
-  testing::install_tiny_model(models);
-  auto embedder = std::make_shared<LocalEmbedder>(models);
+  embed::testing::install_tiny_model(models);
+  auto embedder = std::make_shared<embed::LocalEmbedder>(models);
   auto pond = graph::PondInfo::make("Notes", {root}, graph::PondMode::Local, "general");
   auto ingestor = make_ingestor(pond, store, nullptr, embedder);
 

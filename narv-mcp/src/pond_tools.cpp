@@ -37,7 +37,7 @@ std::string plural(std::int64_t count, std::string_view ending) { return count =
 // The query vector when the pond was embedded by this embedder; none otherwise, and none when
 // embedding fails (the words alone are searched then).
 std::optional<std::vector<float>> query_vector(graph::PondStore& pond, std::string_view query,
-                                               ingest::Embedder* embedder) {
+                                               embed::Embedder* embedder) {
   if (!embedder) return std::nullopt;
   try {
     auto stored = pond.meta("embedder");
@@ -89,7 +89,7 @@ std::string first_characters(std::string_view text, std::size_t n) {
 }
 
 ToolResult search_pond(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
-                       ingest::Embedder* embedder) {
+                       embed::Embedder* embedder) {
   auto query = text_argument(arguments, "query");
   auto limit = search_limit(arguments);
   auto vector = query_vector(pond, query, embedder);

@@ -26,7 +26,7 @@ std::size_t search_limit(const json::Node& arguments);
 std::string first_characters(std::string_view text, std::size_t n);
 
 ToolResult search_pond(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
-                       ingest::Embedder* embedder);
+                       embed::Embedder* embedder);
 ToolResult find_entities(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments);
 ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments);
 ToolResult timeline(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments);

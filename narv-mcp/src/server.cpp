@@ -94,7 +94,7 @@ std::string error(const json::Node* id, int code, std::string_view message) {
          R"(,"jsonrpc":"2.0"})";
 }
 
-McpServer::McpServer(std::filesystem::path ponds, std::shared_ptr<ingest::Embedder> embedder)
+McpServer::McpServer(std::filesystem::path ponds, std::shared_ptr<embed::Embedder> embedder)
     : dir_(std::move(ponds)), embedder_(std::move(embedder)) {}
 McpServer::~McpServer() = default;
 
@@ -107,9 +107,8 @@ std::unique_ptr<McpServer> McpServer::for_app(const std::optional<std::filesyste
   // The models folder is always the application's own, also when another ponds folder is served.
   // A model still downloading when the server starts stays unused for the whole run; the check
   // reads file sizes only, and the embedder reads nothing until a search needs a query vector.
-  std::shared_ptr<ingest::Embedder> embedder;
-  if (ingest::ModelFolder(paths.models()).is_ready())
-    embedder = std::make_shared<ingest::LocalEmbedder>(paths.models());
+  std::shared_ptr<embed::Embedder> embedder;
+  if (embed::ModelFolder(paths.models()).is_ready()) embedder = std::make_shared<embed::LocalEmbedder>(paths.models());
   return std::make_unique<McpServer>(ponds ? *ponds : paths.ponds(), std::move(embedder));
 }
 

@@ -23,7 +23,7 @@
 namespace narv::mcp::testing {
 
 // Deterministic vectors: one axis of eight, chosen by a hash of the text.
-class FakeEmbedder : public ingest::Embedder {
+class FakeEmbedder : public embed::Embedder {
  public:
   explicit FakeEmbedder(std::string identifier = "fake-embedder@1") : identifier_(std::move(identifier)) {}
   static std::vector<float> vector_for(const std::string& text) {
@@ -33,14 +33,14 @@ class FakeEmbedder : public ingest::Embedder {
   }
   std::string identifier() const override { return identifier_; }
   float min_similarity() const override { return 0.5f; }
-  std::vector<ingest::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
-    std::vector<ingest::Vector> out;
+  std::vector<embed::Vector> embed_documents(const std::vector<std::string>& texts, std::stop_token) override {
+    std::vector<embed::Vector> out;
     for (const auto& t : texts) out.push_back(vector_for(t));
     return out;
   }
-  ingest::Vector embed_query(const std::string& text, std::stop_token) override {
+  embed::Vector embed_query(const std::string& text, std::stop_token) override {
     ++queries;
-    if (fail) throw ingest::EmbedError::not_ready();
+    if (fail) throw embed::EmbedError::not_ready();
     return vector_for(text);
   }
   std::atomic<int> queries{0};

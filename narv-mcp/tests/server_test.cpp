@@ -248,9 +248,9 @@ namespace {
 
 // The model's files at their exact sizes (their bytes do not matter for the readiness check).
 void lay_out_model(const std::filesystem::path& models) {
-  ingest::ModelFolder folder(models);
+  embed::ModelFolder folder(models);
   std::filesystem::create_directories(folder.path());
-  for (const auto& file : ingest::model::files) {
+  for (const auto& file : embed::model::files) {
     std::ofstream(folder.path() / std::string(file.name)).close();
     std::filesystem::resize_file(folder.path() / std::string(file.name), file.size);
   }
@@ -268,7 +268,7 @@ TEST(ServerForApp, QueriesAreEmbeddedOnlyWhenTheModelWasCompleteAtTheStart) {
   auto server = McpServer::for_app(std::nullopt, paths);
   ASSERT_NE(server->embedder(), nullptr);
   EXPECT_EQ(server->directory().root(), paths.ponds());
-  std::filesystem::resize_file(ingest::ModelFolder(paths.models()).path() / "config.json", 1);
+  std::filesystem::resize_file(embed::ModelFolder(paths.models()).path() / "config.json", 1);
   EXPECT_EQ(McpServer::for_app(std::nullopt, paths)->embedder(), nullptr);
 }
 

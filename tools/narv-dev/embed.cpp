@@ -13,8 +13,8 @@
 namespace narv::dev {
 namespace {
 
-using ingest::EmbedError;
-using ingest::ModelFolder;
+using embed::EmbedError;
+using embed::ModelFolder;
 
 int print(const json::Json& value) {
   std::cout << json::dump(value) << "\n";
@@ -24,9 +24,9 @@ int print(const json::Json& value) {
 const Registrar embed_verb{{"embed", "--models DIR [--query] TEXT...", [](const Args& args) {
                               Options options(args, {{"--models", Takes::One}, {"--query", Takes::Flag}});
                               options.expect_positional(1, SIZE_MAX);
-                              ingest::LocalEmbedder embedder(options.required("--models"));
+                              embed::LocalEmbedder embedder(options.required("--models"));
                               try {
-                                std::vector<ingest::Vector> vectors;
+                                std::vector<embed::Vector> vectors;
                                 if (options.flag("--query")) {
                                   for (const auto& text : options.positional())
                                     vectors.push_back(embedder.embed_query(text));
@@ -49,7 +49,7 @@ const Registrar status_verb{{"model status", "--models DIR", [](const Args& args
                                out["path"] = folder.path().string();
                                out["ready"] = folder.is_ready();
                                json::Json files = json::Json::array();
-                               for (const auto& f : ingest::model::files) {
+                               for (const auto& f : embed::model::files) {
                                  std::error_code ec;
                                  auto size = std::filesystem::file_size(folder.path() / std::string(f.name), ec);
                                  json::Json file = json::Json::object();
@@ -66,7 +66,7 @@ const Registrar download_verb{{"model download", "--models DIR [--hub URL]", [](
                                  Options options(args, {{"--models", Takes::One}, {"--hub", Takes::One}});
                                  options.expect_positional(0, 0);
                                  ModelFolder folder(options.required("--models"));
-                                 ingest::DownloadOptions download;
+                                 embed::DownloadOptions download;
                                  if (auto hub = options.value("--hub")) download.hub = *hub;
                                  if (download.hub.empty() || download.hub.back() != '/') download.hub += '/';
                                  int shown = -1;

@@ -28,8 +28,8 @@ std::shared_ptr<graph::PondStore> open_store(const std::string& file) {
   return graph::PondStore::prepare(graph::open_connection(file, graph::Access::ReadWrite));
 }
 
-std::shared_ptr<ingest::Embedder> embedder_of(const Options& options) {
-  if (auto dir = options.value("--models")) return std::make_shared<ingest::LocalEmbedder>(*dir);
+std::shared_ptr<embed::Embedder> embedder_of(const Options& options) {
+  if (auto dir = options.value("--models")) return std::make_shared<embed::LocalEmbedder>(*dir);
   return nullptr;
 }
 

@@ -99,7 +99,7 @@ int search(const Args& args) {
     // The query embedded as a pond's own search does it.
     ingest::IngestorParts parts;
     parts.store = store;
-    parts.embedder = std::make_shared<ingest::LocalEmbedder>(*models);
+    parts.embedder = std::make_shared<embed::LocalEmbedder>(*models);
     hits = ingest::PondIngestor(std::move(parts)).search(options.positional()[1], limit);
   } else {
     hits = store->search(options.positional()[1], vector, 0.0f, limit);

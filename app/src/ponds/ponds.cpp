@@ -71,8 +71,8 @@ std::shared_ptr<Ponds> Ponds::create(PondsOptions options) {
 Ponds::Ponds(PondsOptions options)
     : options_(std::move(options)),
       library_(graph::PondLibrary::open(options_.ponds_dir)),
-      embedder_(options_.embedder ? options_.embedder : std::make_shared<ingest::LocalEmbedder>(options_.models_dir)) {
-  model_.ready = ingest::ModelFolder(options_.models_dir).is_ready();
+      embedder_(options_.embedder ? options_.embedder : std::make_shared<embed::LocalEmbedder>(options_.models_dir)) {
+  model_.ready = embed::ModelFolder(options_.models_dir).is_ready();
 }
 
 Ponds::~Ponds() { shutdown(); }

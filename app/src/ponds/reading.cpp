@@ -266,7 +266,7 @@ void Ponds::download_model(std::stop_token stop) {
   };
   std::optional<std::string> failure;
   try {
-    ingest::ModelFolder(options_.models_dir).download(progress, options_.download, stop);
+    embed::ModelFolder(options_.models_dir).download(progress, options_.download, stop);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -322,7 +322,7 @@ std::vector<AllPondsHit> Ponds::search_all(std::string_view query, std::stop_tok
   }
   // Every pond sharing the one embedder takes the query's one vector, as each pond's own search
   // would have made it; it is made while the ponds look up the query's words.
-  ingest::QueryVector vector(shared ? embedder_ : nullptr, trimmed, stop);
+  embed::QueryVector vector(shared ? embedder_ : nullptr, trimmed, stop);
   const float min_similarity = shared ? embedder_->min_similarity() : 0;
   auto search_one = [&](Searched& pond) {
     auto& engine = *pond.engine;

@@ -104,7 +104,7 @@ void PondIngestor::embed_missing(std::stop_token stop) {
     std::vector<std::string> texts;
     texts.reserve(missing.size());
     for (const auto& c : missing) texts.push_back(c.text);
-    std::vector<Vector> vectors;
+    std::vector<embed::Vector> vectors;
     try {
       vectors = parts_.embedder->embed_documents(texts, stop);
     } catch (const std::exception&) {
@@ -129,7 +129,7 @@ std::vector<graph::SearchHit> PondIngestor::search(std::string_view query, std::
   const std::string trimmed(utf8::trim_white_space(query));
   if (trimmed.empty()) return {};
   // The words are looked up while the query is embedded.
-  QueryVector vector(parts_.embedder, trimmed, stop);
+  embed::QueryVector vector(parts_.embedder, trimmed, stop);
   const float min_similarity = parts_.embedder ? parts_.embedder->min_similarity() : 0;
   try {
     auto keyword = parts_.store->keyword_search(trimmed);

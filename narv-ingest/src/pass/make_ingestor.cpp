@@ -10,7 +10,7 @@ namespace narv::ingest {
 
 std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::shared_ptr<graph::PondStore> store,
                                             std::shared_ptr<core::NarvService> service,
-                                            std::shared_ptr<Embedder> embedder) {
+                                            std::shared_ptr<embed::Embedder> embedder) {
   IngestorParts parts;
   parts.chunker = Chunker(400, true);
   parts.store = std::move(store);

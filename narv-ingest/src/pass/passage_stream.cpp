@@ -4,7 +4,7 @@
 
 namespace narv::ingest {
 
-bool embed_slice(Embedder& embedder, std::span<graph::PondChunk> slice, std::stop_token stop) {
+bool embed_slice(embed::Embedder& embedder, std::span<graph::PondChunk> slice, std::stop_token stop) {
   std::vector<std::string> texts;
   texts.reserve(slice.size());
   for (const auto& chunk : slice) texts.push_back(chunk.text);

@@ -16,10 +16,13 @@
 #include "narv/ingest/document_parser.hpp"
 #include "narv/ingest/personal_data_masker.hpp"
 
+namespace narv::embed {
+class Embedder;
+}
+
 namespace narv::ingest {
 
 struct IngestorParts;
-class Embedder;
 
 // Passages embedded in one call while a file is read.
 inline constexpr std::size_t kEmbedSlice = 256;
@@ -28,7 +31,7 @@ inline constexpr std::size_t kSummaryPassages = 6;
 
 // Gives the passages their vectors in one call. False when the embedder failed or gave another
 // number of vectors: the passages are then saved without, for the backfill to give them.
-bool embed_slice(Embedder& embedder, std::span<graph::PondChunk> slice, std::stop_token stop);
+bool embed_slice(embed::Embedder& embedder, std::span<graph::PondChunk> slice, std::stop_token stop);
 
 class PassageStream final : public TextStream {
  public:

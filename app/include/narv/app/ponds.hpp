@@ -48,8 +48,10 @@ namespace narv::graph {
 class PondLibrary;
 class PondStore;
 }  // namespace narv::graph
-namespace narv::ingest {
+namespace narv::embed {
 class Embedder;
+}
+namespace narv::ingest {
 class PondIngestor;
 class PondChat;
 }  // namespace narv::ingest
@@ -107,9 +109,9 @@ struct PondsOptions {
   std::filesystem::path ponds_dir;
   std::filesystem::path models_dir;
   std::shared_ptr<core::NarvService> service;
-  std::shared_ptr<ingest::Embedder> embedder;  // none: the local model over the models directory
-  ingest::DownloadOptions download;            // where the search model comes from
-  ingest::WatchOptions watch;                  // the watchers' period and sleeper
+  std::shared_ptr<embed::Embedder> embedder;  // none: the local model over the models directory
+  embed::DownloadOptions download;            // where the search model comes from
+  ingest::WatchOptions watch;                 // the watchers' period and sleeper
   std::chrono::milliseconds debounce{2000};
   ponds::Clock clock;  // none: std::chrono::steady_clock
   // Writes "mcp.json" into the folder; none: McpPolicy::write. Throws on failure.
@@ -138,7 +140,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   void set_handle(std::shared_ptr<AppHandle> handle) override;
 
   graph::PondLibrary& library() const { return *library_; }
-  const std::shared_ptr<ingest::Embedder>& embedder() const { return embedder_; }
+  const std::shared_ptr<embed::Embedder>& embedder() const { return embedder_; }
 
   // Record and views.
   graph::PondInfo open(const platform::Uuid& id) const;  // gone or closed: PondError
@@ -196,7 +198,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
 
   const PondsOptions options_;
   std::shared_ptr<graph::PondLibrary> library_;
-  std::shared_ptr<ingest::Embedder> embedder_;
+  std::shared_ptr<embed::Embedder> embedder_;
 
   mutable std::mutex handle_mutex_;
   std::shared_ptr<AppHandle> handle_;

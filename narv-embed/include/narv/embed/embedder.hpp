@@ -12,7 +12,7 @@
 
 #include "narv/platform/runtime.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 
 using Vector = std::vector<float>;
 
@@ -52,4 +52,4 @@ class Embedder {
   virtual runtime::Task<Vector> start_query(std::string text, std::stop_token stop = {});
 };
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

@@ -15,7 +15,7 @@
 
 #include "narv/embed/embedder.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 
 struct LocalEmbedderOptions {
   // Threads of one inference; 0 means half the logical processors (at least 1, 2 when unknown).
@@ -42,4 +42,4 @@ class LocalEmbedder final : public Embedder {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace narv::ingest {
+namespace narv::embed {
 
 namespace model {
 
@@ -83,4 +83,4 @@ class ModelFolder {
   std::filesystem::path models_dir_;
 };
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

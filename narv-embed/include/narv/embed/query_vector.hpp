@@ -11,7 +11,7 @@
 #include "narv/embed/embedder.hpp"
 #include "narv/platform/runtime.hpp"
 
-namespace narv::ingest {
+namespace narv::embed {
 
 class QueryVector {
  public:
@@ -33,4 +33,4 @@ class QueryVector {
   std::optional<Vector> vector_;
 };
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace narv::ingest {
+namespace narv::embed {
 
 // Tokenizer files that cannot be used; what() says why.
 struct TokenizerError : std::runtime_error {
@@ -52,4 +52,4 @@ class Tokenizer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace narv::ingest
+}  // namespace narv::embed

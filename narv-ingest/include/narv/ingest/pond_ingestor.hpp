@@ -54,7 +54,7 @@ struct IngestorParts {
   // Every read goes through a CombinedParser over the two, the first tried first.
   std::shared_ptr<const DocumentParser> first;
   std::shared_ptr<const DocumentParser> second;
-  std::shared_ptr<Embedder> embedder;
+  std::shared_ptr<embed::Embedder> embedder;
   std::shared_ptr<Summariser> summariser;
   std::shared_ptr<GraphExtractor> extractor;
   std::optional<PersonalDataMasker> masker;
@@ -135,7 +135,7 @@ class PondIngestor {
   bool is_running() const { return running_.load(); }
 
   const std::shared_ptr<graph::PondStore>& store() const { return parts_.store; }
-  const std::shared_ptr<Embedder>& embedder() const { return parts_.embedder; }
+  const std::shared_ptr<embed::Embedder>& embedder() const { return parts_.embedder; }
 
  private:
   void pass(const std::vector<std::filesystem::path>& folders, std::stop_token stop);
@@ -175,7 +175,7 @@ inline constexpr int kChangedReadsBeforeTaking = 3;
 // and embed with the shared embedder. Local ponds read ahead on every core.
 std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::shared_ptr<graph::PondStore> store,
                                             std::shared_ptr<core::NarvService> service,
-                                            std::shared_ptr<Embedder> embedder);
+                                            std::shared_ptr<embed::Embedder> embedder);
 
 namespace pass {
 

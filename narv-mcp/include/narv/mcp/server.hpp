@@ -16,7 +16,7 @@ namespace narv::core {
 struct Paths;
 }
 
-namespace narv::ingest {
+namespace narv::embed {
 class Embedder;
 }
 
@@ -38,7 +38,7 @@ struct ToolResult {
 
 class McpServer {
  public:
-  McpServer(std::filesystem::path ponds, std::shared_ptr<ingest::Embedder> embedder);
+  McpServer(std::filesystem::path ponds, std::shared_ptr<embed::Embedder> embedder);
   ~McpServer();
 
   // The server of the application's folders: the given ponds folder as typed (or the
@@ -64,14 +64,14 @@ class McpServer {
 
   PondDirectory& directory() { return dir_; }
   // What embeds query vectors; none when searches go by words alone for the whole run.
-  const ingest::Embedder* embedder() const { return embedder_.get(); }
+  const embed::Embedder* embedder() const { return embedder_.get(); }
 
  private:
   // One message of a line or of a batch.
   std::optional<std::string> answer(const json::Node& message);
 
   PondDirectory dir_;
-  std::shared_ptr<ingest::Embedder> embedder_;
+  std::shared_ptr<embed::Embedder> embedder_;
 };
 
 // The JSON-RPC envelopes as one compact line each, members in byte order of their keys.
