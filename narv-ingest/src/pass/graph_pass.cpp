@@ -1,18 +1,13 @@
-// The last steps of a pass: vectors for passages without one, the entity graph; and search.
+// The last step of a pass: the entity graph of the documents that need it.
 #include <algorithm>
 #include <deque>
 
 #include "held_writes.hpp"
-#include "narv/embed/query_vector.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/runtime.hpp"
-#include "narv/platform/utf8.hpp"
 
 namespace narv::ingest {
-namespace utf8 = platform::utf8;
-
 namespace {
-constexpr std::size_t kBackfillBatch = 64;
 constexpr std::size_t kGraphPage = 1024;
 
 // The passages of the documents that need the graph, in order, as the batches the extractor
@@ -78,66 +73,6 @@ class GraphBatches {
   bool ended_ = false;  // the page held is the document's last
 };
 }  // namespace
-
-void PondIngestor::embed_missing(std::stop_token stop) {
-  if (!parts_.embedder) return;
-  auto& store = *parts_.store;
-  // Once there is work, the progress tells how far the vectors have come, and when they stop.
-  bool reported = false;
-  while (!stop.stop_requested()) {
-    std::vector<graph::ChunkText> missing;
-    try {
-      missing = store.chunks_missing_embeddings(kBackfillBatch);
-    } catch (const std::exception&) {
-      break;
-    }
-    if (missing.empty()) break;
-    if (!reported) {
-      reported = true;
-      const auto counts = store.passage_counts();
-      update([&](IngestProgress& p) {
-        p.embedding = true;
-        p.embed_total = static_cast<std::uint64_t>(counts.all);
-        p.embed_done = static_cast<std::uint64_t>(counts.embedded);
-      });
-    }
-    std::vector<std::string> texts;
-    texts.reserve(missing.size());
-    for (const auto& c : missing) texts.push_back(c.text);
-    std::vector<embed::Vector> vectors;
-    try {
-      vectors = parts_.embedder->embed_documents(texts, stop);
-    } catch (const std::exception&) {
-      break;
-    }
-    if (vectors.size() != missing.size()) break;
-    std::vector<graph::ChunkEmbedding> pairs;
-    pairs.reserve(missing.size());
-    for (std::size_t i = 0; i < missing.size(); ++i) pairs.push_back({missing[i].id, std::move(vectors[i])});
-    try {
-      store.set_embeddings(pairs);
-    } catch (const std::exception&) {
-      break;
-    }
-    store.commit_if_due();
-    update([&](IngestProgress& p) { p.embed_done = std::min(p.embed_total, p.embed_done + pairs.size()); });
-  }
-  if (reported) update([](IngestProgress& p) { p.embedding = false; });
-}
-
-std::vector<graph::SearchHit> PondIngestor::search(std::string_view query, std::size_t limit, std::stop_token stop) {
-  const std::string trimmed(utf8::trim_white_space(query));
-  if (trimmed.empty()) return {};
-  // The words are looked up while the query is embedded.
-  embed::QueryVector vector(parts_.embedder, trimmed, stop);
-  const float min_similarity = parts_.embedder ? parts_.embedder->min_similarity() : 0;
-  try {
-    auto keyword = parts_.store->keyword_search(trimmed);
-    return parts_.store->search(std::move(keyword), vector.get(), min_similarity, limit);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 void PondIngestor::build_graph(std::stop_token stop) {
   if (!parts_.extractor) return;
