@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "entity_name_cache.hpp"
-#include "graph_rows.hpp"
+#include "graph_rows_prepared.hpp"
 #include "held_connection.hpp"
 #include "narv/graph/graph_rows.hpp"
 #include "narv/graph/names.hpp"

@@ -1,4 +1,4 @@
-#include "graph_rows.hpp"
+#include "graph_rows_prepared.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
