@@ -14,6 +14,9 @@ enum class Access {
 
 // How long a pond connection waits for another connection's write to end before it fails busy.
 inline constexpr int kBusyTimeoutMs = 5000;
+// How long the pond's own upkeep (a checkpoint, the rewrite of the vector blocks) waits for other
+// processes' readers or writer before it leaves the work for a later time.
+inline constexpr int kCheckpointWaitMs = 500;
 
 // Opens a pond file without SQLite's own locking (the store's connection lock serialises use),
 // hardened as below. Throws StoreError.

@@ -336,6 +336,7 @@ class PondStore {
   void run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction);
   void run_locked(const std::function<void(const HeldConnection&)>& work, bool transaction);
 
+  // The vectors' copy in memory (vector_copy.cpp) and their reading from the file (vector_load.cpp).
   // Whether vectors of these lengths can be applied row by row, and if so the shape they leave.
   bool admit(const HeldConnection& connection, const std::vector<std::size_t>& lengths);
   // A whole index from the file: from the stored codes, its floats left in the file, when they
