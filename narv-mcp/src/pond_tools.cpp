@@ -50,22 +50,14 @@ std::optional<std::vector<float>> query_vector(graph::PondStore& pond, std::stri
 
 }  // namespace
 
-std::optional<json::Node> member(const json::Node& object, std::string_view key) {
-  if (object.type() != json::Type::Object) return std::nullopt;
-  std::optional<json::Node> found;
-  for (const auto& m : object.members())
-    if (m.key == key) found = m.value;
-  return found;
-}
-
 std::string text_argument(const json::Node& arguments, std::string_view key) {
-  auto value = member(arguments, key);
+  auto value = arguments.find_last(key);
   if (!value || value->type() != json::Type::String) return {};
   return std::string(utf8::trim_white_space(value->string()));
 }
 
 std::size_t search_limit(const json::Node& arguments) {
-  auto value = member(arguments, "limit");
+  auto value = arguments.find_last("limit");
   if (!value) return kDefaultPassages;
   if (value->type() == json::Type::Float) {
     // The reader keeps an integer beyond 64 bits as a float; it is still an integer, larger

@@ -13,9 +13,7 @@ class PondStore;
 
 namespace narv::mcp::pond_tools {
 
-// The member `key` of an object (the last one when a client gave it twice, as everywhere in a
-// message), or null.
-std::optional<json::Node> member(const json::Node& object, std::string_view key);
+// An argument is the last member of its name (json::Node::find_last), as everywhere in a message.
 // A string argument: the member when it is a JSON string, without leading and trailing white
 // space; the empty string for anything else.
 std::string text_argument(const json::Node& arguments, std::string_view key);

@@ -18,7 +18,6 @@
 #include "narv/embed/local_embedder.hpp"
 #include "narv/embed/model_folder.hpp"
 #include "narv/platform/utf8.hpp"
-#include "pond_tools.hpp"
 
 namespace narv::mcp {
 namespace {
@@ -55,7 +54,7 @@ std::string id_text(const json::Node* id) { return id ? id_text(*id) : "null"; }
 
 SortedJson initialize_result(const json::Node& params) {
   std::string version = kVersions[0];
-  if (auto asked = pond_tools::member(params, "protocolVersion"); asked && asked->type() == json::Type::String)
+  if (auto asked = params.find_last("protocolVersion"); asked && asked->type() == json::Type::String)
     for (auto v : kVersions)
       if (asked->string() == v) version = v;
   return {{"protocolVersion", version},
@@ -127,7 +126,7 @@ std::optional<std::string> McpServer::handle(std::string_view line) {
   if (message.items().empty()) return error(nullptr, -32600, "Invalid request");
   std::string replies;
   for (const auto& item : message.items()) {
-    auto method = pond_tools::member(item, "method");
+    auto method = item.find_last("method");
     bool request = item.type() == json::Type::Object && method && method->type() == json::Type::String;
     auto one = answer(item);
     if (!one && !request) one = error(nullptr, -32600, "Invalid request");
@@ -138,16 +137,16 @@ std::optional<std::string> McpServer::handle(std::string_view line) {
 }
 
 std::optional<std::string> McpServer::answer(const json::Node& message) {
-  auto found_id = pond_tools::member(message, "id");
+  auto found_id = message.find_last("id");
   const json::Node* id = found_id ? &*found_id : nullptr;
-  auto method = pond_tools::member(message, "method");
+  auto method = message.find_last("method");
   if (!method || method->type() != json::Type::String) {
     if (id) return error(id, -32600, "Invalid request");
     return std::nullopt;
   }
   if (!id) return std::nullopt;  // a notification: nothing is carried out
   static const json::Node kEmptyObject = json::parse("{}");
-  auto params = pond_tools::member(message, "params");
+  auto params = message.find_last("params");
   if (!params) params = kEmptyObject;
 
   const auto& name = method->string();
@@ -155,8 +154,8 @@ std::optional<std::string> McpServer::answer(const json::Node& message) {
   if (name == "ping") return reply(id, SortedJson::object());
   if (name == "tools/list") return reply(id, {{"tools", tools()}});
   if (name == "tools/call") {
-    auto tool = pond_tools::member(*params, "name");
-    auto arguments = pond_tools::member(*params, "arguments");
+    auto tool = params->find_last("name");
+    auto arguments = params->find_last("arguments");
     auto result = call(tool && tool->type() == json::Type::String ? std::string_view(tool->string()) : "",
                        arguments ? *arguments : kEmptyObject);
     // Pond files come from elsewhere: their text is shown with what is not UTF-8 replaced.

@@ -562,6 +562,16 @@ std::optional<Node> Node::find(std::string_view key) const {
   return found;
 }
 
+std::optional<Node> Node::find_last(std::string_view key) const {
+  std::optional<Node> found;
+  if (doc_->lead(index_) != '{') return found;
+  const auto& doc = *doc_;
+  const auto& extra = doc.tape[index_ + 1];
+  for (std::uint32_t at = index_ + 2; at < extra.at; at = doc.next(at + 1))
+    if (doc.string(at) == key) found = Node(doc_, at + 1);
+  return found;
+}
+
 Position Node::end() const { return doc_->position(doc_->end_offset(index_)); }
 Position Node::before() const { return doc_->position(doc_->tape[index_].at); }
 

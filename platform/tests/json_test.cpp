@@ -382,6 +382,29 @@ TEST(JsonReader, FindRefusesAKeyGivenTwiceAsRecordsDo) {
   EXPECT_THROW(n.to_json(), json::Error);
 }
 
+TEST(JsonReader, FindLastTakesTheLastOfAKeyGivenTwice) {
+  struct Case {
+    const char* document;
+    const char* key;
+    std::optional<std::string> value;  // the member's text, or none
+  };
+  // clang-format off
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", "a",  "3"},
+      {R"({"a":1,"b":2,"a":3})", "b",  "2"},
+      {R"({"a":1})",             "c",  std::nullopt},
+      {R"({"a":{"c":1}})",       "c",  std::nullopt},
+      {R"([{"a":1}])",           "a",  std::nullopt},
+      {R"("a")",                 "a",  std::nullopt},
+      {R"({"a":[1,{"a":2}],"b":{"a":4}})", "a", "[1,{\"a\":2}]"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto found = json::parse(c.document).find_last(c.key);
+    EXPECT_EQ(found ? std::optional(json::dump(found->to_json())) : std::nullopt, c.value) << c.document;
+  }
+}
+
 TEST(JsonReader, NumbersRoundCorrectlyAtBothEndsOfTheRange) {
   const std::string zeros(400, '0');
   struct Case {

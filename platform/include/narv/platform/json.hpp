@@ -129,6 +129,9 @@ class Node {
   // The member with this key, or none. A key given twice fails (Error "duplicate field `k`" at
   // its second place), as it does in records: a reader never picks one of two values.
   std::optional<Node> find(std::string_view key) const;
+  // The member with this key, the last one where it was given twice (as JSON-RPC peers read a
+  // message); none when it is missing or this is no object.
+  std::optional<Node> find_last(std::string_view key) const;
 
   // Where the value ends (its last byte) and the position just before it begins.
   Position end() const;
