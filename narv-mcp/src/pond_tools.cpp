@@ -97,7 +97,8 @@ ToolResult search_pond(graph::PondStore& pond, const graph::PondInfo& info, cons
   return {text, false};
 }
 
-ToolResult find_entities(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments) {
+ToolResult find_entities(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
+                         embed::Embedder*) {
   auto kind = text_argument(arguments, "kind");
   auto name = text_argument(arguments, "name");
   auto found = pond.entities(kind.empty() ? std::nullopt : std::optional(kind), name, kEntitiesListed);
@@ -112,7 +113,8 @@ ToolResult find_entities(graph::PondStore& pond, const graph::PondInfo& info, co
   return {text, false};
 }
 
-ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments) {
+ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
+                          embed::Embedder*) {
   auto name = text_argument(arguments, "name");
   auto candidates = pond.entities(std::nullopt, name, kCandidates);
   if (candidates.empty()) return {fmt::format("{} doesn't mention \"{}\".", info.name, name), true};
@@ -151,7 +153,8 @@ ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, c
   return {text, false};
 }
 
-ToolResult timeline(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments) {
+ToolResult timeline(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
+                    embed::Embedder*) {
   // Byte-wise text comparison: "YYYY-MM-DD" days compare in date order, both bounds inclusive.
   // The store keeps to the period before it counts, so a late period of a long timeline is found.
   auto events = pond.timeline(kEventsRead, text_argument(arguments, "from"), text_argument(arguments, "to"));

@@ -23,10 +23,13 @@ std::size_t search_limit(const json::Node& arguments);
 // The first `n` characters of a text, never cutting one apart.
 std::string first_characters(std::string_view text, std::size_t n);
 
+// Every pond tool is called the same way; the embedder is none when searches go by words alone.
 ToolResult search_pond(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
                        embed::Embedder* embedder);
-ToolResult find_entities(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments);
-ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments);
-ToolResult timeline(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments);
+ToolResult find_entities(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
+                         embed::Embedder*);
+ToolResult entity_details(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
+                          embed::Embedder*);
+ToolResult timeline(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments, embed::Embedder*);
 
 }  // namespace narv::mcp::pond_tools

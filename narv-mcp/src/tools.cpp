@@ -19,18 +19,77 @@ struct Argument {
   std::string_view name, type, description;
 };
 
-SortedJson definition(std::string_view name, std::string_view description, const std::vector<Argument>& arguments,
-                      const std::vector<std::string_view>& required) {
+// A tool that reads one pond, chosen by the call's "pond" argument.
+using PondTool = ToolResult (*)(graph::PondStore& pond, const graph::PondInfo& info, const json::Node& arguments,
+                                embed::Embedder* embedder);
+
+// The one place a tool is named: its definition in "tools/list" and what a call of it runs.
+struct Tool {
+  std::string_view name, description;
+  std::vector<Argument> arguments;
+  std::vector<std::string_view> required;
+  PondTool run = nullptr;  // none for list_ponds, which reads every shared pond
+};
+
+const std::vector<Tool>& tool_table() {
+  static const std::vector<Tool> table{
+      {"list_ponds",
+       "Lists the user's ponds (folders of documents File Narvalet has indexed), with how many documents and "
+       "entities each has.",
+       {},
+       {}},
+      {"search_pond",
+       "Finds the passages in a pond's documents that best match a query, by words and meaning. Returns each "
+       "passage with its document title, page and file path.",
+       {{"pond", "string", kPondArgument},
+        {"query", "string", "What to look for"},
+        {"limit", "integer", "How many passages (default 8, at most 25)"}},
+       {"pond", "query"},
+       pond_tools::search_pond},
+      {"find_entities",
+       "Lists the people, organisations, places, dates, amounts and other things a pond's documents mention, most "
+       "mentioned first. Filter by kind or by part of a name.",
+       {{"pond", "string", kPondArgument},
+        {"kind", "string", "e.g. Person, Organization, Place, Date, Amount"},
+        {"name", "string", "Part of a name to match"}},
+       {"pond"},
+       pond_tools::find_entities},
+      {"entity_details",
+       "Everything a pond knows about one entity: other names it goes by, what it's connected to and how, and "
+       "the passages that mention it.",
+       {{"pond", "string", kPondArgument}, {"name", "string", "The entity's name (or one of its other names)"}},
+       {"pond", "name"},
+       pond_tools::entity_details},
+      {"timeline",
+       "Every date a pond's documents mention, in order, with what each passage is about. Optionally between two "
+       "days (YYYY-MM-DD).",
+       {{"pond", "string", kPondArgument},
+        {"from", "string", "Earliest day, YYYY-MM-DD"},
+        {"to", "string", "Latest day, YYYY-MM-DD"}},
+       {"pond"},
+       pond_tools::timeline},
+  };
+  return table;
+}
+
+const Tool* tool_named(std::string_view name) {
+  for (const auto& tool : tool_table())
+    if (tool.name == name) return &tool;
+  return nullptr;
+}
+
+SortedJson definition(const Tool& tool) {
   SortedJson properties = SortedJson::object();
-  for (const auto& a : arguments) properties[std::string(a.name)] = {{"type", a.type}, {"description", a.description}};
+  for (const auto& a : tool.arguments)
+    properties[std::string(a.name)] = {{"type", a.type}, {"description", a.description}};
   SortedJson schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) {
+  if (!tool.required.empty()) {
     SortedJson names = SortedJson::array();
-    for (auto r : required) names.push_back(r);
+    for (auto r : tool.required) names.push_back(r);
     schema["required"] = std::move(names);
   }
-  return {{"name", name},
-          {"description", description},
+  return {{"name", tool.name},
+          {"description", tool.description},
           {"inputSchema", std::move(schema)},
           {"annotations", {{"readOnlyHint", true}}}};
 }
@@ -63,39 +122,9 @@ ToolResult list_ponds(PondDirectory& dir, const std::vector<graph::PondInfo>& sh
 }  // namespace
 
 SortedJson tools() {
-  return SortedJson::array({
-      definition("list_ponds",
-                 "Lists the user's ponds (folders of documents File Narvalet has indexed), with how many documents "
-                 "and entities each has.",
-                 {}, {}),
-      definition("search_pond",
-                 "Finds the passages in a pond's documents that best match a query, by words and meaning. Returns "
-                 "each passage with its document title, page and file path.",
-                 {{"pond", "string", kPondArgument},
-                  {"query", "string", "What to look for"},
-                  {"limit", "integer", "How many passages (default 8, at most 25)"}},
-                 {"pond", "query"}),
-      definition("find_entities",
-                 "Lists the people, organisations, places, dates, amounts and other things a pond's documents "
-                 "mention, most mentioned first. Filter by kind or by part of a name.",
-                 {{"pond", "string", kPondArgument},
-                  {"kind", "string", "e.g. Person, Organization, Place, Date, Amount"},
-                  {"name", "string", "Part of a name to match"}},
-                 {"pond"}),
-      definition(
-          "entity_details",
-          "Everything a pond knows about one entity: other names it goes by, what it's connected to and "
-          "how, and the passages that mention it.",
-          {{"pond", "string", kPondArgument}, {"name", "string", "The entity's name (or one of its other names)"}},
-          {"pond", "name"}),
-      definition("timeline",
-                 "Every date a pond's documents mention, in order, with what each passage is about. Optionally "
-                 "between two days (YYYY-MM-DD).",
-                 {{"pond", "string", kPondArgument},
-                  {"from", "string", "Earliest day, YYYY-MM-DD"},
-                  {"to", "string", "Latest day, YYYY-MM-DD"}},
-                 {"pond"}),
-  });
+  SortedJson out = SortedJson::array();
+  for (const auto& tool : tool_table()) out.push_back(definition(tool));
+  return out;
 }
 
 ToolResult McpServer::call(std::string_view name, const json::Node& arguments) {
@@ -103,7 +132,8 @@ ToolResult McpServer::call(std::string_view name, const json::Node& arguments) {
     return {"File Narvalet's MCP server isn't turned on. Open File Narvalet › Settings › Ponds to allow it.", true};
   auto shared = dir_.ponds();
   dir_.keep_only(shared);
-  if (name == "list_ponds") return list_ponds(dir_, shared);
+  const Tool* tool = tool_named(name);
+  if (tool && !tool->run) return list_ponds(dir_, shared);
 
   auto wanted = pond_tools::text_argument(arguments, "pond");
   auto lowered = platform::utf8::lower(wanted);
@@ -123,15 +153,12 @@ ToolResult McpServer::call(std::string_view name, const json::Node& arguments) {
   } catch (const OpenError& e) {
     return {e.what(), true};
   }
+  if (!tool) return {fmt::format("Unknown tool {}", name), true};
   try {
-    if (name == "search_pond") return pond_tools::search_pond(*store, *pond, arguments, embedder_.get());
-    if (name == "find_entities") return pond_tools::find_entities(*store, *pond, arguments);
-    if (name == "entity_details") return pond_tools::entity_details(*store, *pond, arguments);
-    if (name == "timeline") return pond_tools::timeline(*store, *pond, arguments);
+    return tool->run(*store, *pond, arguments, embedder_.get());
   } catch (const std::exception& e) {
     return {e.what(), true};
   }
-  return {fmt::format("Unknown tool {}", name), true};
 }
 
 }  // namespace narv::mcp
