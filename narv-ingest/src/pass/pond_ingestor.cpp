@@ -12,6 +12,7 @@
 #include "narv/graph/changing_files.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
+#include "pass_plan.hpp"
 #include "read_file.hpp"
 
 namespace narv::ingest {
@@ -89,10 +90,15 @@ bool same_time(const graph::DbDate& a, const graph::DbDate& b) {
 
 namespace {
 
-bool readable_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  return !error;
+// The folders that can be read now, and those that can't (a disk not mounted, a folder gone).
+std::pair<std::vector<fs::path>, std::vector<fs::path>> readable_and_not(const std::vector<fs::path>& folders) {
+  std::pair<std::vector<fs::path>, std::vector<fs::path>> out;
+  for (const auto& folder : folders) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    (error ? out.second : out.first).push_back(folder);
+  }
+  return out;
 }
 
 std::string file_name(const fs::path& path) { return pass::path_text(path.filename()); }
@@ -162,206 +168,231 @@ void PondIngestor::sync(const std::vector<fs::path>& folders, std::stop_token st
   }
 }
 
+namespace pass {
+
+// The counts of files changing under their reader, as the pond keeps them: each change is made
+// in memory and in the pond, where a failure to write only costs a count.
+class ChangingFiles {
+ public:
+  explicit ChangingFiles(graph::PondStore& store) : store_(store) {
+    try {
+      counts_ = graph::changing_files::read(store);
+    } catch (const std::exception&) {
+    }
+  }
+  const std::map<std::string, int>& counts() const { return counts_; }
+  int passes(const std::string& text) const {
+    auto it = counts_.find(text);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  void set(const std::string& text, int passes) {
+    if (passes > 0) counts_[text] = passes;
+    else counts_.erase(text);
+    try {
+      graph::changing_files::set(store_, text, passes);
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  graph::PondStore& store_;
+  std::map<std::string, int> counts_;  // by document path text
+};
+
+}  // namespace pass
+
+namespace {
+
+// The pass's readers on the task pool, reading the files ahead of the one being saved: up to
+// `ahead` files past it, and no more bytes of them at once than `bytes`, counting the one being
+// saved (the next file is always read, however large). Every reader has ended before this ends.
+class ReadAhead {
+ public:
+  // Called on the pass's thread as file `i` is started; the read it gives runs on the pool.
+  using Read = std::function<ReadFile(std::stop_token stop)>;
+  using Reader = std::function<Read(std::size_t i)>;
+
+  // `sizes`: the files' sizes, in order.
+  ReadAhead(std::vector<std::uint64_t> sizes, std::size_t ahead, std::uint64_t bytes, Reader reader,
+            std::stop_token stop)
+      : sizes_(std::move(sizes)),
+        ahead_(ahead),
+        bytes_(bytes),
+        reader_(std::move(reader)),
+        stop_readers_(std::move(stop), [this] { readers_.request_stop(); }) {}
+  ~ReadAhead() {
+    readers_.request_stop();
+    for (auto& t : reading_) t.wait();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // File `i`, the next in order, once read; the files after it are started as the limits allow.
+  ReadFile take(std::size_t i) {
+    start(i + ahead_);
+    auto task = std::move(reading_.front());
+    reading_.pop_front();
+    saving_ = reading_sizes_.front();
+    reading_sizes_.pop_front();
+    return std::move(*task.get());
+  }
+  // The file taken last is saved: its bytes no longer count.
+  void saved() {
+    in_flight_ -= saving_;
+    saving_ = 0;
+  }
+
+ private:
+  void start(std::size_t upto) {
+    for (; next_ < sizes_.size() && next_ <= upto; ++next_) {
+      const std::uint64_t size = sizes_[next_];
+      if (in_flight_ > 0 && in_flight_ + size > bytes_) break;
+      in_flight_ += size;
+      reading_sizes_.push_back(size);
+      // A task's result is shared, and so read only: the file comes behind a pointer, so that it
+      // moves into its save instead of being copied, passages and vectors and all.
+      reading_.push_back(runtime::Runtime::shared().tasks().spawn(
+          [read = reader_(next_), token = readers_.get_token()] { return std::make_shared<ReadFile>(read(token)); }));
+    }
+  }
+
+  const std::vector<std::uint64_t> sizes_;
+  const std::size_t ahead_;
+  const std::uint64_t bytes_;
+  const Reader reader_;
+  std::stop_source readers_;
+  std::stop_callback<std::function<void()>> stop_readers_;
+  std::deque<runtime::Task<std::shared_ptr<ReadFile>>> reading_;
+  std::deque<std::uint64_t> reading_sizes_;  // the sizes of the files in `reading_`
+  std::uint64_t in_flight_ = 0;              // those together with the one being saved
+  std::uint64_t saving_ = 0;
+  std::size_t next_ = 0;  // the first file not handed to a reader yet
+};
+
+}  // namespace
+
 void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token stop) {
-  auto& store = *parts_.store;
-
-  if (parts_.embedder) {
-    std::optional<std::string> stored;
-    try {
-      stored = store.meta("embedder");
-    } catch (const std::exception&) {
-    }
-    const auto identifier = parts_.embedder->identifier();
-    if (stored != identifier) {
-      try {
-        store.clear_embeddings();
-      } catch (const std::exception&) {
-      }
-      try {
-        store.set_meta("embedder", identifier);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  std::vector<fs::path> present, missing;
-  for (const auto& folder : folders) (readable_folder(folder) ? present : missing).push_back(folder);
-
-  const auto listed = files(present);
-
-  std::vector<graph::PondDocument> stored;
-  try {
-    stored = store.documents();
-  } catch (const std::exception&) {
-  }
-
-  // Passes in a row that found a file changed while it was read, by path text; kept in the pond.
-  std::map<std::string, int> changing;
-  try {
-    changing = graph::changing_files::read(store);
-  } catch (const std::exception&) {
-  }
-  auto set_changing = [&](const std::string& text, int passes) {
-    if (passes > 0) changing[text] = passes;
-    else changing.erase(text);
-    try {
-      graph::changing_files::set(store, text, passes);
-    } catch (const std::exception&) {
-    }
-  };
-
-  {
-    std::unordered_map<std::string, bool> listed_texts;
-    for (const auto& file : listed) listed_texts.emplace(pass::document_path(file.path), true);
-    for (auto it = changing.begin(); it != changing.end();) {
-      const auto text = (it++)->first;
-      if (!listed_texts.contains(text)) set_changing(text, 0);
-    }
-    std::vector<std::string> gone;
-    for (const auto& doc : stored) {
-      if (listed_texts.contains(doc.path)) continue;
-      const bool kept = std::any_of(missing.begin(), missing.end(), [&](const fs::path& folder) {
-        return pass::lies_under(fs::path(doc.path), fs::path(pass::document_path(folder)));
-      });
-      if (!kept) gone.push_back(doc.path);
-    }
-    if (!gone.empty()) {
-      try {
-        store.remove(gone);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  std::unordered_map<std::string, const graph::PondDocument*> by_path;
-  for (const auto& doc : stored) by_path.emplace(doc.path, &doc);
-
-  std::vector<fs::path> todo;
-  std::vector<std::uint64_t> todo_sizes;
-  for (const auto& file : listed) {
-    auto it = by_path.find(pass::document_path(file.path));
-    if (it != by_path.end() && it->second->size == file.size && file.modified &&
-        pass::same_time(*file.modified, it->second->modified_at))
-      continue;
-    todo.push_back(file.path);
-    todo_sizes.push_back(static_cast<std::uint64_t>(file.size));
-  }
-
-  {
-    IngestProgress start;
-    start.total = todo.size();
-    for (const auto& folder : missing) start.missing_folders.push_back(pass::path_text(folder));
-    update([&](IngestProgress& p) { p = std::move(start); });
-  }
-
-  std::vector<std::optional<graph::PondDocument>> existing;
-  existing.reserve(todo.size());
-  for (const auto& path : todo) {
-    auto it = by_path.find(pass::document_path(path));
-    existing.push_back(it == by_path.end() ? std::nullopt : std::optional(*it->second));
-  }
-  stored.clear();
-  by_path.clear();
-
-  // The files are read (maybe ahead) and saved in order; the progress changes the same way
-  // whether they are read ahead or not.
-  const std::size_t ahead = parts_.read_ahead;
-  // A task's result is shared, and so read only: the file comes behind a pointer, so that it
-  // moves into its save instead of being copied, passages and vectors and all.
-  using Reading = runtime::Task<std::shared_ptr<ReadFile>>;
-  std::deque<Reading> reading;
-  // The sizes of the files in `reading`, and of those together with the one being saved.
-  std::deque<std::uint64_t> reading_sizes;
-  std::uint64_t in_flight = 0;
-  std::stop_source readers;
-  std::stop_callback stop_readers(stop, [&readers] { readers.request_stop(); });
-  std::size_t next = 0;  // the first file not handed to a reader yet
-  auto take_changed = [&](const fs::path& path) {
-    auto it = changing.find(pass::document_path(path));
-    return it != changing.end() && it->second + 1 >= kChangedReadsBeforeTaking;
-  };
-  auto start_reading = [&](std::size_t upto) {
-    for (; next < todo.size() && next <= upto; ++next) {
-      const std::uint64_t size = todo_sizes[next];
-      if (in_flight > 0 && in_flight + size > parts_.read_ahead_bytes) break;
-      in_flight += size;
-      reading_sizes.push_back(size);
-      auto path = todo[next];
-      auto folder = folder_of(path, folders);
-      auto doc = existing[next];
-      const bool take = take_changed(path);
-      reading.push_back(runtime::Runtime::shared().tasks().spawn(
-          [this, path = std::move(path), folder = std::move(folder), doc = std::move(doc), take,
-           token = readers.get_token()] { return std::make_shared<ReadFile>(read(path, folder, doc, token, take)); }));
-    }
-  };
-  // Counts the passes in a row that saw the file change under its reader; a read that saw it
-  // still starts the count again.
-  auto count_changes = [&](const fs::path& path, const ReadFile& file) {
-    const auto text = pass::document_path(path);
-    if (file.changed_while_read) {
-      auto it = changing.find(text);
-      set_changing(text, (it == changing.end() ? 0 : it->second) + 1);
-    } else if (file.outcome != ReadFile::Outcome::Later && changing.contains(text)) {
-      set_changing(text, 0);
-    }
-  };
-  struct Drain {
-    std::deque<Reading>& tasks;
-    std::stop_source& stop;
-    // Readers hold the ingestor: none may outlive the pass, however it ends.
-    ~Drain() {
-      stop.request_stop();
-      for (auto& t : tasks) t.wait();
-    }
-  } drain{reading, readers};
-
-  bool stopped = false;
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    if (stop.stop_requested()) {
-      stopped = true;
-      break;
-    }
-    const auto& path = todo[i];
-    const auto name = file_name(path);
-    update([&](IngestProgress& p) { p.current = name; });
-    std::optional<std::string> failure;
-    std::uint64_t saving_size = 0;
-    try {
-      ReadFile file;
-      if (ahead == 0) {
-        file = read(path, folder_of(path, folders), existing[i], stop, take_changed(path));
-      } else {
-        start_reading(i + ahead);
-        auto task = std::move(reading.front());
-        reading.pop_front();
-        saving_size = reading_sizes.front();
-        reading_sizes.pop_front();
-        file = std::move(*task.get());
-      }
-      count_changes(path, file);
-      const bool taken_changed = file.changed_while_read && file.outcome != ReadFile::Outcome::Later;
-      const bool writes = file.outcome != ReadFile::Outcome::Error && file.outcome != ReadFile::Outcome::Later;
-      const auto before = held_->mark();
-      failure = save(std::move(file), stop);
-      if (writes && !failure) held_->wrote(name, before);
-      if (taken_changed && !failure) failure = std::string(kChangedWhileRead);
-    } catch (const std::exception& e) {
-      failure = std::string(e.what());
-    }
-    existing[i].reset();
-    in_flight -= saving_size;
-    store.commit_if_due();
-    if (failure) update([&](IngestProgress& p) { p.failed.set(name, *failure); });
-    report_lost();
-    update([&](IngestProgress& p) { ++p.done; });
-  }
-  if (stopped || stop.stop_requested()) return;
-
+  forget_vectors_of_another_embedder();
+  const auto [readable, unreadable] = readable_and_not(folders);
+  const auto listed = files(readable);
+  auto stored = stored_documents();
+  pass::ChangingFiles changing(*parts_.store);
+  auto plan = pass::plan(listed, std::move(stored), unreadable, changing.counts());
+  tidy_before_reading(plan, changing);
+  start_progress(plan, unreadable);
+  if (!read_and_save(plan.read, folders, changing, stop)) return;
   embed_missing(stop);
   update([](IngestProgress& p) { p.current.reset(); });
   if (stop.stop_requested()) return;
   build_graph(stop);
+}
+
+void PondIngestor::forget_vectors_of_another_embedder() {
+  if (!parts_.embedder) return;
+  auto& store = *parts_.store;
+  std::optional<std::string> stored;
+  try {
+    stored = store.meta("embedder");
+  } catch (const std::exception&) {
+  }
+  const auto identifier = parts_.embedder->identifier();
+  if (stored == identifier) return;
+  try {
+    store.clear_embeddings();
+  } catch (const std::exception&) {
+  }
+  try {
+    store.set_meta("embedder", identifier);
+  } catch (const std::exception&) {
+  }
+}
+
+std::vector<graph::PondDocument> PondIngestor::stored_documents() {
+  try {
+    return parts_.store->documents();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void PondIngestor::tidy_before_reading(const pass::Plan& plan, pass::ChangingFiles& changing) {
+  for (const auto& text : plan.forget_changing) changing.set(text, 0);
+  if (plan.remove.empty()) return;
+  try {
+    parts_.store->remove(plan.remove);
+  } catch (const std::exception&) {
+  }
+}
+
+void PondIngestor::start_progress(const pass::Plan& plan, const std::vector<fs::path>& unreadable) {
+  IngestProgress start;
+  start.total = plan.read.size();
+  for (const auto& folder : unreadable) start.missing_folders.push_back(pass::path_text(folder));
+  update([&](IngestProgress& p) { p = std::move(start); });
+}
+
+bool PondIngestor::read_and_save(std::vector<pass::PlannedRead>& files, const std::vector<fs::path>& folders,
+                                 pass::ChangingFiles& changing, std::stop_token stop) {
+  auto take_changed = [&](const fs::path& path) {
+    return changing.passes(pass::document_path(path)) + 1 >= kChangedReadsBeforeTaking;
+  };
+  // The files are read (maybe ahead) and saved in order; the progress changes the same way
+  // whether they are read ahead or not.
+  const std::size_t ahead = parts_.read_ahead;
+  std::optional<ReadAhead> readers;
+  if (ahead > 0) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(files.size());
+    for (const auto& file : files) sizes.push_back(file.size);
+    readers.emplace(
+        std::move(sizes), ahead, parts_.read_ahead_bytes,
+        [&](std::size_t i) -> ReadAhead::Read {
+          const auto& file = files[i];
+          return [this, path = file.path, folder = folder_of(file.path, folders), existing = file.existing,
+                  take = take_changed(file.path)](std::stop_token token) {
+            return read(path, folder, existing, token, take);
+          };
+        },
+        stop);
+  }
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (stop.stop_requested()) return false;
+    const auto& path = files[i].path;
+    const auto name = file_name(path);
+    update([&](IngestProgress& p) { p.current = name; });
+    std::optional<std::string> failure;
+    try {
+      ReadFile file = readers ? readers->take(i)
+                              : read(path, folder_of(path, folders), files[i].existing, stop, take_changed(path));
+      failure = save_counted(path, name, std::move(file), changing, stop);
+    } catch (const std::exception& e) {
+      failure = std::string(e.what());
+    }
+    files[i].existing.reset();
+    if (readers) readers->saved();
+    parts_.store->commit_if_due();
+    if (failure) update([&](IngestProgress& p) { p.failed.set(name, *failure); });
+    report_lost();
+    update([&](IngestProgress& p) { ++p.done; });
+  }
+  return !stop.stop_requested();
+}
+
+std::optional<std::string> PondIngestor::save_counted(const fs::path& path, const std::string& name, ReadFile file,
+                                                      pass::ChangingFiles& changing, std::stop_token stop) {
+  // Counts the passes in a row that saw the file change under its reader; a read that saw it
+  // still starts the count again.
+  const auto text = pass::document_path(path);
+  if (file.changed_while_read) changing.set(text, changing.passes(text) + 1);
+  else if (file.outcome != ReadFile::Outcome::Later && changing.counts().contains(text)) changing.set(text, 0);
+  const bool taken_changed = file.changed_while_read && file.outcome != ReadFile::Outcome::Later;
+  const bool writes = file.outcome != ReadFile::Outcome::Error && file.outcome != ReadFile::Outcome::Later;
+  const auto before = held_->mark();
+  auto failure = save(std::move(file), stop);
+  if (writes && !failure) held_->wrote(name, before);
+  if (taken_changed && !failure) failure = std::string(kChangedWhileRead);
+  return failure;
 }
 
 void PondIngestor::report_lost() {

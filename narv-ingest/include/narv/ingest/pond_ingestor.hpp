@@ -80,7 +80,10 @@ struct ReadFile;
 
 namespace pass {
 class HeldWrites;
-}
+struct Plan;
+struct PlannedRead;
+class ChangingFiles;
+}  // namespace pass
 
 class PondIngestor {
  public:
@@ -138,9 +141,24 @@ class PondIngestor {
   const std::shared_ptr<embed::Embedder>& embedder() const { return parts_.embedder; }
 
  private:
+  // A pass's steps, in the order pass() takes them. Each store step is best effort: what fails
+  // is left for the next pass.
   void pass(const std::vector<std::filesystem::path>& folders, std::stop_token stop);
-  void read_all(const std::vector<std::filesystem::path>& todo, const std::vector<std::filesystem::path>& folders,
-                const std::vector<graph::PondDocument>& stored, std::stop_token stop);
+  // A pond embedded by another embedder loses its vectors, for the backfill to give them anew.
+  void forget_vectors_of_another_embedder();
+  // The stored documents; none when the store fails.
+  std::vector<graph::PondDocument> stored_documents();
+  // Removes the documents whose file is gone and forgets the changing counts of unlisted files.
+  void tidy_before_reading(const pass::Plan& plan, pass::ChangingFiles& changing);
+  // Starts the progress anew: the files to read and the folders that could not be read.
+  void start_progress(const pass::Plan& plan, const std::vector<std::filesystem::path>& unreadable);
+  // Reads the planned files in order (ahead on the task pool as the parts allow) and saves each,
+  // telling the progress; false when stopped before the last.
+  bool read_and_save(std::vector<pass::PlannedRead>& files, const std::vector<std::filesystem::path>& folders,
+                     pass::ChangingFiles& changing, std::stop_token stop);
+  // Saves one read file, counting whether it changed under its reader; gives the failure text.
+  std::optional<std::string> save_counted(const std::filesystem::path& path, const std::string& name, ReadFile file,
+                                          pass::ChangingFiles& changing, std::stop_token stop);
   // The part of reading a file that writes nothing: metadata, digest, text, masking, passages
   // and their vectors. Safe to run on several files at once.
   // `take_changed` stores a file that changes while it is read as it was read, instead of
