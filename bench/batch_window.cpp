@@ -451,7 +451,7 @@ int run_plan(const Plan& plan, char* program) {
   std::printf("%zu files of %zu KB (extract, chunk, chat, find personal data), in the real window:\n", plan.files,
               plan.kb);
   std::fflush(stdout);
-  narv::testing::AppHarness core({.device_key = "k"});
+  narv::testing::AppHarness core({.device_key = "k", .check_records = false});
   core.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
   core.service.on("GET", "/api/v1/account", Reply::json(R"({"isAnonymous":false,"email":"ann@example.org"})"));
   // The passages' JSON is written once, and a reply is put together from it: the fake service

@@ -348,13 +348,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The pond's search embeds the question with the benchmarks' model of the real model's shape.
-  narv::testing::AppHarness core({.device_key = "k", .configure = [](app::AppConfig& c) {
-                                    narv::embed::ModelFolder folder(c.paths.models());
-                                    fs::create_directories(folder.path());
-                                    for (const auto& file : narv::embed::model::files)
-                                      fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(file.name),
-                                                         folder.path() / std::string(file.name));
-                                  }});
+  narv::testing::AppHarness core({.device_key = "k",
+                                  .configure =
+                                      [](app::AppConfig& c) {
+                                        narv::embed::ModelFolder folder(c.paths.models());
+                                        fs::create_directories(folder.path());
+                                        for (const auto& file : narv::embed::model::files)
+                                          fs::create_symlink(fs::path(NARV_BENCH_MODEL_DIR) / std::string(file.name),
+                                                             folder.path() / std::string(file.name));
+                                      },
+                                  .check_records = false});
   core.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
   core.service.on("POST", "/api/v1/llm/warm", Reply::json("{}"));
   core.service.on("GET", "/api/v1/account", Reply::json(R"({"isAnonymous":false,"email":"ann@example.org"})"));

@@ -65,10 +65,13 @@ double since(Clock::time_point start) {
 
 int main() {
   const std::string history = history_file();
-  testing::AppHarness app({.device_key = "k", .configure = [&](app::AppConfig& c) {
-                             fs::create_directories(c.paths.history().parent_path());
-                             std::ofstream(c.paths.history()) << history;
-                           }});
+  testing::AppHarness app({.device_key = "k",
+                           .configure =
+                               [&](app::AppConfig& c) {
+                                 fs::create_directories(c.paths.history().parent_path());
+                                 std::ofstream(c.paths.history()) << history;
+                               },
+                           .check_records = false});
   app.service.on("GET", "/api/v1/jobs", testing::Reply::json("[]"));
   app.service.on("POST", "/api/v1/worker/wake", testing::Reply::json("{}"));
 

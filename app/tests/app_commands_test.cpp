@@ -102,7 +102,14 @@ TEST(ShellCommands, IntegrationsRestartTheShortcutsOnlyForTheMenuEntry) {
   int restarts = 0;
   std::vector<std::string> installed;
   AppHarness app({.configure = [&](AppConfig& c) {
-    c.shell.integration_status = [&] { return narv::json::Json(installed); };
+    // The status as the shell writes it, each installed target a row.
+    c.shell.integration_status = [&] {
+      narv::json::Json rows = narv::json::Json::array();
+      for (const auto& t : installed)
+        rows.push_back({{"target", t}, {"name", t}, {"available", true}, {"installed", true}});
+      return narv::json::Json{
+          {"integrations", rows}, {"command", "file-narv"}, {"thunar", ""}, {"binds", narv::json::Json::array()}};
+    };
     c.shell.integration_install = [&](const std::string& t) -> std::optional<std::string> {
       if (t == "nemo") return std::string("Permission denied");
       installed.push_back(t);
@@ -111,7 +118,8 @@ TEST(ShellCommands, IntegrationsRestartTheShortcutsOnlyForTheMenuEntry) {
     c.shell.integration_uninstall = [&](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     c.shell.hotkeys_start = [&] { ++restarts; };
   }});
-  EXPECT_EQ(reply_of(app.call("integration_install", R"({"target":"dolphin"})")), json::array({"dolphin"}));
+  EXPECT_EQ(reply_of(app.call("integration_install", R"({"target":"dolphin"})"))["integrations"][0]["target"],
+            "dolphin");
   EXPECT_EQ(restarts, 0);
   app.call("integration_install", R"({"target":"menu"})");
   EXPECT_EQ(restarts, 1);

@@ -20,6 +20,7 @@
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/testing/desktop_launch.hpp"
+#include "narv/testing/page_records.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -707,6 +708,7 @@ TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(st.st_mode & 0111, 0111u);
   EXPECT_EQ(pending.version(), "0.3.0");
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"version":"0.3.0"})"}));
+  for (const auto& payload : sent) narv::testing::expect_declared("events/update-ready", payload);
 }
 
 // The signature's trusted comment names the version of the signed image: an image signed for

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  narv::testing::AppHarness core({.device_key = "k"});
+  narv::testing::AppHarness core({.device_key = "k", .check_records = false});
   script_service(core.service, redacted);
   core.state->set_session(app::Session::signed_in());
 

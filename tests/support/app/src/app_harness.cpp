@@ -7,17 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "narv/api/key_store.hpp"
+#include "narv/testing/page_records.hpp"
 #include "narv/testing/wait_limit.hpp"
 
 namespace narv::testing {
 namespace fs = std::filesystem;
 
 void RecordingHandle::record(std::string_view event, const std::string& payload) {
+  bool check = false;
   {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), keep_payloads_ ? payload : std::string()});
+    check = keep_payloads_ && check_records_;
   }
   changed_.notify_all();
+  if (check) expect_declared(fmt::format("events/{}", event), payload);
 }
 
 void RecordingHandle::emit(std::string_view event, std::string payload) {
@@ -50,6 +54,11 @@ void RecordingHandle::emit_latest(std::string_view event, LatestPayload payload)
 void RecordingHandle::keep_payloads(bool on) {
   std::lock_guard lock(mutex_);
   keep_payloads_ = on;
+}
+
+void RecordingHandle::check_records(bool on) {
+  std::lock_guard lock(mutex_);
+  check_records_ = on;
 }
 
 void RecordingHandle::forward_events(std::function<void(std::string_view, const std::string&)> to,
@@ -290,6 +299,26 @@ void RecordingHandle::fail_opener(std::optional<std::string> sentence) {
   opener_failure_ = std::move(sentence);
 }
 
+namespace {
+
+// A command's channel as the harness hands it on: each message is held to the declaration of the
+// command's stream on its way.
+class CheckedChannel : public app::Channel {
+ public:
+  CheckedChannel(std::string command, std::shared_ptr<app::Channel> to)
+      : what_("streams/" + command), to_(std::move(to)) {}
+  bool send(std::string json) override {
+    expect_declared(what_, json);
+    return to_->send(std::move(json));
+  }
+
+ private:
+  std::string what_;
+  std::shared_ptr<app::Channel> to_;
+};
+
+}  // namespace
+
 bool RecordingChannel::send(std::string json) {
   std::lock_guard lock(mutex_);
   messages_.push_back(std::move(json));
@@ -324,6 +353,7 @@ AppHarness::AppHarness(Options options) : paths(private_paths(dir.path())), opti
   if (!options_.sleeper) sleeper = std::make_shared<runtime::RecordingSleeper>();
   handle = std::make_shared<RecordingHandle>();
   handle->set_window("main", false);
+  handle->check_records(options_.check_records);
   start();
 }
 
@@ -357,6 +387,8 @@ app::Outcome AppHarness::call(std::string_view name, std::string_view arguments,
   auto answer = std::make_shared<std::promise<app::Outcome>>();
   auto future = answer->get_future();
   auto count = std::make_shared<std::atomic<int>>(0);
+  if (channel && options_.check_records)
+    channel = std::make_shared<CheckedChannel>(std::string(name), std::move(channel));
   router->call(window, name, arguments, std::move(channel), [answer, count](app::Outcome outcome) {
     if (count->fetch_add(1) == 0) answer->set_value(std::move(outcome));
   });
@@ -364,7 +396,10 @@ app::Outcome AppHarness::call(std::string_view name, std::string_view arguments,
     ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for the answer to " << name << " " << arguments;
     return app::Outcome::failure("no answer");
   }
-  return future.get();
+  app::Outcome outcome = future.get();
+  if (outcome.ok && options_.check_records && router->knows(name))
+    expect_declared(fmt::format("replies/{}", name), outcome.value);
+  return outcome;
 }
 
 fs::path AppHarness::file(const std::string& name, std::string_view content) const {

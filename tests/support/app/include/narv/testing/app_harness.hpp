@@ -88,6 +88,9 @@ class RecordingHandle : public app::AppHandle {
                       std::function<void(std::string_view, LatestPayload)> latest = {});
   // Off: events are recorded by name alone, with empty payloads (long runs of big events).
   void keep_payloads(bool on);
+  // On: each payload kept is held to the declaration of the pages' records, and one that differs
+  // fails the running test.
+  void check_records(bool on);
 
  private:
   mutable std::mutex mutex_;
@@ -105,6 +108,7 @@ class RecordingHandle : public app::AppHandle {
   int main_shown_ = 0;
   int drop_toggled_ = 0;
   bool keep_payloads_ = true;
+  bool check_records_ = false;
   std::function<void(std::string_view, const std::string&)> forward_;
   std::function<void(std::string_view, LatestPayload)> forward_latest_;
   void record(std::string_view event, const std::string& payload);
@@ -127,6 +131,9 @@ class AppHarness {
     std::shared_ptr<runtime::Sleeper> sleeper;       // none: a RecordingSleeper
     std::optional<std::string> device_key;           // stored before the state is built
     std::function<void(app::AppConfig&)> configure;  // last changes to the configuration
+    // Every reply, event and stream message held to the declaration of the pages' records, a
+    // difference failing the running test: off only where no test runs (benchmarks, tools).
+    bool check_records = true;
   };
 
   AppHarness();
