@@ -3,6 +3,8 @@
 // {"ok": value} or {"err": sentence}, plus the number of messages it sent on each channel of the
 // call; the promise settles only once those messages have been handled, in order.
 
+import type { CoreEvents } from './generated/page-records';
+
 type Envelope = { ok?: unknown; err?: string; ch?: [number, number][] };
 export type EventRecord<T = unknown> = { event: string; payload: T };
 export type EventHandler<T = unknown> = (record: EventRecord<T>) => void;
@@ -218,8 +220,17 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
 }
 
+// The window layer's own events, which it sends beside the core's: a file drag over the window,
+// with the dragged paths once they are known.
+type DragPayload = { paths?: string[]; position: { x: number; y: number } };
+export type WindowEvents = { [K in `drag-${'enter' | 'over' | 'drop' | 'leave'}`]: DragPayload };
+export type PageEvents = CoreEvents & WindowEvents;
+
 // Follows an event of any window's source; resolves with the function that ends it.
-export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => Promise<void>> {
+export async function listen<E extends keyof PageEvents>(
+  event: E,
+  handler: EventHandler<PageEvents[E]>
+): Promise<() => Promise<void>> {
   const id = await invoke<number>('plugin:event|listen', { event, target: { kind: 'Any' } });
   let set = listeners.get(event);
   if (!set) listeners.set(event, (set = new Set()));

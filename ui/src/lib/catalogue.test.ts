@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { videoJob } from '$lib/fake-records';
+import type { JobStatus, VideoJob } from '$lib/generated/page-records';
 import {
   appliesTo,
   citationNumbers,
@@ -88,7 +90,7 @@ describe('quickResultSummary', () => {
 });
 
 describe('video jobs', () => {
-  const job = (status: string, more = {}) => ({ id: 'j', filename: 'f.mp4', status, ...more });
+  const job = (status: JobStatus, more: Partial<VideoJob> = {}) => videoJob('j', { status, ...more });
   it.each([
     [job('uploading'), 'Uploading…'],
     [job('queued', { queue_position: 0 }), 'Next in the queue'],
@@ -98,8 +100,7 @@ describe('video jobs', () => {
     [job('done'), 'Ready'],
     [job('failed', { error: 'No frames' }), 'No frames'],
     [job('failed', { error: null }), 'The video could not be redacted'],
-    [job('cancelled'), 'Cancelled'],
-    [job('paused'), undefined]
+    [job('cancelled'), 'Cancelled']
   ])('%j', (j, text) => expect(jobStatusText(j)).toBe(text));
 
   it.each([

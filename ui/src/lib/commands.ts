@@ -1,14 +1,26 @@
 // The command client: one method per command of the core, named after it in lower camel case.
 // Positional arguments become the keys of the argument object; each method hands back the
-// promise of the call unchanged.
+// promise of the call unchanged, typed as the command's reply is declared.
 import { Channel, invoke } from './bridge';
+import type {
+  BatchOptions,
+  CommandReplies,
+  CommandStreams,
+  HotFolderRule,
+  IntegrationTarget,
+  Masking,
+  Operation,
+  PondMode,
+  Settings
+} from './generated/page-records';
 
 type Args = Record<string, unknown>;
-const call = <T = unknown>(cmd: string, args: Args = {}) => invoke<T>(cmd, args);
+type Command = keyof CommandReplies;
+const call = <C extends Command>(cmd: C, args: Args = {}) => invoke<CommandReplies[C]>(cmd, args);
 
 export const commands = {
   // Session and account
-  appState: <T = unknown>() => call<T>('app_state'),
+  appState: () => call('app_state'),
   signIn: () => call('sign_in'),
   cancelSignIn: () => call('cancel_sign_in'),
   openSignInPage: (url: string) => call('open_sign_in_page', { url }),
@@ -19,8 +31,8 @@ export const commands = {
   batchAdd: (paths: string[]) => call('batch_add', { paths }),
   batchRemove: (id: string) => call('batch_remove', { id }),
   batchClear: () => call('batch_clear'),
-  batchSetSelected: (selected: string[]) => call('batch_set_selected', { selected }),
-  batchSetOptions: (options: unknown) => call('batch_set_options', { options }),
+  batchSetSelected: (selected: Operation[]) => call('batch_set_selected', { selected }),
+  batchSetOptions: (options: BatchOptions) => call('batch_set_options', { options }),
   batchRun: (resume = false) => call('batch_run', { resume }),
   // Files and shares
   saveCopy: (from: string, to: string) => call('save_copy', { from, to }),
@@ -31,47 +43,47 @@ export const commands = {
     call('revoke_share', { documentId, shareId, historyId }),
   // Batch chat
   chatOpen: () => call('chat_open'),
-  chatAsk: (id: string, question: string, onDelta: (piece: string) => void) =>
-    call('chat_ask', { id, question, onDelta: new Channel<string>(onDelta) }),
+  chatAsk: (id: string, question: string, onDelta: (piece: CommandStreams['chat_ask']) => void) =>
+    call('chat_ask', { id, question, onDelta: new Channel(onDelta) }),
   chatStop: (id: string) => call('chat_stop', { id }),
   chatClose: (id: string) => call('chat_close', { id }),
   // Video jobs
   jobsRefresh: () => call('jobs_refresh'),
   jobCancel: (id: string) => call('job_cancel', { id }),
-  jobDownload: (id: string) => call<string>('job_download', { id }),
+  jobDownload: (id: string) => call('job_download', { id }),
   // History
   historyRemove: (id: string) => call('history_remove', { id }),
   historyClear: () => call('history_clear'),
   // Settings, drop window and desktop
-  settingsSet: (settings: unknown) => call('settings_set', { settings }),
+  settingsSet: (settings: Settings) => call('settings_set', { settings }),
   quickDrop: (paths: string[]) => call('quick_drop', { paths }),
   redactClipboard: () => call('redact_clipboard'),
   toggleDrop: () => call('toggle_drop'),
   showMain: () => call('show_main'),
   integrationStatus: () => call('integration_status'),
-  integrationInstall: (target: string) => call('integration_install', { target }),
-  integrationUninstall: (target: string) => call('integration_uninstall', { target }),
+  integrationInstall: (target: IntegrationTarget) => call('integration_install', { target }),
+  integrationUninstall: (target: IntegrationTarget) => call('integration_uninstall', { target }),
   hotFoldersGet: () => call('hot_folders_get'),
-  hotFolderSave: (rule: unknown) => call('hot_folder_save', { rule }),
+  hotFolderSave: (rule: HotFolderRule) => call('hot_folder_save', { rule }),
   hotFolderRemove: (id: string) => call('hot_folder_remove', { id }),
   mcpSetup: () => call('mcp_setup'),
   // Updates
-  pendingUpdate: () => call<{ version: string } | null>('pending_update'),
+  pendingUpdate: () => call('pending_update'),
   restartToUpdate: () => call('restart_to_update'),
   // Ponds
   pondsList: () => call('ponds_list'),
   pondCreate: (
     name: string,
     folders: string[],
-    mode: string,
+    mode: PondMode,
     template: string,
-    masking: string | null = null,
+    masking: Masking | null = null,
     passphrase: string | null = null
   ) => call('pond_create', { name, folders, mode, template, masking, passphrase }),
   pondUnlock: (id: string, passphrase: string) => call('pond_unlock', { id, passphrase }),
   pondClose: (id: string) => call('pond_close', { id }),
   pondSetPassphrase: (id: string, passphrase: string | null) => call('pond_set_passphrase', { id, passphrase }),
-  pondExport: (id: string, format: string, folder: string) => call<string>('pond_export', { id, format, folder }),
+  pondExport: (id: string, format: string, folder: string) => call('pond_export', { id, format, folder }),
   pondsSearchAll: (query: string) => call('ponds_search_all', { query }),
   pondRename: (id: string, name: string) => call('pond_rename', { id, name }),
   pondSetFolders: (id: string, folders: string[]) => call('pond_set_folders', { id, folders }),
@@ -94,7 +106,7 @@ export const commands = {
   pondOntology: (id: string) => call('pond_ontology', { id }),
   pondSetOntology: (id: string, ontology: unknown) => call('pond_set_ontology', { id, ontology }),
   pondSetCloudAnswers: (id: string, on: boolean) => call('pond_set_cloud_answers', { id, on }),
-  pondAsk: (id: string, question: string, onEvent: (event: unknown) => void) =>
+  pondAsk: (id: string, question: string, onEvent: (event: CommandStreams['pond_ask']) => void) =>
     call('pond_ask', { id, question, onEvent: new Channel(onEvent) }),
   pondChatReset: (id: string) => call('pond_chat_reset', { id })
 };

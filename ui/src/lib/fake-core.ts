@@ -1,13 +1,23 @@
 // A stand-in for the core in page tests: it answers calls through the same envelope the real
-// bridge sends and can push events and channel messages.
-import { pageBridge } from './bridge';
+// bridge sends and can push events and channel messages. What it answers and pushes is typed as
+// the core's replies and events are declared, so that a fake of another shape fails the check.
+import { pageBridge, type PageEvents } from './bridge';
+import type { CommandReplies } from './generated/page-records';
 
-export type Sent = { cmd: string; args: any };
-type Answer = (args: any, core: FakeCore) => unknown | Promise<unknown>;
+// The arguments as the page sent them: the pages' own values, which the declaration of what the
+// core sends does not cover, read by each test as it needs.
+type Args = Record<string, any>;
+export type Sent = { cmd: string; args: Args };
+// An answer is the command's reply, or the envelope itself for a test of the bridge's reading.
+type Reply<T> = T | { envelope: string };
+type Answer<T> = (args: Args, core: FakeCore) => Reply<T> | Promise<Reply<T>>;
+type Command = keyof CommandReplies;
+// The window framework's own commands, which answer for the core's events and dialogs.
+type FrameworkCommand = `plugin:${string}`;
 
 export class FakeCore {
   sent: Sent[] = [];
-  answers = new Map<string, Answer>();
+  answers = new Map<string, Answer<unknown>>();
   raw: ((message: string) => unknown) | null = null;
 
   constructor() {
@@ -20,11 +30,13 @@ export class FakeCore {
     this.on('plugin:event|unlisten', () => null);
   }
 
-  on(cmd: string, answer: Answer) {
+  on<C extends Command>(cmd: C, answer: Answer<CommandReplies[C]>): void;
+  on(cmd: FrameworkCommand, answer: Answer<unknown>): void;
+  on(cmd: string, answer: Answer<unknown>) {
     this.answers.set(cmd, answer);
   }
 
-  event(name: string, payload: unknown) {
+  event<E extends keyof PageEvents>(name: E, payload: PageEvents[E]) {
     pageBridge.event(name, payload);
   }
 
@@ -36,7 +48,7 @@ export class FakeCore {
     if (!answer) return JSON.stringify({ err: `Command ${cmd} not found`, ch: [] });
     try {
       const value = await answer(args, this);
-      if (value && typeof value === 'object' && 'envelope' in (value as any)) return (value as any).envelope;
+      if (value && typeof value === 'object' && 'envelope' in value) return value.envelope;
       return JSON.stringify({ ok: value ?? null, ch: [] });
     } catch (e) {
       return JSON.stringify({ err: String(e), ch: [] });

@@ -3,6 +3,7 @@ import { pageBridge } from '$lib/bridge';
 import { FakeCore } from '$lib/fake-core';
 import { outsideName } from '$lib/names';
 import { appStore, defaultBatch } from '$lib/store.svelte';
+import { batchItem, fileUpload, historyEntry, pondView, videoJob } from '$lib/fake-records';
 import { click, mountedInTest, settle, typeAndSubmit } from '$lib/test-mount';
 import ItemDetail from '$lib/batch/ItemDetail.svelte';
 import Workbench from '$lib/batch/Workbench.svelte';
@@ -43,17 +44,14 @@ let core: FakeCore;
 const { open, closeAll } = mountedInTest();
 beforeEach(() => {
   core = new FakeCore();
-  for (const cmd of ['pond_documents', 'pond_entities', 'pond_timeline', 'pond_proposals']) core.on(cmd, () => []);
+  for (const cmd of ['pond_documents', 'pond_entities', 'pond_timeline', 'pond_proposals'] as const) core.on(cmd, () => []);
   core.on('pond_ontology', () => ({ entityTypes: [], relationTypes: [] }));
 });
 afterEach(closeAll);
 
-const file = { path: `/home/ann/Downloads/${disguised}`, filename: disguised, mime_type: 'application/octet-stream', size: 10 };
-const item = { id: 'i1', file, ops: {}, extracted: null, duration: null };
-const pond = {
-  id: 'p1', name: disguised, folders: ['/home/ann'], mode: 'local', template: 'general', locked: false, closed: false,
-  masking: null, answers: false, entities: 1, running: false, documents: 1, progress: null
-};
+const file = fileUpload(disguised, { path: `/home/ann/Downloads/${disguised}` });
+const item = batchItem('i1', disguised, { file });
+const pond = pondView({ name: disguised, folders: ['/home/ann'], entities: 1, documents: 1 });
 const entity = { id: 1, type: 'Person', name: disguised, aliases: [disguised], mentionCount: 1 };
 const passage = { chunkId: 1, documentId: 1, title: disguised, path: file.path, page: null, text: 'x', snippet: '', score: 1 };
 const tab = (t: HTMLElement, name: string) =>
@@ -69,11 +67,11 @@ const places: [string, () => Promise<HTMLElement>][] = [
   }],
   ["a file's detail", async () => open(ItemDetail, { item })],
   ['a history entry', async () => {
-    appStore.history = [{ id: 'h1', date: '2026-12-14T09:30:00Z', filename: disguised, source: file.path, operations: ['extract'], failed: [], outputs: [], piiFound: 0, summary: null, link: null }];
+    appStore.history = [historyEntry('h1', { filename: disguised, source: file.path, piiFound: 0 })];
     return open(HistoryScreen);
   }],
   ['a video job', async () => {
-    appStore.jobs = [{ id: 'j1', kind: 'video-redact', status: 'running', filename: disguised, progress: 0.5, queue_position: null, error: null }];
+    appStore.jobs = [videoJob('j1', { filename: disguised })];
     core.on('jobs_refresh', () => appStore.jobs);
     const t = open(VideosScreen);
     await settle();

@@ -1,3 +1,5 @@
+import type { QuickResult, VideoJob } from './generated/page-records';
+
 // Which operation takes which file, by the file name's extension.
 export const extractableExtensions = [
   'pdf', 'docx', 'pptx', 'htm', 'html', 'md', 'csv', 'txt', 'png', 'jpg', 'jpeg', 'tif', 'tiff', 'bmp', 'webp'
@@ -82,14 +84,6 @@ export function fileStem(name: string): string {
   return dot <= 0 ? name : name.slice(0, dot);
 }
 
-export type VideoJob = {
-  id: string;
-  filename: string;
-  status: string;
-  queue_position?: number | null;
-  progress?: number;
-  error?: string | null;
-};
 
 export function isJobFinished(status: string): boolean {
   return status === 'done' || status === 'failed' || status === 'cancelled';
@@ -115,9 +109,7 @@ export function jobStatusText(job: VideoJob): string | undefined {
   return undefined;
 }
 
-export type QuickResult = { written: string[]; links: string[]; failures: string[]; skipped: string[] };
-
-export function quickResultSummary(r: QuickResult): string {
+export function quickResultSummary(r: Pick<QuickResult, 'written' | 'links' | 'failures' | 'skipped'>): string {
   const parts: string[] = [];
   if (r.written.length) parts.push(counted(r.written.length, 'file') + ' saved');
   if (r.links.length) parts.push(counted(r.links.length, 'link') + ' copied');

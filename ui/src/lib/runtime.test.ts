@@ -1,33 +1,31 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { Channel, invoke, listen, pageBridge } from './bridge';
+import { Channel, invoke, listen, pageBridge, type EventHandler } from './bridge';
 import { commands } from './commands';
 import { errorText } from './errors';
 import { AppStore, defaultBatch } from './store.svelte';
 import { FakeCore } from './fake-core';
+import { batchItem, ingestProgress, pondView, settings, snapshot as wholeSnapshot } from './fake-records';
+import type { CommandReplies, Operation, Snapshot } from './generated/page-records';
 
 let core: FakeCore;
 beforeEach(() => {
   core = new FakeCore();
 });
 
-const item = (filename: string, extracted: string | null = null) => ({ id: filename, file: { filename }, extracted });
+const item = (filename: string, extracted: string | null = null) =>
+  batchItem(filename, filename, { extracted: extracted === null ? null : { chunks: [extracted], pageCount: null, tokens: 1 } });
 
-function snapshot(over: Record<string, unknown> = {}) {
-  return {
-    session: { state: 'signedIn' },
-    account: { email: 'a@b.c' },
+function snapshot(over: Partial<Snapshot> = {}) {
+  return wholeSnapshot({
     batch: { ...defaultBatch(), items: [item('a.pdf')] },
-    history: [],
-    jobs: [],
-    baseUrl: 'https://x',
-    settings: { theme: 'light', dropOperations: [] },
-    activity: null,
-    lastQuickResult: null,
-    ponds: [{ id: 'p1', running: false, progress: null }],
-    model: { ready: true, downloading: false, done: 0, total: 0, error: null },
+    settings: settings({ dropOperations: [] }),
+    ponds: [pondView({ id: 'p1' })],
     ...over
-  };
+  });
 }
+
+// The bridge's reading of events works on any event's payload: its tests give it names of their own.
+const listenTo = listen as (event: string, handler: EventHandler) => ReturnType<typeof listen>;
 
 describe('errorText', () => {
   it.each([
@@ -52,7 +50,7 @@ describe('commands', () => {
     ['a method is its command in lower camel case', () => commands.pondSync('p1'), { cmd: 'pond_sync', args: { id: 'p1' } }],
     ['a command without arguments sends an empty object', () => commands.appState(), { cmd: 'app_state', args: {} }]
   ])('%s', async (_name, run, want) => {
-    core.on(want.cmd, () => null);
+    core.on(want.cmd as keyof CommandReplies, () => null);
     await run();
     expect(core.sent).toEqual([want]);
   });
@@ -114,11 +112,11 @@ describe('commands', () => {
   it('events reach their listeners until they unlisten', async () => {
     const got: unknown[] = [];
     const unlisten = await listen('ponds', (e) => got.push(e));
-    core.event('ponds', [1]);
-    core.event('other', [2]);
+    core.event('ponds', [pondView({ id: 'p1' })]);
+    core.event('model', { ready: true, downloading: false, done: 0, total: 0, error: null });
     await unlisten();
-    core.event('ponds', [3]);
-    expect(got).toEqual([{ event: 'ponds', payload: [1] }]);
+    core.event('ponds', [pondView({ id: 'p3' })]);
+    expect(got).toEqual([{ event: 'ponds', payload: [pondView({ id: 'p1' })] }]);
     expect(core.sent.map((s) => s.cmd)).toEqual(['plugin:event|listen', 'plugin:event|unlisten']);
   });
 });
@@ -127,7 +125,7 @@ describe('events sent in pieces', () => {
   it('a payload is put together from the staged pieces and those the page holds, and only the last payload’s', async () => {
     const got: unknown[] = [];
     core.on('plugin:event|listen', () => 1);
-    await listen('pieced', (e) => got.push(e.payload));
+    await listenTo('pieced', (e) => got.push(e.payload));
     const text = 'a long text';
     pageBridge.stage('pieced', { '1': text, '2': ['a', 'b'] });
     const first = { items: [{ t: { __narvPiece: 0 }, c: { __narvPiece: 1 } }, { t: { __narvPiece: 2 } }], n: 1 };
@@ -156,7 +154,7 @@ describe('events sent in pieces', () => {
   it('a piece with pieces of its own is put together once, and held with them while payloads hold it', async () => {
     const got: any[] = [];
     core.on('plugin:event|listen', () => 1);
-    await listen('items', (e) => got.push(e.payload));
+    await listenTo('items', (e) => got.push(e.payload));
     const items = { items: [{ __narvPiece: 0 }, { __narvPiece: 1 }], running: true };
     // As the core stages them: plain pieces, then the pieced ones with the keys of their own.
     pageBridge.deliver([
@@ -188,7 +186,7 @@ describe('events sent in pieces', () => {
   it('texts sent as their bytes read as the texts, the long ones kept as bytes', async () => {
     const got: any[] = [];
     core.on('plugin:event|listen', () => 1);
-    await listen('texts', (e) => got.push(e.payload));
+    await listenTo('texts', (e) => got.push(e.payload));
     // As the core sends them: every string of such a piece holds its UTF-8 bytes as characters.
     const bytes = (text: string) => String.fromCharCode(...new TextEncoder().encode(text));
     const long = 'it’s a long text 😀 '.repeat(80);
@@ -220,7 +218,7 @@ describe('events sent in pieces', () => {
   it('the core’s scripts deliver through the window’s bridge, each with one JSON value', async () => {
     const got: unknown[] = [];
     core.on('plugin:event|listen', () => 1);
-    await listen('delivered', (e) => got.push(e.payload));
+    await listenTo('delivered', (e) => got.push(e.payload));
     const bridge = window.__narvBridge!;
     const seen: string[] = [];
     window.__narvBridge = {
@@ -353,16 +351,18 @@ describe('appStore', () => {
     const s = new AppStore();
     core.on('app_state', () => snapshot());
     await s.start();
-    core.event('quick-result', { written: 1 });
-    expect(s.lastQuickResult).toEqual({ written: 1 });
-    core.event('settings', { theme: 'dark' });
-    expect(s.settings).toEqual({ theme: 'dark' });
-    core.event('pond-progress', { id: 'p1', progress: { done: 3, total: 7 }, running: false });
+    const result = { items: [], written: ['/out/a.md'], links: [], failures: [], skipped: [] };
+    core.event('quick-result', result);
+    expect(s.lastQuickResult).toEqual(result);
+    core.event('settings', settings({ clipboardShortcut: false }));
+    expect(s.settings).toEqual(settings({ clipboardShortcut: false }));
+    core.event('pond-progress', { id: 'p1', progress: ingestProgress({ done: 3, total: 7 }), running: false, documents: 3 });
     expect(s.ponds[0].running).toBe(true);
-    core.event('pond-progress', { id: 'p1', progress: { done: 7, total: 7 }, running: true });
+    core.event('pond-progress', { id: 'p1', progress: ingestProgress({ done: 7, total: 7 }), running: true, documents: 7 });
     expect(s.ponds[0].running).toBe(false);
-    expect(s.ponds[0].progress).toEqual({ done: 7, total: 7 });
-    core.event('pond-progress', { id: 'nope', progress: { done: 1, total: 2 }, running: true });
+    expect(s.ponds[0].progress).toEqual(ingestProgress({ done: 7, total: 7 }));
+    expect(s.ponds[0].documents).toBe(7);
+    core.event('pond-progress', { id: 'nope', progress: ingestProgress({ done: 1, total: 2 }), running: true, documents: 1 });
     expect(s.ponds).toHaveLength(1);
   });
 
@@ -383,7 +383,7 @@ describe('appStore', () => {
     ['an archive to share', [item('archive.zip')], ['share'], false, true],
     ['a name without a dot to extract', [item('README')], ['extract'], false, false],
     ['a song to redact', [item('song.flac')], ['pii-redact'], false, true]
-  ])('canRun for %s', (_name, items, selected, running, want) => {
+  ] as [string, ReturnType<typeof item>[], Operation[], boolean, boolean][])('canRun for %s', (_name, items, selected, running, want) => {
     const s = new AppStore();
     s.batch = { ...defaultBatch(), items, selected, running };
     expect(s.canRun).toBe(want);
@@ -391,7 +391,7 @@ describe('appStore', () => {
 
   it('appliesToAny and hasChatText follow the items', () => {
     const s = new AppStore();
-    for (const op of ['extract', 'chunk', 'summarise', 'chat', 'pii-detect', 'pii-redact', 'share'])
+    for (const op of ['extract', 'chunk', 'summarise', 'chat', 'pii-detect', 'pii-redact', 'share'] as const)
       expect(s.appliesToAny(op)).toBe(false);
     expect(s.hasChatText).toBe(false);
     s.batch = { ...defaultBatch(), items: [item('notes.txt', 'some text')] };
@@ -402,16 +402,18 @@ describe('appStore', () => {
 
   it('updateSettings sends nothing before the snapshot, then the whole merged object', async () => {
     const s = new AppStore();
-    await s.updateSettings({ theme: 'dark' });
+    await s.updateSettings({ clipboardShortcut: false });
     expect(core.sent).toEqual([]);
     expect(s.settings).toBeNull();
     s.apply(snapshot());
     core.on('settings_set', () => {
       throw 'Couldn’t save the settings: disk full';
     });
-    await expect(s.updateSettings({ theme: 'dark' })).rejects.toBe('Couldn’t save the settings: disk full');
-    expect(core.sent).toEqual([{ cmd: 'settings_set', args: { settings: { theme: 'dark', dropOperations: [] } } }]);
+    await expect(s.updateSettings({ clipboardShortcut: false })).rejects.toBe('Couldn’t save the settings: disk full');
+    expect(core.sent).toEqual([
+      { cmd: 'settings_set', args: { settings: settings({ clipboardShortcut: false, dropOperations: [] }) } }
+    ]);
     // The change stays shown until the core says otherwise.
-    expect(s.settings.theme).toBe('dark');
+    expect(s.settings?.clipboardShortcut).toBe(false);
   });
 });

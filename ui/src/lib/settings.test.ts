@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { runOptions } from './fake-records';
 import { canSaveRule, hyprlandRule, mcpCommandLine, mcpJson, newRule, shellWord } from './settings';
 
 describe('the MCP command line', () => {
@@ -29,12 +30,12 @@ describe('the MCP command line', () => {
 });
 
 describe('hot-folder rules', () => {
-  const rule = (over = {}) => ({ ...newRule({ piiGroup: 'financial' }), watch: '/in', output: '/out', ...over });
+  const rule = (over = {}) => ({ ...newRule(runOptions({ piiGroup: 'financial' })), watch: '/in', output: '/out', ...over });
   it('starts a new rule as the redact inbox', () => {
-    const r = newRule({ piiGroup: 'financial' });
+    const r = newRule(runOptions({ piiGroup: 'financial' }));
     expect(r.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(r).toMatchObject({ name: 'Redact inbox', watch: '', output: '', operations: ['pii-redact'], enabled: true });
-    expect(r.options).toEqual({ piiGroup: 'financial' });
+    expect(r.options).toEqual(runOptions({ piiGroup: 'financial' }));
   });
   it.each([
     ['a complete rule', {}, true],

@@ -1,5 +1,6 @@
 // What the settings screen derives from the core's records: the snippets to paste elsewhere and
 // the hot-folder rule checks.
+import type { HotFolderRule, McpSetup, RunOptions } from './generated/page-records';
 
 // A word a shell reads as itself stays bare; anything else is double-quoted with the characters a
 // shell still expands inside double quotes escaped.
@@ -8,13 +9,11 @@ export function shellWord(word: string): string {
   return '"' + word.replace(/["\\$`]/g, (c) => '\\' + c) + '"';
 }
 
-export type McpSetup = { command: string; args: string[] };
-
-export function mcpCommandLine(setup: McpSetup): string {
+export function mcpCommandLine(setup: Pick<McpSetup, 'command' | 'args'>): string {
   return 'claude mcp add file-narvalet -- ' + [setup.command, ...setup.args].map(shellWord).join(' ');
 }
 
-export function mcpJson(setup: McpSetup): string {
+export function mcpJson(setup: Pick<McpSetup, 'command' | 'args'>): string {
   return JSON.stringify({ mcpServers: { 'file-narvalet': { command: setup.command, args: setup.args } } }, null, 2);
 }
 
@@ -29,17 +28,8 @@ export const hyprlandRule = [
   '}'
 ].join('\n');
 
-export type HotFolderRule = {
-  id: string;
-  name: string;
-  watch: string;
-  output: string;
-  operations: string[];
-  options: unknown;
-  enabled: boolean;
-};
 
-export function newRule(options: unknown): HotFolderRule {
+export function newRule(options: RunOptions): HotFolderRule {
   return {
     id: crypto.randomUUID(),
     name: 'Redact inbox',

@@ -2,12 +2,23 @@
 // snapshot and kept current by the core's events, each replacing its field as a whole.
 import { listen } from './bridge';
 import { commands } from './commands';
+import type {
+  Account,
+  BatchState,
+  HistoryEntry,
+  ModelState,
+  PondProgress,
+  PondView,
+  QuickResult,
+  Session,
+  Settings,
+  Snapshot,
+  VideoJob
+} from './generated/page-records';
 import { appliesTo } from './operations';
 import { joinFailures } from './ponds/pond-text';
 
-type Json = any;
-
-export function defaultBatch(): Json {
+export function defaultBatch(): BatchState {
   return {
     items: [],
     selected: ['extract'],
@@ -32,50 +43,37 @@ export function defaultBatch(): Json {
   };
 }
 
-const replacing: [string, string][] = [
-  ['session', 'session'],
-  ['account', 'account'],
-  ['batch', 'batch'],
-  ['history', 'history'],
-  ['jobs', 'jobs'],
-  ['settings', 'settings'],
-  ['activity', 'activity'],
-  ['quick-result', 'lastQuickResult'],
-  ['ponds', 'ponds'],
-  ['model', 'model']
-];
-
 export class AppStore {
-  session: Json = $state({ state: 'checking' });
-  account: Json = $state(null);
+  session: Session = $state({ state: 'checking' });
+  account: Account | null = $state(null);
   // Every "batch" event replaces the whole batch and no screen changes it in place, so it is held
   // as it arrives: a 200-file batch redraws without wrapping every record of it first.
-  batch: Json = $state.raw(defaultBatch());
-  history: Json[] = $state([]);
-  jobs: Json[] = $state([]);
-  settings: Json = $state(null);
+  batch: BatchState = $state.raw(defaultBatch());
+  history: HistoryEntry[] = $state([]);
+  jobs: VideoJob[] = $state([]);
+  settings: Settings | null = $state(null);
   activity: string | null = $state(null);
-  lastQuickResult: Json = $state(null);
-  ponds: Json[] = $state([]);
-  model: Json = $state({ ready: false, downloading: false, done: 0, total: 0, error: null });
+  lastQuickResult: QuickResult | null = $state(null);
+  ponds: PondView[] = $state([]);
+  model: ModelState = $state({ ready: false, downloading: false, done: 0, total: 0, error: null });
   // The core's sentence when the list of ponds did not read whole at the start; it holds for the run.
   pondsNotice: string | null = $state(null);
 
   get canRun(): boolean {
     const b = this.batch;
     if (b.running || b.items.length === 0) return false;
-    return b.selected.some((op: string) => b.items.some((item: Json) => appliesTo(op, item.file.filename)));
+    return b.selected.some((op) => b.items.some((item) => appliesTo(op, item.file.filename)));
   }
 
   appliesToAny(operation: string): boolean {
-    return this.batch.items.some((item: Json) => appliesTo(operation, item.file.filename));
+    return this.batch.items.some((item) => appliesTo(operation, item.file.filename));
   }
 
   get hasChatText(): boolean {
-    return this.batch.items.some((item: Json) => item.extracted != null);
+    return this.batch.items.some((item) => item.extracted != null);
   }
 
-  apply(snapshot: Json) {
+  apply(snapshot: Snapshot) {
     this.session = snapshot.session;
     this.account = snapshot.account;
     this.batch = snapshot.batch;
@@ -89,7 +87,7 @@ export class AppStore {
     this.pondsNotice = snapshot.pondsNotice ?? null;
   }
 
-  pondProgress(payload: Json) {
+  pondProgress(payload: PondProgress) {
     const pond = this.ponds.find((p) => p.id === payload.id);
     if (!pond) return;
     // A report carries only the failures that changed since the one before.
@@ -97,8 +95,8 @@ export class AppStore {
     if (report.failed !== undefined) {
       const failed = joinFailures(pond.progress, report);
       if (failed === null) {
-        // A report went missing: the pond's views have the whole list.
-        report.failed = joinFailures(null, { ...report, failedFrom: 0 });
+        // A report went missing: the pond's views have the whole list. (A whole list always joins.)
+        report.failed = joinFailures(null, { ...report, failedFrom: 0 })!;
         void this.refreshPonds();
       } else {
         report.failed = failed;
@@ -114,20 +112,26 @@ export class AppStore {
   // Every pond's view again, as the snapshot holds them; a failure leaves them to the next event.
   async refreshPonds() {
     try {
-      this.ponds = (await commands.pondsList()) as Json[];
+      this.ponds = await commands.pondsList();
     } catch {
       // kept as they are
     }
   }
 
   // Subscribes first and only then asks for the snapshot, so no change falls between the two.
+  // Each event but "pond-progress" replaces its field as a whole.
   async start(): Promise<() => void> {
     const subscriptions = await Promise.all([
-      ...replacing.map(([event, field]) =>
-        listen(event, (e) => {
-          (this as Json)[field] = e.payload;
-        })
-      ),
+      listen('session', (e) => (this.session = e.payload)),
+      listen('account', (e) => (this.account = e.payload)),
+      listen('batch', (e) => (this.batch = e.payload)),
+      listen('history', (e) => (this.history = e.payload)),
+      listen('jobs', (e) => (this.jobs = e.payload)),
+      listen('settings', (e) => (this.settings = e.payload)),
+      listen('activity', (e) => (this.activity = e.payload)),
+      listen('quick-result', (e) => (this.lastQuickResult = e.payload)),
+      listen('ponds', (e) => (this.ponds = e.payload)),
+      listen('model', (e) => (this.model = e.payload)),
       listen('pond-progress', (e) => this.pondProgress(e.payload))
     ]);
     const stop = () => {
@@ -142,7 +146,7 @@ export class AppStore {
     return stop;
   }
 
-  updateSettings(partial: Json): Promise<unknown> {
+  updateSettings(partial: Partial<Settings>): Promise<unknown> {
     if (this.settings === null) return Promise.resolve(undefined);
     const next = { ...this.settings, ...partial };
     this.settings = next;

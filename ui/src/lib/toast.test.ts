@@ -3,6 +3,8 @@ import { flushSync } from 'svelte';
 import { pageBridge } from '$lib/bridge';
 import { FakeCore } from '$lib/fake-core';
 import { appStore, defaultBatch } from '$lib/store.svelte';
+import { historyEntry, pondView } from '$lib/fake-records';
+import type { PiiRedactResult } from '$lib/generated/page-records';
 import { buttons, click, mountedInTest, settle, typeAndSubmit } from '$lib/test-mount';
 import { toast, toastShownFor } from '$lib/toast.svelte';
 import Workbench from '$lib/batch/Workbench.svelte';
@@ -52,10 +54,10 @@ beforeEach(() => {
     return { envelope: JSON.stringify({ ok: { ...turn, error: null }, ch: [[id, 1]] }) };
   });
   appStore.ponds = [
-    { id: 'p1', name: 'Contracts', folders: ['/home/ann/Contracts'], mode: 'local', template: 'general', locked: false, closed: false, masking: null, answers: false, entities: 1, running: false, documents: 1, progress: null }
+    pondView({ folders: ['/home/ann/Contracts'], entities: 1, documents: 1 })
   ];
   appStore.history = [
-    { id: 'h1', date: '2026-12-14T09:30:00Z', filename: 'lease.pdf', source: lease, operations: ['pii-redact'], failed: [], outputs: [lease], piiFound: 0, summary: null, link: null }
+    historyEntry('h1', { filename: 'lease.pdf', source: lease, operations: ['pii-redact'], outputs: [lease], piiFound: 0 })
   ];
 });
 afterEach(() => {
@@ -69,6 +71,7 @@ const tab = (t: HTMLElement, name: string) =>
 const named = (t: HTMLElement, name: string) => buttons(t, name)[0];
 
 // Every link that hands a file to the desktop, with how to reach it; each click fails.
+const redacted: PiiRedactResult = { kind: 'piiRedact', file: lease, count: 1, captions: null, audio: null, isVideo: false, facesCovered: false };
 const links: [string, string, () => Promise<[HTMLElement, Element]>][] = [
   ['a Timeline entry', opener, async () => {
     const t = open(TimelineTab, { pond: 'p1' });
@@ -87,11 +90,11 @@ const links: [string, string, () => Promise<[HTMLElement, Element]>][] = [
     return [t, t.querySelector('[data-mention]')!];
   }],
   ["the workbench result's Open", opener, async () => {
-    const t = open(ResultView, { result: { kind: 'piiRedact', file: lease, count: 1, isVideo: false, facesCovered: false }, filename: 'lease.pdf' });
+    const t = open(ResultView, { result: redacted, filename: 'lease.pdf' });
     return [t, named(t, 'Open')];
   }],
   ["the workbench result's Show in folder", manager, async () => {
-    const t = open(ResultView, { result: { kind: 'piiRedact', file: lease, count: 1, isVideo: false, facesCovered: false }, filename: 'lease.pdf' });
+    const t = open(ResultView, { result: redacted, filename: 'lease.pdf' });
     return [t, named(t, 'Show in folder')];
   }],
   ['a search hit', opener, async () => {

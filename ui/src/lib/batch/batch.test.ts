@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { batchItem, opState } from '$lib/fake-records';
+import type { BatchItem, OpStatus, PiiRedactResult } from '$lib/generated/page-records';
 import {
   chunkFileText,
   chunkWindowValue,
@@ -121,19 +123,19 @@ describe('redacted copies', () => {
   });
 
   it.each([
-    [{ count: null }, ''],
-    [{ count: 0 }, 'Nothing needed blacking out'],
-    [{ count: 1 }, '1 redaction'],
-    [{ count: 4, audio: 'bleep' }, '4 redactions · speech bleeped'],
+    [{ count: null, audio: null, facesCovered: false }, ''],
+    [{ count: 0, audio: null, facesCovered: false }, 'Nothing needed blacking out'],
+    [{ count: 1, audio: null, facesCovered: false }, '1 redaction'],
+    [{ count: 4, audio: 'bleep', facesCovered: false }, '4 redactions · speech bleeped'],
     [{ count: null, audio: 'mute', facesCovered: true }, 'speech muted · faces covered']
-  ])('%j sums up as %j', (result, line) => {
+  ] as [Pick<PiiRedactResult, 'count' | 'audio' | 'facesCovered'>, string][])('%j sums up as %j', (result, line) => {
     expect(redactionSummary(result)).toBe(line);
   });
 });
 
 describe('file rows', () => {
-  const item = (id: string, ops: Record<string, unknown>) => ({ id, file: { filename: `${id}.pdf`, size: 10 }, ops });
-  const st = (status: string, message: string | null = null) => ({ status, message, result: null });
+  const item = (id: string, ops: BatchItem['ops']) => batchItem(id, `${id}.pdf`, { ops });
+  const st = (status: OpStatus, message: string | null = null) => opState(status, { message });
 
   it('keeps an unchanged row, redraws a changed one and forgets a removed one', () => {
     const cache = new Map();
@@ -154,7 +156,7 @@ describe('file rows', () => {
 });
 
 describe('drawing rows toward the newest', () => {
-  const row = (id: string, status: string): FileRow => ({ id, filename: `${id}.pdf`, size: 1, chips: [{ op: 'extract', status, message: null }], message: null });
+  const row = (id: string, status: OpStatus): FileRow => ({ id, filename: `${id}.pdf`, size: 1, chips: [{ op: 'extract', status, message: null }], message: null });
   const a = row('a', 'queued'), b = row('b', 'queued'), c = row('c', 'queued');
   const a2 = row('a', 'done'), b2 = row('b', 'done'), c2 = row('c', 'done');
   // What is drawn after each step, each step changing at most two rows.

@@ -4,6 +4,7 @@ import { listen } from '$lib/bridge';
 import { commands } from '$lib/commands';
 import { dialogs } from '$lib/desktop';
 import { errorText } from '$lib/errors';
+import type { BatchItem, ChunkResult, Operation, OpStatus, PiiEntity, PiiRedactResult } from '$lib/generated/page-records';
 import { counted, operations } from '$lib/operations';
 
 // Minutes and seconds since the start; a run without a start time reads 0:00.
@@ -34,7 +35,7 @@ export function downloadsValue(choice: string): number | null {
 }
 
 // The chunk file: one object per chunk, its context only where there is one.
-export function chunkFileText(chunks: string[], contexts?: string[] | null): string {
+export function chunkFileText(chunks: string[], contexts?: ChunkResult['contexts']): string {
   const list = chunks.map((text, index) => {
     const context = contexts?.[index];
     return context ? { index, text, context } : { index, text };
@@ -54,7 +55,7 @@ export function timeLeft(expiresAt: string, now: number): string {
 export type EntityGroup = { category: string; texts: string[] };
 
 // Detected texts by category: each text once, the biggest groups first, texts sorted.
-export function entityGroups(entities: { text: string; category: string }[]): EntityGroup[] {
+export function entityGroups(entities: Pick<PiiEntity, 'text' | 'category'>[]): EntityGroup[] {
   const groups = new Map<string, Set<string>>();
   for (const e of entities) {
     let set = groups.get(e.category);
@@ -76,7 +77,7 @@ export function hasPreview(name: string): boolean {
 }
 
 // The extra line of a redaction: what was done, joined by " · ".
-export function redactionSummary(r: { count?: number | null; audio?: string | null; facesCovered?: boolean }): string {
+export function redactionSummary(r: Pick<PiiRedactResult, 'count' | 'audio' | 'facesCovered'>): string {
   const parts: string[] = [];
   if (r.count === 0) parts.push('Nothing needed blacking out');
   else if (typeof r.count === 'number' && r.count > 0) parts.push(counted(r.count, 'redaction'));
@@ -118,7 +119,7 @@ export function followDrags(handler: (e: DragEvent) => void): () => void {
   const kinds: DragKind[] = ['enter', 'over', 'drop', 'leave'];
   const pending = Promise.all(
     kinds.map((kind) =>
-      listen<{ paths?: string[] }>(`drag-${kind}`, (record) =>
+      listen(`drag-${kind}`, (record) =>
         handler({ kind, paths: Array.isArray(record.payload?.paths) ? record.payload.paths : [] })
       )
     )
@@ -131,7 +132,7 @@ export function followDrags(handler: (e: DragEvent) => void): () => void {
   };
 }
 
-export type Chip = { op: string; status: string; message: string | null };
+export type Chip = { op: Operation; status: OpStatus; message: string | null };
 export type FileRow = {
   id: string;
   filename: string;
@@ -145,7 +146,7 @@ export type RowCache = Map<string, { key: string; row: FileRow }>;
 // event redraws only the rows that moved on, however long the list. Whether the batch runs is not
 // a row's: the list hides every row's remove button at once while it does, so that a run's end
 // redraws only the rows whose operations moved on.
-export function fileRows(items: any[], cache: RowCache): FileRow[] {
+export function fileRows(items: BatchItem[], cache: RowCache): FileRow[] {
   const seen = new Set<string>();
   const rows = items.map((item) => {
     let key = `${item.file.filename}\u0000${item.file.size}`;
@@ -164,7 +165,7 @@ export function fileRows(items: any[], cache: RowCache): FileRow[] {
       chips.push({ op: op.id, status: s.status, message: s.message ?? null });
       if (message === null && s.status === 'running' && s.message) message = s.message;
     }
-    const row = { id: item.id, filename: item.file.filename, size: item.file.size, chips, message };
+    const row: FileRow = { id: item.id, filename: item.file.filename, size: item.file.size, chips, message };
     cache.set(item.id, { key, row });
     return row;
   });

@@ -2,25 +2,20 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { flushSync } from 'svelte';
 import { FakeCore } from '$lib/fake-core';
 import { appStore } from '$lib/store.svelte';
+import { settings as someSettings } from '$lib/fake-records';
+import type { Operation } from '$lib/generated/page-records';
 import { buttons, click, settle, show } from '$lib/test-mount';
 import DropScreen from './DropScreen.svelte';
 
 let core: FakeCore;
 let close: (() => void) | undefined;
 
-const settings = (dropOperations: string[]) => ({
-  options: {},
-  destination: null,
-  clipboardShortcut: true,
-  dropShortcut: true,
-  dropOperations,
-  sharePondsWithAi: false
-});
+const settings = (dropOperations: Operation[]) => someSettings({ dropOperations });
 const result = { items: [], written: ['/o/a', '/o/b'], links: ['https://l'], failures: [], skipped: ['x'] };
 
 beforeEach(() => {
   core = new FakeCore();
-  for (const cmd of ['quick_drop', 'redact_clipboard', 'show_main', 'settings_set']) core.on(cmd, () => null);
+  for (const cmd of ['quick_drop', 'redact_clipboard', 'show_main', 'settings_set'] as const) core.on(cmd, () => null);
   appStore.settings = settings(['pii-redact']);
   appStore.activity = null;
   appStore.lastQuickResult = null;
@@ -39,7 +34,7 @@ async function open() {
 }
 const prompt = (t: HTMLElement) => t.querySelector('[data-prompt]')?.textContent;
 const zone = (t: HTMLElement) => t.querySelector('[data-zone]') as HTMLElement;
-const drag = (kind: string, paths?: string[]) => {
+const drag = (kind: 'enter' | 'over' | 'drop' | 'leave', paths?: string[]) => {
   core.event(`drag-${kind}`, paths ? { paths, position: { x: 0, y: 0 } } : { position: { x: 0, y: 0 } });
   flushSync();
 };
@@ -53,7 +48,7 @@ describe('the drop window', () => {
     ['', ['over'], 'Let go!', true],
     ['Chewing 2 files…', [], 'Chewing 2 files…', false],
     ['Chewing 2 files…', ['enter'], 'Chewing 2 files…', true]
-  ])('with activity %j after %j the prompt reads %s (drag look %s)', async (activity, kinds, text, look) => {
+  ] as [string | null, ('enter' | 'over' | 'drop' | 'leave')[], string, boolean][])('with activity %j after %j the prompt reads %s (drag look %s)', async (activity, kinds, text, look) => {
     appStore.activity = activity;
     const t = await open();
     for (const k of kinds) drag(k, k === 'enter' ? ['/d/a.pdf'] : undefined);
@@ -111,7 +106,7 @@ describe('the drop window', () => {
     const t = await open();
     expect(t.querySelector('[role=group]')?.getAttribute('aria-label')).toBe('What to do');
     click(buttons(t, 'Summarise')[0]);
-    expect(appStore.settings.dropOperations).toEqual(['pii-redact', 'summarise']);
+    expect(appStore.settings?.dropOperations).toEqual(['pii-redact', 'summarise']);
     click(buttons(t, 'Redact')[0]);
     click(buttons(t, 'Summarise')[0]);
     expect(calls('settings_set').map((a) => a.settings.dropOperations)).toEqual([['pii-redact', 'summarise'], ['summarise'], []]);

@@ -13,7 +13,7 @@ beforeEach(() => {
   core = new FakeCore();
   savePaths = [];
   core.on('plugin:dialog|save', () => savePaths.shift() ?? null);
-  for (const cmd of ['save_text', 'save_copy', 'open_path', 'reveal', 'revoke_share']) core.on(cmd, () => null);
+  for (const cmd of ['save_text', 'save_copy', 'open_path', 'reveal', 'revoke_share'] as const) core.on(cmd, () => null);
 });
 afterEach(() => {
   close?.();

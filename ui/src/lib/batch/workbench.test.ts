@@ -2,22 +2,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { FakeCore } from '$lib/fake-core';
 import { appStore, defaultBatch } from '$lib/store.svelte';
+import { batchItem, fileUpload, opState } from '$lib/fake-records';
+import type { BatchItem, BatchState, Operation, OpState, OpStatus } from '$lib/generated/page-records';
 import { buttons, click, settle, show } from '$lib/test-mount';
 import Workbench from './Workbench.svelte';
 
 let core: FakeCore;
 let close: (() => void) | undefined;
 
-export const item = (id: string, filename: string, ops: Record<string, unknown> = {}, extra: Record<string, unknown> = {}) => ({
-  id,
-  file: { path: `/f/${filename}`, filename, mime_type: 'application/octet-stream', size: 1500 },
-  ops,
-  extracted: null,
-  duration: null,
-  ...extra
-});
+export const item = (id: string, filename: string, ops: BatchItem['ops'] = {}, extra: Partial<BatchItem> = {}) =>
+  batchItem(id, filename, { file: fileUpload(filename, { path: `/f/${filename}`, size: 1500 }), ops, ...extra });
 
-function batch(over: Record<string, unknown> = {}) {
+function batch(over: Partial<BatchState> = {}) {
   appStore.batch = { ...defaultBatch(), ...over };
   flushSync();
 }
@@ -35,7 +31,7 @@ async function open() {
 
 beforeEach(() => {
   core = new FakeCore();
-  for (const cmd of ['batch_add', 'batch_remove', 'batch_clear', 'batch_set_selected', 'batch_set_options', 'batch_run', 'chat_close'])
+  for (const cmd of ['batch_add', 'batch_remove', 'batch_clear', 'batch_set_selected', 'batch_set_options', 'batch_run', 'chat_close'] as const)
     core.on(cmd, () => null);
   core.on('chat_open', () => ({ id: 'c1', documents: ['a.pdf', 'b.txt'] }));
   batch();
@@ -91,7 +87,7 @@ describe('the empty workbench', () => {
     close?.();
     close = undefined;
     await settle();
-    core.event('drag-drop', { paths: ['/d/late.pdf'] });
+    core.event('drag-drop', { paths: ['/d/late.pdf'], position: { x: 0, y: 0 } });
     expect(calls('batch_add')).toEqual([]);
     expect(calls('plugin:event|unlisten')).toHaveLength(4);
     void t;
@@ -105,7 +101,7 @@ describe('the run pill and the operation buttons', () => {
     [['pii-redact'], ['notes.txt'], false],
     [['pii-redact'], ['notes.txt', 'scan.PDF'], true],
     [[], ['scan.pdf'], false]
-  ])('selected %j over %j can run: %s', async (selected, names, enabled) => {
+  ] as [Operation[], string[], boolean][])('selected %j over %j can run: %s', async (selected, names, enabled) => {
     batch({ selected, items: names.map((n, i) => item(String(i), n)) });
     const t = await open();
     expect(runPill(t).disabled).toBe(!enabled);
@@ -201,7 +197,7 @@ describe('the file list and the footer', () => {
       }
     });
     try {
-      const ops = (status: string) => ({ extract: { status, message: null, result: null } });
+      const ops = (status: OpStatus) => ({ extract: opState(status) });
       batch({ items: [item('1', 'a.pdf', ops('queued')), item('2', 'b.pdf', ops('queued'))], running: true });
       const t = await open();
       batch({ items: [item('1', 'a.pdf', ops('running')), item('2', 'b.pdf', ops('queued'))], running: true });
@@ -227,10 +223,8 @@ describe('the file list and the footer', () => {
     const marks = t.querySelector('[data-chip-marks]')!;
     expect(marks.getAttribute('aria-hidden')).toBe('true');
     expect(marks.className).toMatch(/\binvisible\b/);
-    const statuses = ['queued', 'running', 'done', 'error', 'skipped'];
-    const ops = Object.fromEntries(
-      ['extract', 'chunk', 'summarise', 'chat', 'pii-detect'].map((op, i) => [op, { status: statuses[i], message: null, result: null }])
-    );
+    const statuses: OpStatus[] = ['queued', 'running', 'done', 'error', 'skipped'];
+    const ops = Object.fromEntries(['extract', 'chunk', 'summarise', 'chat', 'pii-detect'].map((op, i) => [op, opState(statuses[i])]));
     batch({ items: [item('1', 'a.pdf', ops)] });
     const chips = [...t.querySelectorAll('[data-item] [data-status]')];
     expect(chips.map((c) => c.getAttribute('data-status'))).toEqual(statuses);
@@ -264,7 +258,7 @@ describe('the file list and the footer', () => {
 });
 
 describe('selection and the detail pane', () => {
-  const done = { status: 'done', message: null, result: { kind: 'summarise', summary: 'All in all fine.', tokens: 3 } };
+  const done = opState('done', { result: { kind: 'summarise', summary: 'All in all fine.' } });
 
   it('shows the selected file, and back to the options when it is removed', async () => {
     batch({ items: [item('1', 'a.pdf'), item('2', 'b.pdf')] });
@@ -296,7 +290,7 @@ describe('selection and the detail pane', () => {
     [{ status: 'running', message: null, result: null }, 'Writing the overview…'],
     [{ status: 'error', message: 'No summaries to combine', result: null }, 'No summaries to combine'],
     [{ status: 'error', message: null, result: null }, 'The overview failed']
-  ])('an overview %j reads %s', async (state, line) => {
+  ] as [OpState, string][])('an overview %j reads %s', async (state, line) => {
     batch({ items: [item('1', 'a.pdf')], combinedSummary: state });
     const t = await open();
     expect(t.querySelector('[data-panel="overview"]')?.textContent).toContain(line);
@@ -332,7 +326,7 @@ describe('the options panel', () => {
     [['pii-redact'], ['Personal data', 'Redaction']],
     [['share'], ['Sharing']],
     [['summarise', 'chunk'], ['Summaries', 'Chunks']]
-  ])('selected %j shows the cards %j', async (selected, cards) => {
+  ] as [Operation[], string[]][])('selected %j shows the cards %j', async (selected, cards) => {
     batch({ selected });
     const t = await open();
     expect([...t.querySelectorAll('[data-card]')].map((c) => c.getAttribute('data-card'))).toEqual(cards);
@@ -403,9 +397,9 @@ describe('the chat pill', () => {
     batch({ selected: ['chat'], items: [item('1', 'a.pdf')] });
     const t = await open();
     expect(buttons(t, '💬 Chat')).toHaveLength(0);
-    batch({ selected: ['extract'], items: [item('1', 'a.pdf', {}, { extracted: {} })] });
+    batch({ selected: ['extract'], items: [item('1', 'a.pdf', {}, { extracted: { chunks: ['Some text.'], pageCount: null, tokens: 3 } })] });
     expect(buttons(t, '💬 Chat')).toHaveLength(0);
-    batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: {} })] });
+    batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: { chunks: ['Some text.'], pageCount: null, tokens: 3 } })] });
     click(buttons(t, '💬 Chat')[0]);
     await settle();
     expect(t.querySelector('[data-panel="chat"]')?.textContent).toContain('About a.pdf, b.txt');
@@ -418,7 +412,7 @@ describe('the chat pill', () => {
   it('starts afresh on a second press: the earlier chat closes and the panel empties', async () => {
     let n = 0;
     core.on('chat_open', () => ({ id: `c${++n}`, documents: [`doc${n}.pdf`] }));
-    batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: {} })] });
+    batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: { chunks: ['Some text.'], pageCount: null, tokens: 3 } })] });
     const t = await open();
     click(buttons(t, '💬 Chat')[0]);
     await settle();
@@ -431,7 +425,7 @@ describe('the chat pill', () => {
   });
 
   it('closes the open chat when the screen goes', async () => {
-    batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: {} })] });
+    batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: { chunks: ['Some text.'], pageCount: null, tokens: 3 } })] });
     const t = await open();
     click(buttons(t, '💬 Chat')[0]);
     await settle();
@@ -443,8 +437,8 @@ describe('the chat pill', () => {
 });
 
 describe('a large batch', () => {
-  const many = (n: number, status: string) =>
-    Array.from({ length: n }, (_, i) => item(`id${i}`, `f${i}.pdf`, { extract: { status, message: null, result: null } }));
+  const many = (n: number, status: OpStatus) =>
+    Array.from({ length: n }, (_, i) => item(`id${i}`, `f${i}.pdf`, { extract: opState(status) }));
   const statuses = (t: HTMLElement) => [...t.querySelectorAll('[data-item] [data-status]')].map((e) => e.getAttribute('data-status'));
 
   it('draws a change to many rows a slice per task and ends on the newest batch', async () => {

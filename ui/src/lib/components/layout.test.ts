@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createRawSnippet } from 'svelte';
 import { FakeCore } from '$lib/fake-core';
 import { appStore } from '$lib/store.svelte';
+import { account, pondView, snapshot as wholeSnapshot, videoJob } from '$lib/fake-records';
+import type { DeviceCode, JobStatus, PondView, Session, Snapshot, UpdateReady } from '$lib/generated/page-records';
 import { buttons, click, settle, show } from '$lib/test-mount';
 
 const nav = vi.hoisted(() => ({ path: '/', goto: [] as string[] }));
@@ -22,31 +24,25 @@ const { default: RootLayout } = await import('./RootLayout.svelte');
 
 let core: FakeCore;
 let close: (() => void) | undefined;
-const pond = (id: string, over = {}) => ({ id, name: `Pond ${id}`, mode: 'local', locked: false, closed: false, running: false, ...over });
+const pond = (id: string, over: Partial<PondView> = {}) => pondView({ id, name: `Pond ${id}`, ...over });
+const code = (complete: string): DeviceCode => ({
+  user_code: 'AB-CD',
+  verification_uri: 'https://n.example/device',
+  verification_uri_complete: complete,
+  expires_in: 900,
+  interval: 5
+});
 
-function snapshot(over: Record<string, unknown> = {}) {
-  return {
-    session: { state: 'signedIn' },
-    account: { email: 'ann@example.org' },
-    batch: appStore.batch,
-    history: [],
-    jobs: [],
-    baseUrl: 'x',
-    settings: null,
-    activity: null,
-    lastQuickResult: null,
-    ponds: [],
-    model: appStore.model,
-    ...over
-  };
+function snapshot(over: Partial<Snapshot> = {}) {
+  return wholeSnapshot({ account: account({ email: 'ann@example.org' }), batch: appStore.batch, model: appStore.model, ...over });
 }
 
-async function layout(path: string, over: Record<string, unknown> = {}, answers: Record<string, unknown> = {}) {
+async function layout(path: string, over: Partial<Snapshot> = {}, answers: { pending_update?: UpdateReady } = {}) {
   nav.path = path;
   core.on('app_state', () => snapshot(over));
   core.on('pending_update', () => answers.pending_update ?? null);
   core.on('report_error', () => null);
-  for (const cmd of ['sign_in', 'cancel_sign_in', 'open_sign_in_page', 'restart_to_update']) core.on(cmd, () => null);
+  for (const cmd of ['sign_in', 'cancel_sign_in', 'open_sign_in_page', 'restart_to_update'] as const) core.on(cmd, () => null);
   const children = createRawSnippet(() => ({ render: () => '<p data-routed>routed</p>' }));
   const v = show(RootLayout, { children });
   close = v.close;
@@ -79,8 +75,8 @@ describe('what the window shows', () => {
 
   it.each([
     ['signedOut', { state: 'signedOut', error: null }, 'sign-in'],
-    ['signingIn', { state: 'signingIn', code: { user_code: 'AB-CD', verification_uri_complete: 'https://n.example/d' } }, 'sign-in']
-  ])('%s shows the sign-in screen', async (_, session, screen) => {
+    ['signingIn', { state: 'signingIn', code: code('https://n.example/d'), browserOpened: true }, 'sign-in']
+  ] as [string, Session, string][])('%s shows the sign-in screen', async (_, session, screen) => {
     const t = await layout('/history', { session, account: null });
     expect(t.querySelector('[data-screen]')?.getAttribute('data-screen')).toBe(screen);
     expect(t.querySelector('[data-routed]')).toBeNull();
@@ -90,7 +86,7 @@ describe('what the window shows', () => {
     let t = await layout('/', { session: { state: 'signedOut', error: 'The code expired' }, account: null });
     expect(t.querySelector('[role=alert]')?.textContent?.trim()).toBe('The code expired');
     close?.();
-    t = await layout('/', { session: { state: 'signingIn', error: 'old', code: { user_code: 'AB-CD', verification_uri_complete: 'https://n.example/d' } }, account: null });
+    t = await layout('/', { session: { state: 'signingIn', code: code('https://n.example/d'), browserOpened: true }, account: null });
     expect(t.querySelector('[role=alert]')).toBeNull();
     expect(t.textContent).toContain('Your browser is open at n.example. Approve this computer there if the code matches:');
     click(buttons(t, 'Cancel')[0]);
@@ -98,8 +94,7 @@ describe('what the window shows', () => {
   });
 
   it('says so when the browser could not be opened, and shows the whole address to copy', async () => {
-    const code = { user_code: 'AB-CD', verification_uri_complete: 'https://n.example/device?code=AB-CD' };
-    const t = await layout('/', { session: { state: 'signingIn', code, browserOpened: false }, account: null });
+    const t = await layout('/', { session: { state: 'signingIn', code: code('https://n.example/device?code=AB-CD'), browserOpened: false }, account: null });
     expect(t.textContent).not.toContain('Your browser is open');
     expect(t.querySelector('[data-no-browser]')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
       "Your browser couldn't be opened. Open this address in a browser and approve this computer there if the code matches:"
@@ -108,7 +103,7 @@ describe('what the window shows', () => {
     expect(buttons(t, 'Copy')).toHaveLength(1);
     expect(t.querySelector('[data-code]')?.textContent?.trim()).toBe('AB-CD');
     close?.();
-    const opened = await layout('/', { session: { state: 'signingIn', code, browserOpened: true }, account: null });
+    const opened = await layout('/', { session: { state: 'signingIn', code: code('https://n.example/device?code=AB-CD'), browserOpened: true }, account: null });
     expect(opened.textContent).toContain('Your browser is open at n.example.');
     expect(opened.querySelector('[data-address]')).toBeNull();
   });
@@ -175,8 +170,8 @@ describe('the navigation column', () => {
     [['uploading'], false],
     [['queued'], true],
     [['running', 'done'], true]
-  ])('video jobs %j light the dot: %s', async (statuses, lit) => {
-    const t = await layout('/', { jobs: statuses.map((status, i) => ({ id: `${i}`, filename: 'v.mp4', status })) });
+  ] as [JobStatus[], boolean][])('video jobs %j light the dot: %s', async (statuses, lit) => {
+    const t = await layout('/', { jobs: statuses.map((status, i) => videoJob(`${i}`, { filename: 'v.mp4', status })) });
     expect(t.querySelector('nav a[href="/videos"] [data-busy]') !== null).toBe(lit);
   });
 });
@@ -210,7 +205,7 @@ describe('the welcome dialog', () => {
     try {
       const t = await layout('/');
       click(buttons(t, 'Look around')[0]);
-      core.event('account', { email: 'again@b' });
+      core.event('account', account({ email: 'again@b' }));
       await settle();
       expect(t.querySelector('[role=dialog]')).toBeNull();
     } finally {
@@ -222,7 +217,7 @@ describe('the welcome dialog', () => {
     localStorage.clear();
     const t = await layout('/', { account: null });
     expect(t.querySelector('[role=dialog]')).toBeNull();
-    core.event('account', { email: 'a@b' });
+    core.event('account', account({ email: 'a@b' }));
     await settle();
     expect(t.querySelector('[role=dialog]')).not.toBeNull();
   });
@@ -237,7 +232,7 @@ describe('the update banner', () => {
   });
 
   it('keeps an "update-ready" that came before a null reply', async () => {
-    let reply: (v: unknown) => void = () => {};
+    let reply: (v: UpdateReady | null) => void = () => {};
     nav.path = '/';
     core.on('app_state', () => snapshot());
     core.on('pending_update', () => new Promise((r) => (reply = r)));

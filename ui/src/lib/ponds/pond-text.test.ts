@@ -18,18 +18,8 @@ import {
   snippetHtml,
   validKindName
 } from './pond-text';
+import { ingestProgress as progress } from '$lib/fake-records';
 
-const progress = (over = {}) => ({
-  total: 0,
-  done: 0,
-  current: null,
-  failed: {},
-  missingFolders: [],
-  graphTotal: 0,
-  graphDone: 0,
-  graphCurrent: null,
-  ...over
-});
 
 describe('failures as reports bring them', () => {
   const list = (failed: Record<string, string>, from: number, changes: number) =>

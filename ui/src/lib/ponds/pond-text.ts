@@ -1,4 +1,5 @@
 // The pond screens' own rules for what they show: plain functions, so the screens stay thin.
+import type { IngestProgress } from '$lib/generated/page-records';
 
 // A search snippet as markup: the text is escaped first, so a "<" in a passage stays a "<";
 // then the core's «…» marks become highlights.
@@ -22,28 +23,10 @@ export function passphraseProblem(passphrase: string, again: string): string | n
   return null;
 }
 
-export type Progress = {
-  total: number;
-  done: number;
-  current: string | null;
-  failed: Record<string, string>;
-  // The failures come as what changed: `failed` holds the names set after the first
-  // `failedFrom` settings of the pass, `failedChanges` counts them all (see joinFailures).
-  failedFrom?: number;
-  failedChanges?: number;
-  missingFolders: string[];
-  graphTotal: number;
-  graphDone: number;
-  graphCurrent: string | null;
-  // The search model giving the passages their vectors: while it does, passages with one of all.
-  embedding?: boolean;
-  embedTotal?: number;
-  embedDone?: number;
-};
 
 // The count after the title on the line shown while the graph pass maps one document after
 // another ("Mapping Lease.pdf (1 of 3)…"; the title is shown apart, as every name from outside).
-export function mappingCount(p: Progress): string {
+export function mappingCount(p: IngestProgress): string {
   return `(${p.graphDone + 1} of ${p.graphTotal})…`;
 }
 
@@ -70,7 +53,7 @@ export function byteOrder(a: string, b: string): number {
 // what is kept (`failedFrom` beyond `failedChanges`): one went missing, and the whole list must
 // be asked for again. The list is a plain object with no prototype, so that the store holds it
 // as it is rather than watching every name.
-export function joinFailures(kept: Progress | null | undefined, report: Progress): Record<string, string> | null {
+export function joinFailures(kept: IngestProgress | null | undefined, report: IngestProgress): Record<string, string> | null {
   const from = report.failedFrom ?? 0;
   const fresh = (entries: [string, string][]) => {
     const out = Object.create(null) as Record<string, string>;
@@ -95,14 +78,14 @@ export function joinFailures(kept: Progress | null | undefined, report: Progress
 
 // The share of the bar that is filled, from 0 to 1: the files read, or while the search model
 // works, the passages that have their vectors.
-export function progressShare(p: Progress): number {
+export function progressShare(p: IngestProgress): number {
   if (p.embedding) return p.embedTotal ? Math.min(1, (p.embedDone ?? 0) / p.embedTotal) : 0;
   return p.total > 0 ? Math.min(1, p.done / p.total) : 0;
 }
 
 // The line under the bar while the search model works, and the one left when it has stopped:
 // how many passages search finds by what they mean. None before it ever started.
-export function embeddingLine(p: Progress): string | null {
+export function embeddingLine(p: IngestProgress): string | null {
   const total = p.embedTotal ?? 0;
   if (total === 0) return null;
   const done = (p.embedDone ?? 0).toLocaleString();

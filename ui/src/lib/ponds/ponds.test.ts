@@ -6,6 +6,8 @@ import { appStore } from '$lib/store.svelte';
 import { renderMarkdown } from '$lib/markdown';
 import { buttons, click, frame, longAnswer, sanitising, settle, show } from '$lib/test-mount';
 import { raiseCitations } from './pond-text';
+import { ingestProgress as progress, modelState, pondView } from '$lib/fake-records';
+import type { Masking, PondProgress, PondView } from '$lib/generated/page-records';
 import AllPondsScreen from './AllPondsScreen.svelte';
 import NewPondScreen from './NewPondScreen.svelte';
 import OntologyEditor from './OntologyEditor.svelte';
@@ -37,12 +39,12 @@ let close: (() => void) | undefined;
 beforeEach(() => {
   core = new FakeCore();
   nav.goto = [];
-  for (const cmd of ['open_path', 'reveal', 'pond_sync', 'pond_delete', 'model_download', 'pond_close', 'pond_set_cloud_answers'])
+  for (const cmd of ['open_path', 'reveal', 'pond_sync', 'pond_delete', 'model_download', 'pond_close', 'pond_set_cloud_answers'] as const)
     core.on(cmd, () => null);
-  for (const cmd of ['pond_documents', 'pond_timeline', 'pond_proposals', 'pond_entities']) core.on(cmd, () => []);
+  for (const cmd of ['pond_documents', 'pond_timeline', 'pond_proposals', 'pond_entities'] as const) core.on(cmd, () => []);
   core.on('pond_ontology', () => ontology());
   core.on('pond_graph', () => ({ nodes: [], edges: [], emptyText: null }));
-  appStore.model = { ready: true, downloading: false, done: 0, total: 0, error: null };
+  appStore.model = modelState();
 });
 afterEach(() => {
   close?.();
@@ -83,33 +85,6 @@ function ontology() {
   };
 }
 
-const progress = (over = {}) => ({
-  total: 0,
-  done: 0,
-  current: null,
-  failed: {},
-  missingFolders: [],
-  graphTotal: 0,
-  graphDone: 0,
-  graphCurrent: null,
-  ...over
-});
-const pondView = (over: Record<string, unknown> = {}) => ({
-  id: 'p1',
-  name: 'Contracts',
-  folders: ['/home/ann/Contracts', '/srv/notes'],
-  mode: 'local',
-  template: 'general',
-  locked: false,
-  closed: false,
-  masking: null,
-  answers: false,
-  entities: 7,
-  running: false,
-  documents: 12,
-  progress: null,
-  ...over
-});
 const hit = (chunkId: number, over = {}) => ({
   chunkId,
   documentId: 1,
@@ -131,7 +106,7 @@ const entity = (id: number, name: string, over = {}) => ({
 });
 
 describe('PondScreen', () => {
-  const screen = (over = {}, id = 'p1') => {
+  const screen = (over: Partial<PondView> = {}, id = 'p1') => {
     appStore.ponds = [pondView(over)];
     return open(PondScreen, { id });
   };
@@ -153,7 +128,7 @@ describe('PondScreen', () => {
     [{ documents: 1 }, '🌊 On this computer · 1 document · ~/Contracts, /srv/notes'],
     [{ documents: 0, mode: 'cloud', folders: ['/home/ann'] }, '☁️ Cloud-enhanced · 0 documents · ~'],
     [{ documents: 12, folders: ['/mnt/home/ann/x', '/home/'] }, '🌊 On this computer · 12 documents · /mnt/home/ann/x, /home/']
-  ])('status line of %j', (over, line) => {
+  ] as [Partial<PondView>, string][])('status line of %j', (over, line) => {
     const t = screen(over);
     expect(t.querySelector('[data-pond-status]')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(line);
   });
@@ -162,20 +137,20 @@ describe('PondScreen', () => {
     [null, null],
     ['details', '🙈 Personal data masked'],
     ['detailsAndNames', '🙈 Personal data masked, names too']
-  ])('masking %s', (masking, text) => {
+  ] as [Masking | null, string | null][])('masking %s', (masking, text) => {
     const t = screen({ masking });
     const line = [...t.querySelectorAll('p')].find((p) => p.textContent?.includes('masked'));
     expect(line?.textContent?.trim() ?? null).toBe(text);
   });
 
   it('fills its bar from "pond-progress" and disables "Update now" while reading', async () => {
-    const t = screen({ progress: null, running: false });
+    const t = screen({ running: false });
     expect(button(t, 'Update now').disabled).toBe(false);
-    appStore.pondProgress({ id: 'p1', progress: progress({ total: 0, done: 0 }), running: true });
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 0, done: 0 }), running: true, documents: 12 });
     flushSync();
     // A pass of nothing is not running.
     expect(t.querySelector('[data-pond-progress]')).toBeNull();
-    appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done: 1, current: '/home/ann/Contracts/a.pdf' }), running: true });
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done: 1, current: '/home/ann/Contracts/a.pdf' }), running: true, documents: 12 });
     flushSync();
     expect(t.querySelector('[data-pond-progress]')?.textContent).toContain('1/4');
     expect((t.querySelector('[data-pond-progress] .bg-lily-400') as HTMLElement).style.width).toBe('25%');
@@ -196,7 +171,7 @@ describe('PondScreen', () => {
     const t = screen({ running: true, progress: progress() });
     const bar = () => t.querySelector('[data-pond-progress]');
     const embedding = (over: Record<string, unknown>) => {
-      appStore.pondProgress({ id: 'p1', progress: progress({ embedTotal: 5000, ...over }), running: true });
+      appStore.pondProgress({ id: 'p1', progress: progress({ embedTotal: 5000, ...over }), running: true, documents: 12 });
       flushSync();
     };
     embedding({ embedding: true, embedDone: 1200 });
@@ -294,7 +269,7 @@ describe('PondScreen', () => {
   it('counts the documents in its header as a pass reports them, fetching the list one at a time', async () => {
     const held: ((list: unknown) => void)[] = [];
     core.on('pond_documents', () => new Promise((answer) => held.push(answer)));
-    const t = screen({ documents: 0, progress: null });
+    const t = screen({ documents: 0 });
     await settle();
     const status = () => t.querySelector('[data-pond-status]')?.textContent?.replace(/\s+/g, ' ');
     expect(status()).toContain('· 0 documents ·');
@@ -303,8 +278,8 @@ describe('PondScreen', () => {
       flushSync();
       expect(status()).toContain(`· ${done} document${done === 1 ? '' : 's'} ·`);
     }
-    // Reports without a count (an older core) leave it as it is.
-    appStore.pondProgress({ id: 'p1', progress: progress({ total: 9, done: 4 }), running: true });
+    // Reports without a count (as the browser scenarios' scripted core sends) leave it as it is.
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 9, done: 4 }), running: true } as PondProgress);
     flushSync();
     expect(status()).toContain('· 3 documents ·');
     await settle();
@@ -388,7 +363,7 @@ describe('PondScreen', () => {
     await settle();
     click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
     const report = (done: number, failed: Record<string, string>, from: number, changes: number) => {
-      appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done, failed, failedFrom: from, failedChanges: changes }), running: true });
+      appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done, failed, failedFrom: from, failedChanges: changes }), running: true, documents: 12 });
       flushSync();
     };
     const listed = () => [...t.querySelectorAll('[data-tab-documents] details p')].map((p) => p.textContent);
@@ -410,7 +385,7 @@ describe('PondScreen', () => {
     const t = screen({ running: true, progress: progress({ total: 4, failedFrom: 0, failedChanges: 0 }) });
     await settle();
     click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
-    appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done: 3, failed: { 'b.txt': 'Empty' }, failedFrom: 1, failedChanges: 2 }), running: true });
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 4, done: 3, failed: { 'b.txt': 'Empty' }, failedFrom: 1, failedChanges: 2 }), running: true, documents: 12 });
     await settle();
     expect(calls('ponds_list')).toHaveLength(1);
     expect(t.querySelector('[data-tab-documents] summary')?.textContent).toBe("2 couldn't be read");
@@ -513,7 +488,7 @@ describe('PondScreen', () => {
     // Another pond reads, a sync that changes nothing starts and ends: the same graph.
     appStore.ponds = [pondView(), pondView({ id: 'p2', name: 'Notes', entities: 3 })];
     await settle();
-    appStore.pondProgress({ id: 'p2', progress: progress({ total: 4, done: 1 }), running: true });
+    appStore.pondProgress({ id: 'p2', progress: progress({ total: 4, done: 1 }), running: true, documents: 12 });
     await settle();
     appStore.ponds = [pondView({ running: true, progress: progress({ total: 12 }) }), pondView({ id: 'p2', name: 'Notes', entities: 5 })];
     await settle();
@@ -521,7 +496,7 @@ describe('PondScreen', () => {
     await settle();
     expect(asked()).toBe(1);
     // This pond's graph grows: a document mapped, an entity found, a document read.
-    appStore.pondProgress({ id: 'p1', progress: progress({ total: 12, done: 12, graphTotal: 3, graphDone: 1 }), running: true });
+    appStore.pondProgress({ id: 'p1', progress: progress({ total: 12, done: 12, graphTotal: 3, graphDone: 1 }), running: true, documents: 12 });
     await settle();
     expect(asked()).toBe(2);
     appStore.ponds = [pondView({ entities: 8, progress: progress({ graphTotal: 3, graphDone: 1 }) })];
@@ -864,6 +839,7 @@ describe('PondUnlock', () => {
       if (tries === 1) throw "That's not the passphrase";
       if (tries === 2) throw 'Too many tries: wait 3 seconds';
       await new Promise<void>((r) => (release = r));
+      return null;
     });
     const t = open(PondUnlock, { pond: pondView({ locked: true, closed: true }) });
     const field = t.querySelector('input') as HTMLInputElement;

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { FakeCore } from '$lib/fake-core';
 import { appStore } from '$lib/store.svelte';
+import { account, historyEntry, hotFolderRule, runOptions, settings as someSettings, videoJob } from '$lib/fake-records';
+import type { Account, HistoryEntry, HotFolderRule, IntegrationStatus, JobStatus, VideoJob } from '$lib/generated/page-records';
 import { buttons, click, settle, show } from '$lib/test-mount';
 import AccountScreen from './AccountScreen.svelte';
 import HistoryScreen from './HistoryScreen.svelte';
@@ -12,7 +14,7 @@ let core: FakeCore;
 let close: (() => void) | undefined;
 beforeEach(() => {
   core = new FakeCore();
-  for (const cmd of ['reveal', 'revoke_share', 'history_remove', 'history_clear', 'job_cancel', 'refresh_account', 'sign_out'])
+  for (const cmd of ['reveal', 'revoke_share', 'history_remove', 'history_clear', 'job_cancel', 'refresh_account', 'sign_out'] as const)
     core.on(cmd, () => null);
 });
 afterEach(() => {
@@ -31,19 +33,8 @@ const open = (component: any) => {
 describe('HistoryScreen', () => {
   const soon = new Date(Date.now() + 3600e3).toISOString();
   const gone = new Date(Date.now() - 3600e3).toISOString();
-  const entry = (id: string, over: Record<string, unknown> = {}) => ({
-    id,
-    date: '2026-12-14T09:30:00Z',
-    filename: `${id}.pdf`,
-    source: '/s',
-    operations: ['pii-redact', 'transcribe'],
-    failed: [],
-    outputs: [],
-    piiFound: 0,
-    summary: null,
-    link: null,
-    ...over
-  });
+  const entry = (id: string, over: Partial<HistoryEntry> = {}) =>
+    historyEntry(id, { source: '/s', operations: ['pii-redact', 'summarise'], piiFound: 0, ...over });
 
   it('shows the empty card and a disabled clear button', () => {
     appStore.history = [];
@@ -68,7 +59,7 @@ describe('HistoryScreen', () => {
     expect(calls('reveal')).toEqual([{ path: '/o/1' }]);
     expect(row('three-outputs').querySelector('[data-failed]')).toBeNull();
     expect(row('two-failed').querySelector('[data-failed]')?.textContent).toBe('· 2 failed');
-    expect(row('two-failed').textContent).toContain('Redact, transcribe');
+    expect(row('two-failed').textContent).toContain('Redact, Summarise');
     expect(buttons(row('live'), 'Copy link')).toHaveLength(1);
     click(buttons(row('live'), 'Sink')[0]);
     expect(calls('revoke_share')).toEqual([{ documentId: 'd', shareId: 's', historyId: 'live' }]);
@@ -84,7 +75,7 @@ describe('HistoryScreen', () => {
   it.each([
     ['history_clear', 'Clear history'],
     ['history_remove', 'Remove from history']
-  ])("shows why %s couldn't be saved, and leaves the list", async (cmd, label) => {
+  ] as const)("shows why %s couldn't be saved, and leaves the list", async (cmd, label) => {
     core.on(cmd, () => {
       throw "Couldn't save the history: No space left on device";
     });
@@ -98,12 +89,12 @@ describe('HistoryScreen', () => {
 });
 
 describe('VideosScreen', () => {
-  const job = (id: string, status: string) => ({ id, filename: `${id}.mp4`, status, queue_position: null, progress: 0.5, error: null });
+  const job = (id: string, status: JobStatus) => videoJob(id, { status });
 
-  async function polls(list: unknown[]) {
+  async function polls(list: VideoJob[]) {
     vi.useFakeTimers();
     core.on('jobs_refresh', () => list);
-    appStore.jobs = list as any;
+    appStore.jobs = list;
     open(VideosScreen);
     await vi.advanceTimersByTimeAsync(0);
     return () => calls('jobs_refresh').length;
@@ -127,7 +118,7 @@ describe('VideosScreen', () => {
     core.on('jobs_refresh', () => {
       throw 'offline';
     });
-    appStore.jobs = [job('a', 'queued')] as any;
+    appStore.jobs = [job('a', 'queued')];
     open(VideosScreen);
     await vi.advanceTimersByTimeAsync(5000);
     expect(calls('jobs_refresh')).toHaveLength(2);
@@ -135,7 +126,7 @@ describe('VideosScreen', () => {
 
   it('leaves no poll running when closed during a refresh', async () => {
     vi.useFakeTimers();
-    let answer: (v: unknown) => void = () => {};
+    let answer: (v: VideoJob[]) => void = () => {};
     core.on('jobs_refresh', () => new Promise((r) => (answer = r)));
     appStore.jobs = [];
     open(VideosScreen);
@@ -149,7 +140,7 @@ describe('VideosScreen', () => {
 
   it('offers Cancel to unfinished jobs, nothing to failed or cancelled ones', () => {
     core.on('jobs_refresh', () => []);
-    appStore.jobs = ['queued', 'uploading', 'running', 'failed', 'cancelled', 'done'].map((s) => job(s, s)) as any;
+    appStore.jobs = (['queued', 'uploading', 'running', 'failed', 'cancelled', 'done'] as const).map((s) => job(s, s));
     const t = open(VideosScreen);
     const offered = (id: string) => [...(t.querySelector(`[data-job="${id}"]`)?.querySelectorAll('button') ?? [])].map((b) => b.textContent);
     expect(['queued', 'uploading', 'running', 'failed', 'cancelled', 'done'].map(offered)).toEqual([
@@ -161,10 +152,10 @@ describe('VideosScreen', () => {
 
   it('downloads one at a time, shows a failure and clears it on the next download', async () => {
     core.on('jobs_refresh', () => []);
-    let finish: (v: unknown) => void = () => {};
+    let finish: (v: string) => void = () => {};
     core.on('job_download', ({ id }) => (id === 'bad' ? Promise.reject('The result is gone') : new Promise((r) => (finish = r))));
     core.on('reveal', () => null);
-    appStore.jobs = [job('one', 'done'), job('two', 'done'), job('bad', 'done')] as any;
+    appStore.jobs = [job('one', 'done'), job('two', 'done'), job('bad', 'done')];
     const t = open(VideosScreen);
     const button = (id: string) => t.querySelector(`[data-job="${id}"] button`) as HTMLButtonElement;
     click(button('bad'));
@@ -186,18 +177,18 @@ describe('VideosScreen', () => {
 describe('AccountScreen', () => {
   it.each([
     [null, 'Checking your account…'],
-    [{ email: 'ann@example.org' }, 'Signed in asann@example.org'],
-    [{ email: null }, 'Signed in as—']
-  ])('for the account %j', (account, text) => {
+    [account({ email: 'ann@example.org' }), 'Signed in asann@example.org'],
+    [account({ email: null }), 'Signed in as—']
+  ] as [Account | null, string][])('for the account %j', (shown, text) => {
     core.on('refresh_account', () => null);
-    appStore.account = account;
+    appStore.account = shown;
     const t = open(AccountScreen);
     expect(t.textContent?.replace(/\s+/g, '')).toContain(text.replace(/\s+/g, ''));
     expect(calls('refresh_account')).toHaveLength(1);
   });
 
   it('signs out', () => {
-    appStore.account = { email: 'a@b' };
+    appStore.account = account({ email: 'a@b' });
     const t = open(AccountScreen);
     click(buttons(t, 'Sign out of this computer')[0]);
     expect(calls('sign_out')).toHaveLength(1);
@@ -205,12 +196,9 @@ describe('AccountScreen', () => {
 });
 
 describe('SettingsScreen', () => {
-  const options = {
-    piiGroup: 'common_pii', faces: false, imageStyle: 'pixelate', audioMode: 'bleep', includeWords: [], keepWords: [],
-    summaryLength: 'medium', shareExpiry: 86400, shareMaxDownloads: 3
-  };
-  const settings = () => ({ options: { ...options }, destination: null, clipboardShortcut: true, dropShortcut: true, dropOperations: ['pii-redact'], sharePondsWithAi: false });
-  const status = (menuInstalled = false) => ({
+  const options = runOptions({ imageStyle: 'pixelate', shareMaxDownloads: 3 });
+  const settings = () => someSettings({ options: { ...options } });
+  const status = (menuInstalled = false): IntegrationStatus => ({
     integrations: [
       { target: 'dolphin', name: 'Dolphin (KDE)', available: false, installed: false },
       { target: 'nautilus', name: 'Files (GNOME)', available: false, installed: true },
@@ -221,7 +209,7 @@ describe('SettingsScreen', () => {
     thunar: '<action/>',
     binds: [['Hyprland', 'bind = x']]
   });
-  const view = (rules: any[] = []) => ({ rules, activity: {}, active: rules.filter((r) => r.enabled).map((r) => r.id) });
+  const view = (rules: HotFolderRule[] = []) => ({ rules, activity: {}, active: rules.filter((r) => r.enabled).map((r) => r.id) });
   let picked: (string | null)[];
 
   beforeEach(() => {
@@ -234,7 +222,7 @@ describe('SettingsScreen', () => {
     core.on('integration_status', () => status());
     core.on('integration_install', () => status(true));
     core.on('plugin:autostart|is_enabled', () => false);
-    core.on('mcp_setup', () => ({ command: '/home/ann/My Apps/narv', args: ['mcp'] }));
+    core.on('mcp_setup', () => ({ enabled: false, command: '/home/ann/My Apps/narv', args: ['mcp'] }));
     core.on('hot_folders_get', () => view());
     core.on('plugin:dialog|open', () => picked.shift() ?? null);
     core.on('hot_folder_save', ({ rule }) => view([rule]));
@@ -383,7 +371,7 @@ describe('SettingsScreen', () => {
   });
 
   it("shows why a rule couldn't be removed, and keeps it listed", async () => {
-    const rule = { id: 'r1', name: 'Inbox', watch: '/home/ann/In', output: '/srv/out', operations: ['pii-redact'], options, enabled: true };
+    const rule = hotFolderRule('r1', { name: 'Inbox', watch: '/home/ann/In', output: '/srv/out', operations: ['pii-redact'], options });
     core.on('hot_folders_get', () => ({ rules: [rule], activity: {}, active: ['r1'] }));
     core.on('hot_folder_remove', () => {
       throw "Couldn't save the hot folders: Permission denied";
@@ -397,7 +385,7 @@ describe('SettingsScreen', () => {
   });
 
   it('edits a rule in place and marks a switched-off rule', async () => {
-    const rule = { id: 'r1', name: 'Inbox', watch: '/home/ann/In', output: '/srv/out', operations: ['pii-redact'], options, enabled: false };
+    const rule = hotFolderRule('r1', { name: 'Inbox', watch: '/home/ann/In', output: '/srv/out', operations: ['pii-redact'], options, enabled: false });
     core.on('hot_folders_get', () => ({ rules: [rule], activity: {}, active: [] }));
     const t = open(SettingsScreen);
     await settle();
