@@ -15,4 +15,9 @@ std::shared_ptr<spdlog::logger> get(const std::string& target);
 // Adds a file sink to every logger, present and future. Failures are reported on the console.
 void init_file(const std::filesystem::path& file);
 
+// Adds a sink to every logger, present and future, or takes it off again; safe while others log.
+// Each record reaches the sink when its logger's level and the sink's own let it through.
+void add_sink(spdlog::sink_ptr sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+
 }  // namespace narv::log
