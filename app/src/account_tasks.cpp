@@ -4,6 +4,7 @@
 
 #include "narv/api/device_sign_in.hpp"
 #include "narv/app/app_state.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/runtime.hpp"
@@ -40,11 +41,8 @@ void refresh(AppState& state, std::stop_token caller) {
 
 void refresh_video_jobs(AppState& state, std::stop_token caller) {
   runtime::AnyStop stop{caller, state.ending()};
-  try {
-    state.set_video_jobs(state.client()->video_jobs(stop.token()));
-  } catch (const std::exception&) {
-    // Any failure leaves the list as it was; the next refresh tries again.
-  }
+  platform::best_effort("the list stays as it was until the next refresh",
+                        [&] { state.set_video_jobs(state.client()->video_jobs(stop.token())); });
 }
 
 void signed_in(AppState& state, std::stop_token stop) {

@@ -1,5 +1,6 @@
 // Sign-in and account commands.
 #include "narv/app/command.hpp"
+#include "narv/platform/best_effort.hpp"
 
 namespace narv::app {
 namespace {
@@ -33,11 +34,8 @@ json::Json open_sign_in_page(Call& call) {
 
 json::Json sign_out(Call& call) {
   AppState& state = call.state();
-  try {
-    state.client()->forget_device();
-  } catch (const std::exception&) {
-    // Signing out goes on locally whatever the service said.
-  }
+  platform::best_effort("signing out goes on locally whatever the service said",
+                        [&] { state.client()->forget_device(); });
   state.forget_key();
   // As when the service rejects the key: a pond read through the service would otherwise go on
   // storing its files as failed.

@@ -5,6 +5,7 @@
 #include "narv/app/command.hpp"
 #include "narv/app/crash.hpp"
 #include "narv/core/settings.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/http.hpp"
 #include "narv/platform/runtime.hpp"
 
@@ -28,7 +29,7 @@ json::Json report_error(Call& call) {
   json::Json body = json::Json::object();
   body["message"] = fmt::format("linux app {} interface: {}", crash::kVersion, crash::clean(message));
   body["route"] = "linux";
-  try {
+  platform::best_effort("a report that can't be sent is lost; the page is not told", [&] {
     // A client of its own: no device key, no user agent, and a short wait.
     http::Settings settings;
     settings.connect_timeout = std::chrono::seconds(10);
@@ -40,9 +41,7 @@ json::Json report_error(Call& call) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::dump(body);
     client.send(request);
-  } catch (const std::exception&) {
-    // The report is lost; the page is not told.
-  }
+  });
   return nullptr;
 }
 

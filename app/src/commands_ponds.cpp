@@ -13,6 +13,7 @@
 #include "narv/graph/store_error.hpp"
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
@@ -146,11 +147,9 @@ json::Json pond_rename(Call& call) {
   entry.name = std::string(platform::utf8::trim_white_space(name));
   // The list first: a name that can't be saved is not given to the file either.
   manager.library().update(entry);
-  try {
-    manager.library().store(entry)->set_meta("name", entry.name);
-  } catch (const std::exception&) {
-    // The list holds the name the pages show; the file's copy follows at its next opening.
-  }
+  // The list holds the name the pages show; the file's copy follows at its next opening.
+  platform::best_effort("the pond file's copy of the name follows at its next opening",
+                        [&] { manager.library().store(entry)->set_meta("name", entry.name); });
   manager.emit_views();
   return nullptr;
 }

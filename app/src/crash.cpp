@@ -173,17 +173,22 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   ::raise(sig);
 }
 
+// The text of the failure that ends the program: empty without one, and for one that is no
+// std::exception (it has none).
+std::string failure_text(std::exception_ptr failure) {
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "";
+  }
+}
+
 void on_terminate() {
   if (!terminating.exchange(true)) {
-    std::string what = "";
-    if (auto failure = std::current_exception()) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-    }
+    std::string what = failure_text(std::current_exception());
     fs::path folder;
     {
       std::lock_guard lock(folder_mutex);

@@ -8,6 +8,7 @@
 
 #include "narv/api/base_url.hpp"
 #include "narv/api/client.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/utf8.hpp"
 #include "wire.hpp"
@@ -95,13 +96,17 @@ SignInError SignInError::expired() { return {Kind::Expired, "The code expired. S
 
 PostReply interpret_post_reply(std::uint16_t status, std::string body) {
   if (status == 400) {
-    try {
-      auto root = json::parse(body);
-      if (root.type() == json::Type::Object)
-        if (const auto error = root.find("error"); error && error->type() == json::Type::String)
-          return {PostReply::OAuthError{error->string()}};
-    } catch (const json::Error&) {
-    }
+    auto code = platform::best_effort<json::Error>("a 400 reply without an OAuth error fails by its status",
+                                                   [&]() -> std::optional<std::string> {
+                                                     auto root = json::parse(body);
+                                                     if (root.type() != json::Type::Object) return std::nullopt;
+                                                     const auto error = root.find("error");
+                                                     if (!error || error->type() != json::Type::String)
+                                                       return std::nullopt;
+                                                     return error->string();
+                                                   })
+                    .value_or(std::nullopt);
+    if (code) return {PostReply::OAuthError{std::move(*code)}};
   }
   if (status >= 200 && status <= 299) return {PostReply::Body{std::move(body)}};
   throw NarvError::from_status(status, body);

@@ -3,6 +3,7 @@
 
 #include "event_stream.hpp"
 #include "narv/api/client.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/utf8.hpp"
 #include "wire.hpp"
 
@@ -129,18 +130,15 @@ GraphExtraction NarvClient::extract_graph(const std::vector<std::string>& chunks
 }
 
 void NarvClient::wake_worker(std::stop_token stop) const {
-  try {
+  platform::best_effort<platform::AnyFailure>("waking the worker is only a hint to the service", [&] {
     send(request(http::Method::Post, {"worker", "wake"}, {}), stop);
-  } catch (...) {
-    // Only a hint to the service: whatever happened is of no interest to anyone.
-  }
+  });
 }
 
 void NarvClient::warm_language_model(std::stop_token stop) const {
-  try {
+  platform::best_effort<platform::AnyFailure>("warming the language model is only a hint to the service", [&] {
     send(request(http::Method::Post, {"llm", "warm"}, {}), stop);
-  } catch (...) {
-  }
+  });
 }
 
 VideoJob NarvClient::create_video_job(const std::string& filename, std::uint64_t size_bytes, double duration_seconds,

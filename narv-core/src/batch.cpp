@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "narv/core/file_kinds.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/own_stack.hpp"
 
@@ -136,11 +137,10 @@ void Batch::add(const std::vector<fs::path>& paths) {
   // Files are described before the state lock is taken: no disk access under it.
   std::vector<api::FileUpload> described;
   for (const auto& path : paths) {
-    try {
-      described.push_back(api::FileUpload::describe(path));
-    } catch (const std::system_error&) {
-      // A file that cannot be described is left out, as if it had not been given.
-    }
+    auto file = platform::best_effort<std::system_error>(
+        "a file that can't be described is left out, as if it had not been given",
+        [&] { return api::FileUpload::describe(path); });
+    if (file) described.push_back(std::move(*file));
   }
   update([&](BatchState& s) {
     for (auto& file : described) {

@@ -7,6 +7,7 @@
 
 #include "json_writing.hpp"
 #include "narv/core/record_json.hpp"
+#include "narv/platform/best_effort.hpp"
 
 namespace narv::core {
 namespace {
@@ -264,10 +265,7 @@ namespace {
 struct SharedJsonWriter {
   template <class T>
   void operator()(const Shared<T>& value) const {
-    try {
-      value.json();
-    } catch (const std::exception&) {
-    }
+    platform::best_effort("a value that can't be written is reported when the state is", [&] { value.json(); });
   }
   void operator()(const OpResult::Extract& r) const { (*this)(r.markdown); }
   void operator()(const OpResult::Chunk& r) const {

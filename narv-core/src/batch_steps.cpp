@@ -5,6 +5,7 @@
 #include "narv/api/pii.hpp"
 #include "narv/api/storage.hpp"
 #include "narv/core/batch.hpp"
+#include "narv/platform/best_effort.hpp"
 
 namespace narv::core {
 using batch::Status;
@@ -173,11 +174,8 @@ void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token sto
       upload = item->file;
     } else if (auto it = item->ops.find(Operation::PiiRedact); it != item->ops.end() && it->second.result) {
       if (auto* redacted = it->second.result->as<OpResult::PiiRedact>()) {
-        try {
-          upload = api::FileUpload::describe(redacted->file);
-        } catch (const std::system_error&) {
-          // The copy is gone: said below.
-        }
+        upload = platform::best_effort<std::system_error>("a redacted copy that is gone is said below",
+                                                          [&] { return api::FileUpload::describe(redacted->file); });
       }
     }
     if (!upload) {

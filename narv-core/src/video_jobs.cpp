@@ -14,6 +14,7 @@
 
 #include "narv/core/file_kinds.hpp"
 #include "narv/core/writing.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/file_names.hpp"
 #include "narv/platform/files.hpp"
 
@@ -163,11 +164,8 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
   const std::stop_token carrying = watch->token();
   auto cancel_and_throw = [&](const JobError& failure) {
     if (watch->cancelled()) throw JobError::failed(std::string(kCancelled));
-    try {
-      service_->cancel_video_job(created.id, stop);
-    } catch (const api::NarvError&) {
-      // The failure that ended the upload or the start is what the user needs to see.
-    }
+    platform::best_effort<api::NarvError>("the failure that ended the upload or the start is the one to show",
+                                          [&] { service_->cancel_video_job(created.id, stop); });
     throw failure;
   };
   try {
@@ -204,11 +202,8 @@ VideoJobOutcome VideoJobRunner::run(const api::FileUpload& file, double seconds,
       job, folder, [&](double f) { report(video_jobs::percent_text("Downloading", f)); }, stop,
       file_kinds::redacted_filename(file.filename));
   if (job.has_captions) {
-    try {
-      outcome.captions = service_->video_job_captions(job.id, stop);
-    } catch (const api::NarvError&) {
-      // The video itself is saved; captions are a bonus.
-    }
+    outcome.captions = platform::best_effort<api::NarvError>(
+        "the video is saved; captions are a bonus", [&] { return service_->video_job_captions(job.id, stop); });
   }
   return outcome;
 }

@@ -1,5 +1,7 @@
 #include "narv/embed/query_vector.hpp"
 
+#include "narv/platform/best_effort.hpp"
+
 namespace narv::embed {
 
 QueryVector::QueryVector(std::shared_ptr<Embedder> embedder, std::string query, std::stop_token stop)
@@ -14,10 +16,8 @@ QueryVector::~QueryVector() {
 const std::optional<Vector>& QueryVector::get() {
   std::call_once(got_, [this] {
     if (!task_.valid()) return;
-    try {
-      vector_ = task_.get();
-    } catch (const std::exception&) {
-    }
+    vector_ = platform::best_effort("a search without its query's vector goes by its words",
+                                    [&] { return task_.get(); });
   });
   return vector_;
 }

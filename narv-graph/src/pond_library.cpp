@@ -21,6 +21,7 @@
 #include "narv/graph/parse_title.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/stored_file.hpp"
@@ -212,11 +213,7 @@ void PondLibrary::close_stores() {
     open.swap(stores_);
   }
   for (auto& [id, store] : open) {
-    try {
-      store->checkpoint();
-    } catch (const std::exception&) {
-      // Closing the last connection copies the log all the same.
-    }
+    platform::best_effort("closing the last connection copies the log all the same", [&] { store->checkpoint(); });
   }
 }
 

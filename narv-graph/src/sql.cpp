@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "narv/platform/best_effort.hpp"
+
 namespace narv::graph::sql {
 namespace {
 
@@ -76,10 +78,8 @@ void rethrow_as_store_error() {
 Statements::Loan::~Loan() {
   // The step's own failure was reported by the step; a reset gives it again and is not one.
   statement_.tryReset();
-  try {
-    statement_.clearBindings();
-  } catch (const SQLite::Exception&) {
-  }
+  platform::best_effort<SQLite::Exception>("a kept statement's next use binds its own values",
+                                           [&] { statement_.clearBindings(); });
 }
 
 Statements::Loan Statements::lend(std::string_view text) {

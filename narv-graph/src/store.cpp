@@ -13,6 +13,7 @@
 #include "narv/graph/passage_spool.hpp"
 #include "narv/graph/schema.hpp"
 #include "narv/graph/tidy.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "sql.hpp"
 #include "stored_vectors.hpp"
 #include "term_index.hpp"
@@ -28,7 +29,7 @@ constexpr int kAutomerge = 16;
 constexpr int kCrisismerge = 64;
 
 void tune_full_text_merges(SQLite::Database& db) {
-  try {
+  platform::best_effort("a pond that can't be written to now keeps its merge settings", [&] {
     for (auto [key, value] : {std::pair{"automerge", kAutomerge}, std::pair{"crisismerge", kCrisismerge}}) {
       SQLite::Statement now(db, "SELECT v FROM chunks_fts_config WHERE k = ?1");
       now.bind(1, key);
@@ -38,8 +39,7 @@ void tune_full_text_merges(SQLite::Database& db) {
       set.bind(2, value);
       set.exec();
     }
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 std::string select_documents(std::string_view rest) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "narv/graph/store.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 
 namespace narv::mcp {
@@ -71,12 +72,10 @@ std::shared_ptr<graph::PondStore> PondDirectory::store(const graph::PondInfo& po
     if (kept != kept_.end()) {
       if (exists && kept->second.device == now.st_dev && kept->second.inode == now.st_ino) {
         auto store = kept->second.store;
-        try {
-          store->refresh_vectors();
+        if (platform::best_effort<platform::AnyFailure>(
+                "a pond not brought up to date is opened afresh, and fails there with its own text",
+                [&] { store->refresh_vectors(); }))
           return store;
-        } catch (...) {
-          // Opened afresh below; a file that cannot be read fails there with its own text.
-        }
       }
       kept_.erase(kept);
     }

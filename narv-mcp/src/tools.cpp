@@ -5,6 +5,7 @@
 
 #include "narv/graph/store.hpp"
 #include "narv/mcp/server.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/utf8.hpp"
 #include "pond_tools.hpp"
 
@@ -105,13 +106,11 @@ ToolResult list_ponds(PondDirectory& dir, const std::vector<graph::PondInfo>& sh
   std::string text;
   for (std::size_t i = 0; i < shared.size(); ++i) {
     std::int64_t documents = 0, entities = 0;
-    try {
+    platform::best_effort<platform::AnyFailure>("a pond that can't be opened is listed with nothing in it", [&] {
       auto store = dir.store(shared[i]);
       documents = store->document_count();
       entities = store->entity_count();
-    } catch (...) {
-      // A pond that cannot be opened is listed with nothing in it.
-    }
+    });
     if (i) text += '\n';
     text += fmt::format("- {}: {} documents, {} entities ({})", shared[i].name, documents, entities,
                         shared[i].template_name);

@@ -15,6 +15,7 @@
 #include "narv/ingest/ingest_progress.hpp"
 #include "narv/ingest/pond_chat.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
@@ -34,13 +35,11 @@ json::Json Ponds::view(const graph::PondInfo& entry) const {
   }
   std::int64_t documents = 0;
   std::int64_t entities = 0;
-  try {
+  platform::best_effort("a pond whose file can't be opened still has its view, with nothing counted", [&] {
     auto store = library_->store(entry);
     documents = store->document_count();
     entities = store->entity_count();
-  } catch (const std::exception&) {
-    // A pond whose file cannot be opened still has its view, with nothing counted.
-  }
+  });
   json::Json folders = json::Json::array();
   for (const auto& f : entry.folders) folders.push_back(ingest::pass::path_text(f));
   json::Json out = json::Json::object();

@@ -12,6 +12,7 @@
 #include "narv/app/shell/artwork.hpp"
 #include "narv/app/shell/hotkeys.hpp"
 #include "narv/desktop/desktop_entry.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/platform/utf8.hpp"
@@ -221,13 +222,10 @@ void install_in(const Places& p, Target t, const std::string& command) {
       write_file(icon_file(p), artwork::icon_png(128), 0644);
       write_file(menu_file(p), text, 0644);
       if (auto program = process::find_program("update-desktop-database")) {
-        try {
-          process::Options o;
-          o.time_limit = std::chrono::seconds(30);
-          process::run(*program, {menu_file(p).parent_path().string()}, o);
-        } catch (const std::exception&) {
-          // its outcome does not matter
-        }
+        process::Options o;
+        o.time_limit = std::chrono::seconds(30);
+        platform::best_effort("the menu finds the entry without its cache as well",
+                              [&] { process::run(*program, {menu_file(p).parent_path().string()}, o); });
       }
       break;
     }
@@ -305,7 +303,7 @@ std::pair<std::string, std::vector<std::string>> mcp_command() {
 }
 
 void refresh_menu_entry() {
-  try {
+  platform::best_effort("the old menu entry stays", [] {
     if (std::getenv("APPIMAGE") == nullptr) return;
     Places p = Places::user();
     if (!p.installed(Target::Menu)) return;
@@ -313,9 +311,7 @@ void refresh_menu_entry() {
     std::string now;
     if (!platform::files::read_all(menu_file(p), now) && now == menu_text(launch)) return;
     install_in(p, Target::Menu, launch);
-  } catch (const std::exception&) {
-    // the old entry stays
-  }
+  });
 }
 
 desktop::Autostart log_in_entry(fs::path entry, std::string app_name) {

@@ -34,6 +34,7 @@
 #include "narv/desktop/hotkeys.hpp"
 #include "narv/desktop/services.hpp"
 #include "narv/pages.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/process.hpp"
@@ -142,13 +143,12 @@ class DesktopHandle : public AppHandle {
     if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
       // Without the focus GTK cannot own the Wayland clipboard: the desktop's own program can.
       if (auto program = process::find_program("wl-copy")) {
-        try {
-          process::Options o;
-          o.input = text;
-          o.time_limit = std::chrono::seconds(5);
-          if (process::run(*program, {}, o).exit_status == 0) return std::nullopt;
-        } catch (const std::exception&) {
-        }
+        process::Options o;
+        o.input = text;
+        o.time_limit = std::chrono::seconds(5);
+        auto copied = platform::best_effort("GTK's own clipboard stands in for wl-copy",
+                                            [&] { return process::run(*program, {}, o).exit_status == 0; });
+        if (copied.value_or(false)) return std::nullopt;
       }
     }
     if (!done) return std::string("The clipboard can't be reached.");
@@ -165,13 +165,11 @@ class DesktopHandle : public AppHandle {
     if (text && *text) return *text;
     if (std::getenv("WAYLAND_DISPLAY") != nullptr)
       if (auto program = process::find_program("wl-paste")) {
-        try {
-          process::Options o;
-          o.time_limit = std::chrono::seconds(5);
-          auto out = process::run(*program, {"--no-newline"}, o);
-          if (out.exit_status == 0) return out.out;
-        } catch (const std::exception&) {
-        }
+        process::Options o;
+        o.time_limit = std::chrono::seconds(5);
+        auto out = platform::best_effort("an empty clipboard is what wl-paste couldn't read",
+                                         [&] { return process::run(*program, {"--no-newline"}, o); });
+        if (out && out->exit_status == 0) return out->out;
       }
     return std::nullopt;
   }

@@ -2,11 +2,14 @@
 #include <algorithm>
 
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/best_effort.hpp"
 
 namespace narv::ingest {
 
 namespace {
 constexpr std::size_t kBackfillBatch = 64;
+// A step that fails ends the backfill; the passages still without a vector wait for the next one.
+constexpr std::string_view kLeftForNextPass = "the passages without a vector wait for the next pass";
 }  // namespace
 
 void PondIngestor::embed_missing(std::stop_token stop) {
@@ -15,13 +18,9 @@ void PondIngestor::embed_missing(std::stop_token stop) {
   // Once there is work, the progress tells how far the vectors have come, and when they stop.
   bool reported = false;
   while (!stop.stop_requested()) {
-    std::vector<graph::ChunkText> missing;
-    try {
-      missing = store.chunks_missing_embeddings(kBackfillBatch);
-    } catch (const std::exception&) {
-      break;
-    }
-    if (missing.empty()) break;
+    auto missing = platform::best_effort(kLeftForNextPass,
+                                         [&] { return store.chunks_missing_embeddings(kBackfillBatch); });
+    if (!missing || missing->empty()) break;
     if (!reported) {
       reported = true;
       const auto counts = store.passage_counts();
@@ -32,23 +31,15 @@ void PondIngestor::embed_missing(std::stop_token stop) {
       });
     }
     std::vector<std::string> texts;
-    texts.reserve(missing.size());
-    for (const auto& c : missing) texts.push_back(c.text);
-    std::vector<embed::Vector> vectors;
-    try {
-      vectors = parts_.embedder->embed_documents(texts, stop);
-    } catch (const std::exception&) {
-      break;
-    }
-    if (vectors.size() != missing.size()) break;
+    texts.reserve(missing->size());
+    for (const auto& c : *missing) texts.push_back(c.text);
+    auto vectors = platform::best_effort(kLeftForNextPass,
+                                         [&] { return parts_.embedder->embed_documents(texts, stop); });
+    if (!vectors || vectors->size() != missing->size()) break;
     std::vector<graph::ChunkEmbedding> pairs;
-    pairs.reserve(missing.size());
-    for (std::size_t i = 0; i < missing.size(); ++i) pairs.push_back({missing[i].id, std::move(vectors[i])});
-    try {
-      store.set_embeddings(pairs);
-    } catch (const std::exception&) {
-      break;
-    }
+    pairs.reserve(missing->size());
+    for (std::size_t i = 0; i < missing->size(); ++i) pairs.push_back({(*missing)[i].id, std::move((*vectors)[i])});
+    if (!platform::best_effort(kLeftForNextPass, [&] { store.set_embeddings(pairs); })) break;
     store.commit_if_due();
     update([&](IngestProgress& p) { p.embed_done = std::min(p.embed_total, p.embed_done + pairs.size()); });
   }

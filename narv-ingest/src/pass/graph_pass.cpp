@@ -3,7 +3,9 @@
 #include <deque>
 
 #include "held_writes.hpp"
+#include "made_by.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/runtime.hpp"
 
 namespace narv::ingest {
@@ -79,36 +81,16 @@ void PondIngestor::build_graph(std::stop_token stop) {
   auto& store = *parts_.store;
   auto& extractor = *parts_.extractor;
 
-  graph::Ontology ontology;
-  try {
-    ontology = store.ontology();
-  } catch (const std::exception&) {
-    return;
-  }
-  if (ontology.entity_types.empty()) return;
+  auto ontology = platform::best_effort("a pond whose ontology can't be read gets its graph from the next pass",
+                                        [&] { return store.ontology(); });
+  if (!ontology || ontology->entity_types.empty()) return;
 
-  std::optional<std::string> built_by;
-  try {
-    built_by = store.meta("extractor");
-  } catch (const std::exception&) {
-  }
-  const auto identifier = extractor.identifier();
-  if (built_by != identifier) {
-    try {
-      store.reset_graph();
-    } catch (const std::exception&) {
-    }
-    try {
-      store.set_meta("extractor", identifier);
-    } catch (const std::exception&) {
-    }
-  }
+  pass::forget_work_of_another(store, "extractor", extractor.identifier(), [&] { store.reset_graph(); });
 
-  std::vector<graph::PondDocument> documents;
-  try {
-    documents = store.documents_needing_graph();
-  } catch (const std::exception&) {
-  }
+  auto documents =
+      platform::best_effort("the documents that need the graph are looked for again by the next pass", [&] {
+        return store.documents_needing_graph();
+      }).value_or(std::vector<graph::PondDocument>{});
   update([&](IngestProgress& p) {
     p.graph_total = documents.size();
     p.graph_done = 0;
@@ -125,7 +107,7 @@ void PondIngestor::build_graph(std::stop_token stop) {
   // entities, their ids and the proposals are those of a pass that finds and stores in turn.
   const std::size_t ahead = parts_.extract_ahead;
   const auto shared_extractor = parts_.extractor;
-  const auto shared_ontology = std::make_shared<const graph::Ontology>(std::move(ontology));
+  const auto shared_ontology = std::make_shared<const graph::Ontology>(std::move(*ontology));
   struct Queued {
     GraphBatches::Batch batch;
     runtime::Task<std::vector<graph::Findings>> findings;  // when found ahead

@@ -12,6 +12,7 @@
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::ingest {
@@ -122,17 +123,13 @@ PondChat::Gathered PondChat::gather(const std::string& question, std::stop_token
   const std::string q(utf8::trim_white_space(question));
   const std::size_t budget = answerer_ ? answerer_->context_budget() : kBudgetWithoutAnswerer;
 
-  std::vector<graph::GraphEntity> entities;
-  try {
-    entities = store_->entities_mentioned_in(q, kEntities);
-  } catch (const std::exception&) {
-  }
+  const auto entities = platform::best_effort("a question is answered without the graph's facts", [&] {
+                          return store_->entities_mentioned_in(q, kEntities);
+                        }).value_or(std::vector<graph::GraphEntity>{});
   for (const auto& entity : entities) {
-    std::vector<graph::Neighbour> neighbours;
-    try {
-      neighbours = store_->neighbours(entity.id, kNeighbours);
-    } catch (const std::exception&) {
-    }
+    const auto neighbours = platform::best_effort("an entity's fact is told without its connections", [&] {
+                              return store_->neighbours(entity.id, kNeighbours);
+                            }).value_or(std::vector<graph::Neighbour>{});
     out.facts.push_back(chat::fact_line(entity, neighbours));
   }
   if (!out.facts.empty()) {
@@ -170,24 +167,17 @@ Turn PondChat::ask(const std::string& question, std::stop_token stop, const std:
     std::lock_guard lock(turns_lock_);
     turns_.push_back(turn);
   };
+  // What the listeners do with the answer is theirs: the answer goes on whatever they do.
   auto found = [&](const Turn& t) {
-    try {
-      if (on_found) on_found(t);
-    } catch (...) {
-    }
+    if (on_found) platform::best_effort<platform::AnyFailure>("the answer goes on", [&] { on_found(t); });
   };
   auto piece = [&](const std::string& text) {
-    try {
-      if (on_delta) on_delta(text);
-    } catch (...) {
-    }
+    if (on_delta) platform::best_effort<platform::AnyFailure>("the answer goes on", [&] { on_delta(text); });
   };
 
-  Gathered gathered;
-  try {
-    gathered = gather(turn.question, stop);
-  } catch (const std::exception&) {
-  }
+  auto gathered = platform::best_effort("a question whose sources can't be gathered is answered without them", [&] {
+                    return gather(turn.question, stop);
+                  }).value_or(Gathered{});
   turn.sources = std::move(gathered.sources);
   turn.facts = std::move(gathered.facts);
   found(turn);

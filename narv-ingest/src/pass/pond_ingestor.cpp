@@ -9,7 +9,9 @@
 
 #include "folder_walk.hpp"
 #include "held_writes.hpp"
+#include "made_by.hpp"
 #include "narv/graph/changing_files.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "pass_plan.hpp"
@@ -148,24 +150,19 @@ void PondIngestor::sync(const std::vector<fs::path>& folders, std::stop_token st
   if (running_.exchange(true)) return;
   Running release{running_};
   held_ = std::make_unique<pass::HeldWrites>(*parts_.store);
-  try {
-    // The pass's writes go in a few large transactions (see WriteBatch).
-    graph::PondStore::WriteBatch batch(*parts_.store);
-    pass(folders, stop);
-  } catch (...) {
-    // A pass never fails as a whole; what it reached stays in the store and the progress.
-  }
+  platform::best_effort<platform::AnyFailure>(
+      "a pass never fails as a whole: what it reached stays in the store and the progress", [&] {
+        // The pass's writes go in a few large transactions (see WriteBatch).
+        graph::PondStore::WriteBatch batch(*parts_.store);
+        pass(folders, stop);
+      });
   // The batch's last transaction was committed as it ended.
-  try {
-    report_lost();
-  } catch (...) {
-  }
+  platform::best_effort<platform::AnyFailure>("the lost writes not told are read again by the next pass",
+                                              [&] { report_lost(); });
   held_.reset();
   // A pass ends with the whole pond in its file, for a copy or a reader outside the program.
-  try {
-    parts_.store->checkpoint();
-  } catch (...) {
-  }
+  platform::best_effort<platform::AnyFailure>("the pond's log is copied into its file by the next checkpoint",
+                                              [&] { parts_.store->checkpoint(); });
 }
 
 namespace pass {
@@ -174,12 +171,11 @@ namespace pass {
 // in memory and in the pond, where a failure to write only costs a count.
 class ChangingFiles {
  public:
-  explicit ChangingFiles(graph::PondStore& store) : store_(store) {
-    try {
-      counts_ = graph::changing_files::read(store);
-    } catch (const std::exception&) {
-    }
-  }
+  explicit ChangingFiles(graph::PondStore& store)
+      : store_(store),
+        counts_(platform::best_effort("changing files are counted from naught when the counts can't be read", [&] {
+                  return graph::changing_files::read(store);
+                }).value_or(std::map<std::string, int>{})) {}
   const std::map<std::string, int>& counts() const { return counts_; }
   int passes(const std::string& text) const {
     auto it = counts_.find(text);
@@ -188,10 +184,8 @@ class ChangingFiles {
   void set(const std::string& text, int passes) {
     if (passes > 0) counts_[text] = passes;
     else counts_.erase(text);
-    try {
-      graph::changing_files::set(store_, text, passes);
-    } catch (const std::exception&) {
-    }
+    platform::best_effort("a count not written costs a pass's count",
+                          [&] { graph::changing_files::set(store_, text, passes); });
   }
 
  private:
@@ -290,38 +284,20 @@ void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token st
 void PondIngestor::forget_vectors_of_another_embedder() {
   if (!parts_.embedder) return;
   auto& store = *parts_.store;
-  std::optional<std::string> stored;
-  try {
-    stored = store.meta("embedder");
-  } catch (const std::exception&) {
-  }
-  const auto identifier = parts_.embedder->identifier();
-  if (stored == identifier) return;
-  try {
-    store.clear_embeddings();
-  } catch (const std::exception&) {
-  }
-  try {
-    store.set_meta("embedder", identifier);
-  } catch (const std::exception&) {
-  }
+  pass::forget_work_of_another(store, "embedder", parts_.embedder->identifier(), [&] { store.clear_embeddings(); });
 }
 
 std::vector<graph::PondDocument> PondIngestor::stored_documents() {
-  try {
-    return parts_.store->documents();
-  } catch (const std::exception&) {
-    return {};
-  }
+  return platform::best_effort("a pond whose documents can't be read is read as a new one",
+                               [&] { return parts_.store->documents(); })
+      .value_or(std::vector<graph::PondDocument>{});
 }
 
 void PondIngestor::tidy_before_reading(const pass::Plan& plan, pass::ChangingFiles& changing) {
   for (const auto& text : plan.forget_changing) changing.set(text, 0);
   if (plan.remove.empty()) return;
-  try {
-    parts_.store->remove(plan.remove);
-  } catch (const std::exception&) {
-  }
+  platform::best_effort("the next pass removes the documents of gone files again",
+                        [&] { parts_.store->remove(plan.remove); });
 }
 
 void PondIngestor::start_progress(const pass::Plan& plan, const std::vector<fs::path>& unreadable) {

@@ -1,6 +1,7 @@
 // A pond's search: its words through the full-text index, its meaning through the query's vector.
 #include "narv/embed/query_vector.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::ingest {
@@ -12,12 +13,12 @@ std::vector<graph::SearchHit> PondIngestor::search(std::string_view query, std::
   // The words are looked up while the query is embedded.
   embed::QueryVector vector(parts_.embedder, trimmed, stop);
   const float min_similarity = parts_.embedder ? parts_.embedder->min_similarity() : 0;
-  try {
-    auto keyword = parts_.store->keyword_search(trimmed);
-    return parts_.store->search(std::move(keyword), vector.get(), min_similarity, limit);
-  } catch (const std::exception&) {
-    return {};
-  }
+  return platform::best_effort("a search the store fails finds nothing",
+                               [&] {
+                                 auto keyword = parts_.store->keyword_search(trimmed);
+                                 return parts_.store->search(std::move(keyword), vector.get(), min_similarity, limit);
+                               })
+      .value_or(std::vector<graph::SearchHit>{});
 }
 
 }  // namespace narv::ingest

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "narv/ingest/pond_ingestor.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 #include "passage_stream.hpp"
 #include "read_file.hpp"
@@ -241,16 +242,14 @@ std::optional<std::string> PondIngestor::save(ReadFile file, std::stop_token sto
   switch (file.outcome) {
     case ReadFile::Outcome::Error: return file.error;
     case ReadFile::Outcome::Later: return std::nullopt;
-    case ReadFile::Outcome::Touch: try { store.touch(doc.path, doc.modified_at, doc.size);
-      } catch (const std::exception&) {
-      }
+    case ReadFile::Outcome::Touch:
+      platform::best_effort("a document whose time and size aren't refreshed is read again by the next pass",
+                            [&] { store.touch(doc.path, doc.modified_at, doc.size); });
       return std::nullopt;
     case ReadFile::Outcome::Failed:
       doc.ingested_at = graph::DbDate::now();
-      try {
-        store.save(doc, {});
-      } catch (const std::exception&) {
-      }
+      platform::best_effort("a failed file not stored as failed is read again by the next pass",
+                            [&] { store.save(doc, {}); });
       return file.error;
     case ReadFile::Outcome::Ready: break;
   }

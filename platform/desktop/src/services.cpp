@@ -8,6 +8,7 @@
 #include "narv/desktop/desktop_entry.hpp"
 #include "narv/desktop/dialogs.hpp"
 #include "narv/desktop/services.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 
 namespace narv::desktop {
@@ -161,13 +162,11 @@ void Autostart::enable() const {
 }
 
 void Autostart::refresh() const {
-  try {
+  platform::best_effort("the autostart entry stays as it was", [&] {
     std::string now;
     if (!is_enabled() || platform::files::read_all(entry_, now) || now == entry_text()) return;
     enable();
-  } catch (const std::exception&) {
-    // the entry stays as it was
-  }
+  });
 }
 
 void Autostart::disable() const {
