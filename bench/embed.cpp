@@ -160,15 +160,6 @@ int main(int argc, char** argv) {
   embedder.embed_documents({"w1 w2"});
   fmt::print("load with warm-up: {:.0f} ms, peak memory {:.0f} MiB\n", ms_since(start), peak_mib());
 
-  // Single queries, alone.
-  std::vector<double> query_ms;
-  for (int i = 0; i < 60; ++i) {
-    auto q = Clock::now();
-    embedder.embed_query(fmt::format("w{} w{} w{} w{} w{} w{}", i, i + 1, i + 2, i + 3, i + 4, i + 5));
-    query_ms.push_back(ms_since(q));
-  }
-  fmt::print("single query (16 tokens with the prefix's unknown words): {}\n", percentiles(query_ms));
-
   Tokenizer tokenizer(TokenizerFiles{read(generated / "tokenizer.json"), read(generated / "config.json"),
                                      read(generated / "special_tokens_map.json"),
                                      read(generated / "tokenizer_config.json")});
@@ -208,6 +199,33 @@ int main(int argc, char** argv) {
   }
   fmt::print("peak memory with our embedder and the raw loop's session: {:.0f} MiB\n", peak_mib());
 
+  // Single queries, ours and the raw loop's taking turns, so both meet the same machine: the
+  // same text, the query prefix included.
+  std::vector<double> query_ms, raw_query_ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto text = fmt::format("w{} w{} w{} w{} w{} w{}", i, i + 1, i + 2, i + 3, i + 4, i + 5);
+    auto q = Clock::now();
+    embedder.embed_query(text);
+    query_ms.push_back(ms_since(q));
+    const std::vector<std::vector<std::int64_t>> ids{
+        tokenizer.encode("Represent this sentence for searching relevant passages: " + text)};
+    q = Clock::now();
+    raw.run(ids, 0, 1);
+    raw_query_ms.push_back(ms_since(q));
+  }
+  auto p50 = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  auto p95 = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() * 95 / 100];
+  };
+  fmt::print("single query (16 tokens with the prefix's unknown words), ours: {}\n", percentiles(query_ms));
+  fmt::print("single query, raw ONNX Runtime in turn with ours: {}\n", percentiles(raw_query_ms));
+  fmt::print("single query, ours / raw: p50 {:.2f}, p95 {:.2f} (goal <= 1.1)\n", p50(query_ms) / p50(raw_query_ms),
+             p95(query_ms) / p95(raw_query_ms));
+
   // A backfill of 512 passages of 128 tokens, alone and then with a query every 100 ms.
   {
     auto texts = passages(512, 128, rng);
@@ -234,7 +252,8 @@ int main(int argc, char** argv) {
     backfill.join();
     fmt::print("the same backfill with queries: {:.1f} passages/s with {} queries answered during it\n",
                512 / (backfill_ms / 1000), during.size());
-    fmt::print("query during the backfill: {}\n", percentiles(during));
+    fmt::print("query during the backfill: {}; p95 / raw alone's {:.2f} (goal <= 1.1)\n", percentiles(during),
+               p95(during) / p95(raw_query_ms));
     // Queries run beside the backfill's inferences and never touch its batches: its vectors
     // are those of the quiet run exactly.
     double largest = 0;

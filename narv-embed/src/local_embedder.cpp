@@ -7,7 +7,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
@@ -67,27 +66,6 @@ Ort::Env& environment() {
   return *env;
 }
 
-// onnxruntime makes the session's pool threads through these, so that they run at idle priority
-// from their start: a query's own work then takes the processors it needs at once while a
-// backfill is embedding on them.
-OrtCustomThreadHandle make_background_pool_thread(void*, OrtThreadWorkerFn work, void* argument) noexcept {
-  try {
-    auto* thread = new std::thread([work, argument] {
-      runtime::make_this_thread_background(runtime::Background::Idle);
-      work(argument);
-    });
-    return reinterpret_cast<OrtCustomThreadHandle>(thread);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void join_background_pool_thread(OrtCustomThreadHandle handle) noexcept {
-  auto* thread = reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle));
-  thread->join();
-  delete thread;
-}
-
 // The output must be 32-bit floats shaped [batch, sequence, hidden] or [batch, hidden]; a size
 // the model fixes must not be 0. Sizes it leaves open (-1) are checked on every run.
 void check_output(ONNXTensorElementDataType element, const std::vector<std::int64_t>& dims) {
@@ -100,12 +78,11 @@ void check_output(ONNXTensorElementDataType element, const std::vector<std::int6
 
 // Queries and documents share one session: a second one over the same model held everything
 // again (handing both sessions the same initializers or prepacked weights saved nothing), three
-// fifths of the memory of the first. The session runs a query's inference beside a document's:
-// its pool's threads and a document's calling thread take the idle policy, a query's calling
-// thread keeps its caller's priority, so a query never waits for a document inference to end or
-// give way; while the pool serves a document, a query runs on its calling thread alone. The cost:
-// a pool thread helping a query can be set aside by other work of normal priority, and the
-// query then waits for its share of that step.
+// fifths of the memory of the first. The session runs a query's inference beside a document's,
+// so a query never waits for a document inference to end. Its pool's threads keep normal
+// priority: a query's parallel steps wait for the pool thread that took each share, and a pool
+// thread at the idle policy (as they once were) was set aside by any other work on its processor,
+// the query waiting with it. A document's calling thread runs at a gentle priority instead.
 struct Model {
   Tokenizer tokenizer;
   Ort::Session session;
@@ -202,8 +179,6 @@ struct LocalEmbedder::Impl {
     so.SetInterOpNumThreads(1);
     so.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    so.SetCustomCreateThreadFn(make_background_pool_thread);
-    so.SetCustomJoinThreadFn(join_background_pool_thread);
     return so;
   }
 
@@ -265,9 +240,11 @@ struct LocalEmbedder::Impl {
     Model& m = loaded();
     if (query) return embed(m, texts, query_turn, stop);
     // A document run loads the model here, at the caller's priority, since a query may be
-    // waiting for that load; only its inferences go to a background thread.
+    // waiting for that load; only its inferences go to a background thread, gentle rather than
+    // idle: at the idle policy a backfill made no progress while anything else kept the
+    // processors busy (a compile), and a question's threads still take the processor from it.
     std::vector<Vector> out;
-    runtime::run_in_background([&] { out = embed(m, texts, document_turn, stop); }, runtime::Background::Idle);
+    runtime::run_in_background([&] { out = embed(m, texts, document_turn, stop); }, runtime::Background::Gentle);
     return out;
   }
 

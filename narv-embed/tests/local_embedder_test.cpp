@@ -257,8 +257,8 @@ TEST_F(LocalEmbedderTest, QueriesDuringABackfillAndTheBackfillGetTheirOwnVectors
   }
 }
 
-// The threads of this process at the lowest priority: the idle policy, at niceness 19.
-std::size_t background_threads() {
+// The threads of this process with the scheduling policy `policy` at niceness `nice`.
+std::size_t threads_at(int policy, int nice) {
   std::size_t count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "stat");
@@ -266,35 +266,39 @@ std::size_t background_threads() {
     const auto after_name = stat.rfind(')');
     if (after_name == std::string::npos) continue;
     std::istringstream fields(stat.substr(after_name + 1));
-    std::string field, nice;
-    for (int i = 0; i < 17; ++i) fields >> nice;   // from the state to the niceness
-    for (int i = 0; i < 22; ++i) fields >> field;  // on to the policy
-    if (nice == "19" && field == std::to_string(SCHED_IDLE)) ++count;
+    std::string field, niceness;
+    for (int i = 0; i < 17; ++i) fields >> niceness;  // from the state to the niceness
+    for (int i = 0; i < 22; ++i) fields >> field;     // on to the policy
+    if (niceness == std::to_string(nice) && field == std::to_string(policy)) ++count;
   }
   return count;
 }
+std::size_t gentle_threads() { return threads_at(SCHED_OTHER, 10); }
+std::size_t idle_threads() { return threads_at(SCHED_IDLE, 19); }
 
-// A backfill's inferences run on threads of the idle policy (the one calling the model and the
-// session's pool), so that a query's work takes the processors from them at once; the threads
-// that call the model for queries, and the pool that served the backfill's call, keep theirs.
-TEST_F(LocalEmbedderTest, ABackfillEmbedsAtBackgroundPriorityAndQueriesDoNot) {
-  // A test run that is itself at the lowest priority has every thread there.
-  if (getpriority(PRIO_PROCESS, 0) == 19) GTEST_SKIP() << "the test runs at background priority itself";
+// A backfill's inferences are called from a thread of gentle priority, which a query's threads
+// take the processor from yet which still goes on beside other work; the session's pool keeps
+// normal priority, since a query's parallel steps wait for the pool thread that took each share,
+// and nothing of the embedder runs at the idle policy, which other work starves.
+TEST_F(LocalEmbedderTest, ABackfillEmbedsAtGentlePriorityAndQueriesAndThePoolDoNot) {
+  // A test run that is itself at a lower priority has every thread there.
+  if (getpriority(PRIO_PROCESS, 0) >= 10) GTEST_SKIP() << "the test runs at background priority itself";
   LocalEmbedder embedder(dir_.path(), LocalEmbedderOptions{2});
   const auto query = embedder.embed_query("fish");
-  EXPECT_EQ(background_threads(), 1u) << "the session's one pool thread";
+  EXPECT_EQ(gentle_threads() + idle_threads(), 0u) << "the query's threads and the session's pool";
   const std::vector<std::string> texts(64, "the river stone fish water");
   std::atomic<bool> seen{false};
   {
     std::jthread backfills([&] {
       while (!seen) embedder.embed_documents(texts);
     });
-    EXPECT_TRUE(narv::testing::eventually([] { return background_threads() == 2; }));
+    EXPECT_TRUE(narv::testing::eventually([] { return gentle_threads() == 1; }));
+    EXPECT_EQ(idle_threads(), 0u);
     seen = true;
   }
-  EXPECT_EQ(background_threads(), 1u);
+  EXPECT_EQ(gentle_threads() + idle_threads(), 0u);
   EXPECT_EQ(embedder.embed_query("fish"), query);
-  EXPECT_EQ(background_threads(), 1u);
+  EXPECT_EQ(gentle_threads() + idle_threads(), 0u);
 }
 
 // A pass keeps the blocking-work pool busy (files being read, passages whose entities are being

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -51,11 +52,16 @@ void make_this_thread_background(Background level) {
   // Each is best effort: a system refusing one still leaves the others, and the work runs
   // either way. The batch policy keeps the thread from preempting others when it wakes; it is
   // the fallback where the idle policy is refused.
+  const auto id = static_cast<id_t>(gettid());
+  if (level == Background::Gentle) {
+    (void)setpriority(PRIO_PROCESS, id, std::max(10, getpriority(PRIO_PROCESS, id)));
+    return;
+  }
   sched_param param{};
   param.sched_priority = 0;
   if (level != Background::Idle || sched_setscheduler(0, SCHED_IDLE, &param) != 0)  // 0: this thread
     (void)sched_setscheduler(0, SCHED_BATCH, &param);
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  (void)setpriority(PRIO_PROCESS, id, 19);
 }
 
 void run_in_background(const std::function<void()>& body, Background level) {

@@ -30,7 +30,8 @@ TEST(OwnThread, BackgroundWorkRunsAtItsLevelsPriorityAndItsCallerKeepsItsOwn) {
     Background level;
     Priority inside;
   };
-  for (const Case& c : {Case{Background::Low, {SCHED_BATCH, 19}}, Case{Background::Idle, {SCHED_IDLE, 19}}}) {
+  for (const Case& c : {Case{Background::Gentle, {SCHED_OTHER, 10}}, Case{Background::Low, {SCHED_BATCH, 19}},
+                        Case{Background::Idle, {SCHED_IDLE, 19}}}) {
     SCOPED_TRACE(static_cast<int>(c.level));
     const Priority caller = this_thread_priority();
     Priority inside{};

@@ -11,9 +11,13 @@ namespace narv::runtime {
 // is thrown again here. Throws std::system_error when the thread cannot be made.
 void run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
-// How far below the work of normal priority a background thread goes. Neither level needs
-// privilege, and neither can be left: lowering a priority needs none, raising it again does.
+// How far below the work of normal priority a background thread goes. No level needs
+// privilege, and none can be left: lowering a priority needs none, raising it again does.
 enum class Background {
+  // The normal policy at niceness 10: a thread of normal priority that wakes takes the processor
+  // from it, and beside such threads it still keeps about a tenth of a processor (their weights
+  // are 1,024 to its 110), so work that must finish some day goes on beside ordinary load.
+  Gentle,
   // The batch policy at niceness 19: any thread of normal priority wanting the processor gets
   // it, at the latest when this thread's slice ends.
   Low,
