@@ -35,13 +35,12 @@ TEST_F(BestEffort, GivesTheResultOrNoneAndLogsWhatItDroppedWithWhy) {
   EXPECT_TRUE(best_effort("nothing to lose", [] {}));
   EXPECT_EQ(dropped(), std::vector<std::string>{});
 
-  EXPECT_EQ(best_effort("a count is only shown", []() -> int { throw std::runtime_error("disk full"); }),
-            std::nullopt);
+  EXPECT_EQ(best_effort("a count is only shown", []() -> int { throw std::runtime_error("disk full"); }), std::nullopt);
   EXPECT_FALSE(best_effort("the next pass tries again", [] { throw std::invalid_argument("no such row"); }));
   EXPECT_FALSE(best_effort<AnyFailure>("a hint to a peer", [] { throw 42; }));
   EXPECT_EQ(dropped(), (std::vector<std::string>{"dropped, a count is only shown: disk full",
-                                                  "dropped, the next pass tries again: no such row",
-                                                  "dropped, a hint to a peer: a failure that is no std::exception"}));
+                                                 "dropped, the next pass tries again: no such row",
+                                                 "dropped, a hint to a peer: a failure that is no std::exception"}));
 }
 
 TEST_F(BestEffort, LetsOtherFailuresGoOnUp) {
