@@ -14,7 +14,7 @@ namespace narv::app {
 
 namespace {
 
-auto logger() { return log::get("narv_app::state"); }
+auto logger() { return log::get("file_narv_lib::state"); }
 
 }  // namespace
 

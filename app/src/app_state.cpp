@@ -22,7 +22,9 @@ namespace narv::app {
 
 namespace {
 
-auto logger() { return log::get("narv_app::state"); }
+// The state's log target; the key store's warning of its fallback goes out under it too.
+const std::string kLogTarget = "file_narv_lib::state";
+auto logger() { return log::get(kLogTarget); }
 
 // The JSON of the published values, as their events and the snapshot carry them.
 template <class T, class Write>
@@ -125,7 +127,7 @@ AppState::AppState(AppConfig config)
     : paths_(config.paths),
       base_url_(
           api::choose_base_url(config.base_url ? std::optional<std::string_view>(*config.base_url) : std::nullopt)),
-      key_store_(config.key_store ? config.key_store : api::choose_key_store(config.paths.key_file())),
+      key_store_(config.key_store ? config.key_store : api::choose_key_store(config.paths.key_file(), kLogTarget)),
       key_mutex_(std::make_shared<std::shared_mutex>()),
       device_key_(std::make_shared<std::optional<std::string>>(key_store_->read())),
       sleeper_(config.sleeper ? config.sleeper : core::video_jobs::real_sleep()),

@@ -11,6 +11,7 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/mcp/policy.hpp"
 #include "narv/platform/files.hpp"
+#include "narv/testing/log_records.hpp"
 #include "tiny_model_table.hpp"
 #include <SQLiteCpp/Database.h>
 
@@ -518,7 +519,10 @@ TEST_F(FailingPolicy, AFailedWriteLeavesNoPolicyThatSharesMore) {
   ASSERT_TRUE(policy());
   EXPECT_EQ(policy()->access, mcp::Access::Full);
   *fail_ = true;
+  narv::testing::LogRecords records;
   share(false);
+  EXPECT_EQ(records.targets_of("couldn't write the MCP policy: "),
+            std::vector<std::string>{"file_narv_lib::ponds warning"});
   EXPECT_FALSE(fs::exists(app.paths.ponds() / "mcp.json"));  // missing means no access
   EXPECT_TRUE(app.call("ponds_list").ok);                    // everything else goes on
 }

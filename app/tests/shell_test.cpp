@@ -20,6 +20,7 @@
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/testing/desktop_launch.hpp"
+#include "narv/testing/log_records.hpp"
 #include "narv/testing/page_records.hpp"
 
 namespace narv::app::testing {
@@ -197,10 +198,12 @@ TEST(Launch, ASecondLaunchTakesItsRelativePathsInItsOwnFolder) {
                                     [&](const std::string& b) { return b.find(doc.string()) != std::string::npos; });
   EXPECT_TRUE(batch);
   app.handle->clear();
+  narv::testing::LogRecords records;
   launch::second_launch(*app.state, {"file-narv", "--no-such-switch"}, "/");
   launch::second_launch(*app.state, {"file-narv", "--hidden"}, "/");
   EXPECT_EQ(app.handle->main_shown(), 0);
   EXPECT_TRUE(app.handle->events().empty());
+  EXPECT_EQ(records.targets_of("ignored a launch: "), std::vector<std::string>{"file_narv_lib warning"});
 }
 
 TEST(Launch, TheStartUpTaskRestoresTheSessionThenSendsTheStoredReports) {
@@ -398,12 +401,16 @@ TEST(Hotkeys, GrabsAreTriedInOrderAndFailuresDoNotStopTheNext) {
   std::vector<std::string> tried;
   std::vector<std::function<void()>> pressed;
   unsetenv("WAYLAND_DISPLAY");
+  narv::testing::LogRecords records;
   hotkeys::start(*app.state, [&](const std::string& accelerator, std::function<void()> on_press) {
     tried.push_back(accelerator);
     pressed.push_back(std::move(on_press));
     return tried.size() == 1 ? std::string("taken") : std::string();
   });
   EXPECT_EQ(tried, (std::vector<std::string>{"Ctrl+Alt+Super+R", "Ctrl+Alt+Super+C"}));
+  EXPECT_EQ(records.targets_of("couldn't grab Ctrl+Alt+Super+R: taken"),
+            std::vector<std::string>{"file_narv_lib::hotkeys info"});
+  EXPECT_TRUE(records.targets_of("couldn't grab Ctrl+Alt+Super+C").empty());
   pressed[1]();
   EXPECT_EQ(app.handle->drop_toggled(), 1);
 }
@@ -671,6 +678,7 @@ class Updates : public ::testing::Test {
 };
 
 TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
+  narv::testing::LogRecords records;
   const std::string image = "new image bytes";
   std::string good = sign(image);
   EXPECT_NO_THROW(updates::verify_minisign(image, good, public_key_));
@@ -709,6 +717,10 @@ TEST_F(Updates, SignaturesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(pending.version(), "0.3.0");
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"version":"0.3.0"})"}));
   for (const auto& payload : sent) narv::testing::expect_declared("events/update-ready", payload);
+  // The tampered image and the good one were both downloaded; the tampered one's failure said.
+  EXPECT_EQ(records.targets_of("downloading File Narvalet 0.3.0"),
+            std::vector<std::string>(2, "file_narv_lib::updates info"));
+  EXPECT_EQ(records.targets_of("couldn't update: "), std::vector<std::string>{"file_narv_lib::updates warning"});
 }
 
 // The signature's trusted comment names the version of the signed image: an image signed for

@@ -4,6 +4,8 @@
 #include "narv/app/app_state.hpp"
 #include "narv/app/pond_manager.hpp"
 #include "narv/core/batch_state.hpp"
+#include "narv/testing/log_records.hpp"
+#include "narv/testing/self_process.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -60,6 +62,28 @@ TEST(Snapshot, ThePagesTextAgreesWithTheSnapshotAfterEveryKindOfChange) {
   app.call("history_clear");
   app.call("batch_clear");
   same();
+}
+
+// Without a Secret Service the device key is kept in the key file, and a warning says where,
+// under the state's log target. The child runs without a session bus to reach one.
+constexpr const char* kWithoutSecretService = "NARV_TEST_WITHOUT_SECRET_SERVICE";
+
+TEST(AppStateChild, WithoutASecretServiceWarnsUnderTheStatesTarget) {
+  if (!std::getenv(kWithoutSecretService)) GTEST_SKIP() << "run by AppState.WithoutASecretServiceTheKeyFileIsSaid";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  narv::testing::LogRecords records;
+  AppHarness app({.configure = [](AppConfig& config) { config.key_store = nullptr; }});
+  const auto said = records.starting("no Secret Service: keeping the device key in ");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].target, "file_narv_lib::state");
+  EXPECT_EQ(said[0].level, spdlog::level::warn);
+  EXPECT_EQ(said[0].text, "no Secret Service: keeping the device key in " + app.paths.key_file().string());
+}
+
+TEST(AppState, WithoutASecretServiceTheKeyFileIsSaid) {
+  auto child = narv::testing::spawn_self("AppStateChild.WithoutASecretServiceWarnsUnderTheStatesTarget", {},
+                                         {std::string(kWithoutSecretService) + "=1"});
+  EXPECT_EQ(narv::testing::wait_for_exit(child), 0);
 }
 
 TEST(AppState, TheBaseUrlComesFromTheEnvironmentWhenItParses) {

@@ -91,9 +91,9 @@ void SecretServiceKeyStore::remove() const {
                              nullptr);
 }
 
-std::shared_ptr<KeyStore> choose_key_store(const std::filesystem::path& key_file) {
+std::shared_ptr<KeyStore> choose_key_store(const std::filesystem::path& key_file, const std::string& log_target) {
   if (auto keyring = SecretServiceKeyStore::create(std::string(kKeyService), std::string(kKeyUser))) return keyring;
-  log::get("narv_api::key_store")->warn("no Secret Service: keeping the device key in {}", key_file.string());
+  log::get(log_target)->warn("no Secret Service: keeping the device key in {}", key_file.string());
   return std::make_shared<FileKeyStore>(key_file);
 }
 

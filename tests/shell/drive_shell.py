@@ -6,6 +6,7 @@ Usage: drive_shell.py <file-narv> <scratch folder>
 import atexit
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -32,6 +33,16 @@ def visible(title):
 
 def Fakes(*services):
     return FakeDesktop(bus, scratch, *services)
+
+
+def targets_of(log, text):
+    """The log target and level of each line of a program's log that holds `text`."""
+    out = []
+    for line in log.splitlines():
+        record = re.match(r"^\[[^]]*\] \[([^]]+)\] \[([a-z]+)\] (.*)$", line)
+        if record and text in record.group(3):
+            out.append((record.group(1), record.group(2)))
+    return out
 
 
 launched = []
@@ -126,6 +137,8 @@ app = App("--hidden")
 item = until(lambda: fakes.calls("tray"))
 check(bool(item), "the tray registers with the status-notifier watcher")
 check(not visible("File Narvalet"), "--hidden with a tray host shows no window")
+check(until(lambda: targets_of(app.log(), "the tray was up after")) == [("file_narv_lib", "info")],
+      "the start-up side logs as file_narv_lib: %s" % targets_of(app.log(), "the tray was up after"))
 if item:
     menu, entries = menu_of(item[0])
     labels = [(label if kind != "separator" else "-") for _, label, kind, _ in entries]
@@ -182,6 +195,17 @@ if item:
     check(status == 0, "Quit File Narvalet ends the process with 0 (got %s)" % status)
     if status != 0:
         print(app.log()[-6000:])
+app.end()
+fakes.stop()
+
+# ---- a tray that can't be made: the run goes on, and the start-up side says why ---------------------
+fakes = Fakes("notifications", "watcher")
+runtime = os.path.join(scratch, "runtime without room")
+os.makedirs(runtime, mode=0o700, exist_ok=True)
+open(os.path.join(runtime, "file-narv"), "w").close()  # where the tray's pictures would go
+app = App("--hidden", env={"XDG_RUNTIME_DIR": runtime})
+check(until(lambda: targets_of(app.log(), "no tray icon: ")) == [("file_narv_lib", "warning")],
+      "a tray that can't be made is a warning of file_narv_lib: %s" % targets_of(app.log(), "no tray icon: "))
 app.end()
 fakes.stop()
 
@@ -340,6 +364,10 @@ def portal_case(services, expect, press=None):
     app = App(env={"WAYLAND_DISPLAY": ""})
     found = until(lambda: all(line in app.log() for line in expect))
     check(bool(found), "portal %s: %s" % (services, expect))
+    for line in expect:
+        check(set(targets_of(app.log(), line)) == {("file_narv_lib::hotkeys", "info")},
+              "portal %s: %r is an info line of file_narv_lib::hotkeys: %s"
+              % (services, line, targets_of(app.log(), line)))
     if press:
         bus.get_object("org.narv.FakeDesktop", "/control").Activate("no-such-shortcut",
                                                                    dbus_interface="org.narv.FakeDesktop")

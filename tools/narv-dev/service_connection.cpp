@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 platform::Url base_url() { return api::base_url_from_env(); }
 
-std::shared_ptr<api::KeyStore> key_store() { return api::choose_key_store(core::Paths::user().key_file()); }
+std::shared_ptr<api::KeyStore> key_store() { return api::choose_key_store(core::Paths::user().key_file(), "narv_dev"); }
 
 std::optional<std::string> device_key(std::optional<std::string> given) {
   if (given) return given;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using platform::Uuid;
 
 namespace {
-auto logger() { return log::get("narv_app::ponds"); }
+auto logger() { return log::get("file_narv_lib::ponds"); }
 }  // namespace
 
 namespace ponds {

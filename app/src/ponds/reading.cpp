@@ -24,7 +24,7 @@ namespace narv::app {
 using platform::Uuid;
 
 namespace {
-auto logger() { return log::get("narv_app::ponds"); }
+auto logger() { return log::get("file_narv_lib::ponds"); }
 }  // namespace
 
 json::Json Ponds::view(const graph::PondInfo& entry) const {

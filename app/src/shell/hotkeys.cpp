@@ -19,7 +19,7 @@
 namespace narv::app::hotkeys {
 namespace {
 
-auto logger() { return log::get("narv_app::hotkeys"); }
+auto logger() { return log::get("file_narv_lib::hotkeys"); }
 
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";

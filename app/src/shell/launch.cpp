@@ -11,7 +11,7 @@ namespace narv::app::launch {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::get("narv_app"); }
+auto logger() { return log::get("file_narv_lib"); }
 
 // Runs `work` as a task of the run with the state kept alive; a failure is logged, never thrown.
 template <class F>

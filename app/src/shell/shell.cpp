@@ -44,7 +44,7 @@ namespace narv::app::shell {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::get("narv_app"); }
+auto logger() { return log::get("file_narv_lib"); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -22,7 +22,7 @@ namespace narv::app::updates {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::get("narv_app::updates"); }
+auto logger() { return log::get("file_narv_lib::updates"); }
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -42,4 +42,13 @@ std::vector<LogRecords::Record> LogRecords::starting(std::string_view start) con
   return out;
 }
 
+std::vector<std::string> LogRecords::targets_of(std::string_view start) const {
+  std::vector<std::string> out;
+  for (const auto& record : starting(start)) {
+    const auto level = spdlog::level::to_string_view(record.level);
+    out.push_back(record.target + " " + std::string(level.data(), level.size()));
+  }
+  return out;
+}
+
 }  // namespace narv::testing

@@ -70,7 +70,8 @@ inline constexpr std::string_view kKeyService = "com.file-narv.device-key";
 inline constexpr std::string_view kKeyUser = "device";
 
 // The Secret Service item of the device key when the keyring answers; otherwise a warning that
-// names the file (never the key) and a FileKeyStore over `key_file`.
-std::shared_ptr<KeyStore> choose_key_store(const std::filesystem::path& key_file);
+// names the file (never the key), under the caller's log target, and a FileKeyStore over
+// `key_file`.
+std::shared_ptr<KeyStore> choose_key_store(const std::filesystem::path& key_file, const std::string& log_target);
 
 }  // namespace narv::api

@@ -27,6 +27,8 @@ class LogRecords {
   std::vector<Record> all() const;
   // The records whose text starts with `start`, in order.
   std::vector<Record> starting(std::string_view start) const;
+  // Where each of those went: "target level" ("file_narv_lib::ponds warning").
+  std::vector<std::string> targets_of(std::string_view start) const;
 
  private:
   class Sink;
