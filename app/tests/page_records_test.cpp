@@ -6,14 +6,21 @@
 
 #include "app_testing.hpp"
 #include "narv/app/command.hpp"
+#include "narv/app/ponds.hpp"
 #include "narv/app/session.hpp"
 #include "narv/app/shell/integration.hpp"
 #include "narv/core/batch_state.hpp"
 #include "narv/core/history.hpp"
 #include "narv/core/settings.hpp"
+#include "narv/graph/connection.hpp"
+#include "narv/graph/graph.hpp"
+#include "narv/graph/payload.hpp"
+#include "narv/graph/store.hpp"
 #include "narv/ingest/ingest_progress.hpp"
+#include "narv/ingest/pond_chat.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/testing/page_records.hpp"
+#include "narv/testing/temp_dir.hpp"
 
 namespace narv::app::testing {
 namespace {
@@ -299,6 +306,119 @@ TEST(PageRecords, EachWriterOnRepresentativeStatesIsAsDeclared) {
     expect_declared(c.what, c.json);
   }
   EXPECT_NE(second_report.find(R"("failedFrom":1)"), std::string::npos) << "a report of the new failures alone";
+}
+
+// A pond of two documents, one failed, whose graph has people, a place, a date, a stated relation,
+// names seen together and a proposal to merge two spellings of a name.
+struct ReadPond {
+  narv::testing::TempDir dir;
+  std::shared_ptr<graph::PondStore> store = graph::PondStore::prepare(
+      graph::open_connection(dir.path() / "pond.narv", graph::Access::ReadWrite));
+  std::int64_t document = 0;
+  std::vector<std::int64_t> chunks;
+
+  ReadPond() {
+    graph::PondDocument letter;
+    letter.path = "/docs/letter.pdf";
+    letter.folder = "/docs";
+    letter.title = "A letter";
+    letter.content_hash = "00";
+    letter.size = 10;
+    letter.modified_at = *graph::DbDate::from_unix(1'700'000'000, 250'000'000);
+    letter.ingested_at = *graph::DbDate::from_unix(1'700'000'100);
+    letter.pages = 2;
+    letter.summary = "Jane writes from Paris.";
+    std::vector<graph::PondChunk> parts(2);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      parts[i].ord = static_cast<std::int64_t>(i);
+      parts[i].text = i == 0 ? "Jane Doe works for Acme in Paris." : "On 3 May 1990 John Smith met Jon Smith.";
+      parts[i].token_count = 8;
+      parts[i].page = static_cast<std::int64_t>(i + 1);
+    }
+    document = *store->save(letter, parts).id;
+    for (const auto& c : store->chunk_texts(document)) chunks.push_back(c.id);
+    store->add(
+        {{{"Jane Doe", "Person"}, {"Acme", "Organization"}, {"Paris", "Place"}}, {{"Jane Doe", "works_for", "Acme"}}},
+        chunks.at(0));
+    store->add({{{"3 May 1990", "Date"}, {"John Smith", "Person"}, {"Jon Smith", "Person"}}, {}}, chunks.at(1));
+    store->finish_graph(document);
+    store->set_ontology(graph::Ontology::from_template("general"));
+    graph::PondDocument failed = letter;
+    failed.path = "/docs/broken.pdf";
+    failed.title = "broken";
+    failed.pages.reset();
+    failed.summary.reset();
+    failed.status = "failed";
+    failed.error = "It can't be read";
+    store->save(failed, {});
+  }
+};
+
+TEST(PageRecords, EachPondRecordOnARealPondIsAsDeclared) {
+  ReadPond pond;
+  auto& store = *pond.store;
+  const auto documents = store.documents();
+  ASSERT_EQ(documents.size(), 2u);
+  const auto hits = store.search("Jane", std::nullopt, 0, 10);
+  ASSERT_FALSE(hits.empty());
+  graph::SearchHit from_vectors = hits.front();
+  from_vectors.page.reset();
+  from_vectors.snippet.reset();
+  const auto entities = store.entities(std::nullopt, "", 500);
+  ASSERT_GE(entities.size(), 6u);
+  const auto jane = std::find_if(entities.begin(), entities.end(), [](const auto& e) { return e.name == "Jane Doe"; });
+  ASSERT_NE(jane, entities.end());
+  const auto neighbours = store.neighbours(jane->id, 30);
+  ASSERT_FALSE(neighbours.empty());
+  ingest::Turn turn;
+  turn.question = "Who is Jane?";
+  turn.answer = "She works for Acme [1].";
+  turn.sources = {{1, hits.front()}, {2, from_vectors}};
+  turn.facts = {"Jane Doe (Person): works for Acme"};
+  ingest::Turn failed_turn{"Who?", "", {}, {}, "The service is busy"};
+  const graph::GraphPayload with_documents = graph::GraphPayload::make(store, std::nullopt, true, 120);
+  auto holds = [](const auto& list, auto test) { return std::any_of(list.begin(), list.end(), test); };
+  EXPECT_TRUE(holds(with_documents.nodes, [](const auto& n) { return n.kind == "document"; }));
+  EXPECT_TRUE(holds(with_documents.edges, [](const auto& e) { return e.stated == 1; }));
+  EXPECT_TRUE(holds(with_documents.edges, [](const auto& e) { return e.stated == 0 && e.kind == "entity"; }));
+  const graph::Proposal* proposal = nullptr;
+  const auto proposals = store.proposals();
+  ASSERT_FALSE(proposals.empty()) << "two spellings of a name are proposed for a merge";
+  proposal = &proposals.front();
+  const auto dump = [](const auto& value) { return narv::json::dump(narv::json::Json(value)); };
+
+  struct Case {
+    const char* name;
+    const char* what;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"documents, read and failed", "replies/pond_documents", dump(documents)},
+      {"a document before it is saved", "records/PondDocument", dump(graph::PondDocument{})},
+      {"hits", "replies/pond_search", dump(hits)},
+      {"a hit the vectors alone found", "records/SearchHit", dump(from_vectors)},
+      {"hits of every pond", "records/AllPondsHit",
+       narv::json::dump(to_json(AllPondsHit{platform::Uuid::random(), "Letters", hits.front()}))},
+      {"an answered question", "replies/pond_ask", dump(turn)},
+      {"a failed answer", "replies/pond_ask", dump(failed_turn)},
+      {"the graph with its documents", "replies/pond_graph", dump(with_documents)},
+      {"the graph of one kind", "replies/pond_graph", dump(graph::GraphPayload::make(store, "Place", false, 120))},
+      {"an empty graph", "replies/pond_graph", dump(graph::GraphPayload::make(store, "Ship", false, 120))},
+      {"entities", "replies/pond_entities", dump(entities)},
+      {"mentions", "records/Mention", dump(store.mentions(jane->id, 100).at(0))},
+      {"a mention off any page", "records/Mention", dump(graph::Mention{1, 2, "t", "/p", std::nullopt, "x"})},
+      {"neighbours", "records/Neighbour", dump(neighbours.at(0))},
+      {"names seen together", "records/GraphEdge", dump(graph::GraphEdge{1, 2, std::nullopt, 3})},
+      {"the timeline", "replies/pond_timeline", dump(store.timeline(500, "", ""))},
+      {"the proposals' list", "replies/pond_proposals", store.proposals_json()},
+      {"a proposal", "records/Proposal", dump(*proposal)},
+      {"the ontology", "replies/pond_ontology", dump(store.ontology())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_declared(c.what, c.json);
+  }
+  EXPECT_FALSE(store.timeline(500, "", "").empty()) << "the date's passage is on the timeline";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ type Envelope = { ok?: unknown; err?: string; ch?: [number, number][] };
 export type EventRecord<T = unknown> = { event: string; payload: T };
 export type EventHandler<T = unknown> = (record: EventRecord<T>) => void;
 
+// Channels of every command, each of its own message type: the map knows only their ids.
 const channels = new Map<number, Channel<any>>();
 let nextChannel = 1;
 
@@ -65,6 +66,7 @@ export class Channel<T = unknown> {
   }
 }
 
+// Handlers of every event by its name, each of its own payload type.
 const listeners = new Map<string, Set<EventHandler<any>>>();
 
 // Events whose big values the core sends apart, as pieces: a payload comes with the keys of its
@@ -115,6 +117,7 @@ function keptFromBytes(v: unknown): unknown {
   return v;
 }
 
+// The container is an object or an array of the payload being read, written at its key.
 function keep(container: any, key: string | number, v: unknown) {
   if (typeof v === 'string' && v.length >= kLongText && pastAscii.test(v)) readAs(container, key, v);
   else container[key] = keptFromBytes(v);
@@ -140,6 +143,7 @@ function assemble(name: string, skeleton: unknown, keys: number[]): { value: unk
     if (typeof n !== 'number' || Object.keys(v).length !== 1) return undefined;
     return now.get(keys[n]) ?? { value: undefined };
   };
+  // As in keep, the container is an object or an array of the payload.
   const put = (container: any, k: string | number, keys: number[]) => {
     const v = container[k];
     const piece = marked(v, keys);

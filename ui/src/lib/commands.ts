@@ -9,6 +9,7 @@ import type {
   HotFolderRule,
   IntegrationTarget,
   Masking,
+  Ontology,
   Operation,
   PondMode,
   Settings
@@ -104,7 +105,7 @@ export const commands = {
   pondReject: (id: string, proposal: number | string) => call('pond_reject', { id, proposal }),
   pondMerge: (id: string, gone: number | string, keep: number | string) => call('pond_merge', { id, gone, keep }),
   pondOntology: (id: string) => call('pond_ontology', { id }),
-  pondSetOntology: (id: string, ontology: unknown) => call('pond_set_ontology', { id, ontology }),
+  pondSetOntology: (id: string, ontology: Ontology) => call('pond_set_ontology', { id, ontology }),
   pondSetCloudAnswers: (id: string, on: boolean) => call('pond_set_cloud_answers', { id, on }),
   pondAsk: (id: string, question: string, onEvent: (event: CommandStreams['pond_ask']) => void) =>
     call('pond_ask', { id, question, onEvent: new Channel(onEvent) }),

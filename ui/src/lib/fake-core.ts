@@ -2,7 +2,7 @@
 // bridge sends and can push events and channel messages. What it answers and pushes is typed as
 // the core's replies and events are declared, so that a fake of another shape fails the check.
 import { pageBridge, type PageEvents } from './bridge';
-import type { CommandReplies } from './generated/page-records';
+import type { CommandReplies, CommandStreams } from './generated/page-records';
 
 // The arguments as the page sent them: the pages' own values, which the declaration of what the
 // core sends does not cover, read by each test as it needs.
@@ -38,6 +38,17 @@ export class FakeCore {
 
   event<E extends keyof PageEvents>(name: E, payload: PageEvents[E]) {
     pageBridge.event(name, payload);
+  }
+
+  // A message of the command's answer channel, as the core sends it before its reply.
+  stream<C extends keyof CommandStreams>(_cmd: C, channel: number, index: number, message: CommandStreams[C]) {
+    pageBridge.channel(channel, index, message);
+  }
+
+  // The command's reply with the count of messages each channel was sent, for an answer that
+  // streamed.
+  ended<C extends Command>(_cmd: C, reply: CommandReplies[C], channels: [number, number][]): Reply<CommandReplies[C]> {
+    return { envelope: JSON.stringify({ ok: reply, ch: channels }) };
   }
 
   async #receive(message: string): Promise<unknown> {

@@ -3,17 +3,26 @@
 // fake of a shape the core never sends fails the type check as a page that reads one does.
 import type {
   Account,
+  AllPondsHit,
   BatchItem,
+  EntityPage,
   FileUpload,
+  GraphEntity,
   HistoryEntry,
   HotFolderRule,
   IngestProgress,
+  Mention,
   ModelState,
   OpState,
+  PondDocument,
   PondView,
+  Proposal,
   RunOptions,
+  SearchHit,
   Settings,
   Snapshot,
+  TimelineEvent,
+  Turn,
   VideoJob
 } from './generated/page-records';
 import { defaultBatch } from './store.svelte';
@@ -144,6 +153,95 @@ export const pondView = (over: Partial<PondView> = {}): PondView => ({
   running: false,
   documents: 12,
   progress: ingestProgress(),
+  ...over
+});
+
+export const pondDocument = (id: number, title: string, over: Partial<PondDocument> = {}): PondDocument => ({
+  id,
+  path: `/home/ann/Contracts/${title}.pdf`,
+  folder: '/home/ann/Contracts',
+  title,
+  contentHash: '00',
+  size: 1,
+  modifiedAt: '2026-12-01T10:00:00.000Z',
+  pages: 1,
+  ingestedAt: '2026-12-02T10:00:00.000Z',
+  summary: null,
+  status: 'ready',
+  error: null,
+  graphAt: null,
+  ...over
+});
+
+export const searchHit = (chunkId: number, over: Partial<SearchHit> = {}): SearchHit => ({
+  chunkId,
+  documentId: 1,
+  title: 'Lease',
+  path: '/home/ann/Contracts/Lease.pdf',
+  page: null,
+  text: 'The rent is due on the first.',
+  snippet: null,
+  score: 1,
+  ...over
+});
+
+export const allPondsHit = (chunkId: number, over: Partial<AllPondsHit> = {}): AllPondsHit => ({
+  pond: 'p1',
+  pondName: 'Contracts',
+  ...searchHit(chunkId),
+  ...over
+});
+
+export const turn = (question: string, over: Partial<Turn> = {}): Turn => ({
+  question,
+  answer: '',
+  sources: {},
+  facts: [],
+  error: null,
+  ...over
+});
+
+export const graphEntity = (id: number, name: string, over: Partial<GraphEntity> = {}): GraphEntity => ({
+  id,
+  type: 'Person',
+  name,
+  aliases: [],
+  mentionCount: 1,
+  ...over
+});
+
+export const mention = (chunkId: number, over: Partial<Mention> = {}): Mention => ({
+  chunkId,
+  documentId: 1,
+  title: 'Lease',
+  path: '/home/ann/Contracts/Lease.pdf',
+  page: null,
+  text: 'Ann rents it.',
+  ...over
+});
+
+export const entityPage = (entity: GraphEntity, over: Partial<EntityPage> = {}): EntityPage => ({
+  entity,
+  mentions: [],
+  neighbours: [],
+  ...over
+});
+
+export const timelineEvent = (day: string, over: Partial<TimelineEvent> = {}): TimelineEvent => ({
+  day,
+  label: day,
+  chunkId: 1,
+  title: 'Lease',
+  path: '/home/ann/Contracts/Lease.pdf',
+  with: [],
+  ...over
+});
+
+export const proposal = (id: number, a: GraphEntity, b: GraphEntity, over: Partial<Proposal> = {}): Proposal => ({
+  id,
+  a,
+  b,
+  reason: 'Similar person names',
   ...over
 });
 

@@ -1,9 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { pageBridge } from '$lib/bridge';
 import { FakeCore } from '$lib/fake-core';
 import { outsideName } from '$lib/names';
 import { appStore, defaultBatch } from '$lib/store.svelte';
-import { batchItem, fileUpload, historyEntry, pondView, videoJob } from '$lib/fake-records';
+import {
+  batchItem,
+  fileUpload,
+  graphEntity,
+  historyEntry,
+  mention,
+  pondDocument,
+  pondView,
+  proposal,
+  searchHit,
+  timelineEvent,
+  turn,
+  videoJob
+} from '$lib/fake-records';
 import { click, mountedInTest, settle, typeAndSubmit } from '$lib/test-mount';
 import ItemDetail from '$lib/batch/ItemDetail.svelte';
 import Workbench from '$lib/batch/Workbench.svelte';
@@ -52,8 +64,8 @@ afterEach(closeAll);
 const file = fileUpload(disguised, { path: `/home/ann/Downloads/${disguised}` });
 const item = batchItem('i1', disguised, { file });
 const pond = pondView({ name: disguised, folders: ['/home/ann'], entities: 1, documents: 1 });
-const entity = { id: 1, type: 'Person', name: disguised, aliases: [disguised], mentionCount: 1 };
-const passage = { chunkId: 1, documentId: 1, title: disguised, path: file.path, page: null, text: 'x', snippet: '', score: 1 };
+const entity = graphEntity(1, disguised, { aliases: [disguised] });
+const passage = searchHit(1, { title: disguised, path: file.path, text: 'x', snippet: '' });
 const tab = (t: HTMLElement, name: string) =>
   click([...t.querySelectorAll('[role=tab]')].find((b) => b.textContent?.startsWith(name)));
 
@@ -83,7 +95,7 @@ const places: [string, () => Promise<HTMLElement>][] = [
   }],
   ['a pond document title', async () => {
     appStore.ponds = [pond];
-    core.on('pond_documents', () => [{ id: 1, title: disguised, path: file.path, size: 1, pages: 0, status: 'ready', error: null, summary: null }]);
+    core.on('pond_documents', () => [pondDocument(1, disguised, { path: file.path, pages: 0 })]);
     const t = open(PondScreen, { id: 'p1' });
     await settle();
     tab(t, 'Documents');
@@ -106,19 +118,19 @@ const places: [string, () => Promise<HTMLElement>][] = [
     return t;
   }],
   ["a thing's page, its other names and its mentions", async () => {
-    core.on('pond_entity', () => ({ entity, neighbours: [], mentions: [{ ...passage }] }));
+    core.on('pond_entity', () => ({ entity, neighbours: [], mentions: [mention(1, { title: disguised, path: file.path, text: 'x' })] }));
     const t = open(ThingsTab, { pond: 'p1', open: 1 });
     await settle();
     return t.querySelector('[data-entity-page]') as HTMLElement;
   }],
   ['a Timeline entry and who is with it', async () => {
-    core.on('pond_timeline', () => [{ day: '2019-07-04', label: '4 July', chunkId: 1, title: disguised, path: file.path, with: [disguised] }]);
+    core.on('pond_timeline', () => [timelineEvent('2019-07-04', { label: '4 July', title: disguised, path: file.path, with: [disguised] })]);
     const t = open(TimelineTab, { pond: 'p1' });
     await settle();
     return t;
   }],
   ['a merge proposal', async () => {
-    core.on('pond_proposals', () => [{ id: 5, a: entity, b: { ...entity, id: 2 }, reason: 'Similar person names' }]);
+    core.on('pond_proposals', () => [proposal(5, entity, { ...entity, id: 2 })]);
     const t = open(ReviewTab, { pond: 'p1' });
     await settle();
     return t;
@@ -126,9 +138,9 @@ const places: [string, () => Promise<HTMLElement>][] = [
   ['a chat source', async () => {
     core.on('pond_ask', async (args) => {
       const id = args.onEvent.__narvChannel;
-      const turn = { question: 'q', answer: '', sources: { '1': passage }, facts: [] };
-      pageBridge.channel(id, 0, { kind: 'found', turn });
-      return { envelope: JSON.stringify({ ok: { ...turn, error: null }, ch: [[id, 1]] }) };
+      const found = turn('q', { sources: { '1': passage } });
+      core.stream('pond_ask', id, 0, { kind: 'found', turn: found });
+      return core.ended('pond_ask', found, [[id, 1]]);
     });
     const t = open(PondQuestions, { pond: { ...pond, name: 'Contracts' } });
     typeAndSubmit(t.querySelector('form input'), 'q');

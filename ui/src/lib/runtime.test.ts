@@ -4,7 +4,7 @@ import { commands } from './commands';
 import { errorText } from './errors';
 import { AppStore, defaultBatch } from './store.svelte';
 import { FakeCore } from './fake-core';
-import { batchItem, ingestProgress, pondView, settings, snapshot as wholeSnapshot } from './fake-records';
+import { batchItem, ingestProgress, pondView, settings, snapshot as wholeSnapshot, turn } from './fake-records';
 import type { CommandReplies, Operation, Snapshot } from './generated/page-records';
 
 let core: FakeCore;
@@ -103,7 +103,7 @@ describe('commands', () => {
   it('a channel is released when its call settles', async () => {
     const got: unknown[] = [];
     const ch = new Channel((m) => got.push(m));
-    core.on('pond_ask', () => null);
+    core.on('pond_ask', () => turn('q'));
     await invoke('pond_ask', { id: 'p', question: 'q', onEvent: ch });
     pageBridge.channel(ch.id, 0, 'late');
     expect(got).toEqual([]);

@@ -1,9 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
-import { pageBridge } from '$lib/bridge';
 import { FakeCore } from '$lib/fake-core';
 import { appStore, defaultBatch } from '$lib/store.svelte';
-import { historyEntry, pondView } from '$lib/fake-records';
+import {
+  allPondsHit,
+  entityPage,
+  graphEntity,
+  historyEntry,
+  mention,
+  pondDocument,
+  pondView,
+  searchHit,
+  timelineEvent,
+  turn
+} from '$lib/fake-records';
 import type { PiiRedactResult } from '$lib/generated/page-records';
 import { buttons, click, mountedInTest, settle, typeAndSubmit } from '$lib/test-mount';
 import { toast, toastShownFor } from '$lib/toast.svelte';
@@ -38,20 +48,17 @@ beforeEach(() => {
   });
   core.on('pond_ontology', () => ({ entityTypes: [], relationTypes: [] }));
   core.on('pond_entities', () => []);
-  core.on('pond_documents', () => [{ id: 1, title: 'Lease', path: lease, size: 1, pages: 0, status: 'ready', error: null, summary: null }]);
-  core.on('pond_search', () => [{ chunkId: 1, documentId: 1, title: 'Lease', path: lease, page: null, text: 'Rent', snippet: '', score: 1 }]);
-  core.on('ponds_search_all', () => [{ pond: 'p1', pondName: 'Contracts', chunkId: 1, title: 'Lease', path: lease, page: null, text: 'Rent' }]);
-  core.on('pond_timeline', () => [{ day: '2019-07-04', label: '4 July', chunkId: 1, title: 'Lease', path: lease, with: [] }]);
-  core.on('pond_entity', () => ({
-    entity: { id: 1, type: 'Person', name: 'Ann', aliases: [], mentionCount: 1 },
-    neighbours: [],
-    mentions: [{ chunkId: 1, title: 'Lease', path: lease, page: null, text: 'Ann rents it' }]
-  }));
+  const passage = searchHit(1, { title: 'Lease', path: lease, text: 'Rent', snippet: '' });
+  core.on('pond_documents', () => [pondDocument(1, 'Lease', { path: lease, pages: 0 })]);
+  core.on('pond_search', () => [passage]);
+  core.on('ponds_search_all', () => [allPondsHit(1, passage)]);
+  core.on('pond_timeline', () => [timelineEvent('2019-07-04', { label: '4 July', title: 'Lease', path: lease })]);
+  core.on('pond_entity', () => entityPage(graphEntity(1, 'Ann'), { mentions: [mention(1, { title: 'Lease', path: lease, text: 'Ann rents it' })] }));
   core.on('pond_ask', async (args) => {
     const id = args.onEvent.__narvChannel;
-    const turn = { question: 'rent?', answer: '', sources: { '1': { chunkId: 1, title: 'Lease', path: lease, page: null, text: 'Rent' } }, facts: [] };
-    pageBridge.channel(id, 0, { kind: 'found', turn });
-    return { envelope: JSON.stringify({ ok: { ...turn, error: null }, ch: [[id, 1]] }) };
+    const found = turn('rent?', { sources: { '1': passage } });
+    core.stream('pond_ask', id, 0, { kind: 'found', turn: found });
+    return core.ended('pond_ask', found, [[id, 1]]);
   });
   appStore.ponds = [
     pondView({ folders: ['/home/ann/Contracts'], entities: 1, documents: 1 })

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { flushSync } from 'svelte';
-import { pageBridge } from '$lib/bridge';
-import { FakeCore } from '$lib/fake-core';
+import { FakeCore, type Sent } from '$lib/fake-core';
 import { renderMarkdown } from '$lib/markdown';
 import { buttons, click, frame, longAnswer, sanitising, settle, show } from '$lib/test-mount';
+import type { ChatReply } from '$lib/generated/page-records';
 import ChatPanel from './ChatPanel.svelte';
 
 let core: FakeCore;
@@ -11,7 +11,7 @@ let close: (() => void) | undefined;
 let closed = 0;
 
 // A chat_ask held open: the test sends pieces on its channel and ends it with a reply.
-type Pending = { args: any; sent: number; piece(text: string): void; end(reply: unknown): void; fail(e: string): void };
+type Pending = { args: Sent['args']; sent: number; piece(text: string): void; end(reply: ChatReply): void; fail(e: string): void };
 let pending: Pending[];
 
 beforeEach(() => {
@@ -29,11 +29,11 @@ beforeEach(() => {
           args,
           sent: 0,
           piece(text) {
-            pageBridge.channel(channel, p.sent++, text);
+            core.stream('chat_ask', channel, p.sent++, text);
             flushSync();
           },
           end(reply) {
-            resolve({ envelope: JSON.stringify({ ok: reply, ch: [[channel, p.sent]] }) });
+            resolve(core.ended('chat_ask', reply, [[channel, p.sent]]));
           },
           fail(e) {
             reject(e);
@@ -213,7 +213,7 @@ describe('the chat panel', () => {
     // Delivered in a shuffled order of arrival: the channel puts them back in sequence.
     const order = Array.from({ length: 2000 }, (_, i) => i).sort((a, b) => ((a * 7919) % 2000) - ((b * 7919) % 2000));
     for (const i of order) {
-      pageBridge.channel(channel, i, `w${i} `);
+      core.stream('chat_ask', channel, i, `w${i} `);
       if (i % 100 === 0) flushSync();
     }
     pending[0].sent = 2000;

@@ -1,7 +1,8 @@
 import cytoscape from 'cytoscape';
 import { describe, expect, it } from 'vitest';
 import { wholeView, zoomLimits } from './graph-fit';
-import { graphElements, graphStyle, layoutPadding, type GraphPayload } from './graph-style';
+import type { GraphPayload } from '$lib/generated/page-records';
+import { graphElements, graphStyle, layoutPadding } from './graph-style';
 
 const room = { w: 820, h: 340 };
 

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { layoutJob, type LayoutJob } from './graph-layout';
 import { headStart, takeHeadStart } from './graph-head-start';
-import type { GraphPayload } from './graph-style';
+import type { GraphPayload } from '$lib/generated/page-records';
 
 const payload = (n: number): GraphPayload => ({
   nodes: Array.from({ length: n }, (_, i) => ({ id: `e${i}`, label: `E ${i}`, kind: 'entity', ref: i, type: 'Person', weight: 1 + i, color: '#ffadd0' })),

@@ -4,7 +4,8 @@
 // draws that same reply into a room of that size with nothing on show; otherwise it lays out
 // anew, and the layout begun early is dropped.
 import { layoutJob, type Point } from './graph-layout';
-import { coseOptions, type GraphPayload } from './graph-style';
+import type { GraphPayload } from '$lib/generated/page-records';
+import { coseOptions } from './graph-style';
 import { LayoutRunner, type Placed } from './layout-runner';
 
 // One layout worker for the page, which the tab and the drawing share.

@@ -2,18 +2,19 @@
 import cytoscape from 'cytoscape';
 import { describe, expect, it } from 'vitest';
 import { destroyDrawing, dropClass, Hover, styleNow } from './graph-hover';
-import { graphElements, graphStyle, type GraphPayload } from './graph-style';
+import type { GraphLink, GraphNode, GraphPayload } from '$lib/generated/page-records';
+import { graphElements, graphStyle } from './graph-style';
 
 // Entity e1 named by documents d1–d3; e2 linked to e1 and to e3; e3 alone besides.
 const payload: GraphPayload = {
   nodes: [
-    ...[1, 2, 3].map((i) => ({ id: `e${i}`, label: `Entity ${i}`, kind: 'entity', ref: i, type: 'Person', weight: 1, color: '#ffadd0' })),
-    ...[1, 2, 3].map((i) => ({ id: `d${i}`, label: `Document ${i}`, kind: 'document', ref: i, type: 'Document', weight: 1, color: '#ffe27a' }))
+    ...[1, 2, 3].map((i): GraphNode => ({ id: `e${i}`, label: `Entity ${i}`, kind: 'entity', ref: i, type: 'Person', weight: 1, color: '#ffadd0' })),
+    ...[1, 2, 3].map((i): GraphNode => ({ id: `d${i}`, label: `Document ${i}`, kind: 'document', ref: i, type: 'Document', weight: 1, color: '#ffe27a' }))
   ],
   edges: [
     { source: 'e1', target: 'e2', weight: 1, label: null, stated: 0, kind: 'entity' },
     { source: 'e2', target: 'e3', weight: 1, label: null, stated: 0, kind: 'entity' },
-    ...[1, 2, 3].map((i) => ({ source: `d${i}`, target: 'e1', weight: 1, label: null, stated: 0, kind: 'document' }))
+    ...[1, 2, 3].map((i): GraphLink => ({ source: `d${i}`, target: 'e1', weight: 1, label: null, stated: 0, kind: 'document' }))
   ],
   emptyText: null
 };

@@ -3,7 +3,9 @@ import cytoscape from 'cytoscape';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flower, layOut, layoutJob, type LayoutJob } from './graph-layout';
 import { sameGraph, graphCounts } from './graph-refresh';
-import { coseOptions, graphElements, graphStyle, largeGraph, nodeSize, type GraphEdge, type GraphNode, type GraphPayload } from './graph-style';
+import { ingestProgress, pondView } from '$lib/fake-records';
+import type { GraphLink, GraphNode, GraphPayload } from '$lib/generated/page-records';
+import { coseOptions, graphElements, graphStyle, largeGraph, nodeSize } from './graph-style';
 import { bringIn, syncElements } from './graph-sync';
 import { LayoutRunner } from './layout-runner';
 
@@ -12,13 +14,13 @@ const area = { w: 800, h: 500 };
 
 const entity = (i: number, weight = 1): GraphNode => ({ id: `e${i}`, label: `Entity ${i}`, kind: 'entity', ref: i, type: 'Person', weight, color: '#ffadd0' });
 const documentNode = (i: number): GraphNode => ({ id: `d${i}`, label: `Document ${i}`, kind: 'document', ref: i, type: 'Document', weight: 1, color: '#ffe27a' });
-const link = (source: string, target: string, weight = 1, kind = 'entity'): GraphEdge => ({ source, target, weight, label: null, stated: 0, kind });
+const link = (source: string, target: string, weight = 1, kind: GraphLink['kind'] = 'entity'): GraphLink => ({ source, target, weight, label: null, stated: 0, kind });
 
 // A ring of `n` entities with a chord every few, and `docs` documents naming two or three each.
 function sample(n: number, docs: number, seed = 3): GraphPayload {
   const r = seeded(seed);
   const nodes = Array.from({ length: n }, (_, i) => entity(i + 1, 1 + Math.floor(r() * 25)));
-  const edges: GraphEdge[] = [];
+  const edges: GraphLink[] = [];
   for (let i = 1; i <= n; i++) edges.push(link(`e${i}`, `e${(i % n) + 1}`));
   for (let i = 1; i + 5 <= n; i += 4) edges.push(link(`e${i}`, `e${i + 5}`, 3));
   for (let d = 1; d <= docs; d++) {
@@ -91,7 +93,7 @@ describe('the graph layout', () => {
     // machine's speed.
     const job = laidOut(payload);
     const at = placesOf(payload, job);
-    const best = new Map<string, GraphEdge>();
+    const best = new Map<string, GraphLink>();
     for (const e of payload.edges)
       if (e.kind === 'document' && (!best.has(e.source) || e.weight > best.get(e.source)!.weight)) best.set(e.source, e);
     for (const n of payload.nodes.filter((n) => n.kind === 'document')) {
@@ -249,10 +251,10 @@ describe('bringing a graph into an empty drawing while it is laid out', () => {
 
 describe('when the graph is asked for and drawn again', () => {
   it('follows only the counts of the pond', () => {
-    const pond: any = { entities: 4, documents: 2, progress: null, running: false, name: 'a' };
-    expect(graphCounts({ ...pond, running: true, name: 'b' })).toBe(graphCounts(pond));
-    expect(graphCounts({ ...pond, progress: { graphDone: 0, done: 3 } as any })).toBe(graphCounts(pond));
-    for (const changed of [{ entities: 5 }, { documents: 3 }, { progress: { graphDone: 1 } }])
+    const pond = pondView({ entities: 4, documents: 2, name: 'a' });
+    expect(graphCounts(pondView({ ...pond, running: true, name: 'b' }))).toBe(graphCounts(pond));
+    expect(graphCounts({ ...pond, progress: ingestProgress({ graphDone: 0, done: 3 }) })).toBe(graphCounts(pond));
+    for (const changed of [{ entities: 5 }, { documents: 3 }, { progress: ingestProgress({ graphDone: 1 }) }])
       expect(graphCounts({ ...pond, ...changed })).not.toBe(graphCounts(pond));
   });
 

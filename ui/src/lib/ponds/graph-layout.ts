@@ -3,7 +3,8 @@
 // that takes a minute to settle, so there each document is placed in rings round the entity it
 // names most, and only the entities, each as large as its rings, are laid out by cose.
 import { coseLayout, type CoseGraph, type CoseOptions } from './cose-layout';
-import { largeGraph, nodeSize, type GraphPayload } from './graph-style';
+import type { GraphPayload } from '$lib/generated/page-records';
+import { largeGraph, nodeSize } from './graph-style';
 
 export type LayoutJob = {
   // Per node: its size and its start position (the result is left there).

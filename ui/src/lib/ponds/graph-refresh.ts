@@ -1,6 +1,5 @@
 // When the Graph tab asks the core for the graph again, and when a reply changes the picture.
-import type { PondView } from '$lib/generated/page-records';
-import type { GraphPayload } from './graph-style';
+import type { GraphPayload, PondView } from '$lib/generated/page-records';
 
 // What the graph is made from, as the pond's entry in the list of ponds tells it: its entities
 // and documents, and the documents whose graph has been built so far in its pass (each may add

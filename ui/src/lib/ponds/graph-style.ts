@@ -2,6 +2,7 @@
 import type { StylesheetJson } from 'cytoscape';
 import { coseDefaults, type CoseOptions } from './cose-layout';
 import { outsideName } from '$lib/names';
+import type { GraphPayload } from '$lib/generated/page-records';
 
 const ink = '#0a2a40';
 
@@ -108,25 +109,6 @@ export function nodeSize(node: { kind: string; weight: number }): [number, numbe
   const side = 26 + 38 * share + 3;
   return [side, side];
 }
-
-export type GraphNode = {
-  id: string;
-  label: string;
-  kind: string;
-  ref: number;
-  type: string;
-  weight: number;
-  color: string;
-};
-export type GraphEdge = {
-  source: string;
-  target: string;
-  weight: number;
-  label: string | null;
-  stated: number;
-  kind: string;
-};
-export type GraphPayload = { nodes: GraphNode[]; edges: GraphEdge[]; emptyText: string | null };
 
 // The payload as graph elements: nodes with every field as data (names with their direction
 // controls shown), edges with theirs and an id from their place in the list.

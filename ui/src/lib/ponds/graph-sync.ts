@@ -3,7 +3,8 @@
 // A large change comes in slices with a pause (a frame of the page) between them, so that no
 // frame has a great many new elements to draw; each frame of a slow window's page costs.
 import type { CollectionArgument, Core, ElementDefinition, NodeSingular, SingularElementArgument } from 'cytoscape';
-import { graphElements, type GraphPayload } from './graph-style';
+import type { GraphPayload } from '$lib/generated/page-records';
+import { graphElements } from './graph-style';
 import type { Point } from './graph-layout';
 import { graphMark } from './graph-marks';
 import type { Placed } from './layout-runner';

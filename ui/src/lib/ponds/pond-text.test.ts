@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import cytoscape from 'cytoscape';
 import { citationNumbers, shortFolder } from '$lib/operations';
+import type { GraphNode } from '$lib/generated/page-records';
 import { graphElements, graphStyle } from './graph-style';
 import {
   addFolders,
@@ -174,12 +175,12 @@ describe('citations', () => {
 });
 
 describe('the graph style', () => {
-  const draw = (nodes: any[]) => {
+  const draw = (nodes: GraphNode[]) => {
     const cy = cytoscape({ headless: true, styleEnabled: true, style: graphStyle });
     cy.add(graphElements({ nodes, edges: [], emptyText: null }));
     return cy;
   };
-  const node = (id: string, weight: number, kind = 'entity') => ({
+  const node = (id: string, weight: number, kind: GraphNode['kind'] = 'entity'): GraphNode => ({
     id,
     label: id,
     kind,
@@ -220,6 +221,6 @@ describe('the graph style', () => {
       ],
       emptyText: null
     });
-    expect(els.filter((e) => e.group === 'edges').map((e) => (e.data as any).id)).toEqual(['link0', 'link1']);
+    expect(els.filter((e) => e.group === 'edges').map((e) => e.data.id)).toEqual(['link0', 'link1']);
   });
 });

@@ -1,5 +1,5 @@
 // The pond screens' own rules for what they show: plain functions, so the screens stay thin.
-import type { IngestProgress } from '$lib/generated/page-records';
+import type { GraphEdge, IngestProgress } from '$lib/generated/page-records';
 
 // A search snippet as markup: the text is escaped first, so a "<" in a passage stays a "<";
 // then the core's «…» marks become highlights.
@@ -112,11 +112,9 @@ export function closedNote(count: number): string {
   return `${count} locked pond${count === 1 ? ' is' : 's are'} left out until opened.`;
 }
 
-export type Edge = { source: number; target: number; type: string | null; weight: number };
-
 // The muted prefix of a chip on an entity's page: which way a relation runs, or how often the two
 // are named together.
-export function chipPrefix(open: number, edge: Edge): string {
+export function chipPrefix(open: number, edge: GraphEdge): string {
   if (edge.type == null) return `together ×${edge.weight}`;
   const kind = edge.type.replace(/_/g, ' ');
   return edge.source === open ? `${kind} →` : `← ${kind}`;

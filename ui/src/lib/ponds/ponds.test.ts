@@ -6,8 +6,22 @@ import { appStore } from '$lib/store.svelte';
 import { renderMarkdown } from '$lib/markdown';
 import { buttons, click, frame, longAnswer, sanitising, settle, show } from '$lib/test-mount';
 import { raiseCitations } from './pond-text';
-import { ingestProgress as progress, modelState, pondView } from '$lib/fake-records';
-import type { Masking, PondProgress, PondView } from '$lib/generated/page-records';
+import { ingestProgress as progress, modelState, pondDocument, pondView, turn } from '$lib/fake-records';
+import type {
+  CommandStreams,
+  EntityPage,
+  GraphEntity,
+  GraphNode,
+  GraphPayload,
+  Masking,
+  Ontology,
+  PondDocument,
+  PondProgress,
+  PondView,
+  Proposal,
+  SearchHit,
+  Turn
+} from '$lib/generated/page-records';
 import AllPondsScreen from './AllPondsScreen.svelte';
 import NewPondScreen from './NewPondScreen.svelte';
 import OntologyEditor from './OntologyEditor.svelte';
@@ -75,7 +89,7 @@ const submit = (form: Element | null) => {
 };
 const button = (root: HTMLElement, name: string) => buttons(root, name)[0] as HTMLButtonElement;
 
-function ontology() {
+function ontology(): Ontology {
   return {
     entityTypes: [
       { name: 'Person', description: 'People' },
@@ -85,7 +99,7 @@ function ontology() {
   };
 }
 
-const hit = (chunkId: number, over = {}) => ({
+const hit = (chunkId: number, over: Partial<SearchHit> = {}): SearchHit => ({
   chunkId,
   documentId: 1,
   title: `Doc ${chunkId}`,
@@ -96,7 +110,7 @@ const hit = (chunkId: number, over = {}) => ({
   score: 1,
   ...over
 });
-const entity = (id: number, name: string, over = {}) => ({
+const entity = (id: number, name: string, over: Partial<GraphEntity> = {}): GraphEntity => ({
   id,
   type: 'Person',
   name,
@@ -251,7 +265,7 @@ describe('PondScreen', () => {
   });
 
   it('labels its tabs with the counts and follows the end of a pass', async () => {
-    core.on('pond_documents', () => [{ id: 1, title: 'A', path: '/a', size: 1500, pages: 0, status: 'ready', error: null, summary: null }]);
+    core.on('pond_documents', () => [pondDocument(1, 'A', { path: '/a', size: 1500, pages: 0 })]);
     const t = screen();
     await settle();
     const labels = [...t.querySelectorAll('[role=tab]')].map((b) => b.textContent);
@@ -267,7 +281,7 @@ describe('PondScreen', () => {
   });
 
   it('counts the documents in its header as a pass reports them, fetching the list one at a time', async () => {
-    const held: ((list: unknown) => void)[] = [];
+    const held: ((list: PondDocument[]) => void)[] = [];
     core.on('pond_documents', () => new Promise((answer) => held.push(answer)));
     const t = screen({ documents: 0 });
     await settle();
@@ -288,7 +302,7 @@ describe('PondScreen', () => {
     held[0]([]);
     await settle();
     expect(calls('pond_documents').length).toBe(2);
-    held[1]([{ id: 1, title: 'A', path: '/a', size: 1, pages: 0, status: 'ready', error: null, summary: null }]);
+    held[1]([pondDocument(1, 'A', { path: '/a', pages: 0 })]);
     await settle();
     expect(calls('pond_documents').length).toBe(2);
     expect([...t.querySelectorAll('[role=tab]')].at(-1)?.textContent).toBe('Documents (1)');
@@ -393,8 +407,8 @@ describe('PondScreen', () => {
 
   it('lists documents and the files that could not be read', async () => {
     core.on('pond_documents', () => [
-      { id: 1, title: 'Lease', path: '/a/lease.pdf', size: 1234567, pages: 4, status: 'ready', error: null, summary: 'A lease.' },
-      { id: 2, title: 'Broken', path: '/a/broken.pdf', size: 12, pages: 0, status: 'failed', error: 'Not a PDF', summary: null }
+      pondDocument(1, 'Lease', { path: '/a/lease.pdf', size: 1234567, pages: 4, summary: 'A lease.' }),
+      pondDocument(2, 'Broken', { path: '/a/broken.pdf', size: 12, pages: 0, status: 'failed', error: 'Not a PDF' })
     ]);
     const t = screen({ progress: progress({ failed: { '/a/x.docx': 'Locked file', '/a/y.pdf': 'Empty' } }) });
     await settle();
@@ -410,7 +424,7 @@ describe('PondScreen', () => {
   });
 
   it('draws a long list of documents in blocks of 50 that the page may leave unlaid out of sight', async () => {
-    const doc = (i: number) => ({ id: i, title: `Doc ${i}`, path: `/a/${i}.pdf`, size: 1, pages: 0, status: 'ready', error: null, summary: null });
+    const doc = (i: number) => pondDocument(i, `Doc ${i}`, { path: `/a/${i}.pdf`, pages: 0 });
     core.on('pond_documents', () => Array.from({ length: 120 }, (_, i) => doc(i + 1)));
     const t = screen({ documents: 120 });
     await settle();
@@ -508,8 +522,8 @@ describe('PondScreen', () => {
   });
 
   it('begins laying out the graph as its reply comes and hands that layout to the drawing', async () => {
-    const node = (i: number) => ({ id: `e${i}`, label: `E ${i}`, kind: 'entity', ref: i, type: 'Person', weight: 1, color: '#ffadd0' });
-    const replies = [
+    const node = (i: number): GraphNode => ({ id: `e${i}`, label: `E ${i}`, kind: 'entity', ref: i, type: 'Person', weight: 1, color: '#ffadd0' });
+    const replies: GraphPayload[] = [
       { nodes: [node(1), node(2), node(3)], edges: [{ source: 'e1', target: 'e2', weight: 1, label: null, stated: 0, kind: 'entity' }], emptyText: null },
       { nodes: [], edges: [], emptyText: 'Nothing yet.' }
     ];
@@ -533,9 +547,9 @@ describe('PondScreen', () => {
   });
 
   it('draws the newest reply when an older one comes back after it', async () => {
-    const graphOf = (label: string) => ({ nodes: [{ id: 'e1', label, kind: 'entity', ref: 1, type: 'Person', weight: 1, color: '#ffadd0' }], edges: [], emptyText: null });
-    let answerFirst: (v: unknown) => void = () => {};
-    core.on('pond_graph', ({ kind }: any) => (kind === null ? new Promise((r) => (answerFirst = r)) : graphOf('Person only')));
+    const graphOf = (label: string): GraphPayload => ({ nodes: [{ id: 'e1', label, kind: 'entity', ref: 1, type: 'Person', weight: 1, color: '#ffadd0' }], edges: [], emptyText: null });
+    let answerFirst: (v: GraphPayload) => void = () => {};
+    core.on('pond_graph', ({ kind }) => (kind === null ? new Promise((r) => (answerFirst = r)) : graphOf('Person only')));
     const t = screen();
     click(t.querySelector('[role=tab]:nth-child(2)') as HTMLElement);
     await settle(10);
@@ -561,12 +575,12 @@ describe('PondScreen', () => {
 });
 
 // Answers pond_ask with channel messages, as the core sends them before its reply.
-function asking(messages: any[], reply: any, gate?: Promise<void>) {
+function asking(messages: CommandStreams['pond_ask'][], reply: Turn, gate?: Promise<void>) {
   core.on('pond_ask', async (args) => {
     const id = args.onEvent.__narvChannel;
-    messages.forEach((m, i) => pageBridge.channel(id, i, m));
+    messages.forEach((m, i) => core.stream('pond_ask', id, i, m));
     if (gate) await gate;
-    return { envelope: JSON.stringify({ ok: reply, ch: [[id, messages.length]] }) };
+    return core.ended('pond_ask', reply, [[id, messages.length]]);
   });
 }
 
@@ -594,7 +608,7 @@ describe('PondQuestions', () => {
     const answer = 'It says so [3], and here [1]; also [7] and [123].';
     asking(
       [
-        { kind: 'found', turn: { question: 'q', answer: '', sources, facts: ['Alice works for Acme'] } },
+        { kind: 'found', turn: turn('q', { sources, facts: ['Alice works for Acme'] }) },
         { kind: 'delta', text: 'It says so [3], ' },
         { kind: 'delta', text: 'and here [1]; also [7] and [123].' }
       ],
@@ -618,12 +632,8 @@ describe('PondQuestions', () => {
   });
 
   it('without written answers lists every source ascending with its text, and the facts', async () => {
-    asking([{ kind: 'found', turn: { question: 'q', answer: '', sources: { '3': sources['3'], '1': sources['1'] }, facts: ['F1', 'F2'] } }], {
-      question: 'q',
-      answer: '',
-      sources: { '3': sources['3'], '1': sources['1'] },
-      facts: ['F1', 'F2']
-    });
+    const found = turn('q', { sources: { '3': sources['3'], '1': sources['1'] }, facts: ['F1', 'F2'] });
+    asking([{ kind: 'found', turn: found }], found);
     const t = panel({ answers: false });
     expect(t.querySelector('[data-answers-offer]')).not.toBeNull();
     await ask(t, 'q');
@@ -635,13 +645,7 @@ describe('PondQuestions', () => {
   });
 
   it('with written answers but an empty answer lists every source without text', async () => {
-    asking([{ kind: 'found', turn: { question: 'q', answer: '', sources, facts: [] } }], {
-      question: 'q',
-      answer: '',
-      sources,
-      facts: [],
-      error: 'The narv ran out of breath'
-    });
+    asking([{ kind: 'found', turn: turn('q', { sources }) }], turn('q', { sources, error: 'The narv ran out of breath' }));
     const t = panel({ answers: true });
     await ask(t, 'q');
     const items = [...t.querySelectorAll('[data-source]')].map((b) => b.textContent?.replace(/\s+/g, ' ').trim());
@@ -662,11 +666,11 @@ describe('PondQuestions', () => {
   });
 
   it('pulses only on the last turn while thinking, and sends nothing meanwhile', async () => {
-    asking([], { question: 'one', answer: 'First.', sources: {}, facts: [] });
+    asking([], turn('one', { answer: 'First.' }));
     const t = panel({ answers: true });
     await ask(t, 'one');
     let release!: () => void;
-    asking([], { question: 'two', answer: 'Second.', sources: {}, facts: [] }, new Promise((r) => (release = r)));
+    asking([], turn('two', { answer: 'Second.' }), new Promise((r) => (release = r)));
     await ask(t, 'two');
     expect(t.querySelectorAll('[data-pulse]').length).toBe(1);
     expect(t.querySelectorAll('[data-turn]')[1].querySelector('[data-pulse]')).not.toBeNull();
@@ -687,23 +691,17 @@ describe('PondQuestions', () => {
     core.on('pond_ask', (args) => {
       channel = args.onEvent.__narvChannel;
       return new Promise((resolve) => {
-        end = () =>
-          resolve({
-            envelope: JSON.stringify({
-              ok: { question: 'q', answer, sources, facts: [], error: null },
-              ch: [[channel, 1 + Math.ceil(answer.length / 16)]]
-            })
-          });
+        end = () => resolve(core.ended('pond_ask', turn('q', { answer, sources }), [[channel, 1 + Math.ceil(answer.length / 16)]]));
       });
     });
     const t = panel({ answers: true, mode: 'cloud' });
     await ask(t, 'q');
-    pageBridge.channel(channel, 0, { kind: 'found', turn: { question: 'q', answer: '', sources, facts: [] } });
+    core.stream('pond_ask', channel, 0, { kind: 'found', turn: turn('q', { sources }) });
     // 16 KB in pieces of 16 characters, each a task of the page, 16 pieces to a frame.
     const work = sanitising();
     let frames = 0;
     for (let at = 0, n = 1; at < answer.length; at += 16, n++) {
-      pageBridge.channel(channel, n, { kind: 'delta', text: answer.slice(at, at + 16) });
+      core.stream('pond_ask', channel, n, { kind: 'delta', text: answer.slice(at, at + 16) });
       flushSync();
       if (n % 16 === 0) {
         await frame();
@@ -867,7 +865,7 @@ describe('PondUnlock', () => {
 
 describe('ThingsTab', () => {
   const people = [entity(1, 'Alice', { mentionCount: 1 }), entity(2, 'Bob'), entity(3, 'Acme', { type: 'Organization' })];
-  const pageOf = (id: number) => ({
+  const pageOf = (id: number): EntityPage => ({
     entity: id === 1 ? people[0] : entity(id, 'Bob', { aliases: ['Bobby', 'R. Bob'], mentionCount: 5 }),
     mentions: [
       { chunkId: 10, documentId: 1, title: 'Lease', path: '/a/lease.pdf', page: 0, text: 'Alice signs.' },
@@ -896,7 +894,7 @@ describe('ThingsTab', () => {
 
   it('draws a long list a screenful first, then the rest a slice per task', async () => {
     const many = Array.from({ length: 500 }, (_, i) => entity(i + 1, `Name ${i}`));
-    let answer: (list: unknown) => void = () => {};
+    let answer: (list: GraphEntity[]) => void = () => {};
     core.on('pond_entities', () => new Promise((done) => (answer = done)));
     const t = open(ThingsTab, { pond: 'p1', open: null });
     await settle();
@@ -912,7 +910,7 @@ describe('ThingsTab', () => {
   });
 
   it('draws the reply to the newest filter, whichever reply comes last', async () => {
-    const answers = new Map<string, (list: unknown) => void>();
+    const answers = new Map<string, (list: GraphEntity[]) => void>();
     core.on('pond_entities', (a) => new Promise((done) => answers.set(a.query, done)));
     const t = open(ThingsTab, { pond: 'p1', open: null });
     await settle();
@@ -1044,7 +1042,7 @@ describe('TimelineTab and ReviewTab', () => {
   });
 
   it('says it is loading until the list comes, then draws it a screenful at a time', async () => {
-    const held: ((list: unknown) => void)[] = [];
+    const held: ((list: Proposal[]) => void)[] = [];
     core.on('pond_proposals', () => new Promise((answer) => held.push(answer)));
     core.on('pond_reject', () => null);
     const t = open(ReviewTab, { pond: 'p1' });
@@ -1076,7 +1074,7 @@ describe('TimelineTab and ReviewTab', () => {
   });
 
   it('draws the list asked for last, whichever reply comes last', async () => {
-    const held: ((list: unknown) => void)[] = [];
+    const held: ((list: Proposal[]) => void)[] = [];
     core.on('pond_proposals', () => new Promise((answer) => held.push(answer)));
     core.on('pond_reject', () => null);
     const two = [5, 6].map((id) => ({ id, a: entity(id, `Name ${id}`), b: entity(id + 10, `Nome ${id}`), reason: 'Similar person names' }));

@@ -351,7 +351,7 @@ describe('SettingsScreen', () => {
     click(buttons(t, 'Add a hot folder')[0]);
     let editor = t.querySelector('[data-editor]') as HTMLElement;
     let release: (v: unknown) => void = () => {};
-    core.on('plugin:dialog|open', () => new Promise((r) => (release = r)));
+    core.on('plugin:dialog|open', () => new Promise<unknown>((r) => (release = r)));
     click(buttons(editor, 'Choose…')[0]);
     click(buttons(editor, 'Cancel')[0]);
     release('/late');
