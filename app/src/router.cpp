@@ -122,8 +122,11 @@ struct Router::Table {
   std::unordered_map<std::string, Command> commands;
 };
 
-Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)), table_(std::make_unique<Table>()) {
-  for (auto& command : page_commands()) {
+Router::Router(std::shared_ptr<AppState> state) : Router(std::move(state), page_commands()) {}
+
+Router::Router(std::shared_ptr<AppState> state, std::vector<Command> commands)
+    : state_(std::move(state)), table_(std::make_unique<Table>()) {
+  for (auto& command : commands) {
     std::string name = command.name;
     if (!table_->commands.emplace(name, std::move(command)).second) {
       throw std::logic_error("a command of the pages is named twice: " + name);
@@ -133,14 +136,6 @@ Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)), tabl
 }
 
 Router::~Router() = default;
-
-void Router::install(const Command& command) {
-  auto it = table_->commands.find(command.name);
-  if (it == table_->commands.end()) throw std::logic_error("not a command of the pages: " + command.name);
-  // The area's table decides where a command runs.
-  it->second.body = command.body;
-  it->second.text_body = command.text_body;
-}
 
 bool Router::knows(std::string_view name) const { return table_->commands.count(std::string(name)) != 0; }
 

@@ -162,7 +162,7 @@ TEST(Crash, AFaultAtATaskBoundaryIsReportedIntoTheInstalledFolder) {
   auto folder = dir.path() / "crash";
   crash::install(folder);
   AppHarness app;
-  app.router->install({"pond_graph", false, [](Call&) -> narv::json::Json { throw std::runtime_error("bad \"x\""); }});
+  app.replace_bodies({{"pond_graph", false, [](Call&) -> narv::json::Json { throw std::runtime_error("bad \"x\""); }}});
   EXPECT_FALSE(app.call("pond_graph").ok);
   std::vector<fs::path> files(fs::directory_iterator(folder), {});
   ASSERT_EQ(files.size(), 1u);

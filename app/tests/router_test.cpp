@@ -236,9 +236,9 @@ TEST(Router, ATaskCommandRepliesOnceLaterAndItsFailureIsItsSentence) {
 
 TEST(Router, AnUnexpectedExceptionIsAnsweredAsAFailureAndTheProgramGoesOn) {
   AppHarness app;
-  app.router->install(
-      {"pond_graph", false, [](Call&) -> narv::json::Json { throw std::out_of_range("vector index 12"); }});
-  app.router->install({"pond_search", true, [](Call&) -> narv::json::Json { throw 42; }});
+  app.replace_bodies(
+      {{"pond_graph", false, [](Call&) -> narv::json::Json { throw std::out_of_range("vector index 12"); }},
+       {"pond_search", true, [](Call&) -> narv::json::Json { throw 42; }}});
   auto in_call = app.call("pond_graph");
   EXPECT_FALSE(in_call.ok);
   EXPECT_EQ(in_call.value, "Something went wrong: vector index 12");
@@ -259,11 +259,10 @@ TEST(Router, ArgumentsThatAreNotAnObjectAreRefused) {
   EXPECT_TRUE(app.call("batch_clear", "").ok);  // no arguments at all
 }
 
-TEST(Router, InstallGivesACommandOfTheTableItsBodyAndRefusesOtherNames) {
+TEST(Router, ATableThatNamesACommandTwiceIsRefused) {
   AppHarness app;
-  app.router->install({"ponds_list", false, [](Call&) -> narv::json::Json { return narv::json::Json::array(); }});
-  EXPECT_EQ(app.call("ponds_list").value, "[]");
-  EXPECT_THROW(app.router->install({"pond_fly", false, {}}), std::logic_error);
+  auto reply = [](Call&) -> narv::json::Json { return narv::json::Json::array(); };
+  EXPECT_THROW(Router(app.state, {{"ponds_list", false, reply}, {"ponds_list", true, reply}}), std::logic_error);
 }
 
 }  // namespace

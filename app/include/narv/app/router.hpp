@@ -29,7 +29,10 @@ using Done = std::function<void(Outcome)>;
 
 class Router {
  public:
+  // Routes the pages' commands (`page_commands`).
   explicit Router(std::shared_ptr<AppState> state);
+  // Routes these commands instead; a name given twice is refused (std::logic_error).
+  Router(std::shared_ptr<AppState> state, std::vector<Command> commands);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -44,11 +47,8 @@ class Router {
   // Whether the name is one of the commands, and whether it runs as a task.
   bool knows(std::string_view name) const;
   bool is_task(std::string_view name) const;
-  // Every command name, in table order (`page_commands`).
+  // Every command name, in table order.
   std::vector<std::string> names() const;
-
-  // Gives a command of the table another body; where it runs stays as the table says.
-  void install(const Command& command);
 
  private:
   struct Table;

@@ -1,5 +1,6 @@
 #include "narv/testing/app_harness.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "narv/api/key_store.hpp"
+#include "narv/app/command.hpp"
 #include "narv/testing/page_records.hpp"
 #include "narv/testing/wait_limit.hpp"
 
@@ -374,6 +376,18 @@ void AppHarness::restart() {
   state->shutdown();
   state.reset();
   start();
+}
+
+void AppHarness::replace_bodies(const std::vector<app::Command>& bodies) {
+  auto commands = app::page_commands();
+  for (const auto& replacement : bodies) {
+    auto it = std::find_if(commands.begin(), commands.end(),
+                           [&](const app::Command& command) { return command.name == replacement.name; });
+    if (it == commands.end()) throw std::logic_error("not a command of the pages: " + replacement.name);
+    it->body = replacement.body;
+    it->text_body = replacement.text_body;
+  }
+  router = std::make_unique<app::Router>(state, std::move(commands));
 }
 
 AppHarness::~AppHarness() {

@@ -152,6 +152,11 @@ class AppHarness {
   // stay recorded.
   void restart();
 
+  // From here on the calls go through the pages' commands with these given other bodies (one
+  // that fails as no real command may); where each runs stays as the pages' table says, and a
+  // name the table lacks is refused (std::logic_error). A restart routes the pages' own again.
+  void replace_bodies(const std::vector<app::Command>& bodies);
+
   FakeService service;
   TempDir dir;
   core::Paths paths;
