@@ -320,6 +320,16 @@ PondStore::LogTidy::~LogTidy() {
   sqlite3_close(db);
 }
 
+template <class F>
+auto PondStore::guarded(const HeldConnection& connection, F&& work) -> decltype(work()) {
+  try {
+    return sql::translated(std::forward<F>(work));
+  } catch (const StoreError& failure) {
+    after_batch_commit(connection, batching_.after_failure(connection, failure));
+    throw;
+  }
+}
+
 void PondStore::run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction) {
   run_locked(
       std::function<void(const HeldConnection&)>([&](const HeldConnection& connection) { work(connection.db()); }),
@@ -328,7 +338,7 @@ void PondStore::run_locked(const std::function<void(SQLite::Database&)>& work, b
 
 void PondStore::run_locked(const std::function<void(const HeldConnection&)>& work, bool transaction) {
   auto connection = lock_connection();
-  sql::translated([&] {
+  guarded(connection, [&] {
     if (!transaction) return work(connection);
     sql::Transaction t(connection.db());
     try {
@@ -352,7 +362,7 @@ PondDocument PondStore::save(const PondDocument& document, std::vector<PondChunk
   {
     auto connection = lock_connection();
     std::vector<std::size_t> lengths;
-    sql::translated([&] {
+    guarded(connection, [&] {
       sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
       auto written = write_document(*db_, document, change.rows);
@@ -404,7 +414,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
     // wait in memory to be undone until the batch ended.
     commit_batch(connection);
     try {
-      sql::translated([&] {
+      guarded(connection, [&] {
         sql::TrustedSchema trusted(*db_, own_triggers_);
         sql::Transaction transaction(*db_);
         auto written = write_document(*db_, document, change.rows, kSpoolSlice);
@@ -503,7 +513,7 @@ void PondStore::remove(const std::vector<std::string>& paths) {
   std::exception_ptr failure;
   {
     auto connection = lock_connection();
-    sql::translated([&] {
+    guarded(connection, [&] {
       sql::TrustedSchema trusted(*db_, own_triggers_);
       sql::Transaction transaction(*db_);
       SQLite::Statement old(*db_,
@@ -676,7 +686,7 @@ void PondStore::set_embeddings(const std::vector<ChunkEmbedding>& embeddings) {
   {
     auto connection = lock_connection();
     std::vector<std::size_t> lengths;
-    sql::translated([&] {
+    guarded(connection, [&] {
       sql::Transaction transaction(*db_);
       SQLite::Statement update(*db_, "UPDATE chunks SET embedding = ?1 WHERE id = ?2");
       vector_blocks::Appender codes;
@@ -702,7 +712,7 @@ void PondStore::clear_embeddings() {
   IndexChange change;
   {
     auto connection = lock_connection();
-    sql::translated([&] {
+    guarded(connection, [&] {
       sql::Transaction transaction(*db_);
       db_->exec("UPDATE chunks SET embedding = NULL");
       vector_blocks::clear(*db_);

@@ -150,6 +150,16 @@ std::optional<StoreError> WriteBatching::commit(const HeldConnection& connection
   return failure;
 }
 
+std::optional<StoreError> WriteBatching::after_failure(const HeldConnection& connection, const StoreError& failure) {
+  if (!open_ || sqlite3_get_autocommit(connection.handle()) == 0) return std::nullopt;
+  open_ = false;
+  ++commits_.ended;
+  ++commits_.lost;
+  commits_.failure = failure.what();
+  begin(connection);
+  return failure;
+}
+
 WriteBatching::Commits WriteBatching::commits(const HeldConnection&) const { return commits_; }
 
 void WriteBatching::log_emptied(const HeldConnection&) { log_pages_ = 0; }

@@ -17,6 +17,7 @@ namespace {
 
 using testing::FakeExtractor;
 using testing::PondFixture;
+namespace fs = std::filesystem;
 
 class GraphPass : public PondFixture {
  protected:
@@ -137,6 +138,131 @@ TEST_F(GraphPass, AWriteThatFailsLeavesTheDocumentForTheNextPass) {
     EXPECT_TRUE(store->documents_needing_graph().empty());
     // Memo, Name1, Name2 and Note: one Person per passage, named by its first word.
     EXPECT_EQ(store->entity_count(), 4);
+  }
+}
+
+// An extractor that gives the graph pass's findings while the pond's file has room: a call of
+// its choosing leaves the file `spare` pages to grow by, as a disk filling up would.
+class FillingExtractor final : public GraphExtractor {
+ public:
+  FillingExtractor(graph::PondStore& store, std::size_t call, int spare) : store_(store), call_(call), spare_(spare) {}
+  std::string identifier() const override { return "filling-1"; }
+  std::size_t batch_size() const override { return 2; }
+  std::vector<graph::Findings> extract(const std::vector<std::string>& texts, const graph::Ontology& ontology,
+                                       std::stop_token stop) override {
+    if (++calls_ == call_) fill(store_, spare_);
+    (void)ontology;
+    (void)stop;
+    // Every word that begins with "Name" is a Person: many rows for a few passages.
+    std::vector<graph::Findings> out;
+    for (const auto& text : texts) {
+      graph::Findings found;
+      for (std::size_t at = text.find("Name"); at != std::string::npos; at = text.find("Name", at + 1))
+        found.entities.push_back({text.substr(at, text.find_first_of(" \n", at) - at), "Person"});
+      out.push_back(std::move(found));
+    }
+    return out;
+  }
+  // SQLite's own limit on the file's pages: a write past it fails as a full disk does
+  // (SQLITE_FULL), which may roll the whole transaction back.
+  static void fill(graph::PondStore& store, int spare) {
+    store.with_connection([&](SQLite::Database& db) {
+      const auto pages = db.execAndGet("PRAGMA page_count").getInt64();
+      db.exec(fmt::format("PRAGMA max_page_count = {}", pages + spare));
+    });
+  }
+
+ private:
+  graph::PondStore& store_;
+  const std::size_t call_;
+  const int spare_;
+  std::size_t calls_ = 0;
+};
+
+// A disk that fills up during a pass: every file and document that fails says the store's
+// sentence, and what the pond keeps is whole (each stored document with all its passages, each
+// document's graph there in full or not at all, every entity counting its mentions); once there
+// is room again, the next pass completes the pond.
+TEST_F(GraphPass, ADiskFullDuringAPassLeavesEachDocumentAndItsGraphWholeOrAbsent) {
+  struct Case {
+    const char* when;
+    std::optional<int> reading_file;  // fills up as this file is read
+    std::optional<std::size_t> call;  // or as the extractor's call is made
+    int spare;                        // pages left
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"as the graph begins",       std::nullopt, 1,  0},
+      {"in the graph's middle",     std::nullopt, 9,  2},
+      {"with a little room",        std::nullopt, 3,  6},
+      {"while files are read",      4,            std::nullopt, 2},
+  };
+  // clang-format on
+  constexpr int kFiles = 12, kPages = 4, kNames = 60;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string text;
+    for (int p = 0; p < kPages; ++p) {
+      if (p) text += "\f";
+      for (int n = 0; n < kNames; ++n) text += fmt::format("Name{}x{}x{} ", f, p, n);
+    }
+    write(fmt::format("f{:02}.txt", f), text);
+  }
+  // The passages of each file, as a pond with room stores them.
+  std::map<std::string, int> passages;
+  make(0, false)->sync({root});
+  for (const auto& doc : store->documents())
+    passages[doc.title] = store->with_connection([&](SQLite::Database& db) {
+      return db.execAndGet(fmt::format("SELECT count(*) FROM chunks WHERE document_id = {}", *doc.id)).getInt();
+    });
+  ASSERT_EQ(passages.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    narv::testing::TempDir folder;
+    store = graph::PondStore::prepare(graph::open_connection(folder.path() / "p.narv", graph::Access::ReadWrite));
+    store->set_ontology(graph::Ontology::from_template("general"));
+    auto extractor = std::make_shared<FillingExtractor>(*store, c.call.value_or(0), c.spare);
+    auto ingestor = make(0, false, extractor);
+    // The files are stored by a pass of their own, so that the graph pass begins on a pond
+    // that holds them.
+    if (c.call) ingestor->with_graph(nullptr).sync({root});
+    ingestor->with_graph(extractor);
+    int read = 0;
+    parser->hook = [&](const fs::path&) {
+      if (c.reading_file && ++read == *c.reading_file) FillingExtractor::fill(*store, c.spare);
+    };
+    ingestor->sync({root});
+    parser->hook = nullptr;
+
+    auto whole = [&](const std::map<std::string, std::string>& failed) {
+      for (const auto& [name, sentence] : failed) EXPECT_EQ(sentence, "database or disk is full") << name;
+      store->with_connection([&](SQLite::Database& db) {
+        SQLite::Statement documents(db,
+                                    "SELECT d.title, d.graph_at IS NOT NULL, "
+                                    "(SELECT count(*) FROM chunks c WHERE c.document_id = d.id), "
+                                    "(SELECT count(DISTINCT m.chunk_id) FROM mentions m JOIN chunks c ON c.id = "
+                                    "m.chunk_id WHERE c.document_id = d.id) FROM documents d");
+        while (documents.executeStep()) {
+          const std::string title = documents.getColumn(0).getString();
+          const int stored = passages[title];
+          EXPECT_EQ(documents.getColumn(2).getInt(), stored) << title;
+          EXPECT_EQ(documents.getColumn(3).getInt(), documents.getColumn(1).getInt() ? stored : 0) << title;
+        }
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM entities e WHERE mention_count IS NOT "
+                                "(SELECT count(*) FROM mentions m WHERE m.entity_id = e.id)")
+                      .getInt(),
+                  0);
+      });
+    };
+    const auto failed = ingestor->progress().failed.map();
+    EXPECT_FALSE(failed.empty());
+    whole(failed);
+
+    store->with_connection([](SQLite::Database& db) { db.exec("PRAGMA max_page_count = 1073741823"); });
+    ingestor->sync({root});
+    EXPECT_TRUE(ingestor->progress().failed.map().empty());
+    whole({});
+    EXPECT_EQ(store->documents().size(), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(store->documents_needing_graph().empty());
   }
 }
 

@@ -152,6 +152,10 @@ void PondIngestor::build_graph(std::stop_token stop) {
       before = held_ ? held_->mark() : graph::PondStore::BatchCommits{};
     }
     if (item.batch.failure && !failure) failure = item.batch.failure;
+    // A transaction of the batch lost since the document began took its findings so far with
+    // it: nothing more of it is written, so that its graph is whole or absent.
+    auto lost = [&] { return held_ ? held_->lost_since(before) : std::nullopt; };
+    if (auto sentence = lost()) failure = std::move(sentence);
     if (!failure && !item.batch.ids.empty()) {
       try {
         auto findings = item.findings.valid() ? item.findings.get()
@@ -167,6 +171,10 @@ void PondIngestor::build_graph(std::stop_token stop) {
           store.add_all(found);
         } catch (const std::exception&) {
           for (const auto& [chunk, f] : found) {
+            if (auto sentence = lost()) {
+              failure = std::move(sentence);
+              break;
+            }
             try {
               store.add(f, chunk);
             } catch (const std::exception& e) {
@@ -179,6 +187,7 @@ void PondIngestor::build_graph(std::stop_token stop) {
       }
     }
     if (!item.batch.last) continue;
+    if (auto sentence = lost()) failure = std::move(sentence);
     if (!failure && doc.id) {
       try {
         store.finish_graph(*doc.id);

@@ -6,6 +6,12 @@ HeldWrites::HeldWrites(const graph::PondStore& store) : store_(store), seen_(sto
 
 graph::PondStore::BatchCommits HeldWrites::mark() const { return store_.batch_commits(); }
 
+std::optional<std::string> HeldWrites::lost_since(const graph::PondStore::BatchCommits& before) const {
+  auto now = store_.batch_commits();
+  if (now.lost == before.lost) return std::nullopt;
+  return std::move(now.failure);
+}
+
 void HeldWrites::wrote(std::string name, const graph::PondStore::BatchCommits& before) {
   auto now = store_.batch_commits();
   // A transaction lost while the write was made may have been the write's own.

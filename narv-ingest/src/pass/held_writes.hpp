@@ -4,6 +4,7 @@
 // documents that wrote into a lost transaction fail with the store's sentence, so that the pass
 // says so and the next one reads them again.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ class HeldWrites {
 
   // The store's counts before a write; hand them to `wrote` once the write went well.
   graph::PondStore::BatchCommits mark() const;
+  // The store's sentence when a transaction of the batch was lost since `before`.
+  std::optional<std::string> lost_since(const graph::PondStore::BatchCommits& before) const;
   // `name` wrote into the batch since `before`: it is held until its transaction has ended.
   void wrote(std::string name, const graph::PondStore::BatchCommits& before);
   // The held names whose transaction ended and was lost since the last look; those whose

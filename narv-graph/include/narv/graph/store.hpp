@@ -335,6 +335,10 @@ class PondStore {
   }
   void run_locked(const std::function<void(SQLite::Database&)>& work, bool transaction);
   void run_locked(const std::function<void(const HeldConnection&)>& work, bool transaction);
+  // Runs `work` with database failures turned into StoreError; a failure that had SQLite end
+  // the write batch's transaction on its own ends it here too (WriteBatching::after_failure).
+  template <class F>
+  auto guarded(const HeldConnection& connection, F&& work) -> decltype(work());
 
   // The vectors' copy in memory (vector_copy.cpp) and their reading from the file (vector_load.cpp).
   // Whether vectors of these lengths can be applied row by row, and if so the shape they leave.

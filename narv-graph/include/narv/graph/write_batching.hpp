@@ -42,6 +42,11 @@ class WriteBatching {
   void begin(const HeldConnection& connection);
   // Commits the batch's transaction, if one is open.
   [[nodiscard]] std::optional<StoreError> commit(const HeldConnection& connection);
+  // After a statement failed with `failure`: SQLite may have rolled the batch's whole transaction
+  // back on its own (a full disk, an I/O error, no memory), the statements after it then running
+  // one by one. The transaction then ends there, lost with that sentence, and the next begins at
+  // once. Gives the failure when it was so.
+  [[nodiscard]] std::optional<StoreError> after_failure(const HeldConnection& connection, const StoreError& failure);
   Commits commits(const HeldConnection& connection) const;
   // The log was copied into the file and emptied by other means.
   void log_emptied(const HeldConnection& connection);
