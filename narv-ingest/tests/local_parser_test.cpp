@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +85,72 @@ TEST(LocalParser, TextKindsAreReadWholeAsStored) {
   EXPECT_EQ(error_of(parser, dir.path() / "gone.txt"), "Couldn't read it: No such file or directory");
   fs::create_directory(dir.path() / "folder.txt");
   EXPECT_EQ(error_of(parser, dir.path() / "folder.txt"), "Couldn't read it: Is a directory");
+}
+
+// `text`'s code points in UTF-16 or UTF-32, in either byte order, behind its byte-order mark.
+std::string encoded(std::u32string_view text, int unit, bool big_endian) {
+  std::string out;
+  auto put = [&](std::uint32_t value) {
+    for (int i = 0; i < unit; ++i) {
+      const int shift = 8 * (big_endian ? unit - 1 - i : i);
+      out += static_cast<char>((value >> shift) & 0xFF);
+    }
+  };
+  auto put_code_point = [&](char32_t c) {
+    if (unit == 2 && c > 0xFFFF) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  };
+  put_code_point(0xFEFF);
+  for (char32_t c : text) put_code_point(c);
+  return out;
+}
+
+// A text file whose byte-order mark names UTF-16 or UTF-32 is read in that encoding, whole or a
+// piece at a time however the pieces cut its characters; NUL is no text.
+TEST(LocalParser, TextFilesMarkedAsUtf16OrUtf32AreReadInTheirEncoding) {
+  TempDir dir;
+  const std::u32string words = U"Caf\u00e9 cr\u00e8me for Alice \U0001F600 Martin\nline two\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string page;  // or the failure
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"utf16le.txt",  encoded(words, 2, false),             "Caf\u00e9 cr\u00e8me for Alice \U0001F600 Martin\nline two\n"},
+      {"utf16be.txt",  encoded(words, 2, true),              "Caf\u00e9 cr\u00e8me for Alice \U0001F600 Martin\nline two\n"},
+      {"utf32le.txt",  encoded(words, 4, false),             "Caf\u00e9 cr\u00e8me for Alice \U0001F600 Martin\nline two\n"},
+      {"utf32be.txt",  encoded(words, 4, true),              "Caf\u00e9 cr\u00e8me for Alice \U0001F600 Martin\nline two\n"},
+      {"cut.txt",      encoded(U"ab", 2, false) + "\x63",    "ab\uFFFD"},
+      {"nuls.txt",     std::string(4096, '\0'),              "No text found"},
+      {"nuls16.txt",   encoded(std::u32string(300, U'\0'), 2, true), "No text found"},
+      {"spaced.txt",   std::string("H\0i\0!\0", 6),          "Hi!"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write(c.name, c.bytes);
+    for (std::optional<std::size_t> piece : {std::optional<std::size_t>{}, std::optional<std::size_t>{7}}) {
+      SCOPED_TRACE(piece ? "in pieces" : "whole");
+      std::string page;
+      try {
+        testing::PagesStream stream;
+        SourceFile source(path);
+        source.stream = &stream;
+        auto document = piece ? LocalParser(kProgramTimeLimit, kOcrBudget, *piece).parse(source)
+                              : LocalParser().parse(path);
+        page = document.streamed ? fmt::to_string(fmt::join(stream.pages, "\f"))
+                                 : fmt::to_string(fmt::join(document.pages, "\f"));
+      } catch (const ParseError& e) {
+        page = e.what();
+      }
+      EXPECT_EQ(page, c.page);
+    }
+  }
 }
 
 // A plain text file past kMaxTextBytes is read up to its last whole line within them, and the

@@ -58,8 +58,11 @@ void on_blocking_pool(F&& work) {
 }
 
 // The bytes as text, invalid UTF-8 replaced; valid text (the usual case) stays in its buffer.
+// NUL is no character of a text: a file of them holds no text, and a file that has them between
+// its letters reads as its letters.
 std::string as_text(std::string bytes) {
   if (!utf8::is_valid(bytes)) bytes = utf8::lossy(bytes);
+  std::erase(bytes, '\0');
   return bytes;
 }
 
@@ -67,29 +70,47 @@ std::string as_text(std::string bytes) {
 // to the file's stream a piece at a time (`streamed` then says so), each piece read on the
 // blocking pool and handed over on the caller's thread. Without a stream it is read up to
 // kMaxTextBytes and cut after its last whole line within them (`cut` then says so).
+// A file with a UTF-16 or UTF-32 byte-order mark is read in that encoding, each piece of its
+// bytes turned into UTF-8 as it is read.
 std::string read_text(const SourceFile& file, std::size_t piece, std::stop_token stop, bool& cut, bool& streamed) {
   struct Read {
     std::optional<local::TextFile> file;
+    std::optional<local::MarkedEncoding> encoding;
     std::string bytes;
     bool more = true;
   };
   auto read = std::make_shared<Read>();
   auto read_on = [&](std::size_t most) {
     on_blocking_pool([read, path = file.bytes, most] {
-      if (!read->file) read->file.emplace(path);
+      const bool first = !read->file;
+      if (first) read->file.emplace(path);
       read->more = read->file->read(read->bytes, most);
+      if (first) read->encoding = local::MarkedEncoding::of(read->bytes);
     });
+  };
+  // The bytes read so far as UTF-8, the file's last ones when `last`.
+  auto decoded = [&](bool last) {
+    if (!read->encoding) return;
+    std::string text;
+    read->encoding->decode(read->bytes, last, text);
+    read->bytes = std::move(text);
   };
   // One byte past the piece tells whether the file goes on.
   read_on(piece + 1);
-  if (!read->more) return as_text(std::move(read->bytes));
+  if (!read->more) {
+    decoded(true);
+    return as_text(std::move(read->bytes));
+  }
   if (!file.stream) {
     read_on(kMaxTextBytes + 1 - read->bytes.size());
     if (read->bytes.size() > kMaxTextBytes) {
       cut = true;
       read->bytes.resize(kMaxTextBytes);
+      decoded(true);
       const auto line_end = read->bytes.rfind('\n');
       if (line_end != std::string::npos) read->bytes.resize(line_end + 1);
+    } else {
+      decoded(true);
     }
     return as_text(std::move(read->bytes));
   }
@@ -97,17 +118,12 @@ std::string read_text(const SourceFile& file, std::size_t piece, std::stop_token
   file.stream->page();
   bool text = false;
   for (;;) {
+    decoded(!read->more);
     auto& bytes = read->bytes;
     const std::size_t whole = read->more ? local::whole_characters(bytes) : bytes.size();
-    const std::string_view part(bytes.data(), whole);
-    if (utf8::is_valid(part)) {
-      text = text || !utf8::trim_white_space(part).empty();
-      file.stream->text(part);
-    } else {
-      const auto repaired = utf8::lossy(part);
-      text = text || !utf8::trim_white_space(repaired).empty();
-      file.stream->text(repaired);
-    }
+    std::string part = as_text(bytes.substr(0, whole));
+    text = text || !utf8::trim_white_space(part).empty();
+    file.stream->text(part);
     bytes.erase(0, whole);
     if (!read->more) break;
     if (stop.stop_requested()) throw ParseError::failed("the read was stopped");

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <unicode/ucnv.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -52,6 +55,65 @@ bool TextFile::read(std::string& out, std::size_t most) {
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+struct MarkedEncoding::Converters {
+  UConverter* from = nullptr;
+  UConverter* to = nullptr;
+  // What `from` turned into UTF-16 and `to` has not taken yet: it stays between two pieces.
+  std::array<UChar, 4096> pivot{};
+  UChar* pivot_source = pivot.data();
+  UChar* pivot_target = pivot.data();
+  bool started = false;
+  ~Converters() {
+    if (from) ucnv_close(from);
+    if (to) ucnv_close(to);
+  }
+};
+
+std::optional<MarkedEncoding> MarkedEncoding::of(std::string_view first) {
+  using namespace std::string_view_literals;
+  // UTF-32's little-endian mark begins with UTF-16's: it is looked for first.
+  if (first.starts_with("\xff\xfe\0\0"sv)) return MarkedEncoding("UTF-32LE", 4);
+  if (first.starts_with("\0\0\xfe\xff"sv)) return MarkedEncoding("UTF-32BE", 4);
+  if (first.starts_with("\xff\xfe"sv)) return MarkedEncoding("UTF-16LE", 2);
+  if (first.starts_with("\xfe\xff"sv)) return MarkedEncoding("UTF-16BE", 2);
+  return std::nullopt;
+}
+
+MarkedEncoding::MarkedEncoding(const char* name, std::size_t mark)
+    : converters_(std::make_unique<Converters>()), mark_left_(mark) {
+  UErrorCode error = U_ZERO_ERROR;
+  converters_->from = ucnv_open(name, &error);
+  converters_->to = ucnv_open("UTF-8", &error);
+  if (U_FAILURE(error)) throw ParseError::failed(u_errorName(error));
+}
+
+MarkedEncoding::~MarkedEncoding() = default;
+MarkedEncoding::MarkedEncoding(MarkedEncoding&&) noexcept = default;
+MarkedEncoding& MarkedEncoding::operator=(MarkedEncoding&&) noexcept = default;
+
+void MarkedEncoding::decode(std::string_view bytes, bool last, std::string& out) {
+  const std::size_t skip = std::min(mark_left_, bytes.size());
+  mark_left_ -= skip;
+  bytes.remove_prefix(skip);
+  auto& c = *converters_;
+  const char* source = bytes.data();
+  const char* const source_end = bytes.data() + bytes.size();
+  for (;;) {
+    // A UTF-16 unit becomes at most three bytes of UTF-8, a UTF-32 one at most four.
+    const std::size_t had = out.size();
+    out.resize(had + static_cast<std::size_t>(source_end - source) * 2 + 64);
+    char* target = out.data() + had;
+    UErrorCode error = U_ZERO_ERROR;
+    ucnv_convertEx(c.to, c.from, &target, out.data() + out.size(), &source, source_end, c.pivot.data(), &c.pivot_source,
+                   &c.pivot_target, c.pivot.data() + c.pivot.size(), !c.started, last, &error);
+    c.started = true;
+    out.resize(static_cast<std::size_t>(target - out.data()));
+    if (error == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(error)) throw ParseError::failed(u_errorName(error));
+    return;
+  }
 }
 
 std::size_t whole_characters(std::string_view bytes) {
