@@ -12,6 +12,7 @@
 
 #include "crash_text.hpp"
 #include "narv/app/crash.hpp"
+#include "narv/core/operation.hpp"
 #include "narv/platform/regex.hpp"
 #include "narv/platform/utf8.hpp"
 
@@ -183,6 +184,25 @@ std::string without_names(const std::string& t) {
   return out;
 }
 
+// The program's own sentences that give a file's name (or a pond's) a place of its own:
+// "Couldn't read X: why", "Couldn't open X", "X: Extract: why". The place goes whatever it looks
+// like, a name without an extension or a folder of its own included; the sentence's wording,
+// and its own words where no name stands ("Couldn't read it"), stay. A place runs to the next
+// ": " or the line's end.
+std::string without_own_places(const std::string& t) {
+  static const Regex places = [] {
+    std::string labels;
+    for (const auto op : core::Operation::kAll)
+      labels += (labels.empty() ? "" : "|") + std::string(core::Operation(op).label());
+    constexpr std::string_view kPlace = R"([^\s:](?:[^:\n]|:(?! ))*)";
+    return Regex(
+        fmt::format(R"((?<=\bCouldn['’]t read |\bCouldn['’]t open )(?!(?:it|the pond|that pond)(?::|\n|$))(?:{0}))"
+                    R"(|(?:^|(?<=\n)|(?<=: )){0}(?=: (?:{1}): ))",
+                    kPlace, labels));
+  }();
+  return substitute(places, t, "<file>");
+}
+
 }  // namespace
 
 std::string clean(std::string_view raw) { return clean(raw, known_names()); }
@@ -195,7 +215,7 @@ std::string clean(std::string_view raw, const KnownNames& known) {
   static const Regex secret(R"(\b(?:api[_-]?key|key|token|secret|password|passphrase)=[^\s,;&]+)", Regex::Caseless);
   static const Regex token(R"((?<![\w-])(?=[\w+=-]*\d)(?=[\w+=-]*[A-Za-z])[A-Za-z0-9_+=-]{20,}(?![\w-]))");
   static const Regex digits(R"(\+?\d(?:(?:[ .\-]|\) ?| ?\()?\d){5,})");
-  std::string text = known.scrub(platform::utf8::lossy(raw));
+  std::string text = without_own_places(known.scrub(platform::utf8::lossy(raw)));
   text = substitute(quoted, text, "\u2026");
   text = substitute(email, text, "<email>");
   text = substitute(bearer, text,

@@ -100,6 +100,34 @@ TEST(Crash, NamesTheRunKnowsAreScrubbedWhateverTheirShape) {
   for (const auto& c : cases) EXPECT_EQ(crash::clean(c.text, known), c.cleaned) << c.text;
 }
 
+// The program's own sentences with a file's place lose what stands there, whatever its shape,
+// even when the run never saw the name; their wording stays.
+TEST(Crash, TheProgramsOwnSentencesLoseTheNameInTheirFilesPlace) {
+  const crash::KnownNames nothing_known;
+  struct Case {
+    std::string text;
+    std::string cleaned;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"Couldn't read Jane Doe medical notes: permission denied", "Couldn't read <file>: permission denied"},
+      {"Couldn't read README: gone",                               "Couldn't read <file>: gone"},
+      {"Couldn’t open Jane's diary",                          "Couldn’t open <file>"},
+      {"Couldn't open Family Papers: no such pond",                "Couldn't open <file>: no such pond"},
+      {"Jane Doe medical notes: Extract: the service is busy",    "<file>: Extract: the service is busy"},
+      {"Jane Doe notes: Sniff PII: too big",                       "<file>: Sniff PII: too big"},
+      {"2 failed\nmy taxes: Redact: refused",                     "2 failed\n<file>: Redact: refused"},
+      {"Job ended: Jane letters: Summarise: no text",              "Job ended: <file>: Summarise: no text"},
+      {"Couldn't read it: permission denied",                      "Couldn't read it: permission denied"},
+      {"Couldn't open that pond: locked",                          "Couldn't open that pond: locked"},
+      {"Couldn't open the pond",                                   "Couldn't open the pond"},
+      {"Couldn't save the history: disk full",                     "Couldn't save the history: disk full"},
+      {"invalid type: string, expected a path",                    "invalid type: string, expected a path"},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(crash::clean(c.text, nothing_known), c.cleaned) << c.text;
+}
+
 // The application tells the cleaner what a report could name: the files put on the workbench.
 TEST(Crash, TheFilesOfTheWorkbenchAreKnownToTheCleaner) {
   AppHarness app;
