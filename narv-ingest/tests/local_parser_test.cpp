@@ -279,6 +279,51 @@ TEST(LocalParser, OnlyNearEmptyPagesThatHoldAPictureAreRecognised) {
   EXPECT_EQ(ocr_folders(dir.path()), 0u);
 }
 
+TEST(LocalParser, APdfThatDrawsNoPictureAsksNeitherPdfimagesNorOcrOfItsNearEmptyPages) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  auto pdf = dir.path() / "text only.pdf";
+  narv::testing::write_text_pdf(
+      pdf, {{kLine}, PdfPage{.text = "12"}, PdfPage{.text = "only 19 characters", .invisible = true}});
+  const auto calls = dir.path() / "calls";
+  FakePrograms programs;
+  for (const char* name : {"pdftotext", "pdftoppm", "pdfinfo"}) programs.real(name);
+  for (const char* name : {"pdfimages", "tesseract"})
+    programs.script(name, fmt::format("echo {} >> '{}'; exec /usr/bin/{} \"$@\"", name, calls.string(), name));
+  auto pages = LocalParser().parse(pdf).pages;
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(utf8::trim_white_space(pages[1]), "12");
+  EXPECT_FALSE(fs::exists(calls)) << "a program was run for the pictures of a PDF that draws none";
+}
+
+TEST(LocalParser, APdfMayHoldPicturesUnlessItsBytesNameNoImage) {
+  TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return dir.path() / name;
+  };
+  narv::testing::write_text_pdf(dir.path() / "picture.pdf", {{kLine}, PdfPage{.text = "", .picture = true}});
+  narv::testing::write_text_pdf(dir.path() / "text.pdf", {{kLine}});
+  // The name across the boundary of the pieces the file is read in.
+  const std::size_t piece = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    fs::path pdf;
+    bool may;
+  } cases[] = {
+      {"a picture drawn", dir.path() / "picture.pdf", true},
+      {"text alone", dir.path() / "text.pdf", false},
+      {"the name across two pieces", write("across.pdf", std::string(piece - 3, 'x') + "/Subtype/Image"), true},
+      {"the name at the very end", write("end.pdf", std::string(2 * piece, 'x') + "/Image"), true},
+      {"the name followed by its dictionary's end", write("close.pdf", "<</Subtype/Image>>"), true},
+      {"only procedure sets' names", write("procsets.pdf", "/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]"), false},
+      {"a longer name at the very end", write("longer.pdf", std::string(piece - 6, 'x') + "/ImageC"), false},
+      {"an empty file", write("empty.pdf", ""), false},
+      {"no such file: pdfimages decides", dir.path() / "missing.pdf", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local::pdf_may_hold_pictures(c.pdf), c.may) << c.name;
+}
+
 // The pages a reader gives `pdf` (or its failure): held whole without a stream, or handed to
 // one in pieces of `piece` bytes; `streamed` says whether they went to the stream.
 std::vector<std::string> pdf_read(const fs::path& pdf, std::optional<std::size_t> piece, bool* streamed = nullptr) {
@@ -331,12 +376,15 @@ TEST(LocalParser, APdfLongerThanAPieceGoesToItsStreamAsItsWholeTextReads) {
   }
 }
 
-// pdftotext's text as the file holds it, from the page after "-f" on: the fake reads the "PDF"
-// as the text pdftotext would give. Pictures are on even pages, and OCR reads the page's number.
+// pdftotext's text as the file holds it past its first line (kFakePdfHead, which names a picture
+// as a PDF that draws one does), from the page after "-f" on: the fake reads the "PDF" as the
+// text pdftotext would give. Pictures are on even pages, and OCR reads the page's number.
+const std::string kFakePdfHead = "%PDF-1.4 /Image\n";
+
 void fake_pdf_programs(const FakePrograms& programs) {
   programs.script("pdftotext", R"(if [ "$4" = "-f" ]; then first=$5; file=$6; else first=1; file=$4; fi
 exec /usr/bin/perl -e 'my ($first, $file) = @ARGV; open(my $h, "<:raw", $file) or die "no file\n"; binmode STDOUT;
-local $/ = "\f"; my $n = 0; while (my $page = <$h>) { print $page if ++$n >= $first; }' "$first" "$file")");
+my $head = <$h>; local $/ = "\f"; my $n = 0; while (my $page = <$h>) { print $page if ++$n >= $first; }' "$first" "$file")");
   programs.script("pdfimages", R"(echo 'page   num  type'; echo '--------------'
 i=$3; while [ $i -le $5 ]; do [ $((i % 2)) -eq 0 ] && echo "$i 1 image"; i=$((i + 1)); done)");
   programs.script("pdfinfo", "echo 'Page    1 MediaBox:      0.00     0.00   612.00   792.00'");
@@ -379,7 +427,7 @@ TEST(LocalParser, PdfPagesStreamedAreThoseOfTheWholeTextWhereverAPieceEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto pdf = dir.path() / "text.pdf";
-    std::ofstream(pdf, std::ios::binary) << c.text;
+    std::ofstream(pdf, std::ios::binary) << kFakePdfHead << c.text;
     const auto whole = pdf_read(pdf, std::nullopt);
     ASSERT_EQ(whole.size(), c.pages);
     if (c.recognised) {
@@ -542,7 +590,8 @@ TEST(LocalParser, ProgramsOfFilesReadAtOnceRunNoMoreTogetherThanTheMemoryBudgetH
 
 TEST(LocalParser, OcrOfOnePdfStopsAtItsBudgetAndTheDocumentNamesThePagesLeft) {
   TempDir dir;
-  auto pdf = dir.write("scan.pdf", "not really a pdf");
+  // The fakes below stand for the programs; the file only has to name a picture as a PDF does.
+  auto pdf = dir.write("scan.pdf", "not really a pdf, but it draws an /Image");
   const std::string text_page = "The first page holds enough words to need no OCR";
   const std::string render = "printf '\\211PNG\\r\\n\\032\\n' > \"${10}.png\"";
   // clang-format off
@@ -617,7 +666,7 @@ TEST(LocalParser, OcrFolderIsPrivateAndAlwaysRemoved) {
   TempDir dir;
   ScopedEnv tmp("TMPDIR", dir.path().string());
   auto pdf = dir.path() / "blank.pdf";
-  narv::testing::write_text_pdf(pdf, {{""}});
+  narv::testing::write_text_pdf(pdf, {PdfPage{.text = "", .picture = true}});
   FakePrograms programs;
   programs.real("pdftotext");
   programs.real("pdfinfo");

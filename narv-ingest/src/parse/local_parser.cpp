@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -376,6 +377,45 @@ std::string pages_not_read(const std::vector<int>& not_read, std::chrono::millis
   return (count == 1 ? "Page " + std::to_string(not_read.front()) + " wasn't"
                      : std::to_string(count) + " pages from page " + std::to_string(not_read.front()) + " weren't") +
          " read: recognising the text of scanned pages took longer than " + describe(ocr_budget);
+}
+
+namespace {
+
+constexpr std::string_view kImageName = "/Image";
+
+// Whether `bytes` hold the name `/Image` itself (not /ImageB, a name only listed among a page's
+// procedure sets). A name that reaches the end of `bytes` counts only when nothing follows them.
+bool names_image(std::string_view bytes, bool nothing_follows) {
+  // White space and delimiters, NUL among them (hence the length given).
+  constexpr std::string_view kEndsName("\0\t\n\f\r ()<>[]{}/%", 16);
+  for (auto at = bytes.find(kImageName); at != std::string_view::npos; at = bytes.find(kImageName, at + 1)) {
+    const auto after = at + kImageName.size();
+    if (after == bytes.size() ? nothing_follows : kEndsName.find(bytes[after]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pdf_may_hold_pictures(const fs::path& pdf) {
+  auto opened = platform::files::open_regular(pdf);
+  if (!opened) return true;
+  // Read in pieces that overlap by the name's length, so that no name, nor what follows one,
+  // falls between two.
+  std::string piece(std::size_t{1} << 20, '\0');
+  std::size_t kept = 0;
+  for (;;) {
+    const auto got = ::read(opened.file.fd(), piece.data() + kept, piece.size() - kept);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    const std::string_view seen(piece.data(), kept + static_cast<std::size_t>(got));
+    if (got == 0) return names_image(seen, true);
+    if (names_image(seen, false)) return true;
+    kept = std::min(seen.size(), kImageName.size());
+    std::memmove(piece.data(), seen.data() + seen.size() - kept, kept);
+  }
 }
 
 std::optional<std::vector<int>> pdf_pages_with_pictures(const fs::path& pdf, int first, int last,

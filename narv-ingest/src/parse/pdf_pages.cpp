@@ -2,6 +2,7 @@
 // to a stream page after page when the text is too long to hold.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "narv/ingest/local_parser.hpp"
@@ -61,7 +62,10 @@ class Recognition {
     for (std::size_t i = from; i < pages.size(); ++i)
       if (near_empty(pages[i])) numbers.push_back(first + static_cast<int>(i));
     if (numbers.empty()) return;
-    // Recognition finds text only in pictures: one list of them for the whole range.
+    // Recognition finds text only in pictures: none in the file, or one list of them for the
+    // whole range.
+    if (!may_hold_pictures_) may_hold_pictures_ = pdf_may_hold_pictures(pdf_);
+    if (!*may_hold_pictures_) return;
     if (auto pictured = pdf_pages_with_pictures(pdf_, numbers.front(), numbers.back(), time_limit_, stop_))
       std::erase_if(numbers, [&](int page) { return !std::binary_search(pictured->begin(), pictured->end(), page); });
     for (const int number : numbers) {
@@ -99,6 +103,7 @@ class Recognition {
   std::stop_token stop_;
   std::chrono::steady_clock::time_point deadline_;
   std::vector<int>* not_read_;
+  std::optional<bool> may_hold_pictures_;  // asked of the file once, when a page first needs it
 };
 
 }  // namespace

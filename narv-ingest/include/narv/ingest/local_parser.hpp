@@ -100,6 +100,15 @@ std::string ocr(const TextRecogniser& recogniser, const std::filesystem::path& p
 // std::system_error.
 std::filesystem::path tempfile_dir();
 
+// Whether any page of the PDF may draw a picture: false only when its bytes hold no name
+// `/Image` (procedure sets' /ImageB and the like don't count). A picture drawn from a file of its own is a stream whose
+// dictionary says
+// `/Subtype /Image`, and streams are never packed into compressed object streams, so that name is
+// always written out in the open; only a tiny picture inline in a page's compressed drawing could
+// hide. Saves a run of pdfimages on the many PDFs drawn from text alone. True when the file can't
+// be read, so that pdfimages decides.
+bool pdf_may_hold_pictures(const std::filesystem::path& pdf);
+
 // The pages from `first` to `last` (from 1) on which `pdfimages -list` finds a picture, by number;
 // none when pdfimages can't tell (missing, failing, or a list it does not write so).
 std::optional<std::vector<int>> pdf_pages_with_pictures(const std::filesystem::path& pdf, int first, int last,
