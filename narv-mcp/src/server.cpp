@@ -196,17 +196,40 @@ class StopPipe {
 
 }  // namespace
 
-void McpServer::serve(int input, int output, std::stop_token stop) {
+void McpServer::serve(int input, int output, std::stop_token stop, std::size_t max_message) {
   StopPipe stopped(stop);
   std::string line;
+  // Past the bound, the rest of the line is read and dropped: only its end is looked for.
+  bool overlong = false;
   char buffer[kReadBuffer];
   auto answer = [&](std::string& text) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.size() > max_message) {
+      write_line(output, error(nullptr, -32700, "Parse error"));
+      text.clear();
+      return;
+    }
     if (!platform::utf8::is_valid(text)) throw ServeError("stream did not contain valid UTF-8");
     bool blank = platform::utf8::trim_white_space(text).empty();
     if (!blank)
       if (auto out = handle(text)) write_line(output, std::move(*out));
     text.clear();
+  };
+  // One byte more than the bound is kept, for a carriage return before the line feed.
+  auto take = [&](std::string_view part) {
+    if (overlong) return;
+    if (line.size() + part.size() <= max_message + 1) {
+      line.append(part);
+      return;
+    }
+    overlong = true;
+    line.clear();
+    line.shrink_to_fit();
+    write_line(output, error(nullptr, -32700, "Parse error"));
+  };
+  auto end_line = [&] {
+    if (overlong) overlong = false;
+    else answer(line);
   };
   for (;;) {
     if (stopped.fd() >= 0) {
@@ -226,15 +249,15 @@ void McpServer::serve(int input, int output, std::stop_token stop) {
     for (;;) {
       auto end = chunk.find('\n');
       if (end == std::string_view::npos) {
-        line.append(chunk);
+        take(chunk);
         break;
       }
-      line.append(chunk.substr(0, end));
-      answer(line);
+      take(chunk.substr(0, end));
+      end_line();
       chunk.remove_prefix(end + 1);
     }
   }
-  if (!line.empty()) answer(line);
+  if (!line.empty()) end_line();
 }
 
 void McpServer::serve_stdio(std::stop_token stop) {

@@ -147,7 +147,7 @@ struct Served {
   std::optional<std::string> failure;
 };
 
-Served serve(McpServer& server, const std::string& input) {
+Served serve(McpServer& server, const std::string& input, std::size_t max_message = McpServer::kMaxMessage) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -156,7 +156,7 @@ Served serve(McpServer& server, const std::string& input) {
   ::close(in[1]);
   Served result;
   try {
-    server.serve(in[0], out[1]);
+    server.serve(in[0], out[1], {}, max_message);
   } catch (const ServeError& e) {
     result.failure = e.what();
   }
@@ -178,6 +178,32 @@ TEST_F(Framing, TheLoopSkipsBlankLinesTakesCrlfAndEndsWithItsInput) {
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
             "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
             "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(Framing, ALineLongerThanTheBoundIsAParseErrorAndTheNextLineIsRead) {
+  const std::string ping = R"({"id":1,"method":"ping"})";  // 24 bytes
+  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  const std::string refused = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::size_t bound = 32;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string out;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"at the bound",                     ping + std::string(8, ' ') + "\n" + ping,         pong + "\n" + pong + "\n"},
+      {"at the bound before a CR",         ping + std::string(8, ' ') + "\r\n" + ping,       pong + "\n" + pong + "\n"},
+      {"one byte past it",                 ping + std::string(9, ' ') + "\n" + ping,         refused + "\n" + pong + "\n"},
+      {"past it over many reads",          std::string(40000, '\xff') + "\n" + ping,         refused + "\n" + pong + "\n"},
+      {"past it at the end of the input",  ping + "\n" + std::string(20000, ' '),            pong + "\n" + refused + "\n"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto served = serve(server, c.input, bound);
+    EXPECT_FALSE(served.failure) << c.name << ": " << *served.failure;
+    EXPECT_EQ(served.out, c.out) << c.name;
+  }
 }
 
 TEST_F(Framing, InputThatIsNotUtf8EndsTheLoopAfterTheRepliesBeforeIt) {

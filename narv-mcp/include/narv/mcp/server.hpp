@@ -1,6 +1,7 @@
 #pragma once
 // The MCP server: JSON-RPC 2.0 over standard input and output, one message per line, serving
 // the shared ponds read-only to AI tools through five tools.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,8 +54,14 @@ class McpServer {
   // child program) goes to standard error from here on, so the output holds nothing but replies.
   // Throws ServeError.
   void serve_stdio(std::stop_token stop = {});
-  // The same loop over two open descriptors. Throws ServeError.
-  void serve(int input, int output, std::stop_token stop = {});
+  // The same loop over two open descriptors. A line longer than `max_message` bytes is answered
+  // with the parse error without being held: the rest of it is skipped and the next line read.
+  // Throws ServeError.
+  void serve(int input, int output, std::stop_token stop = {}, std::size_t max_message = kMaxMessage);
+
+  // The longest message read: a client's largest real request is a search's query or a tool's
+  // arguments, far below it.
+  static constexpr std::size_t kMaxMessage = std::size_t{16} << 20;
 
   // One line in; the reply's text out, or none for a notification or an unanswerable message.
   // A line holding a JSON array is a batch: its replies come back as one array.
