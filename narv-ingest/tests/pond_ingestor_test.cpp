@@ -2,6 +2,8 @@
 // and extraction.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/utf8.hpp"
 #include "narv/testing/documents.hpp"
+#include "pass/folder_walk.hpp"
 #include "pass_fakes.hpp"
 
 namespace narv::ingest {
@@ -184,7 +187,113 @@ TEST_F(Listing, SortsFilesOfADirectoryTogether) {
   EXPECT_EQ(paths_of(make()->files({root}), root), "b/z.txt b-c/a.txt ");
 }
 
+// A folder below that can't be listed is told, its entries unknown; one that is gone, no
+// folder any more or a link now is not. The failure comes through the walk's way of opening
+// folders, as a share that stopped answering or a folder without permission gives it.
+TEST_F(Listing, AFolderBelowThatCantBeListedIsToldAndOneGoneIsNot) {
+  write("a.txt", "a");
+  write("sub/b.txt", "b");
+  write("sub/deeper/c.txt", "c");
+  struct Case {
+    const char* name;
+    int error;
+    bool told;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"no permission",          EACCES,  true},
+      {"a share not answering",  EIO,     true},
+      {"a stale share",          ESTALE,  true},
+      {"too many open",          EMFILE,  true},
+      {"gone",                   ENOENT,  false},
+      {"no folder any more",     ENOTDIR, false},
+      {"a link now",             ELOOP,   false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> files, unreadable;
+    pass::WalkSteps steps;
+    steps.on_file = [&](const fs::path& path, const struct stat&) { files.push_back(path.lexically_relative(root)); };
+    steps.on_unreadable = [&](const fs::path& path) { unreadable.push_back(path.lexically_relative(root)); };
+    steps.open = [&](int at, const char* name, int flags) {
+      if (std::string_view(name) == "sub") {
+        errno = c.error;
+        return -1;
+      }
+      return ::openat(at, name, flags);
+    };
+    pass::walk_folder(root, steps);
+    EXPECT_EQ(files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(unreadable, c.told ? std::vector<std::string>{"sub"} : std::vector<std::string>{});
+  }
+}
+
+// Root reads every folder whatever its mode: the calling thread (the one a pass lists on) gives
+// up that power while it lives, so that a folder's mode counts as it does for a user.
+class AsAUser {
+ public:
+  AsAUser() {
+    ::syscall(SYS_capget, &header_, before_);
+    __user_cap_data_struct without[2] = {before_[0], before_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) without[cap / 32].effective &= ~(1u << (cap % 32));
+    ::syscall(SYS_capset, &header_, without);
+  }
+  ~AsAUser() { ::syscall(SYS_capset, &header_, before_); }
+  AsAUser(const AsAUser&) = delete;
+  AsAUser& operator=(const AsAUser&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct before_[2]{};
+};
+
 class Pass : public PondFixture {};
+
+// A folder below the pond's that can't be listed keeps its documents and is named with the
+// missing folders, as the pond's own folder is; once it reads again, or is gone, what it no
+// longer holds goes.
+TEST_F(Pass, AFolderBelowThatCantBeListedKeepsItsDocumentsUntilItReadsAgain) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"no permission at all",         fs::perms::none},
+      {"searched but not read",        fs::perms::owner_exec},
+      {"read but not searched",        fs::perms::owner_read},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    store->remove(stored_paths(*store));
+    const auto sub = root / "sub";
+    write("a.txt", "a");
+    write("sub/b.txt", "b");
+    write("sub/deeper/c.txt", "c");
+    auto ingestor = make();
+    ingestor->sync({root});
+    ASSERT_EQ(store->documents().size(), 3u);
+    {
+      AsAUser user;
+      fs::permissions(sub, c.mode);
+      ingestor->sync({root});
+      fs::permissions(sub, fs::perms::owner_all);
+    }
+    EXPECT_EQ(ingestor->progress().missing_folders, std::vector<std::string>{sub.string()});
+    EXPECT_EQ(store->documents().size(), 3u);
+    // Readable again without one of them: that one goes.
+    fs::remove(sub / "deeper" / "c.txt");
+    ingestor->sync({root});
+    EXPECT_TRUE(ingestor->progress().missing_folders.empty());
+    EXPECT_EQ(stored_paths(*store), (std::vector<std::string>{(root / "a.txt").string(), (sub / "b.txt").string()}));
+    fs::remove_all(sub);
+    ingestor->sync({root});
+    EXPECT_EQ(stored_paths(*store), std::vector<std::string>{(root / "a.txt").string()});
+  }
+}
 
 TEST_F(Pass, ChangeDetectionBySizeAndTimeWithinTenMilliseconds) {
   auto file = write("a.txt", "alpha beta");

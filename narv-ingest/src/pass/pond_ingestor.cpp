@@ -128,21 +128,29 @@ PondIngestor& PondIngestor::with_graph(std::shared_ptr<GraphExtractor> extractor
   return *this;
 }
 
-std::vector<PondIngestor::ListedFile> PondIngestor::files(const std::vector<fs::path>& folders) const {
+std::vector<PondIngestor::ListedFile> PondIngestor::files(const std::vector<fs::path>& folders,
+                                                          std::vector<fs::path>* unreadable) const {
   std::vector<ListedFile> found;
-  auto accepted = [&](const fs::path& path) {
-    return parts_.first->can_parse(path) || (parts_.second && parts_.second->can_parse(path));
+  std::vector<fs::path> unlisted;
+  pass::WalkSteps steps;
+  steps.on_file = [&](const fs::path& path, const struct stat& st) {
+    if (!parts_.first->can_parse(path) && !(parts_.second && parts_.second->can_parse(path))) return;
+    found.push_back({path, static_cast<std::int64_t>(st.st_size),
+                     graph::DbDate::from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))});
   };
-  for (const auto& folder : folders)
-    pass::walk_folder(folder, [&](const fs::path& path, const struct stat& st) {
-      if (!accepted(path)) return;
-      found.push_back({path, static_cast<std::int64_t>(st.st_size),
-                       graph::DbDate::from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))});
-    });
-  auto less = [](const ListedFile& a, const ListedFile& b) { return pass::path_less(a.path, b.path); };
-  std::stable_sort(found.begin(), found.end(), less);
-  auto same = [&](const ListedFile& a, const ListedFile& b) { return !less(a, b) && !less(b, a); };
-  found.erase(std::unique(found.begin(), found.end(), same), found.end());
+  steps.on_unreadable = [&](const fs::path& folder) { unlisted.push_back(folder); };
+  for (const auto& folder : folders) pass::walk_folder(folder, steps);
+  auto same = [](const fs::path& a, const fs::path& b) { return !pass::path_less(a, b) && !pass::path_less(b, a); };
+  std::stable_sort(found.begin(), found.end(),
+                   [](const ListedFile& a, const ListedFile& b) { return pass::path_less(a.path, b.path); });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [&](const ListedFile& a, const ListedFile& b) { return same(a.path, b.path); }),
+              found.end());
+  if (unreadable) {
+    std::stable_sort(unlisted.begin(), unlisted.end(), pass::path_less);
+    unlisted.erase(std::unique(unlisted.begin(), unlisted.end(), same), unlisted.end());
+    *unreadable = std::move(unlisted);
+  }
   return found;
 }
 
@@ -267,8 +275,12 @@ class ReadAhead {
 
 void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token stop) {
   forget_vectors_of_another_embedder();
-  const auto [readable, unreadable] = readable_and_not(folders);
-  const auto listed = files(readable);
+  auto [readable, unreadable] = readable_and_not(folders);
+  // A folder below that can't be listed is kept as a folder of the list is: a share that was
+  // not mounted loses no part of the pond.
+  std::vector<fs::path> unreadable_below;
+  const auto listed = files(readable, &unreadable_below);
+  unreadable.insert(unreadable.end(), unreadable_below.begin(), unreadable_below.end());
   auto stored = stored_documents();
   pass::ChangingFiles changing(*parts_.store);
   auto plan = pass::plan(listed, std::move(stored), unreadable, changing.counts());

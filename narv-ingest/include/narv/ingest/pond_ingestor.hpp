@@ -109,8 +109,10 @@ class PondIngestor {
     std::optional<graph::DbDate> modified;
   };
   // The readable files under the folders: no dot files, nothing under dot folders, no symbolic
-  // links below a folder; sorted component by component, each path once.
-  std::vector<ListedFile> files(const std::vector<std::filesystem::path>& folders) const;
+  // links below a folder; sorted component by component, each path once. The folders below
+  // them that are there but can't be listed go into `unreadable`, in the same order.
+  std::vector<ListedFile> files(const std::vector<std::filesystem::path>& folders,
+                                std::vector<std::filesystem::path>* unreadable = nullptr) const;
 
   // Reads one file into the pond. Gives the failure text for the pass's progress, or none.
   // `path` lies below `folder`; nothing is read through a link below `folder`, and anything
