@@ -1,5 +1,6 @@
 #include "narv/ingest/local_parser.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
 #include "narv/testing/documents.hpp"
+#include "narv/testing/self_process.hpp"
 #include "narv/testing/temp_dir.hpp"
 #include "narv/testing/wait_limit.hpp"
 #include "programs.hpp"
@@ -698,16 +700,77 @@ TEST(LocalParser, OcrFolderIsPrivateAndAlwaysRemoved) {
   EXPECT_EQ(ocr_folders(dir.path()), 0u);
 }
 
-TEST(LocalParser, TempfileDirIsFreshEveryTime) {
+TEST(LocalParser, AnOcrFolderIsFreshEveryTimeAndGoesWithItsPage) {
   TempDir dir;
   ScopedEnv tmp("TMPDIR", (dir.path() / "a" / "b").string());
-  auto first = local::tempfile_dir();
-  auto second = local::tempfile_dir();
-  EXPECT_NE(first, second);
-  EXPECT_EQ(first.parent_path(), dir.path() / "a" / "b");
-  struct stat st {};
-  ASSERT_EQ(::stat(first.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::path gone;
+  {
+    local::OcrFolder first, second;
+    EXPECT_NE(first.path(), second.path());
+    EXPECT_EQ(first.path().parent_path(), dir.path() / "a" / "b");
+    struct stat st {};
+    ASSERT_EQ(::stat(first.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(first.path() / "page.png") << "drawn";
+    gone = first.path();
+  }
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+// The OCR folders a killed program left behind go, with the pages drawn in them; nothing else in
+// the temporary folder does: not a folder a live program holds, not one named otherwise, not a
+// link or a file by our name, not another user's.
+TEST(LocalParser, StaleOcrFoldersAreRemovedAndNothingElse) {
+  if (const char* folder = std::getenv("NARV_TEST_OCR_CHILD")) {
+    // The child: an OCR folder with a drawn page, held until the parent kills it.
+    ScopedEnv tmp("TMPDIR", folder);
+    local::OcrFolder held;
+    std::ofstream(held.path() / "page.png") << "drawn";
+    std::ofstream(fs::path(folder) / "ready.part") << held.path().string();
+    fs::rename(fs::path(folder) / "ready.part", fs::path(folder) / "ready");
+    for (;;) ::pause();
+  }
+  TempDir dir;
+  const auto tmp_folder = dir.path() / "tmp";
+  fs::create_directories(tmp_folder);
+  ScopedEnv tmp("TMPDIR", tmp_folder.string());
+  const std::string uuid = "narv-ocr-0f8fad5b-d9cb-469f-a165-70867728950e";
+
+  // A folder whose program was killed during OCR.
+  const pid_t child = narv::testing::spawn_self("LocalParser.StaleOcrFoldersAreRemovedAndNothingElse", {},
+                                                {"NARV_TEST_OCR_CHILD=" + tmp_folder.string()});
+  ASSERT_TRUE(narv::testing::eventually([&] { return fs::exists(tmp_folder / "ready"); })) << "no OCR folder made";
+  ::kill(child, SIGKILL);
+  narv::testing::wait_for_exit(child);
+  std::string killed;
+  std::getline(std::ifstream(tmp_folder / "ready"), killed);
+  ASSERT_TRUE(fs::exists(fs::path(killed) / "page.png"));
+
+  // What stays.
+  const local::OcrFolder live;
+  fs::create_directory(tmp_folder / "narv-ocr-not-a-uuid");
+  fs::create_directory(tmp_folder / "other");
+  std::ofstream(tmp_folder / "narv-ocr-1b4e28ba-2fa1-41d2-883f-0016d3cca427") << "a file";
+  fs::create_directory(dir.path() / "elsewhere");
+  std::ofstream(dir.path() / "elsewhere" / "keep") << "x";
+  fs::create_directory_symlink(dir.path() / "elsewhere", tmp_folder / "narv-ocr-6fa459ea-ee8a-4ca4-894e-db77e160355e");
+  const auto others = tmp_folder / uuid;
+  fs::create_directory(others);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
+
+  local::remove_stale_ocr_folders();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(live.path()));
+  EXPECT_TRUE(fs::exists(tmp_folder / "narv-ocr-not-a-uuid"));
+  EXPECT_TRUE(fs::exists(tmp_folder / "other"));
+  EXPECT_TRUE(fs::is_regular_file(tmp_folder / "narv-ocr-1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "keep"));
+  EXPECT_TRUE(fs::is_symlink(tmp_folder / "narv-ocr-6fa459ea-ee8a-4ca4-894e-db77e160355e"));
+  // Another user's folder by our name is not ours (only root can make one here).
+  EXPECT_EQ(fs::exists(others), as_root);
 }
 
 }  // namespace

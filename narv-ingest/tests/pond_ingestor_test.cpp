@@ -17,6 +17,7 @@
 #include "narv/testing/documents.hpp"
 #include "pass/folder_walk.hpp"
 #include "pass_fakes.hpp"
+#include "programs.hpp"
 
 namespace narv::ingest {
 namespace {
@@ -377,6 +378,19 @@ TEST_F(Pass, MissingFolderKeepsItsDocumentsADroppedFolderLosesThem) {
   fs::remove(one / "a.txt");
   ingestor->sync({one});
   EXPECT_TRUE(store->documents().empty());
+}
+
+// A reader killed during OCR leaves its folder, a drawn page in it, where no lock holds it: the
+// next pass removes it.
+TEST_F(Pass, APassRemovesTheOcrFolderAKilledReaderLeft) {
+  const auto tmp_folder = dir.path() / "tmp";
+  const auto left = tmp_folder / "narv-ocr-0f8fad5b-d9cb-469f-a165-70867728950e";
+  fs::create_directories(left);
+  std::ofstream(left / "page.png") << "drawn";
+  testing::ScopedEnv tmp("TMPDIR", tmp_folder.string());
+  make()->sync({root});
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(tmp_folder));
 }
 
 TEST_F(Pass, DocumentFolderIsTheFirstListedFolderHoldingIt) {

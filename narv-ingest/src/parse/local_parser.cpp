@@ -1,10 +1,13 @@
 #include "narv/ingest/local_parser.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "narv/core/file_kinds.hpp"
 #include "narv/ingest/office.hpp"
+#include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 #include "narv/platform/process.hpp"
 #include "narv/platform/runtime.hpp"
@@ -299,14 +303,82 @@ std::string ocr(const TextRecogniser& recogniser, const fs::path& picture, std::
   return std::string(utf8::trim_white_space(text));
 }
 
-fs::path tempfile_dir() {
+namespace {
+
+fs::path temporary_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  fs::path base = fs::absolute(tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"));
+  return fs::absolute(tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"));
+}
+
+constexpr std::string_view kOcrFolderPrefix = "narv-ocr-";
+
+// "narv-ocr-" and a UUID as Uuid::hyphenated writes it.
+bool ocr_folder_name(std::string_view name) {
+  if (!name.starts_with(kOcrFolderPrefix)) return false;
+  name.remove_prefix(kOcrFolderPrefix.size());
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-'
+               : !std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+// The folder at `path`, opened without following a link.
+int open_folder(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+OcrFolder::OcrFolder() {
+  const fs::path base = temporary_folder();
   platform::files::create_private_folders(base);
-  auto folder = base / ("narv-ocr-" + platform::Uuid::random().hyphenated());
-  // Exclusive: a folder (or link) someone placed there already is refused, never reused.
-  if (::mkdir(folder.c_str(), 0700) != 0) throw std::system_error(errno, std::system_category(), folder.string());
-  return folder;
+  for (;;) {
+    path_ = base / (std::string(kOcrFolderPrefix) + platform::Uuid::random().hyphenated());
+    // Exclusive: a folder (or link) someone placed there already is refused, never reused.
+    if (::mkdir(path_.c_str(), 0700) != 0) throw std::system_error(errno, std::system_category(), path_.string());
+    lock_ = open_folder(path_);
+    if (lock_ < 0) throw std::system_error(errno, std::system_category(), path_.string());
+    // Another program's tidying may take the folder between its making and its lock: a folder
+    // still there once locked is ours until it ends.
+    struct stat held {
+    }, there{};
+    if (::flock(lock_, LOCK_EX) == 0 && ::fstat(lock_, &held) == 0 && ::lstat(path_.c_str(), &there) == 0 &&
+        same_file(held, there))
+      return;
+    ::close(lock_);
+    lock_ = -1;
+  }
+}
+
+OcrFolder::~OcrFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  if (lock_ >= 0) ::close(lock_);
+}
+
+void remove_stale_ocr_folders() noexcept {
+  platform::best_effort<platform::AnyFailure>("a stale OCR folder is looked for again by the next pass", [] {
+    const fs::path base = temporary_folder();
+    std::error_code error;
+    for (fs::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if (!ocr_folder_name(name)) continue;
+      const int folder = open_folder(it->path());
+      if (folder < 0) continue;
+      struct stat st {};
+      // Ours, and held by no live program (a lock is let go as its program ends, however it ends).
+      if (::fstat(folder, &st) == 0 && st.st_uid == ::geteuid() && ::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+      ::close(folder);
+    }
+  });
 }
 
 double pdf_page_points(const fs::path& pdf, int page, std::chrono::milliseconds time_limit, std::stop_token stop) {
@@ -356,20 +428,13 @@ fs::path render_pdf_page(const fs::path& pdf, int page, const fs::path& folder, 
 
 std::string ocr_pdf_page(const TextRecogniser& recogniser, const fs::path& pdf, int page,
                          std::chrono::milliseconds time_limit, std::stop_token stop) {
-  fs::path folder;
+  std::optional<OcrFolder> folder;
   try {
-    folder = tempfile_dir();
+    folder.emplace();
   } catch (const std::system_error& e) {
     throw ParseError::failed(e.code().message());
   }
-  struct Removal {
-    const fs::path& folder;
-    ~Removal() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } removal{folder};
-  return ocr(recogniser, render_pdf_page(pdf, page, folder, time_limit, stop), time_limit, stop);
+  return ocr(recogniser, render_pdf_page(pdf, page, folder->path(), time_limit, stop), time_limit, stop);
 }
 
 std::string pages_not_read(const std::vector<int>& not_read, std::chrono::milliseconds ocr_budget) {

@@ -11,6 +11,7 @@
 #include "held_writes.hpp"
 #include "made_by.hpp"
 #include "narv/graph/changing_files.hpp"
+#include "narv/ingest/local_parser.hpp"
 #include "narv/platform/best_effort.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/utf8.hpp"
@@ -274,6 +275,8 @@ class ReadAhead {
 }  // namespace
 
 void PondIngestor::pass(const std::vector<fs::path>& folders, std::stop_token stop) {
+  // A reader killed during OCR leaves its folder behind, maybe with a drawn page in it.
+  local::remove_stale_ocr_folders();
   forget_vectors_of_another_embedder();
   auto [readable, unreadable] = readable_and_not(folders);
   // A folder below that can't be listed is kept as a folder of the list is: a share that was

@@ -95,10 +95,27 @@ std::string run(const std::string& program, const std::vector<std::string>& args
 std::string ocr(const TextRecogniser& recogniser, const std::filesystem::path& picture,
                 std::chrono::milliseconds time_limit = kProgramTimeLimit, std::stop_token stop = {});
 
-// A new private folder "narv-ocr-<uuid>" in TMPDIR (else /tmp), made with any missing parents;
-// created exclusively with mode 0700, so a folder already there is refused. Throws
-// std::system_error.
-std::filesystem::path tempfile_dir();
+// A page's OCR folder: a new private folder "narv-ocr-<uuid>" in TMPDIR (else /tmp), made with
+// any missing parents; created exclusively with mode 0700, so a folder already there is
+// refused. It is locked while it lives (a lock the system lets go as its program ends, however
+// it ends) and removed, with what it holds, as it ends. Throws std::system_error.
+class OcrFolder {
+ public:
+  OcrFolder();
+  ~OcrFolder();
+  OcrFolder(const OcrFolder&) = delete;
+  OcrFolder& operator=(const OcrFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int lock_ = -1;
+};
+
+// Removes the OCR folders in the temporary folder that no live program holds: those a program
+// killed during OCR left behind, some holding a drawn page of a user's document. Only real
+// folders (no links) named as ours are and owned by this user are taken. Never fails.
+void remove_stale_ocr_folders() noexcept;
 
 // Whether any page of the PDF may draw a picture: false only when its bytes hold no name
 // `/Image` (procedure sets' /ImageB and the like don't count). A picture drawn from a file of its own is a stream whose
