@@ -169,7 +169,10 @@ AppState::AppState(AppConfig config)
   } else if (config.make_ponds) {
     ponds_ = config.make_ponds(service_);
   } else {
-    ponds_ = Ponds::create({.ponds_dir = paths_.ponds(), .models_dir = paths_.models(), .service = service_});
+    ponds_ = Ponds::create({.ponds_dir = paths_.ponds(),
+                            .models_dir = paths_.models(),
+                            .service = service_,
+                            .settings_file = paths_.settings()});
   }
   {
     auto settings = settings_.hold();
@@ -274,11 +277,13 @@ void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) { jobs_.set(std::
 
 void AppState::set_last_quick_result(core::QuickResult result) { last_quick_result_.set(std::move(result), *this); }
 
-std::optional<std::string> AppState::set_settings(core::Settings settings) {
+std::optional<std::string> AppState::set_settings(core::Settings wanted) {
+  // The page changed the settings it was shown; another program may have changed others since.
+  core::Settings settings;
   try {
-    settings.save(paths_.settings());
-  } catch (const std::exception& e) {
-    return platform::SaveError("the settings", e).what();
+    settings = core::Settings::change(paths_.settings(), this->settings(), wanted);
+  } catch (const platform::SaveError& e) {
+    return e.what();
   }
   // The sharing policy first, so that the pages hear of the new settings once it holds.
   const bool share = settings.share_ponds_with_ai;

@@ -91,8 +91,10 @@ json::Json array_of(const std::vector<T>& items) {
   return out;
 }
 
-graph::PondInfo listed(Ponds& manager, const Uuid& id) {
-  auto entry = manager.library().pond(id);
+// One field of the pond's entry changed on the list as the file holds it now, so that what
+// another program changed in the entry (its lock above all) stays; the entry as saved.
+graph::PondInfo changed(Ponds& manager, const Uuid& id, const std::function<void(graph::PondInfo&)>& edit) {
+  auto entry = manager.library().update(id, edit);
   if (!entry) throw Failure(ponds::kGone);
   return *entry;
 }
@@ -143,10 +145,9 @@ json::Json pond_rename(Call& call) {
   const Uuid id = id_of(call);
   const std::string name = call.required("name", args::text);
   Ponds& manager = commands::ponds(call.state());
-  auto entry = listed(manager, id);
-  entry.name = std::string(platform::utf8::trim_white_space(name));
+  const std::string trimmed(platform::utf8::trim_white_space(name));
   // The list first: a name that can't be saved is not given to the file either.
-  manager.library().update(entry);
+  auto entry = changed(manager, id, [&](graph::PondInfo& e) { e.name = trimmed; });
   // The list holds the name the pages show; the file's copy follows at its next opening.
   platform::best_effort("the pond file's copy of the name follows at its next opening",
                         [&] { manager.library().store(entry)->set_meta("name", entry.name); });
@@ -158,9 +159,7 @@ json::Json pond_set_folders(Call& call) {
   const Uuid id = id_of(call);
   const auto folders = folders_of(call);
   Ponds& manager = commands::ponds(call.state());
-  auto entry = listed(manager, id);
-  entry.folders = folders;
-  manager.library().update(entry);
+  auto entry = changed(manager, id, [&](graph::PondInfo& e) { e.folders = folders; });
   manager.start(entry);
   manager.emit_views();
   return nullptr;
@@ -170,9 +169,7 @@ json::Json pond_set_cloud_answers(Call& call) {
   const Uuid id = id_of(call);
   const bool on = call.required("on", args::boolean);
   Ponds& manager = commands::ponds(call.state());
-  auto entry = listed(manager, id);
-  entry.cloud_answers = on;
-  manager.library().update(entry);
+  changed(manager, id, [&](graph::PondInfo& e) { e.cloud_answers = on; });
   manager.forget_chat(id);
   manager.emit_views();
   return nullptr;

@@ -438,14 +438,15 @@ TEST_F(PondsTest, RenamingTrimsAndStoresEvenTheEmptyName) {
 
 TEST_F(PondsTest, ALockThatCannotBeSavedIsNotTaken) {
   const std::string id = create("Kept", {folder("k", {})});
-  // The list's temporary file cannot be written while a folder with a file in it stands there.
-  fs::create_directories(app.paths.ponds() / "ponds.json.tmp" / "busy");
-  std::ofstream(app.paths.ponds() / "ponds.json.tmp" / "busy" / "x") << "x";
+  // The ponds folder's lock cannot be taken while a folder with a file in it stands there.
+  fs::remove(app.paths.ponds() / ".lock");
+  fs::create_directories(app.paths.ponds() / ".lock" / "busy");
+  std::ofstream(app.paths.ponds() / ".lock" / "busy" / "x") << "x";
   auto answer = app.call("pond_set_passphrase", json({{"id", id}, {"passphrase", "abcd"}}).dump());
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value.rfind("Couldn't lock the pond: ", 0), 0u) << answer.value;
   EXPECT_FALSE(view_of(id)["locked"].get<bool>());
-  fs::remove_all(app.paths.ponds() / "ponds.json.tmp");
+  fs::remove_all(app.paths.ponds() / ".lock");
   // What the next start reads holds no lock either.
   auto again = graph::PondLibrary::open(app.paths.ponds());
   EXPECT_FALSE(again->pond(uuid(id))->passphrase);

@@ -14,6 +14,7 @@
 #include "narv/graph/connection.hpp"
 #include "narv/graph/pond_info.hpp"
 #include "narv/graph/store.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
 #include "tiny_model_table.hpp"
 
@@ -121,9 +122,12 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
     std::function<void(const fs::path&file)> refuse, allow;
   };
   const Way ways[] = {
-      {"a folder stands where the temporary file goes",
-       [](const fs::path& file) { fs::create_directories(fs::path(file.string() + ".tmp") / "busy"); },
-       [](const fs::path& file) { fs::remove_all(file.string() + ".tmp"); }},
+      {"a folder stands where the folder's lock goes",
+       [](const fs::path& file) {
+         fs::remove(file.parent_path() / platform::stored_file::kLockName);
+         fs::create_directories(file.parent_path() / platform::stored_file::kLockName / "busy");
+       },
+       [](const fs::path& file) { fs::remove_all(file.parent_path() / platform::stored_file::kLockName); }},
       {"the folder can't be written",
        [](const fs::path& file) { fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec); },
        [](const fs::path& file) { fs::permissions(file.parent_path(), fs::perms::owner_all); }},
@@ -158,7 +162,7 @@ TEST(FailedSaves, AreAnsweredAsFailuresAndChangeNothing) {
       const std::string sentence = std::string_view(command.list) == "ponds"     ? "Couldn't save the list of ponds: "
                                    : std::string_view(command.list) == "history" ? "Couldn't save the history: "
                                                                                  : "Couldn't save the hot folders: ";
-      if (std::string_view(way.name) == "a folder stands where the temporary file goes") {
+      if (std::string_view(way.name) == "a folder stands where the folder's lock goes") {
         EXPECT_EQ(answer.value, sentence + "Is a directory");
       } else {
         EXPECT_EQ(answer.value.rfind("Couldn't ", 0), 0u) << answer.value;

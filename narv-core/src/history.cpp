@@ -120,12 +120,20 @@ History History::open(std::filesystem::path path) {
 
 void History::save() const { write(entries); }
 
+namespace {
+std::string text_of(const std::vector<HistoryEntry>& list) { return json::dump_pretty(to_json(list)); }
+}  // namespace
+
 void History::write(const std::vector<HistoryEntry>& list) const {
-  platform::stored_file::save(path, kSubject, [&] { return json::dump_pretty(to_json(list)); });
+  platform::stored_file::save(path, kSubject, [&] { return text_of(list); });
 }
 
 void History::change(const std::function<void(std::vector<HistoryEntry>&)>& edit) {
-  platform::stored_file::commit(entries, kSubject, edit, [&](const auto& next) { write(next); });
+  // Another program over the same folder may have recorded or removed entries since this one
+  // last read the file: the change is made to what the file holds now.
+  entries = platform::stored_file::change<std::vector<HistoryEntry>>(
+                path, kSubject, [&] { return open(path).entries; }, edit, text_of)
+                .value;
 }
 
 void History::record(const std::vector<BatchItem>& items, platform::UtcTime now) {
@@ -147,10 +155,14 @@ void History::clear() {
 }
 
 void History::mark_revoked(const platform::Uuid& id) {
-  auto found = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
-  if (found == entries.end() || !found->link) return;
-  const auto at = found - entries.begin();
-  change([&](std::vector<HistoryEntry>& list) { list[at].link->revoked = true; });
+  auto marked = [&](const std::vector<HistoryEntry>& list) {
+    return std::find_if(list.begin(), list.end(), [&](const HistoryEntry& e) { return e.id == id && e.link; });
+  };
+  if (marked(entries) == entries.end()) return;
+  change([&](std::vector<HistoryEntry>& list) {
+    auto found = marked(list);
+    if (found != list.end()) list[found - list.begin()].link->revoked = true;
+  });
 }
 
 }  // namespace narv::core

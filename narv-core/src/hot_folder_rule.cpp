@@ -52,8 +52,10 @@ std::vector<HotFolderRule> load(const std::filesystem::path& path) {
   return rules;
 }
 
+std::string text(const std::vector<HotFolderRule>& rules) { return json::dump_pretty(to_json(rules)); }
+
 void save(const std::vector<HotFolderRule>& rules, const std::filesystem::path& path) {
-  platform::stored_file::replace(path, json::dump_pretty(to_json(rules)));
+  platform::stored_file::replace(path, text(rules));
 }
 
 }  // namespace hot_folder_rules

@@ -104,9 +104,31 @@ void HotFolders::shutdown() {
 }
 
 void HotFolders::change_locked(const std::function<void(std::vector<HotFolderRule>&)>& edit) {
-  platform::stored_file::commit(shared_->rules, kSubject, edit,
-                                [&](const auto& next) { hot_folder_rules::save(next, shared_->path); });
+  // The rules another program over the same folder saved meanwhile are kept: the change is made
+  // to what the file holds now.
+  shared_->rules = platform::stored_file::change<std::vector<HotFolderRule>>(
+                       shared_->path, kSubject, [&] { return hot_folder_rules::load(shared_->path); }, edit,
+                       hot_folder_rules::text)
+                       .value;
+  // A rule another program removed or changed meanwhile is no longer polled as it was.
+  std::vector<platform::Uuid> running;
+  for (const auto& [id, task] : shared_->tasks) running.push_back(id);
+  for (const auto& id : running) follow_locked(id);
 }
+
+namespace {
+
+// The rule in place of the one with its id, or last when the list has none.
+void put(std::vector<HotFolderRule>& rules, const HotFolderRule& rule) {
+  auto same = std::find_if(rules.begin(), rules.end(), [&](const HotFolderRule& r) { return r.id == rule.id; });
+  if (same != rules.end()) {
+    *same = rule;
+  } else {
+    rules.push_back(rule);
+  }
+}
+
+}  // namespace
 
 std::vector<HotFolderRule> HotFolders::rules() const {
   std::lock_guard lock(shared_->mutex);
@@ -116,7 +138,7 @@ std::vector<HotFolderRule> HotFolders::rules() const {
 void HotFolders::add(HotFolderRule rule) {
   {
     std::lock_guard lock(shared_->mutex);
-    change_locked([&](std::vector<HotFolderRule>& rules) { rules.push_back(rule); });
+    change_locked([&](std::vector<HotFolderRule>& rules) { put(rules, rule); });
   }
   restart(rule);
 }
@@ -126,7 +148,7 @@ void HotFolders::update(const HotFolderRule& rule) {
     std::lock_guard lock(shared_->mutex);
     auto same = [&](const HotFolderRule& r) { return r.id == rule.id; };
     if (std::none_of(shared_->rules.begin(), shared_->rules.end(), same)) return;
-    change_locked([&](std::vector<HotFolderRule>& rules) { *std::find_if(rules.begin(), rules.end(), same) = rule; });
+    change_locked([&](std::vector<HotFolderRule>& rules) { put(rules, rule); });
   }
   restart(rule);
 }

@@ -70,8 +70,48 @@ Settings Settings::load(const std::filesystem::path& path) {
   return settings;
 }
 
-void Settings::save(const std::filesystem::path& path) const {
-  platform::stored_file::replace(path, json::dump_pretty(to_json(*this)));
+namespace {
+std::string text_of(const Settings& s) { return json::dump_pretty(to_json(s)); }
+}  // namespace
+
+void Settings::save(const std::filesystem::path& path) const { platform::stored_file::replace(path, text_of(*this)); }
+
+namespace {
+
+// `out`'s value of the field becomes `to`'s when `from` and `to` differ in it.
+template <class Record, class Field>
+void take_change(Record& out, const Record& from, const Record& to, Field Record::*field) {
+  if (!(from.*field == to.*field)) out.*field = to.*field;
+}
+
+}  // namespace
+
+Settings Settings::with_changes(const Settings& from, const Settings& to) const {
+  Settings out = *this;
+  auto& o = out.options;
+  const auto &f = from.options, &t = to.options;
+  take_change(o, f, t, &RunOptions::pii_group);
+  take_change(o, f, t, &RunOptions::faces);
+  take_change(o, f, t, &RunOptions::image_style);
+  take_change(o, f, t, &RunOptions::audio_mode);
+  take_change(o, f, t, &RunOptions::include_words);
+  take_change(o, f, t, &RunOptions::keep_words);
+  take_change(o, f, t, &RunOptions::summary_length);
+  take_change(o, f, t, &RunOptions::share_expiry);
+  take_change(o, f, t, &RunOptions::share_max_downloads);
+  take_change(out, from, to, &Settings::destination);
+  take_change(out, from, to, &Settings::clipboard_shortcut);
+  take_change(out, from, to, &Settings::drop_shortcut);
+  take_change(out, from, to, &Settings::drop_operations);
+  take_change(out, from, to, &Settings::share_ponds_with_ai);
+  return out;
+}
+
+Settings Settings::change(const std::filesystem::path& path, const Settings& from, const Settings& to) {
+  return platform::stored_file::change<Settings>(
+             path, "the settings", [&] { return load(path); }, [&](Settings& now) { now = now.with_changes(from, to); },
+             text_of)
+      .value;
 }
 
 std::filesystem::path destination(const Settings& settings, const Paths& paths) {

@@ -44,6 +44,7 @@ TEST_F(RecordingHistory, ItemsWithAFinishedOperationGoInFrontInRunOrder) {
   older.source = "/old.pdf";
   older.operations = {Operation::Extract};
   history.entries = {older};
+  history.save();
 
   auto done = OpState::done(OpResult{OpResult::Extract{"t", std::nullopt}});
   history.record(
@@ -105,7 +106,9 @@ TEST_F(RecordingHistory, AChangeThatCannotBeSavedIsNotMade) {
   history.record({item("/a.pdf", {{Operation::Extract, done}})}, now);
   const auto entries = history.entries;
   const auto before = read_text(history.path);
-  fs::create_directories(folder.path() / "history.json.tmp" / "busy");
+  // The folder's lock can't be taken while a folder stands at its name.
+  fs::remove(folder.path() / ".lock");
+  fs::create_directories(folder.path() / ".lock" / "busy");
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"clear", [&] { history.clear(); }},
       {"remove", [&] { history.remove(entries[0].id); }},

@@ -3,6 +3,7 @@
 
 #include "core_testing.hpp"
 #include "narv/core/history.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/stored_file.hpp"
 
 using namespace narv;
@@ -113,7 +114,8 @@ TEST_F(HistoryFile, SavedEntriesReadBackEqualToTheNanosecond) {
   h.save();
   EXPECT_EQ(History::open(file).entries, h.entries);
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_FALSE(fs::exists(folder.path() / "data" / "history.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "a temporary file is left";
   auto text = read_text(file);
   EXPECT_NE(text.find("\"date\": \"2024-05-01T10:00:00.500Z\""), std::string::npos) << text;
   EXPECT_EQ(text.substr(0, 8), "[\n  {\n  ");
@@ -141,6 +143,7 @@ TEST_F(HistoryFile, AnEntryWithoutOutputsEmptiesTheHistoryButTheFileIsKeptAsBad)
 TEST_F(HistoryFile, RemoveAndClearAlwaysSave) {
   auto h = History::open(file);
   h.entries = {shared_entry()};
+  h.save();
   h.remove(platform::Uuid::random());
   EXPECT_EQ(History::open(file).entries.size(), 1u);
   h.remove(shared_entry().id);
@@ -153,10 +156,12 @@ TEST_F(HistoryFile, MarkRevokedSavesOnlyWhenTheEntryHasALink) {
   plain.id = platform::Uuid::random();
   plain.link.reset();
   h.entries = {plain, shared_entry()};
+  h.save();
+  const auto saved = platform::files::identity(file);
 
   h.mark_revoked(plain.id);
   h.mark_revoked(platform::Uuid::random());
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(platform::files::identity(file), saved) << "saved again";
 
   h.mark_revoked(shared_entry().id);
   auto back = History::open(file).entries;

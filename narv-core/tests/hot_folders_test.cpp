@@ -363,16 +363,21 @@ TEST_F(HotFolderTest, RulesAreSavedOnEveryChangeAndOnlyEnabledOnesArePolled) {
   auto reopened = open(std::make_shared<StepSleeper>());
   EXPECT_EQ(reopened->rules(), (std::vector<HotFolderRule>{a, b}));
 
-  fs::remove(path);
-  hot->update(rule("Nobody", watch, output));
-  EXPECT_FALSE(fs::exists(path));
-  hot->remove(platform::Uuid::random());
-  EXPECT_TRUE(fs::exists(path));
   b.enabled = true;
   hot->update(b);
   EXPECT_TRUE(hot->is_active(b.id));
   hot->remove(a.id);
   EXPECT_EQ(open(std::make_shared<StepSleeper>())->rules(), std::vector<HotFolderRule>{b});
+
+  // Changes are made to the file as it is: one taken away holds no rules, and the poller of a
+  // rule no longer there stops.
+  fs::remove(path);
+  hot->update(rule("Nobody", watch, output));  // a rule this service doesn't know: nothing saved
+  EXPECT_FALSE(fs::exists(path));
+  hot->remove(platform::Uuid::random());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(hot->rules().empty());
+  EXPECT_FALSE(hot->is_active(b.id));
 }
 
 }  // namespace

@@ -154,8 +154,9 @@ TEST_F(SettingsFile, SavingWritesTheDocumentOwnerOnlyThroughATemporaryFile) {
   EXPECT_EQ(read_text(file), kDefaultFile);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-  EXPECT_FALSE(fs::exists(folder.path() / "config" / "settings.json.tmp"));
   with_faces().save(file);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "a temporary file is left";
   EXPECT_EQ(Settings::load(file), with_faces());
 }
 
@@ -222,10 +223,10 @@ TEST_F(SettingsFile, ADestinationThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   EXPECT_EQ(read_text(file), kDefaultFile);
 }
 
-TEST_F(SettingsFile, ADiskFailureIsReturnedAndTheOldFileStays) {
-  Settings{}.save(file);
-  fs::create_directory(folder.path() / "config" / "settings.json.tmp");  // the temporary name is blocked
-  fs::create_directory(folder.path() / "config" / "settings.json.tmp" / "x");
+TEST_F(SettingsFile, ADiskFailureIsReturnedAndWhatStoodThereStays) {
+  fs::create_directories(file / "x");  // a folder can't be replaced by a file
   EXPECT_THROW(with_faces().save(file), std::system_error);
-  EXPECT_EQ(read_text(file), kDefaultFile);
+  EXPECT_TRUE(fs::is_directory(file / "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "a temporary file is left";
 }

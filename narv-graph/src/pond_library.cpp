@@ -126,6 +126,13 @@ void seed_ontology(PondStore& store, const std::string& template_name) {
 std::shared_ptr<PondLibrary> PondLibrary::open(fs::path root) { return std::make_shared<PondLibrary>(std::move(root)); }
 
 PondLibrary::PondLibrary(fs::path root) : root_(std::move(root)) {
+  std::lock_guard lock(list_mutex_);
+  read_locked();
+}
+
+void PondLibrary::read_locked() const {
+  // The identity before the bytes: a file replaced in between is read again at the next look.
+  known_ = platform::files::identity(root_ / kListFile);
   PondListReading reading;
   auto loaded = platform::stored_file::load(root_ / kListFile, kLog, [&](std::string_view bytes) {
     reading = read_pond_list_entries(bytes);
@@ -138,12 +145,17 @@ PondLibrary::PondLibrary(fs::path root) : root_(std::move(root)) {
   }
 }
 
+void PondLibrary::refresh_locked() const {
+  if (platform::files::identity(root_ / kListFile) != known_) read_locked();
+}
+
 fs::path PondLibrary::database_path(const platform::Uuid& id) const {
   return root_ / (id.hyphenated_upper() + ".narv");
 }
 
 std::optional<PondInfo> PondLibrary::pond(const platform::Uuid& id) const {
   std::lock_guard lock(list_mutex_);
+  refresh_locked();
   auto found = std::find_if(entries_.begin(), entries_.end(), [&](const PondInfo& p) { return p.id == id; });
   if (found == entries_.end()) return std::nullopt;
   return *found;
@@ -151,7 +163,15 @@ std::optional<PondInfo> PondLibrary::pond(const platform::Uuid& id) const {
 
 std::vector<PondInfo> PondLibrary::ponds() const {
   std::lock_guard lock(list_mutex_);
+  refresh_locked();
   return entries_;
+}
+
+void PondLibrary::with_list(const std::function<void(const std::vector<PondInfo>&)>& work) {
+  std::lock_guard lock(list_mutex_);
+  platform::stored_file::FolderLock folder(root_ / kListFile);
+  refresh_locked();
+  work(entries_);
 }
 
 bool PondLibrary::damaged() const {
@@ -172,16 +192,23 @@ void PondLibrary::change(const std::function<void(std::vector<PondInfo>&)>& edit
   // Held while writing, so that saves follow one another and each file shows one whole list.
   std::lock_guard lock(list_mutex_);
   try {
-    platform::stored_file::commit(entries_, kSubject, edit,
-                                  [&](const std::vector<PondInfo>& next) { write_locked(next); });
+    auto changed = platform::stored_file::change<std::vector<PondInfo>>(
+        root_ / kListFile, kSubject,
+        [&] {
+          refresh_locked();
+          return entries_;
+        },
+        edit, [&](const std::vector<PondInfo>& next) { return text_locked(next); });
+    entries_ = std::move(changed.value);
+    known_ = changed.identity;
   } catch (const platform::SaveError& e) {
     logger()->warn("the list of ponds was not saved: {}", e.reason());
     throw;
   }
 }
 
-void PondLibrary::write_locked(const std::vector<PondInfo>& list) {
-  const std::string text = write_pond_list(list);
+std::string PondLibrary::text_locked(const std::vector<PondInfo>& list) {
+  std::string text = write_pond_list(list);
   const fs::path file = root_ / kListFile;
   // A list that did not read whole is replaced only once what it held is kept.
   if (damage_ && !damage_->kept) {
@@ -194,14 +221,19 @@ void PondLibrary::write_locked(const std::vector<PondInfo>& list) {
     damage_->kept = true;
     damage_->bytes.reset();
   }
-  platform::stored_file::replace(file, text);
+  return text;
 }
 
-void PondLibrary::update(PondInfo info) {
+std::optional<PondInfo> PondLibrary::update(const platform::Uuid& id, const std::function<void(PondInfo&)>& edit) {
+  std::optional<PondInfo> out;
   change([&](std::vector<PondInfo>& list) {
-    for (auto& entry : list)
-      if (entry.id == info.id) entry = info;
+    for (auto& entry : list) {
+      if (entry.id != id) continue;
+      edit(entry);
+      if (!out) out = entry;
+    }
   });
+  return out;
 }
 
 // ---- store cache, create, import, relocate, remove -------------------------------------------
@@ -287,10 +319,11 @@ std::int64_t PondLibrary::relocate(const platform::Uuid& id, std::string_view ol
   auto info = pond(id);
   if (!info) return 0;
   auto count = store(*info)->rewrite_paths(std::string(old_folder), platform::utf8::lossy(new_folder.native()));
-  bool listed = std::any_of(info->folders.begin(), info->folders.end(),
-                            [&](const fs::path& folder) { return same_folder(folder, new_folder); });
-  if (!listed) info->folders.push_back(new_folder);
-  update(std::move(*info));
+  update(id, [&](PondInfo& entry) {
+    bool listed = std::any_of(entry.folders.begin(), entry.folders.end(),
+                              [&](const fs::path& folder) { return same_folder(folder, new_folder); });
+    if (!listed) entry.folders.push_back(new_folder);
+  });
   return count;
 }
 

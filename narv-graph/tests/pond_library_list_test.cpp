@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -28,11 +29,16 @@ TEST(PondLibraryList, StartsEmptyAndWritesNothingUntilTheFirstChange) {
   EXPECT_TRUE(library->ponds().empty());
   EXPECT_FALSE(fs::exists(tmp.path() / "ponds"));
 
-  library->update(entry("nobody"));  // not listed: nothing changes, but the list is saved
+  // Not listed: nothing changes, but the list is saved.
+  EXPECT_FALSE(library->update(platform::Uuid::random(), [](PondInfo&) { ADD_FAILURE() << "edited"; }));
   EXPECT_EQ(file_bytes(tmp.path() / "ponds/ponds.json"), "[]");
   EXPECT_EQ(mode_of(tmp.path() / "ponds"), 0700u);
   EXPECT_EQ(mode_of(tmp.path() / "ponds/ponds.json"), 0600u);
-  EXPECT_FALSE(fs::exists(tmp.path() / "ponds/ponds.json.tmp"));
+  // Beside it only the folder's lock: no temporary file is left.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path() / "ponds")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", "ponds.json"}));
 }
 
 // A list that does not read whole lists the entries that do; what it held is kept beside it as
@@ -83,7 +89,7 @@ TEST(PondLibraryList, AListThatDoesNotReadWholeKeepsWhatReadsAndACopyOfItAll) {
     EXPECT_EQ(file_bytes(tmp.path() / "ponds.json"), k.text) << "opening replaced it";
 
     // The next change keeps what read; the copy stays as it was, and is not made twice.
-    library->update(entry("nobody"));
+    library->update(platform::Uuid::random(), [](PondInfo&) {});
     EXPECT_EQ(file_bytes(tmp.path() / "ponds.json"), write_pond_list(library->ponds()));
     EXPECT_EQ(file_bytes(tmp.path() / "ponds.json.bad"), k.text);
     auto again = PondLibrary::open(tmp.path());
@@ -125,9 +131,12 @@ TEST(PondLibraryList, UpdatesReplaceInPlaceAndSurviveReopening) {
   auto library = PondLibrary::open(tmp.path());
   ASSERT_EQ(library->ponds().size(), 2u);
 
-  b.name = "B renamed";
-  b.cloud_answers = true;
-  library->update(b);
+  auto changed = library->update(b.id, [](PondInfo& e) {
+    e.name = "B renamed";
+    e.cloud_answers = true;
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->name, "B renamed");
   auto reopened = PondLibrary::open(tmp.path());
   auto ponds = reopened->ponds();
   ASSERT_EQ(ponds.size(), 2u);
@@ -162,12 +171,11 @@ TEST(PondLibraryList, AChangeThatCannotBeSavedIsNotMade) {
     EXPECT_EQ(file_bytes(tmp.path() / "ponds.json"), before);
     EXPECT_EQ(PondLibrary::open(tmp.path())->pond(a.id)->name, "A");
   };
-  // A folder with something in it stands where the temporary file goes: the file can't be made.
-  fs::create_directories(tmp.path() / "ponds.json.tmp" / "busy");
-  auto renamed = a;
-  renamed.name = "changed";
+  // A folder with something in it stands where the folder's lock goes: no change can be made.
+  fs::create_directories(tmp.path() / ".lock" / "busy");
+  auto rename = [](PondInfo& e) { e.name = "changed"; };
   try {
-    library->update(renamed);
+    library->update(a.id, rename);
     ADD_FAILURE() << "saved";
   } catch (const platform::SaveError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Couldn't save the list of ponds: ", 0), 0u) << e.what();
@@ -178,15 +186,16 @@ TEST(PondLibraryList, AChangeThatCannotBeSavedIsNotMade) {
   EXPECT_THROW(library->remove(a.id), platform::SaveError);
   expect_unchanged("remove");
   EXPECT_TRUE(fs::exists(library->database_path(a.id))) << "the pond's file went";
-  fs::remove_all(tmp.path() / "ponds.json.tmp");
+  fs::remove_all(tmp.path() / ".lock");
 
   // A folder that is not UTF-8 can't be written as JSON: nothing is written, nothing changed.
-  auto odd = a;
-  odd.folders = {fs::path("/bad\xFF")};
-  EXPECT_THROW(library->update(odd), platform::SaveError);
+  EXPECT_THROW(library->update(a.id, [](PondInfo& e) { e.folders = {fs::path("/bad\xFF")}; }), platform::SaveError);
   expect_unchanged("unwritable entry");
   EXPECT_EQ(library->pond(a.id)->folders, a.folders);
-  EXPECT_FALSE(fs::exists(tmp.path() / "ponds.json.tmp"));
+
+  // What the edit throws leaves the list as it was.
+  EXPECT_THROW(library->update(a.id, [](PondInfo&) { throw std::runtime_error("no"); }), std::runtime_error);
+  expect_unchanged("edit refused");
 }
 
 }  // namespace

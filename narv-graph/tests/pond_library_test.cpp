@@ -14,6 +14,7 @@
 #include "narv/graph/schema.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/process.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "narv/testing/wait_limit.hpp"
 #include "pond_fixture.hpp"
 #include "support/files.hpp"
@@ -78,7 +79,8 @@ class PondLibraryTest : public ::testing::Test {
 
   void expect_only_list_in_root() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(root()))
+      if (entry.path().filename() != platform::stored_file::kLockName) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"ponds.json"});
   }
 

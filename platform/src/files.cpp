@@ -1,6 +1,7 @@
 #include "narv/platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,12 +237,6 @@ bool write_new(const fs::path& path, std::string_view bytes, mode_t mode) {
   return true;
 }
 
-void replace(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& temporary) {
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail(errno, temporary);
-  if (!write_new(temporary, bytes, mode)) fail(EEXIST, temporary);
-  rename_into_place(temporary, path);
-}
-
 namespace {
 
 // A new file of a fresh name beside `path`, created exclusively (never an existing file or link).
@@ -261,6 +256,21 @@ void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
   auto [file, temporary] = temporary_beside(path);
   fill(std::move(file), temporary, bytes, mode);
   rename_into_place(temporary, path);
+}
+
+Lock::Lock(const fs::path& path)
+    : file_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)) {
+  if (file_.fd() < 0) fail(errno, path);
+  while (::flock(file_.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) fail(errno, path);
+  }
+}
+
+std::optional<Identity> identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return Identity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 void replace_with_copy(const fs::path& path, const fs::path& from) {

@@ -71,12 +71,6 @@ fs::path keep(const fs::path& path, const std::optional<std::string>& bytes) {
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for a copy");
 }
 
-fs::path temporary_path(const fs::path& path) {
-  auto tmp = path;
-  tmp.replace_extension("json.tmp");
-  return tmp;
-}
-
 Loaded load(const fs::path& path, const std::string& target, const std::function<void(std::string_view)>& read) {
   std::string bytes;
   auto error = files::read_all(path, bytes, kMaxBytes);
@@ -125,8 +119,20 @@ Loaded load(const fs::path& path, const std::string& target, const std::function
 void replace(const fs::path& path, std::string_view bytes) {
   auto folder = path.parent_path();
   if (!folder.empty()) files::create_private_folders(folder);
-  files::replace(path, bytes, 0600, temporary_path(path));
+  files::replace(path, bytes, 0600);
 }
+
+namespace {
+
+fs::path lock_path(const fs::path& path) {
+  auto folder = path.parent_path();
+  if (!folder.empty()) files::create_private_folders(folder);
+  return folder / kLockName;
+}
+
+}  // namespace
+
+FolderLock::FolderLock(const fs::path& path) : lock_(lock_path(path)) {}
 
 void save(const fs::path& path, std::string_view subject, const std::function<std::string()>& text) {
   try {

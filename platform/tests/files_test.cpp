@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -46,43 +49,73 @@ std::string text_of(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// What a replace leaves in the folder besides the files the test made.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(PrivateFiles, ReplacedFilesTakeTheirModeAndNeverWriteThroughALink) {
   auto file = root_ / "list.json";
   std::ofstream(file) << "old contents that are longer";
   ::chmod(file.c_str(), 0644);
-  std::ofstream(root_ / "list.json.tmp") << "left by a crash";
-  replace(file, "new", 0600, root_ / "list.json.tmp");
+  replace(file, "new", 0600);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(text_of(file), "new");
-  EXPECT_FALSE(fs::exists(root_ / "list.json.tmp"));
 
   auto target = root_ / "elsewhere";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, root_ / "link");
-  fs::create_symlink(target, root_ / "link.tmp");
-  replace(root_ / "link", "x", 0600, root_ / "link.tmp");
+  replace(root_ / "link", "x", 0600);
   EXPECT_EQ(text_of(target), "keep");
   EXPECT_FALSE(fs::is_symlink(root_ / "link"));
   EXPECT_EQ(text_of(root_ / "link"), "x");
-
-  replace(root_ / "key", "k", 0600);
-  EXPECT_EQ(text_of(root_ / "key"), "k");
-  EXPECT_EQ(mode_of(root_ / "key"), 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 4);  // no temporary left
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"elsewhere", "link", "list.json"}));  // no temporary left
 }
 
-TEST_F(PrivateFiles, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporary) {
-  auto file = root_ / "list.json";
-  std::ofstream(file) << "old";
-  fs::create_directories(root_ / "list.json.tmp/x");  // the temporary name is blocked
-  EXPECT_THROW(replace(file, "new", 0600, root_ / "list.json.tmp"), std::system_error);
-  EXPECT_EQ(text_of(file), "old");
-  fs::remove_all(root_ / "list.json.tmp");
+TEST_F(PrivateFiles, AFailedReplaceKeepsTheOldThingAndLeavesNoTemporary) {
+  fs::create_directories(root_ / "folder/x");
+  EXPECT_THROW(replace(root_ / "folder", "new", 0600), std::system_error);
+  EXPECT_TRUE(fs::is_directory(root_ / "folder/x"));
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"folder"}));
+}
 
-  fs::create_directory(root_ / "folder");
-  EXPECT_THROW(replace(root_ / "folder", "new", 0600, root_ / "folder.tmp"), std::system_error);
-  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
-  EXPECT_FALSE(fs::exists(root_ / "folder.tmp"));
+// The lock is seen by any other open of its file, in this process or another: flock's locks
+// belong to the open file, not to the process.
+TEST_F(PrivateFiles, ALockIsHeldUntilItGoesAndItsFileStays) {
+  const auto path = root_ / ".lock";
+  auto try_lock = [&] {
+    File other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    return ::flock(other.fd(), LOCK_EX | LOCK_NB) == 0;
+  };
+  {
+    Lock lock(path);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(try_lock());
+  }
+  EXPECT_TRUE(try_lock());
+  EXPECT_TRUE(fs::exists(path));
+
+  fs::create_symlink(root_ / "elsewhere", root_ / "link");
+  EXPECT_THROW(Lock(root_ / "link"), std::system_error);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  EXPECT_THROW(Lock(root_ / "missing/.lock"), std::system_error);
+}
+
+TEST_F(PrivateFiles, AFileReplacedOrWrittenHasAnotherIdentity) {
+  auto file = root_ / "list.json";
+  EXPECT_FALSE(identity(file));
+  replace(file, "one", 0600);
+  const auto first = identity(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(identity(file), first);
+  replace(file, "one", 0600);  // the same bytes, another file
+  const auto second = identity(file);
+  EXPECT_NE(second, first);
+  std::ofstream(file, std::ios::app) << "more";  // written in place
+  EXPECT_NE(identity(file), second);
 }
 
 TEST_F(PrivateFiles, NewFilesAreCreatedOnlyWhereNothingIs) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "narv/core/settings.hpp"
 #include "narv/embed/local_embedder.hpp"
 #include "narv/graph/export_names.hpp"
 #include "narv/graph/passphrase.hpp"
@@ -14,6 +15,8 @@
 #include "narv/graph/store.hpp"
 #include "narv/graph/store_error.hpp"
 #include "narv/mcp/policy.hpp"
+#include "narv/platform/best_effort.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
@@ -142,19 +145,33 @@ std::optional<std::string> Ponds::notice() const {
 bool Ponds::sharing() const { return sharing_.load(std::memory_order_relaxed); }
 void Ponds::set_sharing(bool on) { sharing_.store(on, std::memory_order_relaxed); }
 
+bool Ponds::shared_now() const {
+  if (!options_.settings_file) return sharing();
+  std::string bytes;
+  if (platform::files::read_all(*options_.settings_file, bytes, platform::stored_file::kMaxBytes)) return false;
+  return platform::best_effort("settings that don't read share nothing",
+                               [&] { return core::Settings::parse(bytes).share_ponds_with_ai; })
+      .value_or(false);
+}
+
 void Ponds::write_mcp_policy() {
-  mcp::McpPolicy policy;
-  if (sharing()) {
-    policy.access = mcp::Access::Full;
-    for (const auto& entry : library_->ponds())
-      if (!entry.passphrase) policy.ponds.push_back(entry.id);
-  }
+  // Made under the ponds folder's lock from the list and the settings as they are now, so that
+  // a pond locked by another program, or sharing switched off there, is never shared again from
+  // a list or a switch read before.
   try {
-    if (options_.write_policy) {
-      options_.write_policy(policy, library_->root());
-    } else {
-      policy.write(library_->root());
-    }
+    library_->with_list([&](const std::vector<graph::PondInfo>& list) {
+      mcp::McpPolicy policy;
+      if (shared_now()) {
+        policy.access = mcp::Access::Full;
+        for (const auto& entry : list)
+          if (!entry.passphrase) policy.ponds.push_back(entry.id);
+      }
+      if (options_.write_policy) {
+        options_.write_policy(policy, library_->root());
+      } else {
+        policy.write(library_->root());
+      }
+    });
   } catch (const std::exception& e) {
     logger()->warn("couldn't write the MCP policy: {}", e.what());
     // Fail closed: an older file may share more than the switch now allows, and a missing file
@@ -218,12 +235,18 @@ void Ponds::set_passphrase(const Uuid& id, std::optional<std::string_view> passp
     throw PondError(e.what());
   }
   // A lock that only held in memory would vanish at the next start while the pond looks locked
-  // now: a change that can't be saved is not made.
+  // now: a change that can't be saved is not made. Only the lock changes, on the entry as the
+  // list holds it now, and a lock set by another program since is never taken off from here.
+  std::optional<graph::PondInfo> saved;
   try {
-    library_->update(entry);
+    saved = library_->update(id, [&](graph::PondInfo& now) {
+      if (is_closed(now)) throw PondError(ponds::kLocked);
+      now.passphrase = entry.passphrase;
+    });
   } catch (const platform::SaveError& e) {
     throw PondError(fmt::format("Couldn't lock the pond: {}", e.reason()));
   }
+  if (!saved) throw PondError(ponds::kGone);
   {
     std::lock_guard lock(unlocked_mutex_);
     unlocked_.insert(id);

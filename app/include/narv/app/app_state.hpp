@@ -123,8 +123,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void set_activity(std::optional<std::string> text);  // then refreshes the tray
   void set_video_jobs(std::vector<api::VideoJob> jobs);
   void set_last_quick_result(core::QuickResult result);
-  // Saves, replaces, updates the sharing switch, publishes; none or "Couldn't save the settings: …".
-  std::optional<std::string> set_settings(core::Settings settings);
+  // Makes the change from the settings held now to `wanted` to the settings file as it is on
+  // disk (another program's changes since are kept), then holds what was saved, updates the
+  // sharing switch and publishes; none or "Couldn't save the settings: …".
+  std::optional<std::string> set_settings(core::Settings wanted);
 
   Session session() const;
   std::optional<api::Account> account() const;

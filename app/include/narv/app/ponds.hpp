@@ -116,6 +116,9 @@ struct PondsOptions {
   ponds::Clock clock;  // none: std::chrono::steady_clock
   // Writes "mcp.json" into the folder; none: McpPolicy::write. Throws on failure.
   std::function<void(const mcp::McpPolicy& policy, const std::filesystem::path& folder)> write_policy;
+  // The settings file whose "sharePondsWithAi" the policy follows, read afresh at every writing
+  // of it (another program may have switched sharing since); none: the switch alone.
+  std::optional<std::filesystem::path> settings_file;
 };
 
 class Ponds final : public PondManager, public std::enable_shared_from_this<Ponds> {
@@ -192,6 +195,8 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
  private:
   explicit Ponds(PondsOptions options);
   void emit(std::string_view event, const json::Json& payload) const;
+  // Whether ponds are shared as the settings file says at this moment (the switch without one).
+  bool shared_now() const;
   void spawn_sync(const platform::Uuid& id);
   void download_model(std::stop_token stop);
   std::chrono::steady_clock::time_point now() const;

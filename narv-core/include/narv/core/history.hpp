@@ -63,11 +63,13 @@ struct History {
   // is kept beside as "history.json.bad" and a warning is logged.
   static History open(std::filesystem::path path);
 
-  // Replaces the file through "history.json.tmp" (mode 0600). Throws SaveError ("Couldn't save
-  // the history: ..."); the previous file then stays as it was.
+  // Replaces the file with these entries (mode 0600). Throws SaveError ("Couldn't save the
+  // history: ..."); the previous file then stays as it was.
   void save() const;
 
-  // Every change is saved before it is made: when the file can't be written, SaveError is
+  // Every change is made under the lock of the file's folder to the entries the file holds at
+  // that moment (what another program recorded meanwhile is kept), and saved before it is made
+  // here: `entries` then is what the file holds. When the file can't be written, SaveError is
   // thrown and the entries are as they were.
   //
   // One entry per item with an operation done or failed, put in front in the items' order, all

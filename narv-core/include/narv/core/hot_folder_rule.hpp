@@ -42,6 +42,9 @@ std::vector<HotFolderRule> parse(std::string_view bytes);
 // kept beside as "hot-folders.json.bad" and a warning is logged.
 std::vector<HotFolderRule> load(const std::filesystem::path& path);
 
+// The file's text of all rules, pretty-printed. Throws WriteError.
+std::string text(const std::vector<HotFolderRule>& rules);
+
 // Replaces `path` with all rules, pretty-printed (through a temporary file, mode 0600).
 // Throws WriteError (nothing written) or std::system_error; the old file then stays.
 void save(const std::vector<HotFolderRule>& rules, const std::filesystem::path& path);

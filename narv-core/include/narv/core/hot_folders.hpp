@@ -35,14 +35,17 @@ class HotFolders {
   HotFolders& operator=(const HotFolders&) = delete;
 
   std::vector<HotFolderRule> rules() const;
-  // A change of the rules is saved before it is made: when the file can't be written, SaveError
-  // ("Couldn't save the hot folders: ...") is thrown and the rules and their pollers are as they
-  // were.
+  // A change of the rules is made under the lock of the file's folder to the rules the file
+  // holds at that moment (what another program saved meanwhile is kept), and saved before it is
+  // made here: when the file can't be written, SaveError ("Couldn't save the hot folders: ...")
+  // is thrown and the rules and their pollers are as they were.
   //
-  // Appends the rule, saves, and starts its poller when it is enabled.
+  // Appends the rule (in place of one with its id that another program saved meanwhile), saves,
+  // and starts its poller when it is enabled.
   void add(HotFolderRule rule);
-  // Replaces the rule with the same id in its place, saves, and restarts only that rule's
-  // poller, when the rule changed; an unknown id changes nothing.
+  // Replaces the rule with the same id in its place (appends it when another program removed it
+  // meanwhile), saves, and restarts only that rule's poller, when the rule changed; an id this
+  // service doesn't know changes nothing.
   void update(const HotFolderRule& rule);
   // Removes the rule, saves, and stops its poller.
   void remove(const platform::Uuid& id);

@@ -61,6 +61,15 @@ struct Settings {
   // that is not UTF-8 (nothing is written) and std::system_error for a failure of the disk.
   void save(const std::filesystem::path& path) const;
 
+  // These settings with every value that differs between `from` and `to` taken from `to`: the
+  // change a page made to the settings it was shown, made to settings that may hold another
+  // program's changes since.
+  Settings with_changes(const Settings& from, const Settings& to) const;
+  // Makes the change from `from` to `to` to the settings file at `path` as it is on disk now,
+  // under the lock of its folder, and gives the settings saved. Throws platform::SaveError
+  // ("Couldn't save the settings: ..."); the file is then as it was.
+  static Settings change(const std::filesystem::path& path, const Settings& from, const Settings& to);
+
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "narv/graph/pond_info.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/uuid.hpp"
 
 namespace narv::graph {
@@ -33,20 +34,28 @@ class PondLibrary {
   // root / "<ID IN UPPER CASE>.narv"
   std::filesystem::path database_path(const platform::Uuid& id) const;
 
+  // The list as the file holds it: when another program changed the file since this library
+  // last read or wrote it (another inode, size or time), it is read again first.
   std::optional<PondInfo> pond(const platform::Uuid& id) const;
   std::vector<PondInfo> ponds() const;
+  // Runs `work` with the list as the file holds it at this moment, under the lock of the ponds
+  // folder, so that no program of ours changes the list or "mcp.json" until it returns. Throws
+  // std::system_error when the lock can't be taken, and whatever `work` throws.
+  void with_list(const std::function<void(const std::vector<PondInfo>&)>& work);
 
   // Whether the list file did not read whole when the library was opened, and where what it held
   // is kept (none until a copy could be made; every save tries first, and fails when it can't).
   bool damaged() const;
   std::optional<std::filesystem::path> damaged_copy() const;
 
-  // Every change of the list is saved before it is made: when the list file can't be written
-  // (the disk is full, the folder can't be written, an entry can't be written as JSON),
-  // platform::SaveError ("Couldn't save the list of ponds: ...") is thrown and the list, in memory
-  // and on disk, is as it was.
+  // Every change of the list is made under the lock of the ponds folder to the list as the file
+  // holds it at that moment, so that what another program changed before is kept and what it
+  // changes after starts from this; and it is saved before it is made: when the lock can't be
+  // taken or the list file can't be written (the disk is full, the folder can't be written, an
+  // entry can't be written as JSON), platform::SaveError ("Couldn't save the list of ponds:
+  // ...") is thrown and the list, in memory and on disk, is as it was.
   //
-  // Writes the list file through "ponds.json.tmp".
+  // Writes the list file through a temporary file of a name of its own.
   void save();
 
   // The pond's shared store, opened (created, migrated, meta written, ontology seeded) on first
@@ -67,8 +76,10 @@ class PondLibrary {
   // template in its meta are taken with bytes that are not valid UTF-8 replaced. Throws
   // StoreError or SaveError; a failed import leaves no copy behind.
   PondInfo import(const std::filesystem::path& source);
-  // Replaces the entry with the same id (if any), saves.
-  void update(PondInfo info);
+  // Makes `edit` to the entry with this id as the list file holds it now and saves; gives the
+  // entry as saved, or none when the list holds no such pond (the list is saved all the same). What
+  // `edit` throws goes on up, and nothing is changed.
+  std::optional<PondInfo> update(const platform::Uuid& id, const std::function<void(PondInfo&)>& edit);
   // Rewrites the pond's stored paths from `old_folder` to `new_folder` and adds the new folder
   // to the entry. Gives the number of documents moved; 0 when the id is not listed. Throws
   // StoreError (the entry unchanged) or SaveError (the stored paths stay rewritten).
@@ -79,10 +90,14 @@ class PondLibrary {
   std::shared_ptr<PondStore> open_store(const PondInfo& info);
   void remove_files(const platform::Uuid& id) const;
 
-  // Makes the change to the list once it is saved (SaveError otherwise).
+  // Makes the change to the list as the file holds it, once it is saved (SaveError otherwise).
   void change(const std::function<void(std::vector<PondInfo>&)>& edit);
-  // Called with list_mutex_ held.
-  void write_locked(const std::vector<PondInfo>& list);
+  // Called with list_mutex_ held. `read_locked` reads the file into `entries_`; `refresh_locked`
+  // does so only when the file is no longer the one last read or written.
+  void read_locked() const;
+  void refresh_locked() const;
+  // The file's text of `list`, once what a damaged file held is kept.
+  std::string text_locked(const std::vector<PondInfo>& list);
 
   const std::filesystem::path root_;
 
@@ -93,9 +108,12 @@ class PondLibrary {
     bool kept = false;
   };
 
+  // The list as last read or written, the identity of that file, and its damage; they follow
+  // the file when another program changes it, even in a const lookup.
   mutable std::mutex list_mutex_;
-  std::vector<PondInfo> entries_;
-  std::optional<Damage> damage_;
+  mutable std::vector<PondInfo> entries_;
+  mutable std::optional<platform::files::Identity> known_;
+  mutable std::optional<Damage> damage_;
 
   // Never held together with list_mutex_.
   std::mutex cache_mutex_;

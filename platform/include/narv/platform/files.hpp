@@ -107,17 +107,40 @@ std::optional<File> create_new(const std::filesystem::path& path, mode_t mode);
 // std::system_error naming the path.
 bool write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// Replaces `path` with `bytes` at exactly `mode`: they are written to `temporary` by write_new
-// (a file an earlier failure left there is removed first), renamed over `path`, and the folder is
-// flushed so that the rename survives a crash. A link at `path` is replaced, never written
+// Replaces `path` with `bytes` at exactly `mode`: they are written to a temporary file of a
+// fresh short name of its own beside `path` (".narv-XXXXXX", so that two writers never meet at
+// one name and any name the folder takes can be replaced), renamed over `path`, and the folder
+// is flushed so that the rename survives a crash. A link at `path` is replaced, never written
 // through. On failure the temporary file is removed and `path` stays as it was. Throws
 // std::system_error naming the file that failed.
-void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-             const std::filesystem::path& temporary);
-// As above, through a temporary file of a fresh short name of its own beside `path`
-// (".narv-XXXXXX", so that any name the folder takes can be replaced), for a file that two
-// writers may replace at once.
 void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// An exclusive advisory lock (flock) on the file at `path`, held until the object goes; the
+// wait for another holder has no bound, so a holder keeps it only while it reads and writes a
+// small file. The file is made 0600 when missing (never through a link) and is never removed: a
+// process that removed it would let the next one lock a new file of that name while a third
+// still holds the old one. Throws std::system_error naming the file.
+class Lock {
+ public:
+  explicit Lock(const std::filesystem::path& path);
+
+ private:
+  File file_;
+};
+
+// What tells one state of a file from the next: a file replaced by renaming is another inode,
+// one written in place has another size or change time.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+// The identity of what is at `path` now (a link followed); none when nothing is there or it
+// can't be seen.
+std::optional<Identity> identity(const std::filesystem::path& path);
+
 // Replaces `path` with a copy of the regular file `from` (as open_regular), keeping `from`'s
 // permissions, through a temporary file as above. Throws std::system_error naming the file that
 // failed; `path` then stays as it was.

@@ -2,7 +2,8 @@
 // The user's own JSON files (settings, history, hot-folder rules, the list of ponds): read whole
 // from a regular file of bounded size, replaced through a temporary file, owner-only. A file
 // that is there but does not read is kept beside it before anything replaces it, and a change is
-// made only once it is saved, so that what the program holds is what the file holds.
+// made under the lock of the file's folder to the file as it is on disk then, so that two
+// programs over one folder never undo each other's changes.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "narv/platform/files.hpp"
 
 namespace narv::platform {
 
@@ -60,33 +63,56 @@ Loaded load(const std::filesystem::path& path, const std::string& target,
 // else the file itself is moved there. Returns the copy's path; throws std::system_error.
 std::filesystem::path keep(const std::filesystem::path& path, const std::optional<std::string>& bytes);
 
-// Creates the file's folder (0700 for every folder made here), writes `bytes` to the temporary
-// file beside it (`path` with its extension replaced by "json.tmp"), mode 0600, flushed, then
-// renames it over `path`. Throws std::system_error; the old file stays as it was.
+// Creates the file's folder (0700 for every folder made here), writes `bytes` to a temporary
+// file of a name of its own beside it, mode 0600, flushed, then renames it over `path`. Throws
+// std::system_error; the old file stays as it was.
 void replace(const std::filesystem::path& path, std::string_view bytes);
 
 // `replace` with the text that `text` makes; a failure of either throws SaveError for `subject`
 // (a value that can't be written as JSON writes nothing).
 void save(const std::filesystem::path& path, std::string_view subject, const std::function<std::string()>& text);
 
-// `path` with its extension replaced by "json.tmp": "history.json" -> "history.json.tmp".
-std::filesystem::path temporary_path(const std::filesystem::path& path);
+// The lock file of the folder that holds the user's files: every change of one of them is made
+// while its folder's lock is held, by this process or any other of this program.
+inline constexpr const char* kLockName = ".lock";
 
-// Makes a change all or nothing: `change` is made to a copy of `value`, `write` saves the copy
-// (throwing when it can't), and only then does the copy become `value`. A failed write throws
-// SaveError for `subject` and leaves `value` as it was.
-template <class T, class Change, class Write>
-void commit(T& value, std::string_view subject, Change&& change, Write&& write) {
-  T next = value;
-  std::forward<Change>(change)(next);
+// The exclusive lock of the folder that holds `path` (made, 0700, when missing), held until the
+// object goes. Throws std::system_error.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& path);
+
+ private:
+  files::Lock lock_;
+};
+
+// What a change wrote, and the identity of the file it wrote (taken before anyone else could
+// replace it; none when it couldn't be seen).
+template <class T>
+struct Changed {
+  T value;
+  std::optional<files::Identity> identity;
+};
+
+// Changes the file at `path` as it is on disk at this moment, whoever wrote it last: under the
+// lock of its folder, `read` reads it afresh, `edit` is made to what it read, and the text that
+// `text` makes of the result replaces the file. Another program's change made before is kept,
+// and one made after starts from this one. A lock that can't be taken or a file that can't be
+// written throws SaveError for `subject`; what `edit` throws goes on up. The file is then as it
+// was.
+template <class T, class Read, class Edit, class Text>
+Changed<T> change(const std::filesystem::path& path, std::string_view subject, Read&& read, Edit&& edit, Text&& text) {
+  std::optional<FolderLock> lock;
   try {
-    std::forward<Write>(write)(std::as_const(next));
-  } catch (const SaveError&) {
-    throw;
+    lock.emplace(path);
   } catch (const std::exception& e) {
     throw SaveError(subject, e);
   }
-  value = std::move(next);
+  Changed<T> out{std::forward<Read>(read)(), std::nullopt};
+  std::forward<Edit>(edit)(out.value);
+  save(path, subject, [&] { return std::forward<Text>(text)(std::as_const(out.value)); });
+  out.identity = files::identity(path);
+  return out;
 }
 
 }  // namespace stored_file
