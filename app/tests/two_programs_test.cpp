@@ -3,6 +3,7 @@
 // share, and a pond locked in either is never served to AI tools.
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -175,29 +176,37 @@ void run_child(const std::string& kind, int index, std::size_t children, const f
   ASSERT_TRUE(narv::testing::eventually([&] { return count_named(home, "ready-") == children; }));
   std::ofstream answered(home / fmt::format("answered-{}-{}", kind, index));
   const fs::path docs = home / "docs";
-  for (int n = 0; n < kChangesEach; ++n) {
+  for (int n = 0; n < kChangesEach && (kind != "setting" || n == 0); ++n) {
+    Outcome out;
+    std::string what, id;
     if (kind == "create") {
-      auto out = app.call("pond_create", create_args(fmt::format("c{}-{}", index, n), docs).dump());
-      if (out.ok) answered << "pond " << parse(out.value)["id"].get<std::string>() << "\n";
+      out = app.call("pond_create", create_args(fmt::format("c{}-{}", index, n), docs).dump());
+      what = "pond";
+      if (out.ok) id = parse(out.value)["id"];
     } else if (kind == "import") {
-      auto out = app.call("pond_import", json({{"file", (home / "elsewhere.narv").string()}}).dump());
-      if (out.ok) answered << "pond " << parse(out.value)["pond"]["id"].get<std::string>() << "\n";
+      out = app.call("pond_import", json({{"file", (home / "elsewhere.narv").string()}}).dump());
+      what = "pond";
+      if (out.ok) id = parse(out.value)["pond"]["id"];
     } else if (kind == "lock") {
       // The ponds made before the children started, one for each lock of each child.
       std::ifstream ids(home / "to-lock");
-      std::string id;
       for (int skip = 0; skip <= index * kChangesEach + n; ++skip) ids >> id;
-      auto out = app.call("pond_set_passphrase", json({{"id", id}, {"passphrase", "abcd"}}).dump());
-      if (out.ok) answered << "locked " << id << "\n";
+      out = app.call("pond_set_passphrase", json({{"id", id}, {"passphrase", "abcd"}}).dump());
+      what = "locked";
     } else if (kind == "rule") {
-      const std::string id = Uuid::random().hyphenated();
-      auto out = app.call("hot_folder_save", json({{"rule", hot_folder_rule(id, id, docs, false)}}).dump());
-      if (out.ok) answered << "rule " << id << "\n";
+      id = Uuid::random().hyphenated();
+      out = app.call("hot_folder_save", json({{"rule", hot_folder_rule(id, id, docs, false)}}).dump());
+      what = "rule";
     } else if (kind == "setting") {
-      if (n > 0) break;
       const auto& change = kSettingChanges[index];
-      auto out = set_setting(app, change.key, change.value);
-      if (out.ok) answered << "setting " << index << "\n";
+      out = set_setting(app, change.key, change.value);
+      what = "setting";
+      id = std::to_string(index);
+    }
+    if (out.ok) {
+      answered << what << " " << id << "\n";
+    } else {
+      std::cerr << kind << " answered as failed: " << out.value << "\n";
     }
   }
 }

@@ -193,6 +193,12 @@ void migrate_to(SQLite::Database& db, std::size_t count) {
     if (done.count(m.identifier)) continue;
     sql::translated([&] {
       sql::Transaction transaction(db);
+      // Another program opening the same new pond may have applied it while this one waited
+      // for the write lock: a script run twice would find its tables there.
+      SQLite::Statement again(db, "SELECT count(*) FROM grdb_migrations WHERE identifier = ?1");
+      again.bind(1, m.identifier);
+      again.executeStep();
+      if (again.getColumn(0).getInt64() > 0) return;
       db.exec(m.script);
       SQLite::Statement record(db, "INSERT INTO grdb_migrations (identifier) VALUES (?1)");
       record.bind(1, m.identifier);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "narv/platform/files.hpp"
 #include "narv/testing/self_process.hpp"
 #include "pond_fixture.hpp"
 
@@ -40,11 +41,9 @@ pid_t spawn_writer(const std::string& writer) {
   return narv::testing::spawn_self("PondWriterChild.*", {}, {std::string(kWriterVariable) + "=" + writer});
 }
 
-TEST(PondWriters, TwelveWritersInOtherProcessesAllWaitTheirTurn) {
-  testing::TempFolder folder;
-  const auto path = folder.path() / "shared.narv";
-  PondStore::prepare(open_connection(path, Access::ReadWrite));  // made and migrated before they start
-
+// Each of `kWriters` children writes its share into the pond at `path`; all their writes are
+// there once they are done.
+void expect_every_write(const std::filesystem::path& path) {
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
     auto pid = spawn_writer(fmt::format("{}:{}", path.string(), w));
@@ -58,6 +57,22 @@ TEST(PondWriters, TwelveWritersInOtherProcessesAllWaitTheirTurn) {
   auto store = PondStore::prepare(open_connection(path, Access::ReadWrite));
   EXPECT_EQ(store->documents().size(), static_cast<std::size_t>(kWriters * kWritesEach));
   EXPECT_EQ(store->entity_count(), kWriters * kWritesEach);
+}
+
+TEST(PondWriters, TwelveWritersInOtherProcessesAllWaitTheirTurn) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "shared.narv";
+  PondStore::prepare(open_connection(path, Access::ReadWrite));  // made and migrated before they start
+  expect_every_write(path);
+}
+
+// Two programs open a pond that one of them has just made (the other to show it): each
+// migration is made once, by whichever takes the write lock first.
+TEST(PondWriters, WritersThatOpenANewPondAtOnceMigrateItOnce) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "new.narv";
+  platform::files::create_new(path, 0600);  // empty, as the library makes a new pond's file
+  expect_every_write(path);
 }
 
 }  // namespace
