@@ -328,9 +328,9 @@ std::vector<KeywordMatch> PondStore::keyword_matches(const std::string& pattern,
     return sql::in_one_snapshot(db, [&] {
       std::optional<std::vector<KeywordMatch>> out;
       if (own_index_) {
-        if (!terms_) terms_ = std::make_unique<fts::TermIndex>(handle);
-        terms_->refresh();
-        out = fts::rank_by_terms(handle, *terms_, terms, wanted, snippets);
+        auto& index = term_index(handle);
+        index.refresh();
+        out = fts::rank_by_terms(handle, index, terms, wanted, snippets);
       }
       if (!out) out = scanned_matches(db, pattern, terms, wanted, snippets);
       return std::move(*out);
@@ -345,10 +345,9 @@ void PondStore::add_snippets(std::vector<SearchHit>& hits, const std::string& pa
     commit_batch(connection);
     sql::in_one_snapshot(connection.db(), [&] {
       std::optional<fts::TermSnippets> texts;
-      if (!terms_) terms_ = std::make_unique<fts::TermIndex>(handle);
-      terms_->refresh();
-      if (auto tokens = fts::one_token_terms(*terms_, pattern_terms(pattern)))
-        texts.emplace(*terms_, std::move(*tokens));
+      auto& index = term_index(handle);
+      index.refresh();
+      if (auto tokens = fts::one_token_terms(index, pattern_terms(pattern))) texts.emplace(index, std::move(*tokens));
       Prepared marked(nullptr, sqlite3_finalize);
       for (auto& hit : hits) {
         if (!hit.snippet) continue;

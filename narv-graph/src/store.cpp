@@ -14,6 +14,7 @@
 #include "narv/graph/schema.hpp"
 #include "narv/graph/tidy.hpp"
 #include "narv/platform/best_effort.hpp"
+#include "narv/platform/runtime.hpp"
 #include "sql.hpp"
 #include "stored_vectors.hpp"
 #include "term_index.hpp"
@@ -196,6 +197,29 @@ PondStore::~PondStore() {
 
 HeldConnection PondStore::lock_connection() const { return HeldConnection(connection_lock_, *db_); }
 
+void PondStore::load_indexes() {
+  // A large pond's sizes take as long to read as a question takes to answer many times over:
+  // read on a connection of their own while the vectors load, neither the opening nor the first
+  // question waits for them alone.
+  const std::string file = own_index_ ? db_->getFilename() : std::string();
+  std::optional<fts::ReadSizes> sizes;
+  runtime::run_parts(runtime::Runtime::shared().blocking(), file.empty() ? 1 : 2, [&](std::size_t part) {
+    if (part == 0) load_vectors();
+    else sizes = fts::read_sizes(file);
+  });
+  if (sizes) read_sizes_ = std::make_unique<fts::ReadSizes>(std::move(*sizes));
+}
+
+fts::TermIndex& PondStore::term_index(sqlite3* handle) {
+  if (!terms_) {
+    std::optional<fts::ReadSizes> read;
+    if (read_sizes_) read = std::move(*read_sizes_);
+    read_sizes_.reset();
+    terms_ = std::make_unique<fts::TermIndex>(handle, std::move(read));
+  }
+  return *terms_;
+}
+
 // The hooks are called by SQLite on this connection, so under the connection lock.
 
 int PondStore::on_log_commit(void* self, sqlite3* db, const char* name, int pages) {
@@ -232,7 +256,7 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
   store->own_triggers_ = own_triggers;
   store->own_index_ = own_index;
-  store->load_vectors();
+  store->load_indexes();
   return store;
 }
 
@@ -303,7 +327,7 @@ std::shared_ptr<PondStore> PondStore::open_read_only(const std::filesystem::path
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
   store->tidy_.path = store->db_->getFilename();
   store->own_index_ = own_index;
-  store->load_vectors();
+  store->load_indexes();
   return store;
 }
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <SQLiteCpp/Database.h>
+
+#include "narv/graph/connection.hpp"
 #include "narv/graph/store_error.hpp"
 
 namespace narv::graph::fts {
@@ -69,14 +72,28 @@ KeptStatement::Loan KeptStatement::lend(sqlite3* db) {
   return Loan(statement_.get());
 }
 
+namespace {
+
+// The record `id` of `chunks_fts_data` by `query` (kDataRecordQuery on `db`), empty when missing.
+std::string data_record_by(sqlite3* db, sqlite3_stmt* query, std::int64_t id) {
+  sqlite3_bind_int64(query, 1, id);
+  int step = sqlite3_step(query);
+  if (step == SQLITE_DONE) return {};
+  if (step != SQLITE_ROW) fail(db);
+  auto* bytes = static_cast<const char*>(sqlite3_column_blob(query, 0));
+  std::string out(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query, 0)));
+  sqlite3_reset(query);
+  return out;
+}
+
+// The records that say which state of the index the figures were read in (see refresh).
+constexpr std::int64_t kStructureRecord = 10, kAveragesRecord = 1;
+
+}  // namespace
+
 std::string TermIndex::data_record(std::int64_t id) {
   auto query = record_.lend(db_);
-  sqlite3_bind_int64(query.get(), 1, id);
-  int step = sqlite3_step(query.get());
-  if (step == SQLITE_DONE) return {};
-  if (step != SQLITE_ROW) fail(db_);
-  auto* bytes = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
-  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
+  return data_record_by(db_, query.get(), id);
 }
 
 std::int64_t TermIndex::matching_count(const std::string& expression, std::int64_t most) {
@@ -153,7 +170,26 @@ void RowSizes::load(sqlite3* db) {
   for (std::size_t i = 0; i < rows.size(); ++i) sizes_[static_cast<std::size_t>(rows[i] - first_)] = sizes[i];
 }
 
-TermIndex::TermIndex(sqlite3* db) : db_(db), tokenizer_(db) {
+std::optional<ReadSizes> read_sizes(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  try {
+    auto connection = open_connection(file, Access::ReadOnly);
+    connection.setBusyTimeout(kBusyTimeoutMs);
+    sqlite3* db = connection.getHandle();
+    // One snapshot for the records and the sizes.
+    connection.exec("BEGIN");
+    ReadSizes out;
+    auto record = prepare(db, kDataRecordQuery);
+    out.structure = data_record_by(db, record.get(), kStructureRecord);
+    out.averages = data_record_by(db, record.get(), kAveragesRecord);
+    out.sizes.load(db);
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TermIndex::TermIndex(sqlite3* db, std::optional<ReadSizes> read) : db_(db), tokenizer_(db), read_(std::move(read)) {
   auto* api = interface_of(db);
   int created = api->xCreateFunction(api, "narv_collect", nullptr, collect_row, nullptr);
   if (created != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(created), created);
@@ -162,12 +198,14 @@ TermIndex::TermIndex(sqlite3* db) : db_(db), tokenizer_(db) {
 void TermIndex::refresh() {
   // The structure record (the index's segments, with a count of its writes) changes with
   // every commit that changes the index; the averages record with every row added or taken.
-  auto structure = data_record(10);
-  auto averages = data_record(1);
+  auto structure = data_record(kStructureRecord);
+  auto averages = data_record(kAveragesRecord);
   if (structure == structure_ && averages == averages_ && !structure.empty()) return;
   structure_ = std::move(structure);
   averages_ = std::move(averages);
   sizes_.reset();
+  if (read_ && read_->structure == structure_ && read_->averages == averages_) sizes_ = std::move(read_->sizes);
+  read_.reset();
   terms_.clear();
   kept_postings_ = 0;
   // The row count, then the tokens of each column; absent, both 0.

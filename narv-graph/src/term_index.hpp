@@ -37,6 +37,8 @@ struct TermRows {
   std::shared_ptr<const Postings> postings;  // none for a term in half the rows or more
 };
 
+inline constexpr const char* kDataRecordQuery = "SELECT block FROM chunks_fts_data WHERE id = ?1";
+
 // Each row's size in tokens, as the index records it.
 class RowSizes {
  public:
@@ -93,9 +95,20 @@ struct Matches {
   std::vector<int> instances;
 };
 
+// The sizes of a file's rows as a connection of its own read them, with the records they were
+// read with, so that a store opening the file reads them beside its vectors and its first
+// question finds them read.
+struct ReadSizes {
+  std::string structure, averages;
+  RowSizes sizes;
+};
+// None when the file can't be read so (the first question then reads the sizes itself).
+std::optional<ReadSizes> read_sizes(const std::string& file);
+
 class TermIndex {
  public:
-  explicit TermIndex(sqlite3* db);  // throws StoreError
+  // `read`, when given, serves as the sizes while the index is still as they were read.
+  explicit TermIndex(sqlite3* db, std::optional<ReadSizes> read = std::nullopt);  // throws StoreError
   TermIndex(const TermIndex&) = delete;
   TermIndex& operator=(const TermIndex&) = delete;
 
@@ -147,13 +160,14 @@ class TermIndex {
 
   sqlite3* db_;
   Tokenizer tokenizer_;
-  KeptStatement record_{"SELECT block FROM chunks_fts_data WHERE id = ?1"};
+  KeptStatement record_{kDataRecordQuery};
   KeptStatement count_{"SELECT count(*) FROM (SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)"};
   KeptStatement collect_{"SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND narv_collect(chunks_fts, ?2)"};
   KeptStatement text_of_{"SELECT text FROM chunks WHERE id = ?1"};
   std::string structure_, averages_;  // the records the figures below were read with
   std::int64_t rows_ = 0, tokens_ = 0;
   std::optional<RowSizes> sizes_;
+  std::optional<ReadSizes> read_;  // until the first refresh
   Scratch scratch_;
   std::map<std::string, Kept, std::less<>> terms_;
   std::size_t kept_postings_ = 0;

@@ -96,6 +96,37 @@ TEST_F(SearchTest, WordsOnlyGiveTheFullTextListInBm25Order) {
   EXPECT_TRUE(store_->search("walrus", std::nullopt, 0.0f, 0).empty());
 }
 
+// A large pond's row sizes cost its first question more than the question itself: a store reads
+// them as it opens, and its first search takes them while the index is as they were read.
+TEST_F(SearchTest, AStoresFirstSearchRanksByTheSizesReadAtItsOpeningUnlessTheIndexChanged) {
+  add_filler();
+  std::vector<PondChunk> chunks;
+  for (int i = 0; i < 12; ++i) chunks.push_back(chunk(i, "walrus " + std::string(static_cast<std::size_t>(i), 'x')));
+  store_->save(document("/w/walrus.txt"), chunks);
+  const auto ranked = [&] {
+    return store_->with_connection([](SQLite::Database& db) {
+      SQLite::Statement q(db, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'walrus' ORDER BY bm25(chunks_fts)");
+      std::vector<std::int64_t> out;
+      while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+      return out;
+    });
+  };
+  const auto expected = ranked();
+
+  // Sizes that no search could read, written behind the index's back after the opening.
+  auto opened = open();
+  raw().exec("UPDATE chunks_fts_docsize SET sz = x'0102'");
+  EXPECT_EQ(ids(opened->search("walrus", std::nullopt, 0.0f, 100)), expected);
+
+  // A passage added after the opening: the index changed, so the sizes are read anew.
+  raw().exec("UPDATE chunks_fts_docsize SET sz = x'04'");
+  auto before_change = open();
+  store_->save(document("/w/more.txt"), {chunk(0, "walrus walrus walrus")});
+  const auto changed = ranked();
+  ASSERT_EQ(changed.size(), expected.size() + 1);
+  EXPECT_EQ(ids(before_change->search("walrus", std::nullopt, 0.0f, 100)), changed);
+}
+
 TEST_F(SearchTest, HostileQueriesFindWordsOrNothingAndNeverFail) {
   add_filler();
   store_->save(document("/h/ops.txt"),

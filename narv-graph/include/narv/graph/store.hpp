@@ -56,7 +56,8 @@ class EntityNameCache;  // entity_name_cache.hpp
 class StoredVectors;    // stored_vectors.hpp
 namespace fts {
 class TermIndex;
-}
+struct ReadSizes;
+}  // namespace fts
 namespace sql {
 class Statements;
 }
@@ -308,6 +309,12 @@ class PondStore {
 
   explicit PondStore(std::unique_ptr<SQLite::Database> db);
 
+  // At opening: the vector index, and beside it the rows' sizes that word searches rank by.
+  void load_indexes();
+  // What searches read of the full-text index, made at the first search (called under the
+  // connection lock).
+  fts::TermIndex& term_index(sqlite3* handle);
+
   // Takes the connection lock.
   HeldConnection lock_connection() const;
 
@@ -413,7 +420,8 @@ class PondStore {
   bool own_triggers_ = false;  // the file's triggers are the layout's: writes may run them trusted
   bool own_index_ = false;     // the full-text index is the layout's: its tokens can be read here
   WriteBatching batching_;
-  std::unique_ptr<fts::TermIndex> terms_;  // what searches read of the index, while it stays as it was
+  std::unique_ptr<fts::TermIndex> terms_;       // what searches read of the index, while it stays as it was
+  std::unique_ptr<fts::ReadSizes> read_sizes_;  // read at opening, for the first search's index
   Shape shape_;
   std::uint64_t sealed_ = 0;
   std::int64_t data_version_ = -1;  // the file's data_version when the index last matched it
