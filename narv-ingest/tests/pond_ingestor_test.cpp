@@ -919,6 +919,83 @@ TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   }
 }
 
+// What a file inflates to is taken up to its bound (a multiple of its size, at least a floor and
+// at most a ceiling), whether its reader streams the text or holds it whole; what the file holds
+// itself is always taken whole. The document keeps its beginning and says where it was cut.
+TEST_F(Pass, WhatAFileInflatesToIsCutAtItsBoundAndTheDocumentSaysSo) {
+  const std::string words = "Every line of this manual says the same few words again and again.\n";
+  std::string paragraphs_docx, paragraphs_odt, lines;
+  while (lines.size() < (3u << 20)) {
+    paragraphs_docx += "<w:p><w:r><w:t>" + words + "</w:t></w:r></w:p>";
+    paragraphs_odt += "<text:p>" + words + "</text:p>";
+    lines += words;
+  }
+  const std::string last = "The very last words.";
+  using narv::testing::ZipEntry;
+  narv::testing::write_zip(root / "bomb.docx",
+                           {ZipEntry{.name = "word/document.xml",
+                                     .data = "<w:document><w:body>" + paragraphs_docx + "<w:p><w:r><w:t>" + last +
+                                             "</w:t></w:r></w:p></w:body></w:document>"}});
+  narv::testing::write_zip(root / "bomb.odt",
+                           {ZipEntry{.name = "content.xml",
+                                     .data = "<office:document-content><office:body>" + paragraphs_odt + "<text:p>" +
+                                             last + "</text:p></office:body></office:document-content>"}});
+  std::string page_text;
+  for (int i = 0; i < 40; ++i) page_text += words;
+  narv::testing::write_repeated_pdf(root / "bomb.pdf", {.text = page_text}, 1200);
+  write("plain.txt", lines + last);
+  narv::testing::write_zip(root / "small.docx", {ZipEntry{.name = "word/document.xml",
+                                                          .data = "<w:document><w:body><w:p><w:r><w:t>" + words + last +
+                                                                  "</w:t></w:r></w:p></w:body></w:document>"}});
+  const TextBound bound{.floor = 1u << 20, .per_byte = 4, .ceiling = 2u << 20};
+  // clang-format off
+  struct Case { const char* title; bool cut; };
+  const Case cases[] = {
+      {"bomb",  true},   // the docx, the odt and the PDF: each inflates past its bound
+      {"plain", false},  // three megabytes of text in a file of that size
+      {"small", false},
+  };
+  // clang-format on
+  for (std::size_t piece : {std::size_t{64} << 10, kTextPieceBytes}) {
+    SCOPED_TRACE(fmt::format("pieces of {}", piece));
+    const auto pond = dir.path() / fmt::format("bound{}.narv", piece);
+    store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
+    store->set_ontology(graph::Ontology::from_template("general"));
+    IngestorParts parts;
+    parts.store = store;
+    parts.first = std::make_shared<LocalParser>(kProgramTimeLimit, kOcrBudget, piece);
+    parts.chunker = Chunker(400, false);
+    parts.text_bound = bound;
+    auto ingestor = std::make_shared<PondIngestor>(std::move(parts));
+    ingestor->sync({root});
+    EXPECT_TRUE(ingestor->progress().failed.empty());
+    const auto documents = store->documents();
+    ASSERT_EQ(documents.size(), 5u);
+    for (const auto& doc : documents) {
+      SCOPED_TRACE(doc.path);
+      const auto& c = *std::find_if(std::begin(cases), std::end(cases),
+                                    [&](const Case& c) { return doc.title == c.title; });
+      std::uint64_t stored = 0;
+      std::string end;
+      for (const auto& chunk : store->chunk_texts(*doc.id)) {
+        stored += chunk.text.size();
+        end = chunk.text;
+      }
+      EXPECT_EQ(doc.status, "ready");
+      if (c.cut) {
+        EXPECT_EQ(doc.error, "Only the beginning was read: its text runs past 1 MB");
+        EXPECT_LE(stored, bound.floor);
+        EXPECT_GT(stored, bound.floor / 2);
+        EXPECT_EQ(end.find(last), std::string::npos);
+      } else {
+        EXPECT_EQ(doc.error, std::nullopt);
+        EXPECT_TRUE(end.ends_with(last)) << end.substr(end.size() - std::min<std::size_t>(end.size(), 80));
+      }
+    }
+    store.reset();
+  }
+}
+
 // A sparse log larger than the text a reader once held: its holes hold no text and are passed
 // over, and the words after them are stored with the rest, the document whole.
 TEST_F(Pass, ASparseLogIsStoredWholeWithTheWordsPastItsHoles) {

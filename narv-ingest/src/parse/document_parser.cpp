@@ -1,5 +1,7 @@
 #include "narv/ingest/document_parser.hpp"
 
+#include <algorithm>
+
 #include "narv/core/file_kinds.hpp"
 #include "narv/platform/utf8.hpp"
 
@@ -24,6 +26,17 @@ ParseError ParseError::cloud(api::NarvError error) {
 
 std::string text_cut_note(std::uint64_t limit_bytes) {
   return "Only the beginning was read: its text runs past " + std::to_string(limit_bytes >> 20) + " MB";
+}
+
+std::uint64_t TextBound::for_size(std::uint64_t size) const {
+  const std::uint64_t inflated = per_byte > 0 && size > ceiling / per_byte
+                                     ? ceiling
+                                     : std::min(ceiling, std::max(floor, per_byte * size));
+  return std::max(size, inflated);
+}
+
+std::string join_notes(const std::optional<std::string>& first, std::string second) {
+  return first ? *first + "; " + second : second;
 }
 
 bool has_text(const std::vector<std::string>& pages) {

@@ -171,10 +171,6 @@ std::string read_office_text(const SourceFile& file, std::size_t piece, std::sto
   return {};
 }
 
-std::optional<std::string> join_notes(const std::optional<std::string>& first, std::string second) {
-  return first ? *first + "; " + second : second;
-}
-
 std::vector<std::string> one_page(std::string text) {
   std::vector<std::string> pages;
   pages.push_back(std::move(text));
@@ -196,6 +192,8 @@ ParsedDocument LocalParser::parse(const SourceFile& file, std::stop_token stop) 
   try {
     pages = read_pages(file, kind, stop, note, streamed);
   } catch (const ParseError&) {
+    throw;
+  } catch (const TextBoundReached&) {
     throw;
   } catch (const std::exception& e) {
     // Every failure of a read is the file's own, never the pass's.

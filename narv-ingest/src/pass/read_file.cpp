@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "bounded_text.hpp"
 #include "narv/ingest/pond_ingestor.hpp"
 #include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
@@ -156,11 +157,21 @@ ReadFile PondIngestor::read(const fs::path& path, const fs::path& folder,
   // A text too long to hold comes through this stream in parts, and its passages wait in a
   // spool beside the pond until the document is saved whole.
   PassageStream stream(parts_, stop);
+  const auto text_limit = parts_.text_bound.for_size(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(before.size, 0)));
+  pass::BoundedText bounded(stream, text_limit);
   try {
     CombinedParser parser(*parts_.first, parts_.second.get());
     SourceFile source(path, platform::files::descriptor_path(fd));
-    source.stream = &stream;
-    parsed = parser.parse(source, stop);
+    source.stream = &bounded;
+    try {
+      parsed = parser.parse(source, stop);
+    } catch (const TextBoundReached&) {
+      // What came before the bound is the document.
+      parsed = {doc.title, {}, text_cut_note(text_limit), true};
+    }
+    if (!parsed.streamed && pass::cut_pages(parsed.pages, text_limit))
+      parsed.note = join_notes(parsed.note, text_cut_note(text_limit));
     if (parsed.streamed) stream.finish();
   } catch (const std::exception& e) {
     failure = e.what();

@@ -119,6 +119,23 @@ std::string stream(const std::string& dictionary, const std::string& data) {
   return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
+// The operators that draw a page's text.
+std::string text_operators(const PdfPage& page) {
+  std::ostringstream content;
+  content << "BT /F1 " << page.font_size << " Tf " << (page.invisible ? "3" : "0") << " Tr " << page.font_size + 4
+          << " TL 72 720 Td";
+  std::istringstream lines(page.text);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!first) content << " T*";
+    content << " (" << escape_pdf_string(line) << ") Tj";
+    first = false;
+  }
+  content << " ET";
+  return content.str();
+}
+
 // Renders page 1 of a PDF of `text` in large letters; the picture's path (without extension
 // handling: `output` is pdftoppm's output root).
 void render(const fs::path& folder, const std::string& text, const std::vector<std::string>& format,
@@ -146,17 +163,7 @@ void write_text_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& page = pages[i];
     std::ostringstream content;
-    content << "BT /F1 " << page.font_size << " Tf " << (page.invisible ? "3" : "0") << " Tr " << page.font_size + 4
-            << " TL 72 720 Td";
-    std::istringstream lines(page.text);
-    std::string line;
-    bool first = true;
-    while (std::getline(lines, line)) {
-      if (!first) content << " T*";
-      content << " (" << escape_pdf_string(line) << ") Tj";
-      first = false;
-    }
-    content << " ET";
+    content << text_operators(page);
     std::string picture;
     if (page.picture) {
       content << " q 72 0 0 72 72 72 cm /Im1 Do Q";
@@ -171,6 +178,20 @@ void write_text_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
     objects[4 + 2 * i] = stream("", content.str());
   }
   objects.insert(objects.end(), pictures.begin(), pictures.end());
+  write_pdf(path, objects);
+}
+
+void write_repeated_pdf(const fs::path& path, const PdfPage& page, int copies) {
+  std::vector<std::string> objects(4);
+  std::string kids;
+  for (int i = 0; i < copies; ++i) kids += std::to_string(5 + i) + " 0 R ";
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(copies) + " >>";
+  objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+  objects[3] = stream("", text_operators(page));
+  for (int i = 0; i < copies; ++i)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(page.width) + " " +
+                      std::to_string(page.height) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>");
   write_pdf(path, objects);
 }
 

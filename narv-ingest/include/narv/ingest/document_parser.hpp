@@ -101,9 +101,32 @@ class DocumentParser {
   virtual ParsedDocument parse(const SourceFile& file, std::stop_token stop = {}) const = 0;
 };
 
+// How much text one file may give a pond. What a file holds is always taken whole; what it
+// inflates to past its own size (a compressed XML part, a PDF's drawing repeated page after
+// page) is taken up to `per_byte` times its size, at least `floor` and never past `ceiling`.
+// Real documents give far less: among the manuals of Debian's documentation no file's text is
+// three times its size (an odt's is 2.7 times), nor more than 4 MB.
+struct TextBound {
+  std::uint64_t floor = 16ull << 20;
+  std::uint64_t per_byte = 6;
+  std::uint64_t ceiling = 256ull << 20;
+  // The most text, in bytes, that a file of `size` bytes may give.
+  std::uint64_t for_size(std::uint64_t size) const;
+};
+
+// What a stream throws once it has all the text it takes: the reading ends there, and what was
+// handed on is the document. Readers let it pass, as every failure of the stream.
+class TextBoundReached : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the text reached its bound"; }
+};
+
 // The note of a document whose text was cut where it passed `limit_bytes`, as a reader cuts
 // what a compressed file expands to: "Only the beginning was read: its text runs past 64 MB".
 std::string text_cut_note(std::uint64_t limit_bytes);
+
+// A document's note with another sentence after it.
+std::string join_notes(const std::optional<std::string>& first, std::string second);
 
 // True when some page holds a character other than white space.
 bool has_text(const std::vector<std::string>& pages);

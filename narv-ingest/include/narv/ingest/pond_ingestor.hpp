@@ -73,6 +73,9 @@ struct IngestorParts {
   // a batch at a time. Whatever the number, findings are stored batch by batch in the
   // passages' order; service extractors keep it 0, so that a pond sends one request at a time.
   std::size_t extract_ahead = 0;
+  // How much text one file may give: past it the document keeps its beginning, and its note
+  // says where it was cut.
+  TextBound text_bound;
 };
 
 // One read file, ready to be saved (or the reason it will not be).

@@ -21,6 +21,10 @@ struct PdfPage {
 // written.
 void write_text_pdf(const std::filesystem::path& path, const std::vector<PdfPage>& pages);
 
+// A PDF of `copies` pages that all draw the contents of one `page` (its picture left out): its
+// text comes out once a page, the file holds it once.
+void write_repeated_pdf(const std::filesystem::path& path, const PdfPage& page, int copies);
+
 // A one-page PDF holding only a grey picture of `text` (no text layer), as a scanner makes.
 // Needs pdftoppm. Throws std::runtime_error.
 void write_scanned_pdf(const std::filesystem::path& path, const std::string& text);
