@@ -435,8 +435,10 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
     auto connection = lock_connection();
     std::vector<std::size_t> lengths;
     // Its own transaction: inside the batch's, every page the document's writes touched would
-    // wait in memory to be undone until the batch ended.
+    // wait in memory to be undone until the batch ended. Nor are its pages kept in memory until
+    // its commit, as a batch's are: they would be the document's whole size in the file.
     commit_batch(connection);
+    batching_.pause(connection);
     try {
       guarded(connection, [&] {
         sql::TrustedSchema trusted(*db_, own_triggers_);
@@ -473,9 +475,11 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
         transaction.commit();
       });
     } catch (...) {
+      batching_.resume(connection);
       batching_.begin(connection);
       throw;
     }
+    batching_.resume(connection);
     batching_.begin(connection);
     const bool row_by_row = admit(connection, lengths);
     failure = seal(connection, change, row_by_row);

@@ -98,6 +98,18 @@ std::optional<StoreError> WriteBatching::release(const HeldConnection& connectio
   return failure;
 }
 
+void WriteBatching::pause(const HeldConnection& connection) {
+  if (batches_ == 0 || open_) return;
+  set_batch_settings(connection.handle(), false);
+  unjournal(connection.handle());
+}
+
+void WriteBatching::resume(const HeldConnection& connection) {
+  if (batches_ == 0 || open_) return;
+  set_batch_settings(connection.handle(), true);
+  journal(connection.handle());
+}
+
 void WriteBatching::journal(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0 || set_journal_mode(db, "TRUNCATE") != "truncate") return;
   journalled_ = true;

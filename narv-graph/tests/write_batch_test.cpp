@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "narv/graph/passage_spool.hpp"
 #include "pond_fixture.hpp"
 
 namespace narv::graph {
@@ -60,6 +62,28 @@ TEST_F(WriteBatchTest, WritesOfABatchAreSeenOnceCommittedAndASearchCommitsFirst)
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'lost'"), 0);
   EXPECT_EQ(open()->meta("name"), "Birds");
   EXPECT_EQ(store->keyword_search("heron").size(), 2u);
+}
+
+// A long document saved from its spool while a pass holds its batch (alone on the file, so
+// writing through the rollback journal): its pages go to the file as they are written, not kept
+// in memory until its commit, where they would cost what it takes in the file.
+TEST_F(WriteBatchTest, ASpooledDocumentIsSavedWithoutHoldingItsPagesInMemory) {
+  auto store = open();
+  PondStore::WriteBatch batch(*store);
+  store->save(document("/d/a.txt"), {chunk(0, "heron")});
+  auto spool = store->spool();
+  std::string words;
+  for (int i = 0; words.size() < 4000; ++i) words += fmt::format("heron{} osprey{} ", i * 7919 % 10007, i);
+  const int passages = 12000;  // 48 MB
+  for (int i = 0; i < passages; ++i) spool.add(chunk(i, fmt::format("{} {}", i, words)));
+  sqlite3_int64 before = 0, highest = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &highest, 1);
+  const auto saved = store->save_spooled(document("/d/long.txt"), std::move(spool));
+  sqlite3_int64 now = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 0);
+  EXPECT_GT(highest, 0);
+  EXPECT_LT(highest - before, 24 << 20);
+  EXPECT_EQ(store->chunk_texts(*saved.id).size(), static_cast<std::size_t>(passages));
 }
 
 // What the user asks for while a pass holds its batch (an answer to a proposal, a merge, the

@@ -186,7 +186,12 @@ void PondIngestor::build_graph(std::stop_token stop) {
         failure = e.what();
       }
     }
-    if (!item.batch.last) continue;
+    // A long document's findings are committed as they come when they are many, not held
+    // whole until its last batch.
+    if (!item.batch.last) {
+      store.commit_if_due();
+      continue;
+    }
     if (auto sentence = lost()) failure = std::move(sentence);
     if (!failure && doc.id) {
       try {

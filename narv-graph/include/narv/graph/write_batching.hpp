@@ -40,6 +40,12 @@ class WriteBatching {
   [[nodiscard]] std::optional<StoreError> commit_if_due(const HeldConnection& connection);
   // Begins the batch's transaction when a batch is held and none is open.
   void begin(const HeldConnection& connection);
+  // Outside a transaction, around one too large to keep its changed pages in memory (a long
+  // document's passages): while a batch is held, the connection is set back as without one, so
+  // that it writes through the log and its pages go there as its small cache fills; `resume`
+  // sets it up for the batch again.
+  void pause(const HeldConnection& connection);
+  void resume(const HeldConnection& connection);
   // Commits the batch's transaction, if one is open.
   [[nodiscard]] std::optional<StoreError> commit(const HeldConnection& connection);
   // After a statement failed with `failure`: SQLite may have rolled the batch's whole transaction
