@@ -1,5 +1,7 @@
 #include "narv/app/app_state.hpp"
 
+#include <array>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "narv/app/crash.hpp"
 #include "narv/app/ponds.hpp"
 #include "narv/core/record_json.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/log.hpp"
 #include "narv/platform/stored_file.hpp"
 #include "narv/platform/utc_time.hpp"
@@ -132,6 +135,8 @@ AppState::AppState(AppConfig config)
       device_key_(std::make_shared<std::optional<std::string>>(key_store_->read())),
       sleeper_(config.sleeper ? config.sleeper : core::video_jobs::real_sleep()),
       shell_(std::move(config.shell)),
+      follow_interval_(config.follow_interval),
+      follow_sleeper_(config.follow_sleeper ? config.follow_sleeper : runtime::real_sleeper()),
       settings_("settings", settings_json, core::Settings::load(config.paths.settings())),
       activity_("activity", text_json),
       // Its event carries the result that was just set, never null.
@@ -213,6 +218,53 @@ void AppState::set_handle(std::shared_ptr<AppHandle> handle) {
   }
   ponds_->set_handle(std::move(handle));
   *recorder_self_ = weak_from_this();
+  // The state is held only for one look at a time, so that its end is never held up.
+  spawn([weak = weak_from_this(), sleeper = follow_sleeper_, interval = follow_interval_](std::stop_token stop) {
+    std::optional<ListIdentities> seen;
+    if (auto s = weak.lock()) seen = s->list_identities();
+    while (seen && sleeper->sleep_for(interval, stop)) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->show_other_programs_changes(*seen);
+    }
+  });
+}
+
+AppState::ListIdentities AppState::list_identities() const {
+  return {platform::files::identity(paths_.settings()), platform::files::identity(paths_.history()),
+          platform::files::identity(paths_.hot_folders())};
+}
+
+void AppState::show_other_programs_changes(ListIdentities& seen) {
+  // This program's own saves change the files too: what was read is shown only when it differs
+  // from what is held.
+  ponds_->show_changes();
+  {
+    const auto now = list_identities();
+    if (now[0] != seen[0]) {
+      auto settings = core::Settings::load(paths_.settings());
+      if (settings != this->settings()) {
+        ponds_->set_sharing(settings.share_ponds_with_ai);
+        settings_.set(std::move(settings), *this);
+      }
+    }
+    if (now[1] != seen[1]) {
+      std::vector<core::HistoryEntry> entries;
+      std::uint64_t version = 0;
+      {
+        std::lock_guard lock(history_mutex_);
+        auto read = core::History::open(paths_.history());
+        if (read.entries != history_.entries) {
+          history_.entries = std::move(read.entries);
+          entries = history_.entries;
+          version = ++history_version_;
+        }
+      }
+      if (version) publish_history(entries, version);
+    }
+    if (now[2] != seen[2] && hot_folders_->reload()) publish("hot-folders", commands::hot_folders_view(*hot_folders_));
+    seen = now;
+  }
 }
 
 std::shared_ptr<AppHandle> AppState::handle() const {
@@ -403,11 +455,15 @@ std::optional<std::string> AppState::change_history(const std::function<void(cor
     entries = history_.entries;
     version = ++history_version_;
   }
+  publish_history(entries, version);
+  return std::nullopt;
+}
+
+void AppState::publish_history(const std::vector<core::HistoryEntry>& entries, std::uint64_t version) {
   // Written outside the lock; the version keeps a slower writer from replacing a newer text.
   auto text = std::make_shared<const std::string>(json::dump(core::to_json(entries)));
   keep_history_text(version, text);
   publish_text("history", *text);
-  return std::nullopt;
 }
 
 void AppState::keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const {

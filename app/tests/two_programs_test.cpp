@@ -15,12 +15,14 @@
 #include "app_testing.hpp"
 #include "narv/api/key_store.hpp"
 #include "narv/app/ponds.hpp"
+#include "narv/core/history.hpp"
 #include "narv/core/hot_folder_rule.hpp"
 #include "narv/core/settings.hpp"
 #include "narv/graph/pond_library.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/mcp/pond_directory.hpp"
 #include "narv/platform/files.hpp"
+#include "narv/platform/utc_time.hpp"
 #include "narv/testing/self_process.hpp"
 #include "narv/testing/wait_limit.hpp"
 #include "tiny_model.hpp"
@@ -34,9 +36,10 @@ using platform::Uuid;
 // The options of a run over the home folder under `home`, with the pond manager the program
 // builds: the sharing policy follows the settings file. Empty: a private home of its own, with
 // the tiny model installed; a shared home has it installed by whoever made it.
-AppHarness::Options over(const fs::path& home) {
+AppHarness::Options over(const fs::path& home, std::chrono::milliseconds follow = std::chrono::milliseconds(1000)) {
   AppHarness::Options o;
-  o.configure = [home](AppConfig& c) {
+  o.configure = [home, follow](AppConfig& c) {
+    c.follow_interval = follow;
     if (!home.empty()) {
       c.paths = narv::testing::private_paths(home);
       c.key_store = std::make_shared<api::FileKeyStore>(c.paths.key_file());
@@ -144,6 +147,66 @@ TEST(TwoPrograms, TakingTurnsNeitherUndoesTheOther) {
     if (HasFailure()) break;
   }
   EXPECT_FALSE(core::Settings::load(a.paths.settings()).clipboard_shortcut);
+}
+
+// What one program changes the other shows without a restart, with the events of its own
+// changes: the new pond, a lock set there (closed here), the sharing switch, a rule, a history
+// entry, a pond removed.
+TEST(TwoPrograms, EachShowsWhatTheOtherChanged) {
+  const auto often = std::chrono::milliseconds(20);
+  AppHarness a(over({}, often));
+  AppHarness b(over(a.dir.path(), often));
+  const fs::path docs = a.dir.path() / "docs";
+  fs::create_directories(docs);
+  std::string p;
+  const std::string rule = Uuid::random().hyphenated();
+  auto pond_named = [](const json& views, const std::string& name) -> std::optional<json> {
+    for (const auto& v : views)
+      if (v["name"] == name) return v;
+    return std::nullopt;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* event;
+    std::function<bool(const json&)> shown;
+  };
+  // clang-format off
+  const Step steps[] = {
+      {"A creates P", [&] { p = reply_of(a.call("pond_create", create_args("P", docs).dump()))["id"]; },
+       "ponds", [&](const json& v) { return pond_named(v, "P").has_value(); }},
+      {"A locks P", [&] { reply_of(a.call("pond_set_passphrase", json({{"id", p}, {"passphrase", "abcd"}}).dump())); },
+       "ponds", [&](const json& v) { auto it = pond_named(v, "P"); return it && (*it)["locked"] == true && (*it)["closed"] == true; }},
+      {"A switches sharing on", [&] { ASSERT_TRUE(set_setting(a, "sharePondsWithAi", true).ok); },
+       "settings", [&](const json& v) { return v["sharePondsWithAi"] == true; }},
+      {"A saves a rule", [&] { reply_of(a.call("hot_folder_save", json({{"rule", hot_folder_rule(rule, "R", docs, false)}}).dump())); },
+       "hot-folders", [&](const json& v) { return v["rules"].size() == 1 && v["rules"][0]["id"] == rule; }},
+      {"a third program records history",
+       [&] {
+         core::History h = core::History::open(a.paths.history());
+         core::HistoryEntry e;
+         e.id = Uuid::random();
+         e.date = platform::utc_now();
+         e.filename = "a.pdf";
+         e.source = "/a.pdf";
+         e.operations = {core::Operation::Extract};
+         h.entries = {e};
+         h.save();
+       },
+       "history", [&](const json& v) { return v.size() == 1 && v[0]["filename"] == "a.pdf"; }},
+      {"A removes P", [&] { reply_of(a.call("pond_delete", json({{"id", p}}).dump())); },
+       "ponds", [&](const json& v) { return !pond_named(v, "P"); }},
+  };
+  // clang-format on
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    b.handle->clear();
+    step.act();
+    EXPECT_TRUE(b.handle->wait_for(step.event, [&](const std::string& payload) { return step.shown(parse(payload)); }))
+        << "not shown";
+  }
+  EXPECT_TRUE(b.state->settings().share_ponds_with_ai);
+  EXPECT_EQ(b.state->hot_folders().rules().size(), 1u);
 }
 
 // ---- many programs at once -------------------------------------------------------------------

@@ -110,6 +110,10 @@ void HotFolders::change_locked(const std::function<void(std::vector<HotFolderRul
                        shared_->path, kSubject, [&] { return hot_folder_rules::load(shared_->path); }, edit,
                        hot_folder_rules::text)
                        .value;
+  follow_running_locked();
+}
+
+void HotFolders::follow_running_locked() {
   // A rule another program removed or changed meanwhile is no longer polled as it was.
   std::vector<platform::Uuid> running;
   for (const auto& [id, task] : shared_->tasks) running.push_back(id);
@@ -166,6 +170,15 @@ void HotFolders::remove(const platform::Uuid& id) {
   });
   stop_locked(id);
   shared_->scans.erase(id);
+}
+
+bool HotFolders::reload() {
+  auto now = hot_folder_rules::load(shared_->path);
+  std::lock_guard lock(shared_->mutex);
+  if (now == shared_->rules) return false;
+  shared_->rules = std::move(now);
+  follow_running_locked();
+  return true;
 }
 
 bool HotFolders::is_active(const platform::Uuid& id) const {

@@ -146,7 +146,14 @@ void PondLibrary::read_locked() const {
 }
 
 void PondLibrary::refresh_locked() const {
-  if (platform::files::identity(root_ / kListFile) != known_) read_locked();
+  if (platform::files::identity(root_ / kListFile) == known_) return;
+  read_locked();
+  ++rereads_;
+}
+
+std::uint64_t PondLibrary::rereads() const {
+  std::lock_guard lock(list_mutex_);
+  return rereads_;
 }
 
 fs::path PondLibrary::database_path(const platform::Uuid& id) const {

@@ -101,6 +101,21 @@ void Ponds::emit(std::string_view event, const json::Json& payload) const {
 
 void Ponds::emit_views() const { emit("ponds", views()); }
 
+void Ponds::show_changes() {
+  const auto listed = library_->ponds();  // read again when another program changed it
+  const auto rereads = library_->rereads();
+  if (shown_rereads_.exchange(rereads) == rereads) return;
+  std::vector<Uuid> gone;
+  {
+    std::lock_guard lock(runs_mutex_);
+    for (const auto& [id, run] : runs_)
+      if (std::none_of(listed.begin(), listed.end(), [&](const graph::PondInfo& e) { return e.id == id; }))
+        gone.push_back(id);
+  }
+  for (const auto& id : gone) stop(id);
+  emit_views();
+}
+
 std::chrono::steady_clock::time_point Ponds::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }

@@ -4,6 +4,7 @@
 // every value the pages see. Each value sits behind its own short lock (`Published`); every
 // setter publishes the whole new value as an event after releasing it. Built once, shared by
 // every command and background task, alive until the process ends.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "narv/core/quick_run.hpp"
 #include "narv/core/settings.hpp"
 #include "narv/core/video_jobs.hpp"
+#include "narv/platform/files.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/url.hpp"
@@ -61,6 +63,10 @@ struct AppConfig {
   std::function<std::shared_ptr<PondManager>(std::shared_ptr<core::NarvService>)> make_ponds;
   std::chrono::milliseconds hot_folder_interval{3000};
   std::shared_ptr<runtime::Sleeper> hot_folder_sleeper;  // the pollers' waits between scans; none: real
+  // How often the lists are looked at for what another program over the same home changed
+  // (their files' identities), and the waits between; none: real.
+  std::chrono::milliseconds follow_interval{1000};
+  std::shared_ptr<runtime::Sleeper> follow_sleeper;
   ShellServices shell;
 
   static AppConfig from_environment(core::Paths paths);
@@ -156,6 +162,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void finished(const std::vector<core::BatchItem>& items);
   // A hot folder's automatic run ended: "hot-folders", and a notification of its first failure.
   void hot_folder_ran(const core::HotFolderRule& rule, const core::QuickResult& result);
+  // What another program over the same home changed in the lists of ponds, the settings, the
+  // history and the hot folders since `seen` (the identities of the last three files) is taken
+  // and shown to the pages with the events of this program's own changes. Done every
+  // `follow_interval` from the set-up to the end of the run.
+  using ListIdentities = std::array<std::optional<platform::files::Identity>, 3>;
+  ListIdentities list_identities() const;
+  void show_other_programs_changes(ListIdentities& seen);
   // One change of the history under its lock, then "history". A change that can't be saved is
   // not made and nothing is published: none or "Couldn't save the history: …".
   std::optional<std::string> change_history(const std::function<void(core::History&)>& change);
@@ -217,6 +230,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::unique_ptr<core::HotFolders> hot_folders_;
   std::shared_ptr<PondManager> ponds_;
   const ShellServices shell_;
+  const std::chrono::milliseconds follow_interval_;
+  const std::shared_ptr<runtime::Sleeper> follow_sleeper_;
 
   mutable std::mutex handle_mutex_;
   std::shared_ptr<AppHandle> handle_;
@@ -244,6 +259,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::uint64_t history_version_ = 0;  // under history_mutex_
   std::shared_ptr<const std::string> history_text() const;
   void keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const;
+  // Sends "history" with these entries, of this change's version.
+  void publish_history(const std::vector<core::HistoryEntry>& entries, std::uint64_t version);
   // Lets the quick runner's history recorder reach the state once the window layer is up.
   std::shared_ptr<std::weak_ptr<AppState>> recorder_self_;
 };

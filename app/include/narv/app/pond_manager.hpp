@@ -34,6 +34,9 @@ class PondManager {
   // After the shutdown, once nothing of the run can reach a pond any more: closes every pond
   // file, its write-ahead log copied in and removed, so that each pond is one file again.
   virtual void close_files() {}
+  // Shows what another program changed in the list of ponds: when the list was read again
+  // since the last call, the pages get the views ("ponds"), and ponds unlisted there stop here.
+  virtual void show_changes() {}
   // Where the manager's own events go, given once at set-up.
   virtual void set_handle(std::shared_ptr<AppHandle>) {}
 };

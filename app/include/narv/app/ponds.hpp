@@ -141,6 +141,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   void shutdown() override;
   void close_files() override;
   void set_handle(std::shared_ptr<AppHandle> handle) override;
+  void show_changes() override;
 
   graph::PondLibrary& library() const { return *library_; }
   const std::shared_ptr<embed::Embedder>& embedder() const { return embedder_; }
@@ -225,6 +226,7 @@ class Ponds final : public PondManager, public std::enable_shared_from_this<Pond
   mutable std::mutex model_mutex_;
   ModelState model_;
   std::atomic<bool> sharing_{false};
+  std::atomic<std::uint64_t> shown_rereads_{0};  // of the list, when its views were last sent
 
   // Every pass, download and wake-up runs in this group, so that `shutdown` can wait for them.
   runtime::TaskGroup work_;

@@ -49,6 +49,10 @@ class HotFolders {
   void update(const HotFolderRule& rule);
   // Removes the rule, saves, and stops its poller.
   void remove(const platform::Uuid& id);
+  // Takes the rules as the file holds them now, when another program changed them: the pollers
+  // of rules gone or changed there stop or start anew, and no other starts. True when the rules
+  // changed.
+  bool reload();
   bool is_active(const platform::Uuid& id) const;
   // The latest text about each rule's activity, by rule id.
   std::map<platform::Uuid, std::string> last_activity() const;
@@ -75,6 +79,7 @@ class HotFolders {
   // All called with the lock of `shared_` held.
   void change_locked(const std::function<void(std::vector<HotFolderRule>&)>& edit);
   void follow_locked(const platform::Uuid& id);
+  void follow_running_locked();
   void start_locked(const HotFolderRule& rule);
   void stop_locked(const platform::Uuid& id);
   static void keep_scan_locked(Shared& shared, const HotFolderRule& rule, const hot_folders::Scan& scan,

@@ -42,6 +42,8 @@ class PondLibrary {
   // folder, so that no program of ours changes the list or "mcp.json" until it returns. Throws
   // std::system_error when the lock can't be taken, and whatever `work` throws.
   void with_list(const std::function<void(const std::vector<PondInfo>&)>& work);
+  // How often the list was read again because another program had changed it.
+  std::uint64_t rereads() const;
 
   // Whether the list file did not read whole when the library was opened, and where what it held
   // is kept (none until a copy could be made; every save tries first, and fails when it can't).
@@ -114,6 +116,7 @@ class PondLibrary {
   mutable std::vector<PondInfo> entries_;
   mutable std::optional<platform::files::Identity> known_;
   mutable std::optional<Damage> damage_;
+  mutable std::uint64_t rereads_ = 0;
 
   // Never held together with list_mutex_.
   std::mutex cache_mutex_;
