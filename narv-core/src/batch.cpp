@@ -113,16 +113,6 @@ Batch::Batch(std::shared_ptr<NarvService> service, fs::path output, std::shared_
       probe_(std::move(probe)),
       monotonic_(monotonic ? std::move(monotonic) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {}
 
-BatchState& Batch::writable() {
-  if (state_.use_count() > 1) {
-    state_ = std::make_shared<BatchState>(*state_);
-  } else {
-    // Pairs with the release of the listener's last reference, so its reads come first.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-  return *state_;
-}
-
 void Batch::publish(const BatchState& state) {
   std::lock_guard lock(listener_mutex_);
   if (!listener_) return;

@@ -1,7 +1,6 @@
 // The failures of a pass, and the JSON forms of the progress as the pages receive it.
 #include "narv/ingest/ingest_progress.hpp"
 
-#include <atomic>
 #include <stdexcept>
 
 #include "narv/platform/json_values.hpp"
@@ -9,11 +8,6 @@
 namespace narv::ingest {
 
 namespace {
-
-const FailedFiles::Map& no_failures() {
-  static const FailedFiles::Map empty;
-  return empty;
-}
 
 // The names and texts as a JSON object, in the map's order: appended as they come, since the
 // object's own insertion looks every earlier key up.
@@ -46,25 +40,13 @@ json::Json progress_json(const IngestProgress& p, std::uint64_t failed_from, jso
 
 }  // namespace
 
-FailedFiles::Held& FailedFiles::own() {
-  if (!held_) {
-    held_ = std::make_shared<Held>();
-  } else if (held_.use_count() != 1) {
-    held_ = std::make_shared<Held>(*held_);
-  } else {
-    // The other holders are gone; what they read of it happened before their release.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-  return *held_;
-}
-
 void FailedFiles::set(std::string name, std::string text) {
-  auto& held = own();
+  auto& held = held_.writable();
   held.set_order.push_back(name);
   held.by_name.insert_or_assign(std::move(name), std::move(text));
 }
 
-const FailedFiles::Map& FailedFiles::map() const { return held_ ? held_->by_name : no_failures(); }
+const FailedFiles::Map& FailedFiles::map() const { return held_->by_name; }
 
 const std::string& FailedFiles::at(std::string_view name) const {
   const auto& failures = map();
@@ -73,11 +55,10 @@ const std::string& FailedFiles::at(std::string_view name) const {
   return found->second;
 }
 
-std::uint64_t FailedFiles::changes() const { return held_ ? held_->set_order.size() : 0; }
+std::uint64_t FailedFiles::changes() const { return held_->set_order.size(); }
 
 FailedFiles::Map FailedFiles::since(std::uint64_t from) const {
   Map out;
-  if (!held_) return out;
   for (auto i = from; i < held_->set_order.size(); ++i) {
     const auto& name = held_->set_order[i];
     if (!out.contains(name)) out.emplace(name, held_->by_name.find(name)->second);

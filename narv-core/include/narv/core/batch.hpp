@@ -29,6 +29,7 @@
 #include "narv/core/narv_service.hpp"
 #include "narv/core/operation.hpp"
 #include "narv/core/video_jobs.hpp"
+#include "narv/platform/copy_on_write.hpp"
 #include "narv/platform/runtime.hpp"
 #include "narv/platform/uuid.hpp"
 
@@ -98,15 +99,15 @@ class Batch {
   auto update(F&& change) -> decltype(change(std::declval<BatchState&>())) {
     using R = decltype(change(std::declval<BatchState&>()));
     std::unique_lock lock(state_mutex_);
-    BatchState& state = writable();
+    BatchState& state = state_.writable();
     if constexpr (std::is_void_v<R>) {
       change(state);
-      std::shared_ptr<const BatchState> published = state_;
+      platform::CopyOnWrite<BatchState> published = state_;
       lock.unlock();
       publish(*published);
     } else {
       R result = change(state);
-      std::shared_ptr<const BatchState> published = state_;
+      platform::CopyOnWrite<BatchState> published = state_;
       lock.unlock();
       publish(*published);
       return result;
@@ -150,9 +151,6 @@ class Batch {
  private:
   void run_here(bool resume, std::stop_token stop);  // `run` on the calling thread
   void publish(const BatchState& state);
-  // The state to change, under the state lock. A state handed to the listener is never changed
-  // afterwards: while a listener still holds it, the change goes to a copy.
-  BatchState& writable();
   void run_steps(const std::vector<Operation>& ops, std::stop_token stop);
   void run_text(const std::vector<Operation>& ops, std::stop_token stop);
   void run_combined_summary(std::stop_token stop);
@@ -190,8 +188,10 @@ class Batch {
   const MonotonicClock monotonic_;
 
   mutable std::mutex state_mutex_;
-  // Shared only with the listener being called: publishing costs no copy of the whole state.
-  std::shared_ptr<BatchState> state_ = std::make_shared<BatchState>();
+  // Shared only with the listener being called: publishing costs no copy of the whole state, and
+  // a state handed to the listener is never changed afterwards (while the listener still reads
+  // it, a change goes to a copy).
+  platform::CopyOnWrite<BatchState> state_;
   std::mutex listener_mutex_;
   Listener listener_;
   std::mutex finished_mutex_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "narv/platform/copy_on_write.hpp"
 #include "narv/platform/json.hpp"
 
 namespace narv::ingest {
@@ -46,10 +47,7 @@ class FailedFiles {
     Map by_name;
     std::vector<std::string> set_order;  // each setting's name, in order
   };
-  // The list, unshared: copied first when another list holds it too.
-  Held& own();
-
-  std::shared_ptr<Held> held_;
+  platform::CopyOnWrite<Held> held_;
 };
 
 struct IngestProgress {
