@@ -4,6 +4,7 @@
 // reference count per text instead of the texts; it compares by value, and reads like the value
 // it holds. Its JSON text is written once, on first use, and shared the same way.
 #include <concepts>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -37,9 +38,19 @@ class Shared {
   const T* operator->() const { return &block_->value; }
   operator const T&() const { return block_->value; }
 
-  // The value as compact JSON, written by the first caller; the same text for every copy.
+  // The value as compact JSON, written by the first caller; the same text for every copy. A value
+  // that cannot be written fails every caller with the same failure, which is kept rather than
+  // thrown out of call_once: a call_once after one that threw waits forever under the thread
+  // sanitizer.
   const json::Piece& json() const {
-    std::call_once(block_->written, [b = block_.get()] { b->json = json::plain_piece(json_text(b->value)); });
+    std::call_once(block_->written, [b = block_.get()] {
+      try {
+        b->json = json::plain_piece(json_text(b->value));
+      } catch (...) {
+        b->failure = std::current_exception();
+      }
+    });
+    if (block_->failure) std::rethrow_exception(block_->failure);
     return block_->json;
   }
 
@@ -56,6 +67,7 @@ class Shared {
     const T value;
     mutable std::once_flag written;
     mutable json::Piece json;
+    mutable std::exception_ptr failure;  // why `json` could not be written
   };
   std::shared_ptr<const Block> block_;
 };
