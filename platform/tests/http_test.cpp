@@ -287,13 +287,21 @@ TEST_F(Http, TimeoutsEndTheExchange) {
   settings.timeout = 300ms;
   http::Client impatient(settings);
   service.on("GET", "/silent", Reply::json("{}").held());
-  // Data keeps arriving, but the whole exchange takes longer than allowed.
-  auto trickle = Reply::pieces(std::string(200, 'x'), 1);
-  service.on("GET", "/trickle", trickle.with_pause(10ms));
-  // The status is kept when it had arrived before the time ran out.
-  for (auto [path, status] : {std::pair<const char*, std::optional<int>>{"/silent", std::nullopt}, {"/trickle", 200}}) {
+  // Data keeps arriving (100 pieces 30 ms apart: 3 s at least), but the whole exchange takes
+  // longer than allowed. The status is kept when it had arrived before the time ran out, for
+  // which 1.5 s is room enough on a loaded machine.
+  auto trickle = Reply::pieces(std::string(100, 'x'), 1);
+  service.on("GET", "/trickle", trickle.with_pause(30ms));
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds timeout;
+    std::optional<int> status;
+  };
+  for (auto [path, timeout, status] : {Case{"/silent", 300ms, std::nullopt}, Case{"/trickle", 1500ms, 200}}) {
+    auto request = get(path);
+    request.timeout = timeout;
     try {
-      impatient.send(get(path));
+      impatient.send(request);
       ADD_FAILURE() << path << " did not time out";
     } catch (const http::Error& e) {
       EXPECT_EQ(e.kind(), http::Error::Kind::Timeout) << path << ": " << e.what();
