@@ -26,8 +26,12 @@ function(narv_library name)
                                                 GTest::gmock GTest::gtest_main)
     narv_warnings(${name}-tests)
     set_target_properties(${name}-tests PROPERTIES UNITY_BUILD OFF)
+    set(properties LABELS ${ARG_LABEL} TIMEOUT ${NARV_TEST_TIMEOUT})
+    if(NARV_TEST_ENVIRONMENT)
+      list(APPEND properties ENVIRONMENT ${NARV_TEST_ENVIRONMENT})
+    endif()
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${NARV_TEST_TIMEOUT}
+                         PROPERTIES ${properties}
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          DISCOVERY_TIMEOUT ${NARV_TEST_TIMEOUT})
   endif()
