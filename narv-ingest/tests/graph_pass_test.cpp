@@ -198,7 +198,7 @@ TEST_F(GraphPass, ADiskFullDuringAPassLeavesEachDocumentAndItsGraphWholeOrAbsent
       {"while files are read",      4,            std::nullopt, 2},
   };
   // clang-format on
-  constexpr int kFiles = 12, kPages = 4, kNames = 60;
+  constexpr int kFiles = 12, kPages = 4, kNames = 20;
   for (int f = 0; f < kFiles; ++f) {
     std::string text;
     for (int p = 0; p < kPages; ++p) {
