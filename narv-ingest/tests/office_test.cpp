@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stop_token>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -458,6 +460,81 @@ TEST(OfficeText, ADocumentPastTheBoundsOfAWholeReadIsStreamedWhole) {
     ASSERT_EQ(held.pages.size(), 1u);
     EXPECT_TRUE(held.pages[0].starts_with(c.held_start));
     EXPECT_LT(held.pages[0].size(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace narv::ingest
+
+namespace narv::ingest {
+namespace {
+
+// The text StreamedHtml gives a page, read about `piece` bytes at a time.
+std::string streamed_html(const fs::path& path, std::size_t piece) {
+  office::StreamedHtml reader(path, piece);
+  std::string text, part;
+  for (bool more = true; more;) {
+    part.clear();
+    more = reader.next(part);
+    EXPECT_TRUE(platform::utf8::is_valid(part)) << "a part cut inside a character";
+    EXPECT_LE(part.size(), 8 * piece + 20000) << "a part of more than a few pieces";
+    text += part;
+  }
+  return text;
+}
+
+// A long page read a piece at a time gives the text of the same page read whole, wherever its
+// pieces fall among sections, paragraphs left open, lists, tables, preformatted text, scripts
+// and comments that hold markup, long lines and characters of several bytes; a page that gives
+// no plain place to cut for many pieces keeps all its text, in order.
+TEST(OfficeText, APageReadInPiecesGivesTheTextOfThePageReadWhole) {
+  TempDir dir;
+  std::string sections = "<!DOCTYPE html><html><head><title>T</title><style>p { x: '<p>' }</style></head><body>";
+  for (int i = 0; i < 300; ++i) {
+    sections += fmt::format("<div class=\"s\"><section><h2>Part {}</h2>\n<p>First words of {} caf\xc3\xa9 \xe2\x82\xac",
+                            i, i);
+    if (i % 7 == 0) sections += "<p>a paragraph left open";
+    if (i % 5 == 1) sections += "<ol><li>one<li>two</ol><ul><li>dot</ul>";
+    if (i % 6 == 2) sections += "<table><tr><td>a<td>b</tr><tr><th>c</table>";
+    if (i % 9 == 3) sections += "<pre>  kept\n   as  written </pre>";
+    if (i % 11 == 4) sections += "<script>document.write('<div><p>not text')</script><!-- <p>nor this -->";
+    if (i % 13 == 5) sections += "<p>" + std::string(12000, 'w') + " " + std::string(300, 'v');
+    if (i % 4 == 0) sections += "</p><br>line<br/>";
+    sections += "</section></div>\n";
+  }
+  sections += "<p>The end.</body></html>";
+  std::string one_list = "<html><body><ul>";
+  for (int i = 0; i < 2000; ++i) one_list += fmt::format("<li>item {} of the list", i);
+  one_list += "</ul><p>after</body></html>";
+  struct Case {
+    const char* name;
+    std::string html;
+    bool same;  // the same text as the whole page; else the same words in the same order
+  };
+  const Case cases[] = {{"sections", sections, true}, {"one long list", one_list, false}};
+  const auto words = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      const bool space = c == ' ' || c == '\n' || c == '*' || c == '.';
+      if (!space) out += c;
+      else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "page.html";
+    std::ofstream(path, std::ios::binary) << c.html;
+    const auto whole = office::html_text(c.html);
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{4093}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(piece);
+      const auto streamed = streamed_html(path, piece);
+      const auto a = c.same ? streamed : words(streamed), b = c.same ? whole : words(whole);
+      const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+      EXPECT_EQ(a.size(), b.size());
+      EXPECT_EQ(at, static_cast<std::ptrdiff_t>(a.size())) << "streamed: " << a.substr(at > 80 ? at - 80 : 0, 160)
+                                                           << "\nwhole: " << b.substr(at > 80 ? at - 80 : 0, 160);
+    }
   }
 }
 

@@ -865,7 +865,7 @@ std::vector<std::string> stored_passages(const fs::path& file) {
   return out;
 }
 
-// A text file or a PDF longer than a piece is read, masked, cut and embedded a piece at a time,
+// A text file, a PDF or a page longer than a piece is read, masked, cut and embedded a piece at a time,
 // and stored whole: exactly the passages, page numbers and vectors of the same text held whole,
 // however the pieces fall among sentences, names and addresses, pages and blank lines.
 TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
@@ -879,6 +879,10 @@ TEST_F(Pass, ATextLongerThanAPieceIsStoredAsTheWholeTextWouldBe) {
   }
   write("one.log", text);
   write("pages.txt", text.substr(0, 60000) + "\f" + text.substr(60000));
+  std::string page = "<html><head><title>Log</title></head><body>";
+  for (std::size_t at = 0; at < text.size(); at += 2500)
+    page += "<div><h2>Part</h2><p>" + text.substr(at, 2500) + "</p><ul><li>one<li>two</ul></div>\n";
+  write("page.html", page + "</body></html>");
   std::vector<narv::testing::PdfPage> pdf;
   for (int page = 0; page < 12; ++page) {
     std::string lines;

@@ -4,8 +4,11 @@
 // characters are wrapped at a space. Every step is linear in the page's size: nesting past a
 // bound is flattened before gumbo sees it, and the walk never looks back along a row or up the
 // open elements.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include <gumbo.h>
 
 #include "html_nesting.hpp"
+#include "text_file.hpp"
 
 #include "narv/ingest/office.hpp"
 #include "narv/platform/utf8.hpp"
@@ -24,6 +28,13 @@ namespace utf8 = platform::utf8;
 namespace {
 
 constexpr std::size_t kLineWidth = 10000;
+
+// The attribute of an element opened again at the start of a piece of a long page: it goes on
+// from the piece before.
+constexpr std::string_view kContinued = "data-narv-continued";
+// The attribute of the element that marks the end of a piece, where the text stops with every
+// element around it still open. A template, which may stand anywhere, tables included.
+constexpr std::string_view kCut = "data-narv-cut";
 
 // gumbo frees its tree recursively, so a hostile page of a few hundred thousand nested
 // elements would overflow the stack. A deep tree is first made flat: every node becomes a direct
@@ -153,6 +164,20 @@ class Writer {
     return wrap(out_);
   }
 
+  // Hands out the text that is sure to be written so, as finish() would write it: the lines
+  // ended before the last text, and the wrapped pieces of the line that text is on. What stays
+  // is that line's rest and the white space after it, which later text decides.
+  void take_finished(std::string& to) {
+    const auto end = out_.find_last_not_of(" \n");
+    if (end == std::string::npos) return;
+    const auto line_end = out_.rfind('\n', end);
+    const std::size_t line_start = line_end == std::string::npos ? 0 : line_end + 1;
+    if (line_start > 0) to += wrap(std::string_view(out_).substr(0, line_start - 1)) + '\n';
+    std::string_view line = std::string_view(out_).substr(line_start, end + 1 - line_start);
+    wrap_line(line, to);
+    out_.erase(0, static_cast<std::size_t>(line.data() - out_.data()));
+  }
+
  private:
   bool at_line_start() const { return out_.empty() || out_.back() == '\n'; }
   void start_text() {
@@ -164,31 +189,36 @@ class Writer {
     pending_ = 0;
   }
 
-  // One forward walk over each line: a line of megabytes is cut in pieces without recounting
-  // what is left of it for every piece.
-  static std::string wrap(const std::string& text) {
+  // Appends the wrapped pieces of `line` that end before its last kLineWidth characters, each
+  // with its line feed, and leaves `line` holding the rest. One forward walk: a line of megabytes
+  // is cut in pieces without recounting what is left of it for every piece.
+  static void wrap_line(std::string_view& line, std::string& out) {
+    for (;;) {
+      // The byte where the 10001st character starts, if the line has one.
+      std::size_t at = 0;
+      std::size_t n = 0;
+      while (n < kLineWidth && at < line.size()) {
+        utf8::next_code_point(line, at);
+        ++n;
+      }
+      if (at >= line.size()) return;
+      auto cut = line.rfind(' ', at);
+      if (cut == std::string_view::npos || cut == 0) cut = at;
+      out.append(line.substr(0, cut));
+      out += '\n';
+      line.remove_prefix(cut < line.size() && line[cut] == ' ' ? cut + 1 : cut);
+    }
+  }
+
+  static std::string wrap(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
     while (start <= text.size()) {
       auto end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
+      if (end == std::string_view::npos) end = text.size();
       std::string_view line(text.data() + start, end - start);
-      for (;;) {
-        // The byte where the 10001st character starts, if the line has one.
-        std::size_t at = 0;
-        std::size_t n = 0;
-        while (n < kLineWidth && at < line.size()) {
-          utf8::next_code_point(line, at);
-          ++n;
-        }
-        if (at >= line.size()) break;
-        auto cut = line.rfind(' ', at);
-        if (cut == std::string_view::npos || cut == 0) cut = at;
-        out.append(line.substr(0, cut));
-        out += '\n';
-        line.remove_prefix(cut < line.size() && line[cut] == ' ' ? cut + 1 : cut);
-      }
+      wrap_line(line, out);
       out.append(line);
       if (end == text.size()) break;
       out += '\n';
@@ -226,10 +256,11 @@ void check(std::stop_token stop) {
 
 }  // namespace
 
-std::string html_text(std::string_view html, std::stop_token stop) {
-  // gumbo takes UTF-8 only.
-  std::string text = utf8::is_valid(html) ? bounded_nesting(html, kMaxHtmlNesting, stop)
-                                          : bounded_nesting(utf8::lossy(html), kMaxHtmlNesting, stop);
+namespace {
+
+// The text of one parse of `html` (valid UTF-8) written on by `writer`.
+void write_text(std::string_view html, Writer& writer, std::stop_token stop) {
+  std::string text = bounded_nesting(html, kMaxHtmlNesting, stop);
   // No parse errors are kept: each one copies the stack of open elements, which on a deeply
   // nested page costs memory by the square of its depth.
   GumboOptions options = kGumboDefaultOptions;
@@ -238,11 +269,11 @@ std::string html_text(std::string_view html, std::stop_token stop) {
   if (!output) throw ParseError::failed("the HTML could not be read");
   check(stop);
 
-  Writer writer;
   int in_pre = 0;
   std::vector<Frame> stack;
   stack.push_back({output->root});
   // True when the node's children are to be walked; `parent` is the frame it is a child of.
+  bool cut = false;  // the mark of a piece's end was met: what is open goes on in the next piece
   auto open = [&](const GumboNode* node, Frame* parent) -> bool {
     switch (node->type) {
       case GUMBO_NODE_TEXT:
@@ -256,7 +287,15 @@ std::string html_text(std::string_view html, std::stop_token stop) {
       default: return false;
     }
     GumboTag tag = node->v.element.tag;
+    if (tag == GUMBO_TAG_TEMPLATE && gumbo_get_attribute(&node->v.element.attributes, kCut.data())) {
+      cut = true;
+      return false;
+    }
     if (skipped(tag)) return false;
+    if (gumbo_get_attribute(&node->v.element.attributes, kContinued.data())) {
+      if (tag == GUMBO_TAG_PRE) ++in_pre;
+      return true;
+    }
     if (tag == GUMBO_TAG_BR) {
       writer.line_break();
       return false;
@@ -283,7 +322,7 @@ std::string html_text(std::string_view html, std::stop_token stop) {
     if (int level = block_level(tag)) writer.brk(level);
   };
 
-  if (!open(output->root, nullptr)) return writer.finish();
+  if (!open(output->root, nullptr)) return;
   stack.back().list = is_list(output->root) ? 0 : kNoList;
   std::size_t walked = 0;
   while (!stack.empty()) {
@@ -292,7 +331,9 @@ std::string html_text(std::string_view html, std::stop_token stop) {
     const GumboVector& children = top.node->v.element.children;
     if (top.next_child < children.length) {
       auto* child = static_cast<const GumboNode*>(children.data[top.next_child++]);
-      if (open(child, &top)) {
+      const bool opened = open(child, &top);
+      if (cut) return;
+      if (opened) {
         const std::size_t list = is_list(child) ? stack.size() : top.list;
         stack.push_back({child, list});
         if (stack.size() > kDeepTree) output.get_deleter().deep = true;
@@ -302,7 +343,150 @@ std::string html_text(std::string_view html, std::stop_token stop) {
     close(top.node);
     stack.pop_back();
   }
+}
+
+}  // namespace
+
+std::string html_text(std::string_view html, std::stop_token stop) {
+  Writer writer;
+  // gumbo takes UTF-8 only.
+  if (utf8::is_valid(html)) write_text(html, writer, stop);
+  else write_text(utf8::lossy(html), writer, stop);
   return writer.finish();
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// Elements whose only part in the text is to set what they hold apart on lines of its own: a
+// page may be cut where nothing else is open, and they are opened again before the next piece.
+constexpr std::array kContainers = {"html"sv,   "body"sv,   "div"sv, "section"sv, "article"sv, "main"sv,
+                                    "header"sv, "footer"sv, "nav"sv, "aside"sv,   "form"sv,    "center"sv};
+// The start tags a piece may begin with: each sets its text apart on lines of its own.
+constexpr std::array kBlocks = {"p"sv,      "h1"sv,       "h2"sv,         "h3"sv,    "h4"sv,      "h5"sv,
+                                "h6"sv,     "pre"sv,      "ul"sv,         "ol"sv,    "dl"sv,      "table"sv,
+                                "hr"sv,     "figure"sv,   "blockquote"sv, "div"sv,   "section"sv, "article"sv,
+                                "header"sv, "footer"sv,   "nav"sv,        "aside"sv, "main"sv,    "address"sv,
+                                "form"sv,   "fieldset"sv, "details"sv,    "center"sv};
+
+template <std::size_t N>
+bool among(std::string_view name, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A piece grows at most to this many pieces while no place to cut it so is found.
+constexpr std::size_t kMostPieces = 4;
+
+struct Cut {
+  std::size_t at = 0;
+  std::vector<std::string> open;  // the elements open there
+};
+
+// The last place in `html` (beginning with `open` open) before `within` bytes where a piece may
+// end: before the start tag of a block where only containers are open; with `anywhere`, before
+// any start tag, else in the text after the last tag (after a space when there is one there,
+// else between characters). None when there is no such place after the first byte.
+std::optional<Cut> find_cut(std::string_view html, const std::vector<std::string>& open, std::size_t within,
+                            bool anywhere) {
+  OpenElements elements(kMaxHtmlNesting, open);
+  HtmlTags tags(html);
+  HtmlTags::Tag tag;
+  std::optional<Cut> cut;
+  std::size_t after_tags = 0;
+  while (tags.next(tag) && tag.begin < within) {
+    if (!tag.closing && tag.begin > 0) {
+      const auto& names = elements.names();
+      const bool plain = among(tag.name, kBlocks) && std::all_of(names.begin(), names.end(), [](const auto& name) {
+                           return among(name, kContainers);
+                         });
+      if (plain || anywhere) cut = Cut{tag.begin, names};
+    }
+    elements.take(tag);
+    after_tags = tag.end;
+  }
+  if (cut || !anywhere || after_tags >= within) return cut;
+  std::size_t at = within;
+  if (const auto space = html.substr(0, within).find_last_of(" \n");
+      space != std::string_view::npos && space >= after_tags)
+    at = space + 1;
+  while (at > after_tags && (static_cast<unsigned char>(html[at]) & 0xC0) == 0x80) --at;
+  if (at == 0) return std::nullopt;
+  return Cut{at, elements.names()};
+}
+
+// The start tags that open `open` again, but for those every parse opens by itself. They are
+// marked as the elements they go on, which set nothing apart where they open again.
+std::string reopened(const std::vector<std::string>& open) {
+  if (std::find(open.begin(), open.end(), "head") != open.end()) return {};
+  // The body every parse opens, whether the page named it or not.
+  std::string out = "<body " + std::string(kContinued) + ">";
+  for (const auto& name : open)
+    if (name != "html" && name != "body") out += "<" + name + " " + std::string(kContinued) + ">";
+  return out;
+}
+
+}  // namespace
+
+struct StreamedHtml::Reading {
+  explicit Reading(const std::filesystem::path& path) : file(path) {}
+  local::TextFile file;
+  bool more = true;
+  std::string unfinished;         // the first bytes of a character the next read completes
+  std::string html;               // the page from the last cut on, as valid UTF-8
+  std::vector<std::string> open;  // the elements open at the last cut
+  bool started = false;           // a piece was read
+  Writer writer;
+
+  // Reads `most` more bytes of the page (fewer at its end).
+  void fill(std::size_t most) {
+    more = file.read(unfinished, most);
+    const std::size_t whole = more ? local::whole_characters(unfinished) : unfinished.size();
+    const std::string_view part(unfinished.data(), whole);
+    if (utf8::is_valid(part)) html.append(part);
+    else html += utf8::lossy(part);
+    unfinished.erase(0, whole);
+  }
+};
+
+StreamedHtml::StreamedHtml(const SourceFile& file, std::size_t piece, std::stop_token stop)
+    : piece_(std::max<std::size_t>(piece, 1)),
+      stop_(std::move(stop)),
+      reading_(std::make_unique<Reading>(file.bytes)) {}
+
+StreamedHtml::~StreamedHtml() = default;
+
+bool StreamedHtml::next(std::string& out) {
+  if (!reading_) return false;
+  check(stop_);
+  auto& r = *reading_;
+  std::optional<Cut> cut;
+  for (std::size_t want = piece_;; want *= 2) {
+    if (r.more && r.html.size() < want) r.fill(want - r.html.size());
+    if (!r.more) {
+      cut = Cut{r.html.size(), {}};
+      break;
+    }
+    if ((cut = find_cut(r.html, r.open, want, false))) break;
+    if (want >= kMostPieces * piece_) {
+      cut = find_cut(r.html, r.open, want, true);
+      if (!cut) cut = Cut{r.html.size(), r.open};
+      break;
+    }
+  }
+  std::string piece = (r.started ? reopened(r.open) : std::string()) + r.html.substr(0, cut->at);
+  r.started = true;
+  r.html.erase(0, cut->at);
+  if (r.more || !r.html.empty()) piece += "<template " + std::string(kCut) + "></template>";
+  r.open = std::move(cut->open);
+  write_text(piece, r.writer, stop_);
+  if (r.more || !r.html.empty()) {
+    r.writer.take_finished(out);
+    return true;
+  }
+  out += r.writer.finish();
+  reading_.reset();
+  return false;
 }
 
 }  // namespace narv::ingest::office

@@ -138,20 +138,20 @@ std::string read_text(const SourceFile& file, std::size_t piece, std::stop_token
   return {};
 }
 
-// An office document's text. Up to `piece` bytes of XML it comes back whole, as a reading
-// without a stream gives it; a longer one goes to the file's stream (`streamed` then says so),
-// each piece of XML read on the blocking pool and its text handed over on the caller's thread.
+// An office document's or a page's text. Up to `piece` bytes (of XML) it comes back whole, as a
+// reading without a stream gives it; a longer one goes to the file's stream (`streamed` then
+// says so), each piece read on the blocking pool and its text handed over on the caller's thread.
 std::string read_office_text(const SourceFile& file, std::size_t piece, std::stop_token stop, bool& streamed) {
   struct Read {
     std::optional<std::string> whole;
-    std::optional<office::StreamedText> reader;
+    std::unique_ptr<office::TextParts> reader;
     std::string part;
     bool more = true;
   };
   auto read = std::make_shared<Read>();
-  on_blocking_pool([read, file, piece] {
-    read->whole = office::held_text(file, piece);
-    if (!read->whole) read->reader.emplace(file, piece);
+  on_blocking_pool([read, file, piece, stop] {
+    read->whole = office::held_text(file, piece, stop);
+    if (!read->whole) read->reader = office::text_in_parts(file, piece, stop);
   });
   if (read->whole) return std::move(*read->whole);
   streamed = true;

@@ -227,15 +227,28 @@ std::string text(const SourceFile& file, std::stop_token stop, std::optional<std
 
 bool reads_in_parts(const std::filesystem::path& name) {
   const auto kind = core::file_kinds::ext(name);
-  return kind == "odt" || kind == "docx";
+  return kind == "odt" || kind == "docx" || kind == "htm" || kind == "html";
 }
 
-std::optional<std::string> held_text(const SourceFile& file, std::size_t piece) {
+std::optional<std::string> held_text(const SourceFile& file, std::size_t piece, std::stop_token stop) {
   const auto kind = core::file_kinds::ext(file.name);
+  if (kind == "htm" || kind == "html") {
+    // One byte past the piece tells whether the page goes on.
+    local::TextFile page(file.bytes);
+    std::string bytes;
+    if (page.read(bytes, piece + 1)) return std::nullopt;
+    return html_text(bytes, stop);
+  }
   bool cut = false;
   const auto xml = zip_entry(file.bytes, text_entry(kind), std::min<std::uint64_t>(piece, kMaxXmlBytes), &cut);
   if (cut || markup_characters(xml) > kMaxXmlMarkup) return std::nullopt;
   return document_text(kind, xml, false, nullptr);
+}
+
+std::unique_ptr<TextParts> text_in_parts(const SourceFile& file, std::size_t piece, std::stop_token stop) {
+  const auto kind = core::file_kinds::ext(file.name);
+  if (kind == "htm" || kind == "html") return std::make_unique<StreamedHtml>(file, piece, std::move(stop));
+  return std::make_unique<StreamedText>(file, piece);
 }
 
 // One reading of the XML from its start, for the paragraphs of one element.

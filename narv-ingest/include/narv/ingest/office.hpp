@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 // up to this size, and up to kMaxXmlMarkup markup characters ('<' and '='), each of which may
 // cost the parser a node or an attribute: past either the document is cut there and its note
 // says so. A real document's text is far smaller; a few hundred kilobytes of zip can inflate to
-// any size. A pond's reading streams a longer one instead (StreamedText), and stores it whole.
+// any size. A pond's reading streams a longer one instead (text_in_parts), and stores it whole.
 inline constexpr std::uint64_t kMaxXmlBytes = 64ull << 20;
 inline constexpr std::size_t kMaxXmlMarkup = 2'000'000;
 
@@ -32,28 +32,40 @@ inline constexpr std::size_t kMaxXmlMarkup = 2'000'000;
 // a document cut at kMaxXmlBytes or kMaxXmlMarkup.
 std::string text(const SourceFile& file, std::stop_token stop = {}, std::optional<std::string>* note = nullptr);
 
-// Whether a kind's text can be read a piece of its XML at a time: odt and docx.
+// Whether a kind's text can be read a piece at a time: odt and docx (a piece of their XML at a
+// time), htm and html.
 bool reads_in_parts(const std::filesystem::path& name);
 
-// The text of an odt or docx, as `text` gives it, when its XML is at most `piece` bytes (and at
-// most kMaxXmlBytes and kMaxXmlMarkup): a document read whole. None for a longer one, which
-// StreamedText reads.
-std::optional<std::string> held_text(const SourceFile& file, std::size_t piece);
+// The text of a kind read in parts, as `text` gives it, when the document is at most `piece`
+// bytes (an odt's or docx's XML, at most kMaxXmlBytes and kMaxXmlMarkup; an HTML page): a
+// document read whole. None for a longer one, which text_in_parts reads.
+std::optional<std::string> held_text(const SourceFile& file, std::size_t piece, std::stop_token stop = {});
+
+// A document's text read in parts: each call reads about a piece more of the file.
+class TextParts {
+ public:
+  virtual ~TextParts() = default;
+  // Appends the text the next part ends (valid UTF-8, cut between characters; maybe none) to
+  // `out`. False once the text is whole. Throws ParseError.
+  virtual bool next(std::string& out) = 0;
+};
+
+// The reader in parts of a kind that reads_in_parts takes. Throws ParseError.
+std::unique_ptr<TextParts> text_in_parts(const SourceFile& file, std::size_t piece, std::stop_token stop = {});
 
 // The text of an odt or docx of any length, the same as `text` gives a document held whole,
 // read a piece of its XML at a time: what it holds is about a piece, the names of the open
 // elements and a paragraph's white space that may yet end it. Failures throw ParseError, as
 // `text`'s do (the descriptions of malformed markup are this reader's own); text handed on
 // before a failure is no part of any document.
-class StreamedText {
+class StreamedText final : public TextParts {
  public:
   StreamedText(const SourceFile& file, std::size_t piece);
-  ~StreamedText();
+  ~StreamedText() override;
   StreamedText(const StreamedText&) = delete;
   StreamedText& operator=(const StreamedText&) = delete;
-  // Reads about `piece` more bytes of the XML and appends the text they end (valid UTF-8, cut
-  // between characters; maybe none) to `out`. False once the text is whole.
-  bool next(std::string& out);
+  // Reads about `piece` more bytes of the XML.
+  bool next(std::string& out) override;
 
  private:
   struct Reading;
@@ -61,6 +73,29 @@ class StreamedText {
   std::string kind_;
   std::size_t piece_;
   bool headings_ = false;
+  std::unique_ptr<Reading> reading_;
+};
+
+// The text of an HTML page of any length, read about `piece` bytes at a time: the page is cut
+// before the start tag of a block where only plain containers (div, section, ...) are open, and
+// each piece is read as html_text reads a page, its text stopping at the cut with everything
+// still open, the containers opened again before the next piece to go on, all on one text. A
+// page that gives no such place within four pieces is cut before its last start tag there (or,
+// with none, in its text), all its open elements opened again. So a page up to a piece gives
+// html_text's text, and a longer one the same text wherever its cuts fall; what is held is a few
+// pieces, however long the page. A stop request ends it with Failed.
+class StreamedHtml final : public TextParts {
+ public:
+  StreamedHtml(const SourceFile& file, std::size_t piece, std::stop_token stop = {});
+  ~StreamedHtml() override;
+  StreamedHtml(const StreamedHtml&) = delete;
+  StreamedHtml& operator=(const StreamedHtml&) = delete;
+  bool next(std::string& out) override;
+
+ private:
+  struct Reading;
+  std::size_t piece_;
+  std::stop_token stop_;
   std::unique_ptr<Reading> reading_;
 };
 
