@@ -92,10 +92,16 @@ describe('entity groups', () => {
     expect(
       entityGroups([e('EMAIL', 'b@x'), e('NAME', 'Zoe'), e('NAME', 'anna'), e('NAME', 'Zoe'), e('PHONE', '1'), e('NAME', 'Bob'), e('EMAIL', 'a@x')])
     ).toEqual([
-      { category: 'NAME', texts: ['Bob', 'Zoe', 'anna'] },
-      { category: 'EMAIL', texts: ['a@x', 'b@x'] },
-      { category: 'PHONE', texts: ['1'] }
+      { category: 'NAME', count: 3, texts: ['Bob', 'Zoe', 'anna'] },
+      { category: 'EMAIL', count: 2, texts: ['a@x', 'b@x'] },
+      { category: 'PHONE', count: 1, texts: ['1'] }
     ]);
+  });
+
+  it('keeps of a large group its first texts in sorted order, and counts them all', () => {
+    const texts = Array.from({ length: 1000 }, (_, i) => `n${String((i * 7919) % 1000).padStart(4, '0')}`);
+    const [group] = entityGroups(texts.map((text) => ({ category: 'NAME', text })), 5);
+    expect(group).toEqual({ category: 'NAME', count: 1000, texts: ['n0000', 'n0001', 'n0002', 'n0003', 'n0004'] });
   });
 
   it('keeps first appearance between groups of equal size', () => {

@@ -52,21 +52,43 @@ export function timeLeft(expiresAt: string, now: number): string {
   return `in ${Math.round(hours / 24)} days`;
 }
 
-export type EntityGroup = { category: string; texts: string[] };
+export type EntityGroup = { category: string; count: number; texts: string[] };
 
-// Detected texts by category: each text once, the biggest groups first, texts sorted.
-export function entityGroups(entities: Pick<PiiEntity, 'text' | 'category'>[]): EntityGroup[] {
+// How many of a group's texts are drawn; the rest are counted ("and 99,950 more").
+export const shownTexts = 50;
+
+// Detected texts by category: each text once, the biggest groups first, and of each group its
+// first `shown` texts in sorted order with the number of all of them. A result of the service's
+// size (a hundred thousand findings) is neither sorted whole nor drawn whole.
+export function entityGroups(entities: Pick<PiiEntity, 'text' | 'category'>[], shown = shownTexts): EntityGroup[] {
   const groups = new Map<string, Set<string>>();
   for (const e of entities) {
     let set = groups.get(e.category);
     if (!set) groups.set(e.category, (set = new Set()));
     set.add(e.text);
   }
-  const list = [...groups].map(([category, texts]) => ({ category, texts: [...texts] }));
+  const list = [...groups].map(([category, texts]) => ({ category, count: texts.size, texts: smallest(texts, shown) }));
   // Array sort is stable: equal groups keep their first appearance.
-  list.sort((a, b) => b.texts.length - a.texts.length);
-  for (const g of list) g.texts.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  list.sort((a, b) => b.count - a.count);
   return list;
+}
+
+// The `n` smallest texts by character code, sorted, in one pass that keeps only those `n`.
+function smallest(texts: Iterable<string>, n: number): string[] {
+  const kept: string[] = [];
+  for (const text of texts) {
+    if (kept.length === n && text >= kept[n - 1]) continue;
+    let low = 0;
+    let high = kept.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (kept[mid] < text) low = mid + 1;
+      else high = mid;
+    }
+    kept.splice(low, 0, text);
+    if (kept.length > n) kept.pop();
+  }
+  return kept;
 }
 
 export const lastPart = (path: string) => path.slice(path.lastIndexOf('/') + 1);

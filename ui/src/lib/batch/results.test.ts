@@ -1,3 +1,4 @@
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeCore } from '$lib/fake-core';
 import { buttons, click, settle, show } from '$lib/test-mount';
@@ -154,6 +155,28 @@ describe('result views', () => {
     expect(t.querySelectorAll('details')).toHaveLength(groups);
     for (const d of t.querySelectorAll('details')) expect((d as HTMLDetailsElement).open).toBe(false);
     if (groups) expect(t.querySelector('summary')?.textContent).toBe('NAME (1)');
+  });
+
+  it('draws nothing inside a closed group, and of an open one its first texts and how many more', () => {
+    const entities = Array.from({ length: 100_000 }, (_, i) => ({ text: `person ${String(i).padStart(6, '0')}`, category: 'NAME' }));
+    entities.push({ text: 'a@x.org', category: 'EMAIL' });
+    const t = view({ kind: 'piiDetect', entities, faces: 0 });
+    expect(t.textContent).toContain('100001 found');
+    expect([...t.querySelectorAll('summary')].map((s) => s.textContent)).toEqual(['NAME (100000)', 'EMAIL (1)']);
+    expect(t.querySelectorAll('details li')).toHaveLength(0);
+    const [names, emails] = t.querySelectorAll('details');
+    (names as HTMLDetailsElement).open = true;
+    names.dispatchEvent(new Event('toggle'));
+    flushSync();
+    const drawn = [...names.querySelectorAll('li')].map((li) => li.textContent?.trim());
+    expect(drawn).toHaveLength(51);
+    expect(drawn.slice(0, 2)).toEqual(['person 000000', 'person 000001']);
+    expect(drawn.at(-1)).toBe('and 99,950 more');
+    expect(emails.querySelectorAll('li')).toHaveLength(0);
+    (names as HTMLDetailsElement).open = false;
+    names.dispatchEvent(new Event('toggle'));
+    flushSync();
+    expect(names.querySelectorAll('li')).toHaveLength(0);
   });
 
   it.each([
