@@ -92,3 +92,12 @@ export function sanitising() {
     }
   };
 }
+
+// Scrolls a list drawn as it scrolls (`VirtualList`) until `by` pixels of it are above the
+// window's top, as far as the list can tell (a page test lays nothing out), and lets it redraw.
+export async function scrollList(list: Element, by: number) {
+  (list as HTMLElement).getBoundingClientRect = () =>
+    ({ x: 0, y: -by, top: -by, left: 0, right: 800, bottom: 0, width: 800, height: 0 }) as DOMRect;
+  window.dispatchEvent(new Event('scroll'));
+  await frame();
+}

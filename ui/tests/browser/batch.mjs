@@ -328,8 +328,9 @@ function steps() {
   const s = await open('/', manyFiles(200, 0, options));
   const { page } = s;
   const times = await redrawTimes(page, Array.from({ length: 40 }, (_, k) => manyFiles(200, 100 + k * 5, options)));
-  check('200 files: every row drawn', (await page.locator('[data-item]').count()) === 200);
-  check('200 files: the last step shown', (await page.locator('[data-running-message]').count()) === 1);
+  const drawn = await page.locator('[data-item]').count();
+  check('200 files: only the rows in view drawn', drawn > 0 && drawn < 60, String(drawn));
+  check('200 files: the last batch drawn', (await page.locator('[data-item]').first().locator('[data-status="done"]').count()) === allOperations.length);
   console.log(`200 files: "batch" redraws took ${Math.min(...times).toFixed(1)}–${Math.max(...times).toFixed(1)} ms here (figures: bench/batch_screens.mjs)`);
   await event(page, 'batch', { ...manyFiles(200, 1400, options), running: false });
   await page.getByRole('button', { name: '💬 Chat' }).click();

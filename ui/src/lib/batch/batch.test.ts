@@ -10,9 +10,7 @@ import {
   fileRows,
   hasPreview,
   redactionSummary,
-  rowsToward,
-  timeLeft,
-  type FileRow
+  timeLeft
 } from './batch';
 
 const t0 = Date.parse('2026-12-16T10:00:00Z');
@@ -158,26 +156,5 @@ describe('file rows', () => {
     const [row] = fileRows([item('a', { share: st('running', 'Linking'), summarise: st('running', 'Gulping'), extract: st('done') })], new Map());
     expect(row.chips.map((c) => c.op)).toEqual(['extract', 'summarise', 'share']);
     expect(row.message).toBe('Gulping');
-  });
-});
-
-describe('drawing rows toward the newest', () => {
-  const row = (id: string, status: OpStatus): FileRow => ({ id, filename: `${id}.pdf`, size: 1, chips: [{ op: 'extract', status, message: null }], message: null });
-  const a = row('a', 'queued'), b = row('b', 'queued'), c = row('c', 'queued');
-  const a2 = row('a', 'done'), b2 = row('b', 'done'), c2 = row('c', 'done');
-  // What is drawn after each step, each step changing at most two rows.
-  it.each([
-    ['nothing changed', [a, b], [a, b], [[a, b]]],
-    ['few changes at once', [a, b, c], [a2, b, c2], [[a2, b, c2]]],
-    ['many changes in steps, in order', [a, b, c], [a2, b2, c2], [[a2, b2, c], [a2, b2, c2]]],
-    ['new rows in steps, a removed one at once', [a], [b, c, a2], [[b, c, a], [b, c, a2]]],
-    ['a list emptied at once', [a, b, c], [], [[]]]
-  ])('%s', (_, shown, target, steps) => {
-    let drawn = shown;
-    for (const step of steps) {
-      drawn = rowsToward(drawn, target, 2);
-      expect(drawn).toEqual(step);
-    }
-    expect(drawn).toBe(target);
   });
 });

@@ -194,27 +194,3 @@ export function fileRows(items: BatchItem[], cache: RowCache): FileRow[] {
   for (const id of cache.keys()) if (!seen.has(id)) cache.delete(id);
   return rows;
 }
-
-// The rows to draw next on the way from those drawn to the newest: at most `budget` rows change
-// (a changed or new row counts once; a removed row goes at once) and the others stay as drawn.
-// A large change is so drawn over a few tasks, each of a bounded cost, and the list always ends
-// on the newest rows. Answers `target` itself once nothing is held back.
-export function rowsToward(shown: FileRow[], target: FileRow[], budget: number): FileRow[] {
-  if (shown === target) return target;
-  const drawn = new Map(shown.map((row) => [row.id, row]));
-  const next: FileRow[] = [];
-  let left = budget;
-  let heldBack = false;
-  for (const row of target) {
-    const was = drawn.get(row.id);
-    if (was === row) next.push(row);
-    else if (left > 0) {
-      next.push(row);
-      left--;
-    } else {
-      heldBack = true;
-      if (was) next.push(was);
-    }
-  }
-  return heldBack ? next : target;
-}

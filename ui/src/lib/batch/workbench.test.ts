@@ -4,7 +4,7 @@ import { FakeCore } from '$lib/fake-core';
 import { appStore, defaultBatch } from '$lib/store.svelte';
 import { batchItem, fileUpload, opState } from '$lib/fake-records';
 import type { BatchItem, BatchState, Operation, OpState, OpStatus } from '$lib/generated/page-records';
-import { buttons, click, settle, show } from '$lib/test-mount';
+import { buttons, click, scrollList, settle, show } from '$lib/test-mount';
 import Workbench from './Workbench.svelte';
 
 let core: FakeCore;
@@ -441,20 +441,21 @@ describe('a large batch', () => {
     Array.from({ length: n }, (_, i) => item(`id${i}`, `f${i}.pdf`, { extract: opState(status) }));
   const statuses = (t: HTMLElement) => [...t.querySelectorAll('[data-item] [data-status]')].map((e) => e.getAttribute('data-status'));
 
-  it('draws a change to many rows a slice per task and ends on the newest batch', async () => {
+  it('draws the rows in view of a batch of ten thousand, the newest batch at once, and the others as it scrolls', async () => {
     const t = await open();
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    batch({ items: many(120, 'queued') });
-    await vi.runAllTimersAsync();
-    expect(statuses(t)).toEqual(Array(120).fill('queued'));
-    batch({ items: many(120, 'running') });
-    const first = statuses(t);
-    expect(first.filter((s) => s === 'running').length).toBeLessThan(120);
-    expect(first.filter((s) => s === 'running').length).toBeGreaterThan(0);
-    // A newer batch overtakes the one being drawn.
-    batch({ items: many(120, 'done') });
-    await vi.runAllTimersAsync();
-    expect(statuses(t)).toEqual(Array(120).fill('done'));
+    batch({ items: many(10_000, 'queued') });
+    flushSync();
+    const drawn = () => [...t.querySelectorAll('[data-item]')].map((row) => row.getAttribute('data-item'));
+    expect(drawn()[0]).toBe('id0');
+    expect(drawn().length).toBeLessThan(100);
+    expect(new Set(statuses(t))).toEqual(new Set(['queued']));
+    batch({ items: many(10_000, 'running') });
+    flushSync();
+    expect(new Set(statuses(t))).toEqual(new Set(['running']));
+    await scrollList(t.querySelector('[aria-label="Files in the pond"]')!, 5000 * 72);
+    expect(drawn()).toContain('id5000');
+    expect(drawn()).not.toContain('id0');
+    expect(drawn().length).toBeLessThan(100);
   });
 
   it("hides every row's remove button at once while a run goes, and draws no row anew for it", async () => {
@@ -466,7 +467,7 @@ describe('a large batch', () => {
     await vi.runAllTimersAsync();
     const rows = [...t.querySelectorAll('[data-item]')];
     const buttonsBefore = removeButtons();
-    expect(buttonsBefore).toHaveLength(120);
+    expect(buttonsBefore).toHaveLength(rows.length);
     expect(list().hasAttribute('data-running')).toBe(false);
     batch({ items: many(120, 'done'), running: true });
     // One change of the list, in this task: no row waits for its slice.

@@ -4,7 +4,7 @@ import { pageBridge } from '$lib/bridge';
 import { FakeCore } from '$lib/fake-core';
 import { appStore } from '$lib/store.svelte';
 import { renderMarkdown } from '$lib/markdown';
-import { buttons, click, frame, longAnswer, sanitising, settle, show } from '$lib/test-mount';
+import { buttons, click, frame, longAnswer, sanitising, scrollList, settle, show } from '$lib/test-mount';
 import { raiseCitations } from './pond-text';
 import { ingestProgress as progress, modelState, pondDocument, pondView, turn } from '$lib/fake-records';
 import type {
@@ -423,19 +423,20 @@ describe('PondScreen', () => {
     expect(cards[1].querySelector('.text-bloom-500')?.textContent).toBe('Not a PDF');
   });
 
-  it('draws a long list of documents in blocks of 50 that the page may leave unlaid out of sight', async () => {
+  it('draws a long list of documents as it scrolls', async () => {
     const doc = (i: number) => pondDocument(i, `Doc ${i}`, { path: `/a/${i}.pdf`, pages: 0 });
-    core.on('pond_documents', () => Array.from({ length: 120 }, (_, i) => doc(i + 1)));
-    const t = screen({ documents: 120 });
+    core.on('pond_documents', () => Array.from({ length: 10_000 }, (_, i) => doc(i)));
+    const t = screen({ documents: 10_000 });
     await settle();
     click(t.querySelector('[role=tab]:nth-child(7)') as HTMLElement);
-    await settle(10);
-    const blocks = [...t.querySelectorAll('[data-tab-documents] [data-document-block]')];
-    expect(blocks.map((b) => b.querySelectorAll('[data-document]').length)).toEqual([50, 50, 20]);
-    expect(blocks.every((b) => b.className.includes('[content-visibility:auto]'))).toBe(true);
-    expect([...t.querySelectorAll('[data-document] button:first-child')].map((b) => b.textContent?.trim())).toEqual(
-      Array.from({ length: 120 }, (_, i) => `Doc ${i + 1}`)
-    );
+    await settle();
+    const drawn = () => [...t.querySelectorAll('[data-document] button:first-child')].map((b) => b.textContent?.trim());
+    expect(drawn()[0]).toBe('Doc 0');
+    expect(drawn().length).toBeLessThan(100);
+    await scrollList(t.querySelector('[data-document]')!.parentElement!, 5000 * 96);
+    expect(drawn()).toContain('Doc 5000');
+    expect(drawn()).not.toContain('Doc 0');
+    expect(drawn().length).toBeLessThan(100);
   });
 
   it('shows an empty Documents tab for a pond without documents', async () => {
@@ -892,21 +893,18 @@ describe('ThingsTab', () => {
     expect(t.textContent).toContain('Nothing yet: the graph grows as the narv reads the pond.');
   });
 
-  it('draws a long list a screenful first, then the rest a slice per task', async () => {
-    const many = Array.from({ length: 500 }, (_, i) => entity(i + 1, `Name ${i}`));
-    let answer: (list: GraphEntity[]) => void = () => {};
-    core.on('pond_entities', () => new Promise((done) => (answer = done)));
+  it('draws a long list as it scrolls', async () => {
+    const many = Array.from({ length: 10_000 }, (_, i) => entity(i + 1, `Name ${i}`));
+    core.on('pond_entities', () => many);
     const t = open(ThingsTab, { pond: 'p1', open: null });
     await settle();
-    answer(many);
-    const count = () => t.querySelectorAll('[data-entity]').length;
-    for (let task = 0; task < 20 && count() === 0; task++) {
-      await new Promise((next) => setTimeout(next, 0));
-      flushSync();
-    }
-    expect(count()).toBe(40);
-    await settle(10);
-    expect(count()).toBe(500);
+    const drawn = () => [...t.querySelectorAll('[data-entity] b')].map((b) => b.textContent);
+    expect(drawn()[0]).toBe('Name 0');
+    expect(drawn().length).toBeLessThan(100);
+    await scrollList(t.querySelector('[data-entity]')!.parentElement!.parentElement!, 5000 * 76);
+    expect(drawn()).toContain('Name 5000');
+    expect(drawn()).not.toContain('Name 0');
+    expect(drawn().length).toBeLessThan(100);
   });
 
   it('draws the reply to the newest filter, whichever reply comes last', async () => {

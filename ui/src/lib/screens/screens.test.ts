@@ -4,7 +4,7 @@ import { FakeCore } from '$lib/fake-core';
 import { appStore } from '$lib/store.svelte';
 import { account, historyEntry, hotFolderRule, runOptions, settings as someSettings, videoJob } from '$lib/fake-records';
 import type { Account, HistoryEntry, HotFolderRule, IntegrationStatus, JobStatus, VideoJob } from '$lib/generated/page-records';
-import { buttons, click, settle, show } from '$lib/test-mount';
+import { buttons, click, scrollList, settle, show } from '$lib/test-mount';
 import AccountScreen from './AccountScreen.svelte';
 import HistoryScreen from './HistoryScreen.svelte';
 import SettingsScreen from './SettingsScreen.svelte';
@@ -85,6 +85,19 @@ describe('HistoryScreen', () => {
     await settle();
     expect(t.querySelector('[role=alert]')?.textContent).toBe("Couldn't save the history: No space left on device");
     expect(t.querySelector('[data-entry="kept"]')).not.toBeNull();
+  });
+
+  it('draws a long history as it scrolls', async () => {
+    appStore.history = Array.from({ length: 10_000 }, (_, i) => entry(`e${i}`));
+    const t = open(HistoryScreen);
+    const drawn = () => [...t.querySelectorAll('[data-entry]')].map((row) => row.getAttribute('data-entry'));
+    expect(drawn().length).toBeGreaterThan(5);
+    expect(drawn().length).toBeLessThan(100);
+    expect(drawn()[0]).toBe('e0');
+    await scrollList(t.querySelector('[data-entry]')!.parentElement!, 5000 * 72);
+    expect(drawn()).toContain('e5000');
+    expect(drawn()).not.toContain('e0');
+    expect(drawn().length).toBeLessThan(100);
   });
 });
 
