@@ -7,6 +7,7 @@
 // shows in the end is the markup `renderMarkdown` makes of the text.
 import type { Token, Tokens } from 'marked';
 import { cleanNodes, markdown } from './markdown';
+import { pieceEnd } from './text-pieces';
 
 // An answer's pieces, gathered as they come and handed to `show` whole at most once a frame, the
 // last time after `finish` (when the answer ends, with the answer's whole text when given).
@@ -168,17 +169,16 @@ function plainParagraph(): HTMLElement {
 
 // A block's plain text, in pieces of a few lines each: each is laid out only once in view, so a
 // long paragraph that came at once costs the page a screenful of it, not all of it.
-const plainPiece = 2048;
 type Piece = { from: number; to: number; goesOn: boolean };
 
 function plainPieces(text: string, from: number, to: number): Piece[] {
   const pieces: Piece[] = [];
-  for (let at = from; ; ) {
-    const cut = at + plainPiece < to ? text.indexOf('\n', at + plainPiece) : -1;
-    if (cut < 0 || cut + 1 >= to) return [...pieces, { from: at, to, goesOn: at > from }];
-    pieces.push({ from: at, to: cut + 1, goesOn: at > from });
-    at = cut + 1;
+  for (let at = from; at < to; ) {
+    const end = pieceEnd(text, at, to);
+    pieces.push({ from: at, to: end, goesOn: at > from });
+    at = end;
   }
+  return pieces;
 }
 
 // The one list that Markdown's blocks are, or none.

@@ -31,6 +31,21 @@ const view = (result: Record<string, unknown>, filename = 'report.final.pdf') =>
 
 describe('the text block', () => {
   it.each([
+    ['a megabyte on one line', 'word '.repeat(200_000)],
+    ['a summary of ten thousand rows', '| row | value |\n'.repeat(10_000)]
+  ])('opened, %s stands in pieces the page lays out only in view', (_, text) => {
+    const t = open(TextResultBlock, { text, name: 'a.md' });
+    click(buttons(t, 'More')[0]);
+    const pieces = [...t.querySelectorAll('pre [data-piece]')];
+    expect(pieces.length).toBeGreaterThan(50);
+    expect(Math.max(...pieces.map((p) => p.textContent!.length))).toBeLessThanOrEqual(4096);
+    expect(pieces.every((p) => p.className.includes('[content-visibility:auto]'))).toBe(true);
+    expect(t.querySelector('pre')?.textContent).toBe(text);
+    click(buttons(t, 'Less')[0]);
+    expect(t.querySelectorAll('pre [data-piece]')).toHaveLength(0);
+  });
+
+  it.each([
     [600, false],
     [601, true]
   ])('a text of %d characters is cut: %s', (length, cut) => {
