@@ -6,6 +6,7 @@ import {
   citationNumbers,
   fileStem,
   isJobFinished,
+  jobName,
   jobStatusText,
   jobsPollDelay,
   operationLabel,
@@ -102,6 +103,12 @@ describe('video jobs', () => {
     [job('failed', { error: null }), 'The video could not be redacted'],
     [job('cancelled'), 'Cancelled']
   ])('%j', (j, text) => expect(jobStatusText(j)).toBe(text));
+
+  it.each([
+    ['abc', 3, 'abc'],
+    ['abcd', 3, 'abc…'],
+    ['ab\u{1F600}', 3, 'ab…']
+  ])('the name %j cut to %d characters reads %j', (name, characters, shown) => expect(jobName(name, characters)).toBe(shown));
 
   it.each([
     ['done', true],

@@ -85,6 +85,14 @@ export function fileStem(name: string): string {
 }
 
 
+// A job's name as a row shows it: a name of the service's length (the core keeps 255 characters)
+// laid out whole in its one line held the page for most of a second.
+export function jobName(name: string, characters = 255): string {
+  if (name.length <= characters) return name;
+  const end = /[\uD800-\uDBFF]/.test(name[characters - 1]) ? characters - 1 : characters;
+  return name.slice(0, end) + '…';
+}
+
 export function isJobFinished(status: string): boolean {
   return status === 'done' || status === 'failed' || status === 'cancelled';
 }

@@ -49,8 +49,9 @@ export class AppStore {
   // Every "batch" event replaces the whole batch and no screen changes it in place, so it is held
   // as it arrives: a 200-file batch redraws without wrapping every record of it first.
   batch: BatchState = $state.raw(defaultBatch());
-  history: HistoryEntry[] = $state([]);
-  jobs: VideoJob[] = $state([]);
+  // The same for the history and the video jobs, lists of the thousands.
+  history: HistoryEntry[] = $state.raw([]);
+  jobs: VideoJob[] = $state.raw([]);
   settings: Settings | null = $state(null);
   activity: string | null = $state(null);
   lastQuickResult: QuickResult | null = $state(null);

@@ -126,6 +126,21 @@ describe('VideosScreen', () => {
     expect(count()).toBe(2);
   });
 
+  it('draws a long list of jobs as it scrolls', async () => {
+    const list = Array.from({ length: 2_000 }, (_, i) => videoJob(`j${i}`, { status: 'done', filename: 'n'.repeat(100_000) }));
+    core.on('jobs_refresh', () => list);
+    appStore.jobs = list;
+    const t = open(VideosScreen);
+    await settle();
+    const drawn = () => [...t.querySelectorAll('[data-job]')].map((row) => row.getAttribute('data-job'));
+    expect(drawn()[0]).toBe('j0');
+    expect(drawn().length).toBeLessThan(100);
+    await scrollList(t.querySelector('[data-job]')!.parentElement!, 1000 * 72);
+    expect(drawn()).toContain('j1000');
+    expect(drawn()).not.toContain('j0');
+    expect(t.querySelector('[data-job] bdi')?.textContent).toBe('n'.repeat(255) + '…');
+  });
+
   it('times the next poll by the store when the refresh fails', async () => {
     vi.useFakeTimers();
     core.on('jobs_refresh', () => {
