@@ -1,7 +1,7 @@
 #include "narv/app/app_state.hpp"
 
+#include <algorithm>
 #include <array>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +18,7 @@
 #include "narv/platform/log.hpp"
 #include "narv/platform/stored_file.hpp"
 #include "narv/platform/utc_time.hpp"
+#include "narv/platform/utf8.hpp"
 
 #include "batch_text.hpp"
 
@@ -325,7 +326,15 @@ void AppState::set_activity(std::optional<std::string> text) {
   refresh_tray();
 }
 
-void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) { jobs_.set(std::move(jobs), *this); }
+void AppState::set_video_jobs(std::vector<api::VideoJob> jobs) {
+  // The service decides how many jobs it lists and how long their names are; the pages get a
+  // screen's worth of both, replaced at every poll.
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const api::VideoJob& a, const api::VideoJob& b) { return a.created_at > b.created_at; });
+  if (jobs.size() > kKeptJobs) jobs.resize(kKeptJobs);
+  for (auto& job : jobs) job.filename = platform::utf8::cut(job.filename, kJobNameCharacters);
+  jobs_.set(std::move(jobs), *this);
+}
 
 void AppState::set_last_quick_result(core::QuickResult result) { last_quick_result_.set(std::move(result), *this); }
 

@@ -2,6 +2,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "app_testing.hpp"
 
 namespace narv::app::testing {
@@ -19,6 +21,26 @@ TEST(VideoCommands, RefreshRepliesTheListAsItStands) {
   auto second = reply_of(app.call("jobs_refresh"));  // the reload fails: the list as it was
   EXPECT_EQ(second, first);
   EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"jobs"}));
+}
+
+TEST(VideoCommands, KeepsTheNewestJobsNewestFirstWithTheirNamesCut) {
+  AppHarness app({.device_key = "k"});
+  // More jobs than are kept, oldest first, each with a name far longer than a file's.
+  const std::size_t listed = AppState::kKeptJobs + 50;
+  std::string list = "[";
+  for (std::size_t i = 0; i < listed; ++i) {
+    auto one = job(fmt::format("j{}", i), std::string(10'000, 'n') + ".mp4", "", 1);
+    const std::string when = "2024-05-01T10:00:00Z";
+    one.replace(one.find(when), when.size(), fmt::format("2024-05-01T{:02}:{:02}:00Z", i / 60, i % 60));
+    list += (i ? "," : "") + one;
+  }
+  app.service.on("GET", "/api/v1/jobs", Reply::json(list + "]"));
+  auto kept = reply_of(app.call("jobs_refresh"));
+  ASSERT_EQ(kept.size(), AppState::kKeptJobs);
+  EXPECT_EQ(kept[0]["id"], fmt::format("j{}", listed - 1));
+  EXPECT_EQ(kept[kept.size() - 1]["id"], fmt::format("j{}", listed - AppState::kKeptJobs));
+  EXPECT_EQ(kept[0]["filename"], std::string(AppState::kJobNameCharacters, 'n') + "\u2026");
+  EXPECT_EQ(json::parse(app.handle->events_named("jobs").back().payload), kept);
 }
 
 TEST(VideoCommands, RefreshAfterSignOutRepliesAnEmptyList) {

@@ -49,6 +49,19 @@ TEST(Utf8, CodePointsBothWays) {
   EXPECT_EQ(written, lossy(text));
 }
 
+TEST(Utf8, CutsATextAfterSoManyCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t characters;
+    std::string_view cut;
+  };
+  for (const auto& c : {Case{"abc", 3, "abc"}, Case{"abcd", 3, "abc\u2026"}, Case{"é😀é😀", 2, "é😀\u2026"},
+                        Case{"", 0, ""}, Case{"a", 0, "\u2026"}}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(cut(c.text, c.characters), c.cut);
+  }
+}
+
 TEST(Utf8, WhiteSpaceAndLowerCaseByUnicodesTables) {
   EXPECT_EQ(trim_white_space("\u3000\t a b\u00a0\u2029"), "a b");
   EXPECT_EQ(trim_white_space(" \xff "), "\xff");  // an invalid byte is no space

@@ -127,7 +127,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void set_session(Session session);
   void set_account(std::optional<api::Account> account);
   void set_activity(std::optional<std::string> text);  // then refreshes the tray
+  // Keeps the newest `kKeptJobs` jobs, newest first, their names cut to `kJobNameCharacters`.
   void set_video_jobs(std::vector<api::VideoJob> jobs);
+  static constexpr std::size_t kKeptJobs = 200;
+  static constexpr std::size_t kJobNameCharacters = 255;
   void set_last_quick_result(core::QuickResult result);
   // Makes the change from the settings held now to `wanted` to the settings file as it is on
   // disk (another program's changes since are kept), then holds what was saved, updates the

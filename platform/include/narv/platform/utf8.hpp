@@ -25,6 +25,8 @@ char32_t next_code_point(std::string_view text, std::size_t& at);
 // The character that ends at `at`, moving `at` to its start.
 char32_t previous_code_point(std::string_view text, std::size_t& at);
 std::size_t length(std::string_view text);  // in characters, as next_code_point reads them
+// The text's first `characters` characters and "…" when it has more; a shorter text as it is.
+std::string cut(std::string_view text, std::size_t characters);
 
 // Calls `visit(code_point, begin, end)` for each character, as next_code_point reads them.
 template <class F>
