@@ -203,7 +203,8 @@ describe('result views', () => {
     expect(!!img).toBe(shown);
     if (img) {
       expect(img.alt).toBe('Redacted copy');
-      expect(img.getAttribute('src')).toBe('asset://localhost/' + encodeURIComponent(file));
+      // A preview of the size drawn, made by the window, never the picture whole.
+      expect(img.getAttribute('src')).toBe('asset://localhost/' + encodeURIComponent(file) + '?preview=512');
     }
     expect(t.querySelector('[data-summary]')?.textContent).toBe('');
   });
