@@ -102,12 +102,12 @@ const cases = [
   {
     name: '100,000 personal-data findings: the file opened, then its group',
     path: '/',
-    make: (f) => {
+    make: ([f, options]) => {
       const entities = Array.from({ length: 100_000 }, (_, i) => ({ text: `Person ${i}`, category: 'NAME', start: 0, end: 1, score: 1 }));
       const item = { ...f, ops: { 'pii-detect': { status: 'done', message: null, result: { kind: 'piiDetect', entities, faces: 0 } } } };
-      window.__data = ['batch', { items: [item], selected: ['pii-detect'], options: {}, combinedSummary: null, running: false, startedAt: null }];
+      window.__data = ['batch', { items: [item], selected: ['pii-detect'], options, combinedSummary: null, running: false, startedAt: null }];
     },
-    given: file(0, {}),
+    given: [file(0, {}), batchOptions],
     async act(page) {
       await page.locator('[data-item] > button').first().click();
       await page.locator('details summary').first().click();
@@ -182,7 +182,7 @@ const cases = [
       await page.locator('img[alt="Redacted copy"]').evaluate((img) => img.decode?.().catch(() => {}));
       await settled(page);
       this.shown = rendererBytes();
-      await page.locator('[data-item] > button').nth(1).click();
+      await page.locator('[data-item]').nth(1).locator('button').first().click();
       await page.waitForFunction(() => !document.querySelector('img[alt="Redacted copy"]'));
     }
   }
