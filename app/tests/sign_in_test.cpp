@@ -54,7 +54,7 @@ TEST(SignIn, ThePollScheduleFollowsTheServiceAnswers) {
       {"expired token", 600, 1, {oauth("expired_token")}, {1}, expired},
       {"unknown code", 600, 1, {oauth("invalid_grant")}, {1}, expired},
       {"unreadable token", 600, 1, {Reply::json(R"({"access_token":"k"})")}, {1},
-       {{"state", "signedOut"}, {"error", "The narv's answer didn't make sense (missing field `device_id` at line 1 column 20)"}}},
+       {{"state", "signedOut"}, {"error", "The narv's answer didn't make sense"}}},
   };
   // clang-format on
   for (const auto& c : cases) {

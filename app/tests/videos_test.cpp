@@ -154,7 +154,7 @@ TEST(VideoCommands, DownloadFailuresAreTheServiceSentence) {
   app.service.on("GET", "/api/v1/jobs/j1", Reply::json(R"({"id":"j1"})"));
   auto unreadable = app.call("job_download", R"({"id":"j1"})");
   EXPECT_FALSE(unreadable.ok);
-  EXPECT_EQ(unreadable.value.rfind("The narv's answer didn't make sense (", 0), 0u) << unreadable.value;
+  EXPECT_EQ(unreadable.value, "The narv's answer didn't make sense");
   app.service.on("GET", "/api/v1/jobs/j2", Reply::json(job("j2", "a.mp4", "", 1)));
   app.service.on("GET", "/api/v1/jobs/j2/result/0", Reply::json(R"({"detail":"The result has expired"})", 410));
   auto expired = app.call("job_download", R"({"id":"j2"})");

@@ -13,6 +13,7 @@
 
 #include "media_types.hpp"
 #include "narv/api/base_url.hpp"
+#include "narv/platform/log.hpp"
 #include "narv/platform/utf8.hpp"
 #include "wire.hpp"
 
@@ -224,8 +225,10 @@ Query NarvClient::pii_query(const PiiOptions& options) {
 }
 
 NarvError transport(const http::Error& e) {
-  if (e.kind() == http::Error::Kind::TooLarge)
-    return NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.description()));
+  if (e.kind() == http::Error::Kind::TooLarge) {
+    log::get("narv_api::client")->warn("a reply was refused: {}", e.description());
+    return NarvError::unreadable();
+  }
   return NarvError::offline();
 }
 

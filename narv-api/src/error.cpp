@@ -84,6 +84,7 @@ NarvError NarvError::api(std::string message, std::uint16_t status) {
   return NarvError(Kind::Api, std::move(message), status);
 }
 NarvError NarvError::bad_answer(std::string message) { return NarvError(Kind::BadAnswer, std::move(message), 0); }
+NarvError NarvError::unreadable() { return bad_answer(std::string(kUnreadable)); }
 
 NarvError NarvError::from_status(std::uint16_t status, std::string_view body) {
   if (status == 401) return signed_out();

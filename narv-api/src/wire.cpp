@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "narv/api/error.hpp"
+#include "narv/platform/log.hpp"
 
 namespace narv::api::wire {
 
@@ -89,7 +90,9 @@ json::SortedJson video_job_body(const std::string& filename, std::uint64_t size_
 namespace narv::api::wire {
 
 NarvError unreadable(const json::Error& e) {
-  return NarvError::bad_answer(fmt::format("The narv's answer didn't make sense ({})", e.what()));
+  log::get("narv_api::client")
+      ->warn("a reply could not be read (line {} column {})", e.position().line, e.position().column);
+  return NarvError::unreadable();
 }
 
 std::string body_text(const json::SortedJson& body) {

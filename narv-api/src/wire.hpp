@@ -39,7 +39,8 @@ std::string_view first_characters(std::string_view text, std::size_t limit);
 
 namespace narv::api::wire {
 
-// "The narv's answer didn't make sense ({reader's description})".
+// The unreadable-answer failure of a reply the reader refused; only where the reader stopped is
+// logged, since its description can quote the reply.
 NarvError unreadable(const json::Error& e);
 
 // A request body as compact JSON; text that cannot be written (not UTF-8) is a BadAnswer.

@@ -272,7 +272,7 @@ TEST_F(Client, AnAnswerBeyondTheCapIsUnreadable) {
              fake::Reply::json(R"({"isAnonymous":true,"email":")" + std::string(100, 'e') + "\"}"));
   auto [kind, text] = failure([&] { capped.account(); });
   EXPECT_EQ(kind, NarvError::Kind::BadAnswer);
-  EXPECT_EQ(text, "The narv's answer didn't make sense (the answer is larger than 64 bytes)");
+  EXPECT_EQ(text, NarvError::kUnreadable);
 }
 
 // How soon the stop ends it is bench_chat_stream's figure; here the reply is held and the

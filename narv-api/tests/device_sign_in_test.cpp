@@ -99,9 +99,9 @@ TEST(DeviceSignIn, PollsByTheRulesAndEndsWithTheRightSentence) {
       {"an OAuth code given twice is a service failure", 60, 2,
        {status(400, R"({"error":"authorization_pending","error":"access_denied"})")}, {2}, "Request failed (400)"},
       {"the same body with 200 is an unreadable token", 60, 2, {status(200, R"({"error":"authorization_pending"})")}, {2},
-       "The narv's answer didn't make sense (missing field `access_token` at line 1 column 33)"},
+       std::string(NarvError::kUnreadable)},
       {"a token reply that is not JSON", 60, 2, {body("nope")}, {2},
-       "The narv's answer didn't make sense (expected ident at line 1 column 2)"},
+       std::string(NarvError::kUnreadable)},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -172,7 +172,7 @@ TEST(DeviceSignIn, RefusesATokenThatCouldNotTravelInAHeader) {
     } catch (const SignInError& e) {
       EXPECT_EQ(e.kind(), SignInError::Kind::Request) << key;
       EXPECT_EQ(e.error()->kind(), NarvError::Kind::BadAnswer) << key;
-      EXPECT_EQ(std::string(e.what()).rfind("The narv's answer didn't make sense (", 0), 0u) << e.what();
+      EXPECT_EQ(e.what(), NarvError::kUnreadable);
     }
   }
   EXPECT_EQ(read_device_token(R"({"access_token":"nk_A-b.c~d+e/f=","device_id":"d","email":"e"})").access_token,

@@ -204,7 +204,9 @@ std::string failure_of(const std::function<void()>& f) {
   return "no failure";
 }
 
-TEST_F(Operations, UnreadableRepliesAndFailuresReachTheCaller) {
+// Every reader of the service's records fails the same way: the user reads one sentence, never
+// the reader's words about fields and positions (which can quote the reply).
+TEST_F(Operations, EveryUnreadableReplyIsTheOneSentenceAndOtherFailuresReachTheCaller) {
   struct Case {
     const char* name;
     std::string method, path;
@@ -212,21 +214,47 @@ TEST_F(Operations, UnreadableRepliesAndFailuresReachTheCaller) {
     std::function<void(const NarvClient&)> call;
     std::string failure;
   };
+  auto a = file("a.txt", "alpha");
+  const std::string unreadable(NarvError::kUnreadable);
+  const Reply no_results = Reply::json(R"({"other":1})");
+  // clang-format off
   const std::vector<Case> cases = {
+      {"extract", "POST", "/base/api/v1/documents/extract", no_results,
+       [&](const NarvClient& c) { c.extract({a}, {}); }, unreadable},
+      {"process_text", "POST", "/base/api/v1/documents/text", no_results,
+       [&](const NarvClient& c) { c.process_text({{"a.txt", {"one"}}}, false, SummaryLength::Short, false, 1); }, unreadable},
       {"summary missing", "POST", "/base/api/v1/documents/summaries/combine", Reply::json(R"({"other":1})"),
-       [](const NarvClient& c) { c.combine_summaries({}, SummaryLength::Short); },
-       "The narv's answer didn't make sense (missing field `summary` at line 1 column 11)"},
+       [](const NarvClient& c) { c.combine_summaries({}, SummaryLength::Short); }, unreadable},
+      {"detect_pii without results", "POST", "/base/api/v1/pii/extract", Reply::json("{}"),
+       [&](const NarvClient& c) { c.detect_pii({a}, {}); }, unreadable},
       {"entities of the wrong type", "POST", "/base/api/v1/pii/extract/text", Reply::json("\"x\""),
-       [](const NarvClient& c) { c.detect_pii_in_text("x", PiiGroup::CommonPii); },
-       "The narv's answer didn't make sense (invalid type: string \"x\", expected struct Reply at line 1 column 3)"},
+       [](const NarvClient& c) { c.detect_pii_in_text("x", PiiGroup::CommonPii); }, unreadable},
+      {"redact", "POST", "/base/api/v1/pii/redact", Reply::json(R"({"results":[{"filename":"a.txt"}]})"),
+       [&](const NarvClient& c) { c.redact({a}, {}); }, unreadable},
+      {"store_document", "POST", "/base/api/v1/documents", Reply::json(R"({"id":"d1"})"),
+       [&](const NarvClient& c) { c.store_document(a); }, unreadable},
+      {"create_share", "POST", "/base/api/v1/documents/d1/shares", Reply::json(R"({"id":"s1","url":"/relative"})"),
+       [](const NarvClient& c) { c.create_share("d1", 60, std::nullopt); }, unreadable},
+      {"shares", "GET", "/base/api/v1/documents/d1/shares", Reply::json(kShare),
+       [](const NarvClient& c) { c.shares("d1"); }, unreadable},
+      {"extract_graph", "POST", "/base/api/v1/graph/extract", Reply::json(R"({"entities":[]})"),
+       [](const NarvClient& c) { c.extract_graph({"x"}, {}, {}); }, unreadable},
+      {"create_video_job", "POST", "/base/api/v1/jobs", Reply::json(R"({"id":"j1","status":"later"})"),
+       [](const NarvClient& c) { c.create_video_job("a.mp4", 1, 1.0, {}); }, unreadable},
+      {"start_video_job", "POST", "/base/api/v1/jobs/j1/start", Reply::json("null"),
+       [](const NarvClient& c) { c.start_video_job("j1"); }, unreadable},
       {"trailing characters", "GET", "/base/api/v1/jobs", Reply::json("[] []"),
-       [](const NarvClient& c) { c.video_jobs(); },
-       "The narv's answer didn't make sense (trailing characters at line 1 column 4)"},
+       [](const NarvClient& c) { c.video_jobs(); }, unreadable},
+      {"cancel_video_job", "POST", "/base/api/v1/jobs/j1/cancel", Reply::json("{"),
+       [](const NarvClient& c) { c.cancel_video_job("j1"); }, unreadable},
+      {"account", "GET", "/base/api/v1/account", Reply::json("[]"),
+       [](const NarvClient& c) { c.account(); }, unreadable},
       {"HTML error page", "GET", "/base/api/v1/jobs/j1", Reply::text("<html>oops</html>", 500, "text/html"),
        [](const NarvClient& c) { c.video_job("j1"); }, NarvError::from_status(500, "<html>oops</html>").what()},
-      {"rejected key", "GET", "/base/api/v1/account", Reply::json(R"({"detail":"who?"})", 401),
-       [](const NarvClient& c) { c.account(); }, NarvError::signed_out().what()},
+      {"rejected key", "GET", "/base/api/v1/documents/d2/shares", Reply::json(R"({"detail":"who?"})", 401),
+       [](const NarvClient& c) { c.shares("d2"); }, NarvError::signed_out().what()},
   };
+  // clang-format on
   auto c = client();
   for (const auto& k : cases) service_.on(k.method, k.path, k.reply);
   for (const auto& k : cases) EXPECT_EQ(failure_of([&] { k.call(c); }), k.failure) << k.name;

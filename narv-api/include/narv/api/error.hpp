@@ -20,6 +20,10 @@ class NarvError : public std::runtime_error {
   static NarvError signed_out();
   static NarvError api(std::string message, std::uint16_t status);
   static NarvError bad_answer(std::string message);
+  // A reply that arrived but cannot be read. The reader's own words never reach the user (they
+  // name fields and positions, and can quote the reply): the caller logs what it may.
+  static NarvError unreadable();
+  static constexpr std::string_view kUnreadable = "The narv's answer didn't make sense";
 
   // The error for a reply outside 200 to 299, preferring what the service said over the
   // built-in sentence for the status. Never fails.
