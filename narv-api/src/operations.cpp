@@ -4,6 +4,7 @@
 #include "event_stream.hpp"
 #include "narv/api/client.hpp"
 #include "narv/platform/best_effort.hpp"
+#include "narv/platform/log.hpp"
 #include "narv/platform/utf8.hpp"
 #include "wire.hpp"
 
@@ -20,6 +21,17 @@ std::vector<PiiEntity> read_entities_reply(const json::Node& n) {
       .required("entities", [&](const json::Node& v) { entities = json::read_list(v, PiiEntity::read); })
       .read(n);
   return entities;
+}
+
+// The record of the job asked about. A reply about another job would be taken for this one (its
+// result saved as this video's redaction), so it is a reply that makes no sense.
+VideoJob read_job_reply(std::string body, const std::string& job_id) {
+  auto job = read_reply(std::move(body), VideoJob::read);
+  if (job.id != job_id) {
+    log::get("narv_api::client")->warn("asked about video job {}, the reply was about job {}", job_id, job.id);
+    throw NarvError::unreadable();
+  }
+  return job;
 }
 
 std::string read_summary_reply(const json::Node& n) {
@@ -156,11 +168,11 @@ void NarvClient::upload_job_part(const std::string& job_id, std::uint32_t part, 
 }
 
 VideoJob NarvClient::start_video_job(const std::string& job_id, std::stop_token stop) const {
-  return read_reply(send(request(http::Method::Post, {"jobs", job_id, "start"}, {}), stop), VideoJob::read);
+  return read_job_reply(send(request(http::Method::Post, {"jobs", job_id, "start"}, {}), stop), job_id);
 }
 
 VideoJob NarvClient::video_job(const std::string& job_id, std::stop_token stop) const {
-  return read_reply(send(request(http::Method::Get, {"jobs", job_id}, {}), stop), VideoJob::read);
+  return read_job_reply(send(request(http::Method::Get, {"jobs", job_id}, {}), stop), job_id);
 }
 
 std::vector<VideoJob> NarvClient::video_jobs(std::stop_token stop) const {
@@ -168,7 +180,7 @@ std::vector<VideoJob> NarvClient::video_jobs(std::stop_token stop) const {
 }
 
 VideoJob NarvClient::cancel_video_job(const std::string& job_id, std::stop_token stop) const {
-  return read_reply(send(request(http::Method::Post, {"jobs", job_id, "cancel"}, {}), stop), VideoJob::read);
+  return read_job_reply(send(request(http::Method::Post, {"jobs", job_id, "cancel"}, {}), stop), job_id);
 }
 
 std::string NarvClient::video_job_result(const std::string& job_id, std::uint32_t part, std::stop_token stop) const {

@@ -260,6 +260,22 @@ TEST_F(Operations, EveryUnreadableReplyIsTheOneSentenceAndOtherFailuresReachTheC
   for (const auto& k : cases) EXPECT_EQ(failure_of([&] { k.call(c); }), k.failure) << k.name;
 }
 
+// A job's record that names another job makes no sense as the answer about this one.
+TEST_F(Operations, AReplyAboutAnotherJobIsUnreadable) {
+  auto c = client();
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"/base/api/v1/jobs/j2", [&] { c.video_job("j2"); }},
+      {"/base/api/v1/jobs/j2/start", [&] { c.start_video_job("j2"); }},
+      {"/base/api/v1/jobs/j2/cancel", [&] { c.cancel_video_job("j2"); }},
+  };
+  for (const auto& [path, call] : calls) {
+    service_.on(path.find("/j2/") == std::string::npos ? "GET" : "POST", path, Reply::json(kJob));
+    EXPECT_EQ(failure_of(call), NarvError::kUnreadable) << path;
+  }
+  service_.on("GET", "/base/api/v1/jobs/j1", Reply::json(kJob));
+  EXPECT_EQ(c.video_job("j1").id, "j1");
+}
+
 TEST_F(Operations, NothingIsSentWithoutAKeyOrWithAnIdentifierThatIsNoName) {
   auto signed_out = client(std::nullopt);
   EXPECT_EQ(failure_of([&] { signed_out.video_jobs(); }), NarvError::signed_out().what());

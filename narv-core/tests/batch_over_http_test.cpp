@@ -137,3 +137,32 @@ TEST(BatchOverHttp, RedactsAVideoAndADocumentAndSharesTheCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A status reply that names another job is not taken for the job followed: its result would be
+// saved as this video's redaction.
+TEST(BatchOverHttp, AStatusReplyAboutAnotherJobFailsTheVideoAndFetchesNothing) {
+  TempFolder folder;
+  auto clip = folder / "clip.mp4";
+  write_text(clip, "0123456789");
+  narv::testing::FakeService fake;
+  fake.on("POST", "/api/v1/jobs", Reply::json(job_json("uploading", 10, 10, 1)));
+  fake.on("POST", "/api/v1/jobs/job-1/parts/0", Reply::json("{}"));
+  fake.on("POST", "/api/v1/jobs/job-1/start", Reply::json(job_json("queued", 10, 10, 1)));
+  std::string other = job_json("done", 10, 10, 1);
+  other.replace(other.find("job-1"), 5, "job-2");
+  fake.on("GET", "/api/v1/jobs/job-1", Reply::json(other));
+
+  auto client = std::make_shared<const api::NarvClient>(*platform::Url::parse(fake.url()), api::fixed_device_key("k"));
+  auto service = client_service(client);
+  VideoJobRunner runner(service, std::make_shared<runtime::RecordingSleeper>());
+  auto failure = failure_of(
+      [&] { runner.run(api::FileUpload::describe(clip), 2.0, {}, folder / "out", [](const std::string&) {}); });
+
+  EXPECT_EQ(failure, "The narv's answer didn't make sense");
+  for (const auto& r : fake.requests()) EXPECT_EQ(r.path.find("/result"), std::string::npos) << r.path;
+  EXPECT_FALSE(std::filesystem::exists(folder / "out" / "clip_redacted.mp4"));
+}
+
+}  // namespace
