@@ -21,6 +21,13 @@ platform::Url read_share_url(const json::Node& n) {
   return *url;
 }
 
+// A download limit below zero would be shown as "after -3 downloads": no link allows that.
+std::int64_t read_download_limit(const json::Node& n) {
+  std::int64_t limit = json::read_i64(n);
+  if (limit < 0) json::fail_custom(n, "invalid value: a download limit below zero");
+  return limit;
+}
+
 }  // namespace
 
 RedactionResult RedactionResult::read(const json::Node& n) {
@@ -68,7 +75,7 @@ ShareLink ShareLink::read(const json::Node& n) {
       .required("document_id", into(r.document_id, json::read_string))
       .required("created_at", into(r.created_at, read_date))
       .required("expires_at", into(r.expires_at, read_date))
-      .optional("max_downloads", into_opt(r.max_downloads, json::read_i64))
+      .optional("max_downloads", into_opt(r.max_downloads, read_download_limit))
       .required("download_count", into(r.download_count, json::read_i64))
       .optional("url", into_opt(r.url, read_share_url))
       .optional("token", into_opt(r.token, json::read_string))

@@ -149,6 +149,7 @@ TEST(ShareLink, UnreadableRepliesSayWhyAndWhere) {
        "not an https URL: http://files.example.com/s/abc at line 1 column 177"},
       {with(kShare, "url", R"("https://exa mple.com/")"), "invalid domain character at line 1 column 168"},
       {with(kShare, "max_downloads", "1.0"), "invalid type: floating point `1.0`, expected i64 at line 1 column 121"},
+      {with(kShare, "max_downloads", "-3"), "invalid value: a download limit below zero at line 1 column 120"},
       {R"(["s","d","2024-05-01T10:00:00Z","2024-05-02T10:00:00Z",null,0])",
        "invalid length 6, expected struct ShareLink with 8 elements at line 1 column 62"},
       {R"(["s","d","2024-05-01T10:00:00Z","2024-05-02T10:00:00Z",null,0,null,null,1])",

@@ -251,6 +251,18 @@ describe('result views', () => {
     expect(t.querySelector('[data-lifetime]')?.textContent?.trim()).toBe('Sinks in 2 hours, or after 1 download');
   });
 
+  it('a link past its end reads Expired, with nothing to copy or sink', () => {
+    for (const expiresAt of [new Date(Date.now() - 10 * 60_000).toISOString(), new Date(Date.now() - 5).toISOString()]) {
+      const t = view(share({ expiresAt, maxDownloads: 3 }));
+      expect(t.querySelector('[data-lifetime]')?.textContent?.trim()).toBe('Expired');
+      expect(buttons(t, 'Sink it now')).toHaveLength(0);
+      expect(t.querySelector('code')?.textContent).toBe('https://narv.example/s/abc');
+      expect(t.querySelectorAll('button')).toHaveLength(0);
+      close?.();
+      close = undefined;
+    }
+  });
+
   it('sinks a link: a failure stays and can be tried again, success strikes it through', async () => {
     let fail = true;
     core.on('revoke_share', () => {
