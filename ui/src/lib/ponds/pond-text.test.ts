@@ -164,13 +164,25 @@ describe('kind names', () => {
 });
 
 describe('citations', () => {
-  it('lists [3] then [1], raises [7], and leaves [123] alone', () => {
+  it('lists [3] then [1]; raises only the numbers of a passage given, and leaves [123] alone', () => {
     const answer = 'First [3], then [1] and [3] again; [7] is not there, [123] is no citation.';
     expect(citationNumbers(answer)).toEqual([3, 1, 7]);
-    const raised = raiseCitations(answer);
+    const raised = raiseCitations(answer, { '1': {}, '2': {}, '3': {} });
     expect(raised).toContain('<sup>[3]</sup>');
-    expect(raised).toContain('<sup>[7]</sup>');
+    expect(raised).toContain('<sup>[1]</sup>');
+    expect(raised).toContain('; [7] is');
     expect(raised).toContain(' [123] ');
+  });
+
+  it.each([
+    ['numbers past the passages and zero', 'See [7], [99] and [0]; also [1].', { '1': {} }, ['[1]'], ['[7]', '[99]', '[0]']],
+    ['no passage at all', 'See [1] and [2].', {}, [], ['[1]', '[2]']],
+    ['a number written 01', 'See [01].', { '1': {} }, ['[01]'], []]
+  ])('%s', (_, answer, sources, raisedOnes, asTyped) => {
+    const raised = raiseCitations(answer, sources);
+    expect(raised.match(/<sup>/g)?.length ?? 0).toBe(raisedOnes.length);
+    for (const one of raisedOnes) expect(raised).toContain(`<sup>${one}</sup>`);
+    for (const typed of asTyped) expect(raised).toContain(` ${typed}`);
   });
 });
 

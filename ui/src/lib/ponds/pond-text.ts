@@ -151,9 +151,13 @@ export function validKindName(name: string): boolean {
   return /^[A-Za-z][A-Za-z0-9_ ]*$/.test(name.trim());
 }
 
-// Citations of one or two digits raised as superscripts; longer bracketed numbers stay as typed.
-export function raiseCitations(answer: string): string {
-  return answer.replace(/\[(\d{1,2})\]/g, (_, n) => `<sup>[${n}]</sup>`);
+// Citations of one or two digits raised as superscripts, only those of a passage given with the
+// answer: a number the model made up ([7] of one passage, [0]) stays as typed, so that it does not
+// pass for a source. Longer bracketed numbers stay as typed too.
+export function raiseCitations(answer: string, sources: Record<string, unknown>): string {
+  return answer.replace(/\[(\d{1,2})\]/g, (whole, n: string) =>
+    String(Number(n)) in sources ? `<sup>[${n}]</sup>` : whole
+  );
 }
 
 // A page number worth showing: set and not 0.

@@ -605,13 +605,13 @@ describe('PondQuestions', () => {
     expect((t.querySelector('form input') as HTMLInputElement).value).toBe('   ');
   });
 
-  it('lists the cited passages in citing order, raising [7] and leaving [123]', async () => {
-    const answer = 'It says so [3], and here [1]; also [7] and [123].';
+  it('lists the cited passages in citing order, raising only those: [7], [0] and [123] stay as typed', async () => {
+    const answer = 'It says so [3], and here [1]; also [7], [0] and [123].';
     asking(
       [
         { kind: 'found', turn: turn('q', { sources, facts: ['Alice works for Acme'] }) },
         { kind: 'delta', text: 'It says so [3], ' },
-        { kind: 'delta', text: 'and here [1]; also [7] and [123].' }
+        { kind: 'delta', text: 'and here [1]; also [7], [0] and [123].' }
       ],
       { question: 'q', answer, sources, facts: ['Alice works for Acme'], error: null }
     );
@@ -623,8 +623,8 @@ describe('PondQuestions', () => {
     const items = [...t.querySelectorAll('[data-source]')].map((b) => b.textContent?.replace(/\s+/g, ' ').trim());
     expect(items).toEqual(['[3] Doc 3', '[1] Doc 1, page 2']);
     const sups = [...t.querySelectorAll('[data-answer-text] sup')].map((s) => s.textContent);
-    expect(sups).toEqual(['[3]', '[1]', '[7]']);
-    expect(t.querySelector('[data-answer-text]')?.textContent).toContain('[123]');
+    expect(sups).toEqual(['[3]', '[1]']);
+    expect(t.querySelector('[data-answer-text]')?.textContent).toContain('also [7], [0] and [123].');
     expect(t.querySelector('[data-facts]')).toBeNull();
     expect(t.querySelector('[data-answers-offer]')).toBeNull();
     expect(t.textContent).not.toContain('Keep this pond to itself');
@@ -717,7 +717,7 @@ describe('PondQuestions', () => {
     // characters of markup here); drawing the whole answer anew for every piece is 500 times that.
     expect(drawn).toBeLessThan(renderMarkdown(answer).length + frames * 600);
     const shown = t.querySelector('[data-answer-text]') as HTMLElement;
-    expect(shown.innerHTML).toBe(renderMarkdown(raiseCitations(answer)));
+    expect(shown.innerHTML).toBe(renderMarkdown(raiseCitations(answer, sources)));
   });
 
   it('shows a refusal as the panel error and keeps the question', async () => {
