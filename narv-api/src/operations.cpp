@@ -34,6 +34,18 @@ VideoJob read_job_reply(std::string body, const std::string& job_id) {
   return job;
 }
 
+// Whether the reply says it is a stream of server-sent events: its media type, whatever its
+// parameters and letter case.
+bool is_event_stream(const http::Response& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (platform::utf8::lower(name) != "content-type") continue;
+    std::string type = platform::utf8::lower(value.substr(0, value.find(';')));
+    auto last = type.find_last_not_of(" \t");
+    return type.substr(0, last == std::string::npos ? 0 : last + 1) == "text/event-stream";
+  }
+  return false;
+}
+
 std::string read_summary_reply(const json::Node& n) {
   std::string summary;
   json::Record("struct Reply")
@@ -121,6 +133,12 @@ std::unique_ptr<ChatStream> NarvClient::chat(std::vector<ChatDocument> documents
                                                          std::stop_token stop) {
       try {
         auto response = http->stream(r, on_chunk, stop);
+        // A 2xx reply of another kind (plain JSON) holds no event the reader takes, and would
+        // end as an answer without a word.
+        if (response.status >= 200 && response.status <= 299 && !is_event_stream(response)) {
+          log::get("narv_api::client")->warn("a chat was answered without an event stream");
+          throw NarvError::unreadable();
+        }
         return TransferEnd{response.status, std::move(response.body)};
       } catch (const http::Error& e) {
         // A failed status whose body broke off still tells what the service answered.

@@ -70,6 +70,12 @@ TEST_F(ChatStreamTest, FailuresAreTheLastItem) {
       {"garbled", Reply::events("data: {\"delta\":\"a\"}\n\ndata: [1,2]\n\ndata: {\"delta\":\"b\"}\n\n", 7),
        {"delta a", "failure: The narv's answer was garbled"}},
       {"unknown shape", Reply::events("data: {\"done\":false}\n\n"), {"failure: The narv said something unexpected"}},
+      // A 200 without a stream: the answer is said to make no sense rather than left empty.
+      {"plain JSON", Reply::json(R"({"answer":"It is blue."})"), {"failure: The narv's answer didn't make sense"}},
+      {"events said to be text", Reply::pieces("data: {\"delta\":\"a\"}\n\n", 64, "text/plain"),
+       {"delta a", "failure: The narv's answer didn't make sense"}},
+      {"type with parameters", Reply::pieces("data: {\"delta\":\"a\"}\n\n", 64, "Text/Event-Stream ; charset=utf-8"),
+       {"delta a"}},
   };
   // clang-format on
   for (const auto& c : cases) service_.on("POST", "/api/v1/chat/continue", c.reply);  // one reply per request

@@ -178,6 +178,25 @@ describe('VideosScreen', () => {
     expect(calls('job_cancel')).toEqual([{ id: 'queued' }]);
   });
 
+  it('shows a refused cancel by its job, until that job is tried again', async () => {
+    core.on('jobs_refresh', () => []);
+    let refuse = true;
+    core.on('job_cancel', ({ id }) => (refuse && id === 'a' ? Promise.reject('cannot cancel') : null));
+    appStore.jobs = [job('a', 'running'), job('b', 'queued')];
+    const t = open(VideosScreen);
+    const row = (id: string) => t.querySelector(`[data-job="${id}"]`) as HTMLElement;
+    click(row('a').querySelector('button')!);
+    click(row('b').querySelector('button')!);
+    await settle();
+    expect(row('a').querySelector('[data-cancel-refused]')?.textContent).toBe('cannot cancel');
+    expect(row('b').querySelector('[data-cancel-refused]')).toBeNull();
+    refuse = false;
+    click(row('a').querySelector('button')!);
+    await settle();
+    expect(row('a').querySelector('[data-cancel-refused]')).toBeNull();
+    expect(calls('job_cancel')).toEqual([{ id: 'a' }, { id: 'b' }, { id: 'a' }]);
+  });
+
   it('downloads one at a time, shows a failure and clears it on the next download', async () => {
     core.on('jobs_refresh', () => []);
     let finish: (v: string) => void = () => {};
