@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gumbo.h>
+#include <malloc.h>
 
 #include "html_nesting.hpp"
 #include "text_file.hpp"
@@ -480,6 +481,9 @@ bool StreamedHtml::next(std::string& out) {
   if (r.more || !r.html.empty()) piece += "<template " + std::string(kCut) + "></template>";
   r.open = std::move(cut->open);
   write_text(piece, r.writer, stop_);
+  // A piece's tree is millions of small nodes, freed now on whichever thread of the pool read
+  // it: given back at once, the next piece's tree on another thread does not add its own.
+  malloc_trim(0);
   if (r.more || !r.html.empty()) {
     r.writer.take_finished(out);
     return true;
