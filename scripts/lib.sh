@@ -41,3 +41,12 @@ build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -Wno-dev "${CMAKE_EXTRA[@]}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$jobs" "$@"
 }
+
+# Builds fuzz targets linked with libFuzzer, clang instrumenting everything, in build-fuzz/; the
+# arguments are the build's (--target fuzz_url, or fuzz-targets for all of them).
+FUZZ_BUILD_DIR="$ROOT/build-fuzz"
+build_fuzz() {
+  local BUILD_DIR="$FUZZ_BUILD_DIR"
+  local CMAKE_EXTRA=(-DNARV_FUZZ=ON -DNARV_WERROR=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  build "$@"
+}

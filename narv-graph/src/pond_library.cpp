@@ -251,7 +251,9 @@ void PondLibrary::close_stores() {
     std::lock_guard lock(cache_mutex_);
     open.swap(stores_);
   }
-  for (auto& [id, store] : open) {
+  // Not a structured binding: clang before 16 cannot capture one.
+  for (const auto& entry : open) {
+    const std::shared_ptr<PondStore>& store = entry.second;
     platform::best_effort("closing the last connection copies the log all the same", [&] { store->checkpoint(); });
   }
 }

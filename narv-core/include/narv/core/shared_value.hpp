@@ -55,9 +55,12 @@ class Shared {
   }
 
   friend bool operator==(const Shared& a, const Shared& b) { return a.block_ == b.block_ || a.get() == b.get(); }
+  // Against what converts to the value (a literal for a text), never against other wrappers: asking
+  // whether the value compares with, say, an optional of this type asks the optional's operators,
+  // which ask this one again, without end.
   template <class U>
-  requires(!std::same_as<U, Shared>) && std::equality_comparable_with<const T&, const U&> friend bool operator==(
-                                            const Shared& a, const U& b) {
+  requires(!std::same_as<U, Shared>) && std::convertible_to<const U&, const T&> friend bool operator==(const Shared& a,
+                                                                                                       const U& b) {
     return a.get() == b;
   }
 
