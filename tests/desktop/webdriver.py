@@ -3,9 +3,12 @@ page steps they share: waits for what the page shows (which say what it showed i
 wait limit passes), clicks, typing and a still window for screenshots."""
 import base64
 import json
+import os
+import signal
 import socket
 import struct
 import subprocess
+import threading
 import urllib.error
 import urllib.request
 import zlib
@@ -96,6 +99,68 @@ def free_port():
     return port
 
 
+def descendants(pid):
+    """The processes below `pid`, however deep."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The parent's id follows the name, which may hold spaces and parentheses.
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def inspector_port(pid):
+    """The loopback port WebKitWebDriver told the program `pid` to open its inspector on, if any."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            variables = f.read().split(b"\0")
+    except OSError:
+        return None
+    for v in variables:
+        if v.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+            return int(v.rsplit(b":", 1)[1])
+    return None
+
+
+def listening_sockets(port):
+    """The inodes of the TCP sockets listening on `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                inodes.add(fields[9])
+    return inodes
+
+
+def socket_holder(inode, likely):
+    """The id and name of a process holding the socket `inode`, of those this user may read; the
+    processes `likely` are looked at first."""
+    link = f"socket:[{inode}]"
+    for pid in likely + [int(e) for e in filter(str.isdigit, os.listdir("/proc"))]:
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == link for fd in os.listdir(f"/proc/{pid}/fd")):
+                with open(f"/proc/{pid}/comm") as f:
+                    return pid, f.read().strip()
+        except OSError:
+            continue
+    return None, None
+
+
 class Driver:
     """WebKitWebDriver on a free loopback port; `env` is what the driven program inherits."""
 
@@ -129,12 +194,52 @@ class Driver:
             raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}")
 
     def start(self, binary, args, name="File Narvalet"):
+        """Has WebKitWebDriver launch the program and open a session on it. The driver reaches the
+        program through an inspector port it chose; when another program holds that port, the
+        driver would wait on it for as long as a request may last, so the session fails at once
+        with a sentence that says so."""
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": name,
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
+        answer = {}
+
+        def open_session():
+            try:
+                answer["value"] = self.request("POST", "/session", caps)
+            except Exception as e:
+                answer["error"] = e
+        opening = threading.Thread(target=open_session, daemon=True)
+        opening.start()
+        reached = False  # the program listens on its inspector port itself
+        while opening.is_alive():
+            if not reached:
+                reached, taken = self._inspector_port()
+                if taken:
+                    raise RuntimeError(taken)
+            opening.join(0.05)
+        if "error" in answer:
+            raise answer["error"]
+        self.session = answer["value"]["sessionId"]
         # Beyond the page waits' own limit, so that they report what they saw.
         self.request("POST", f"/session/{self.session}/timeouts", {"script": 2 * WAIT_LIMIT_MS})
+
+    def _inspector_port(self):
+        """Who listens on the inspector port the driver gave its program: (True, None) once the
+        program does, (False, the sentence to fail with) when another program does, and
+        (False, None) while no one does."""
+        ours = descendants(self.process.pid)
+        for pid in ours:
+            port = inspector_port(pid)
+            if port is None:
+                continue
+            for inode in listening_sockets(port):
+                holder, holder_name = socket_holder(inode, ours)
+                if holder in ours:
+                    return True, None
+                who = f"{holder_name}, process {holder}" if holder else "a process of another user"
+                return False, (f"WebKitWebDriver's inspector port {port} is taken by another program ({who}), "
+                               "so the driver cannot reach the program it launched")
+        return False, None
 
     def call(self, method, path="", body=None):
         """A request on the session: call("GET", "/url")."""
@@ -209,8 +314,15 @@ class Driver:
                 self.call("DELETE")
             except Exception as e:
                 print("closing the session:", e)
+        # A program whose session never opened (or would not close) ends with its driver.
+        launched = descendants(self.process.pid)
         self.process.terminate()
         self.process.wait(timeout=WAIT_LIMIT)
+        for pid in launched:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
 
 
 PULSE_START = """
