@@ -61,8 +61,30 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return names(a) == names(b);
 }
 
-// The copy is taken page by page through SQLite's backup, so that what the source still holds
-// in its write-ahead log comes along.
+// Removes a database file and its companions; a missing one among them is fine.
+void remove_database(const fs::path& database) {
+  for (const char* suffix : kCompanions) {
+    std::error_code ignored;
+    fs::remove(database.native() + suffix, ignored);
+  }
+}
+
+// The bytes of the regular file `from` in a new owner-only file `to`.
+void copy_regular(const platform::files::Opened& from, const fs::path& to) {
+  try {
+    auto copy = platform::files::create_new(to, 0600);
+    if (!copy) throw std::system_error(std::make_error_code(std::errc::file_exists), to.string());
+    platform::files::copy_all(from.file.fd(), copy->fd());
+    copy->close();
+  } catch (const std::exception& e) {
+    throw io(e);
+  }
+}
+
+// The source is only read, as bytes: SQLite never opens it, so nothing is written beside it (no
+// log, no index of the log) and a file on read-only media or in a folder the user may not write
+// imports as well as any other. What it still holds in its write-ahead log comes along as the
+// copy's log, which the first opening of the copy reads.
 void copy_pond_file(const fs::path& source, const fs::path& target) {
   // The database layer's own text for a missing or unreadable file says less than the system's;
   // and opening a FIFO would wait for a writer for ever.
@@ -70,15 +92,10 @@ void copy_pond_file(const fs::path& source, const fs::path& target) {
   if (!opened) throw io(opened.error);
   if (opened.status.st_size == 0)
     throw StoreError::engine("The file is empty, so it isn't a pond file and wasn't imported.", SQLITE_NOTADB);
-  opened.file = {};
-  auto from = open_connection(source, Access::ReadOnly);
-  auto to = open_connection(target, Access::ReadWrite);
-  sqlite3_backup* backup = sqlite3_backup_init(to.getHandle(), "main", from.getHandle(), "main");
-  if (!backup) throw StoreError::engine(sqlite3_errmsg(to.getHandle()), sqlite3_extended_errcode(to.getHandle()));
-  int step = sqlite3_backup_step(backup, -1);
-  int finish = sqlite3_backup_finish(backup);
-  int failed = step != SQLITE_DONE ? step : finish;
-  if (failed != SQLITE_DONE && failed != SQLITE_OK) throw StoreError::engine(sqlite3_errstr(failed), failed);
+  copy_regular(opened, target);
+  auto log = platform::files::open_regular(source.native() + "-wal");
+  if (log) copy_regular(log, target.native() + "-wal");
+  else if (log.error != std::errc::no_such_file_or_directory) throw io(log.error);
 }
 
 // An imported file must be sound and hold no schema of its own: what SQLite runs at every write
@@ -105,14 +122,16 @@ void check_imported(const fs::path& copy) {
 
 // The vectors' stored codes of a file from elsewhere are not taken on trust: codes that did not
 // fit their vectors would leave passages out of searches. The first opening makes them anew
-// from the vectors.
-void forget_vector_codes(const fs::path& copy) {
+// from the vectors. The copy is then one file, its log taken in, so that it can take its name.
+void settle_copy(const fs::path& copy) {
   auto db = open_connection(copy, Access::ReadWrite);
   sql::translated([&] {
-    if (!db.tableExists("vector_blocks")) return;
-    sql::Transaction transaction(db);
-    vector_blocks::clear(db);
-    transaction.commit();
+    if (db.tableExists("vector_blocks")) {
+      sql::Transaction transaction(db);
+      vector_blocks::clear(db);
+      transaction.commit();
+    }
+    db.exec("PRAGMA journal_mode = DELETE");
   });
 }
 
@@ -356,18 +375,17 @@ PondInfo PondLibrary::import(const fs::path& source) {
   const auto id = platform::Uuid::random();
   create_root(root_);
   const auto path = database_path(id);
+  // The copy is checked under a name of its own: a file the checks refuse never bears a pond's.
+  const auto copy = root_ / (".import-" + id.hyphenated_upper() + ".narv");
   std::shared_ptr<PondStore> store;
   std::string name, template_name;
   PondMode mode = PondMode::Local;
   try {
-    try {
-      platform::files::create_new(path, 0600);
-    } catch (const std::exception& e) {
-      throw io(e);
-    }
-    copy_pond_file(source, path);
-    check_imported(path);
-    forget_vector_codes(path);
+    copy_pond_file(source, copy);
+    check_imported(copy);
+    settle_copy(copy);
+    if (::rename(copy.c_str(), path.c_str()) != 0) throw io(std::error_code(errno, std::generic_category()));
+    remove_database(copy);
     store = PondStore::prepare(open_connection(path, Access::ReadWrite));
     // Text from another computer enters the list as valid text, so that the list can be written.
     name = platform::utf8::lossy(store->meta("name").value_or(parse::title(source)));
@@ -375,6 +393,7 @@ PondInfo PondLibrary::import(const fs::path& source) {
     template_name = platform::utf8::lossy(store->meta("template").value_or("general"));
   } catch (...) {
     store.reset();
+    remove_database(copy);
     remove_files(id);
     throw;
   }
@@ -394,12 +413,6 @@ PondInfo PondLibrary::import(const fs::path& source) {
   return info;
 }
 
-void PondLibrary::remove_files(const platform::Uuid& id) const {
-  const auto database = database_path(id).native();
-  for (const char* suffix : kCompanions) {
-    std::error_code ignored;
-    fs::remove(database + suffix, ignored);
-  }
-}
+void PondLibrary::remove_files(const platform::Uuid& id) const { remove_database(database_path(id)); }
 
 }  // namespace narv::graph

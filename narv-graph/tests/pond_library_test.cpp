@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "narv/graph/connection.hpp"
@@ -233,6 +234,44 @@ TEST_F(PondLibraryTest, ImportKeepsWhatIsStillInTheWriteAheadLog) {
 
   auto info = PondLibrary::open(root())->import(source);
   EXPECT_EQ(info.name, "In the log");
+}
+
+// A pond on read-only media (a file the user may not write, in a folder they may not write) is
+// only read: it imports, and nothing appears beside it, whichever journal its file names.
+TEST_F(PondLibraryTest, ImportReadsTheSourceAndWritesNothingBesideIt) {
+  auto library = PondLibrary::open(root());
+  for (const char* journal : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(journal);
+    const auto media = outside(std::string("media-") + journal);
+    fs::create_directory(media);
+    const auto source = media / "Backup.narv";
+    {
+      auto made = PondStore::prepare(open_connection(source, Access::ReadWrite));
+      made->set_meta("name", std::string("Kept ") + journal);
+    }
+    SQLite::Database(source, SQLite::OPEN_READWRITE).exec(std::string("PRAGMA journal_mode = ") + journal);
+    ASSERT_EQ(::chmod(source.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(media.c_str(), 0555), 0);
+    const auto before = file_bytes(source);
+
+    auto info = library->import(source);
+    EXPECT_EQ(info.name, std::string("Kept ") + journal);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(media)) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"Backup.narv"});
+    EXPECT_EQ(file_bytes(source), before);
+    ASSERT_EQ(::chmod(media.c_str(), 0755), 0);
+  }
+  // Only the ponds' own files: the list, and each pond's database (open, with its companions).
+  std::set<std::string> databases;
+  for (const auto& pond : library->ponds()) databases.insert(library->database_path(pond.id).filename());
+  for (const auto& entry : fs::directory_iterator(root())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "ponds.json" || name == platform::stored_file::kLockName ||
+                databases.count(name.substr(0, name.find('-', 36))))
+        << name;
+  }
+  EXPECT_EQ(databases.size(), 2u);
 }
 
 TEST_F(PondLibraryTest, ImportRefusesFilesWithCodeOfTheirOwnAndLeavesNoCopy) {

@@ -82,6 +82,17 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+void copy_all(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    if (n == 0) return;
+    write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
 namespace {
 
 class Category : public std::error_category {
@@ -278,13 +289,10 @@ void replace_with_copy(const fs::path& path, const fs::path& from) {
   if (!source) throw std::system_error(source.error, from.string());
   auto [file, temporary] = temporary_beside(path);
   try {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(source.file.fd(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(errno, from);
-      if (n == 0) break;
-      write_all(file.fd(), std::string_view(buffer, static_cast<std::size_t>(n)));
+    try {
+      copy_all(source.file.fd(), file.fd());
+    } catch (const std::system_error& e) {
+      fail(e.code().value(), from);
     }
     if (::fchmod(file.fd(), source.status.st_mode & 07777) != 0) fail(errno, temporary);
     if (::fsync(file.fd()) != 0) fail(errno, temporary);

@@ -89,6 +89,10 @@ std::optional<DataExtent> next_data(int fd, std::uint64_t from);
 // All of `bytes`, going on after interruptions. Throws std::system_error with the errno alone.
 void write_all(int fd, std::string_view bytes);
 
+// Everything `from` holds from its offset on, written to `to`. Throws std::system_error with the
+// errno alone.
+void copy_all(int from, int to);
+
 // The whole regular file (as open_regular), or the failure (clear on success). A file of more
 // than `limit` bytes, or one that grows past it while it is read, is not read: EFBIG.
 std::error_code read_all(const std::filesystem::path& path, std::string& out, std::size_t limit = SIZE_MAX);
