@@ -113,10 +113,8 @@ void check_imported(const fs::path& copy) {
     pond.executeStep();
     if (pond.getColumn(0).getInt64() == 0)
       throw StoreError::engine("The file isn't a pond file, so it wasn't imported.", SQLITE_NOTADB);
-    if (!schema::own_layout(db))
-      throw StoreError::engine(
-          "The pond file holds triggers or views that File Narvalet doesn't make, so it wasn't imported.",
-          SQLITE_CONSTRAINT);
+    if (auto found = schema::foreign_layout(db))
+      throw StoreError::engine(fmt::format("The pond file {}, so it wasn't imported.", *found), SQLITE_CONSTRAINT);
   });
 }
 

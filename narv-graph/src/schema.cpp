@@ -4,8 +4,11 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "narv/graph/connection.hpp"
 #include "narv/graph/sql_tokens.hpp"
+#include "narv/platform/utf8.hpp"
 #include "sql.hpp"
 
 namespace narv::graph::schema {
@@ -298,6 +301,26 @@ Objects of_type(const Objects& objects, std::string_view type) {
   return out;
 }
 
+// SQLite's own statistics tables, as ANALYZE makes them: what the query planner reads, no code of
+// the file's and no part of any layout.
+const Objects& statistics_tables() {
+  static const Objects tables = [] {
+    Objects out;
+    for (auto [name, columns] :
+         {std::pair{"sqlite_stat1", "tbl,idx,stat"}, std::pair{"sqlite_stat4", "tbl,idx,neq,nlt,ndlt,sample"}})
+      out.emplace(name, Object{"table", name, sql::tokens(fmt::format("CREATE TABLE {}({})", name, columns))});
+    return out;
+  }();
+  return tables;
+}
+
+// "a view named "everything"", as the user reads it whatever the file's bytes.
+std::string named(const std::string& type, const std::string& name) {
+  const std::string kind = platform::utf8::lossy(type);
+  const bool vowel = !kind.empty() && std::string_view("aeiou").find(kind[0]) != std::string_view::npos;
+  return fmt::format("{} {} named \"{}\"", vowel ? "an" : "a", kind, platform::utf8::lossy(name));
+}
+
 }  // namespace
 
 std::string_view text() { return kSchema; }
@@ -329,15 +352,28 @@ std::set<std::string> applied(SQLite::Database& db) {
   });
 }
 
-bool own_layout(SQLite::Database& db) {
+std::optional<std::string> foreign_layout(SQLite::Database& db) {
   auto done = applied(db);
   refuse_unknown(done, migrations());
   const Layout* own = recorded_layout(done);
-  if (!own) return false;
+  if (!own) return "records versions that File Narvalet doesn't make";
   auto objects = objects_of(db);
+  for (const auto& [name, object] : objects) {
+    auto statistics = statistics_tables().find(name);
+    if (statistics != statistics_tables().end() && statistics->second == object) continue;
+    auto expected = own->objects.find(name);
+    if (expected == own->objects.end()) return "holds " + named(object.type, name) + " that File Narvalet doesn't make";
+    if (expected->second != object) return "holds " + named(object.type, name) + " that differs from File Narvalet's";
+  }
+  for (const auto& [name, object] : own->objects)
+    if (!objects.count(name)) return "lacks " + named(object.type, name) + " that File Narvalet makes";
   // The settings are read only from an index made as ours.
-  return objects == own->objects && full_text_settings(db, objects) == own->settings;
+  if (full_text_settings(db, objects) != own->settings)
+    return "holds full-text index settings that File Narvalet doesn't make";
+  return std::nullopt;
 }
+
+bool own_layout(SQLite::Database& db) { return !foreign_layout(db); }
 
 bool only_own_triggers(SQLite::Database& db) {
   const Layout* own = recorded_layout(db);

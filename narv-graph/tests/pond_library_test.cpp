@@ -28,8 +28,8 @@ using testing::mode_of;
 using testing::TempFolder;
 using testing::write_text;
 
-constexpr const char* kForeign =
-    "The pond file holds triggers or views that File Narvalet doesn't make, so it wasn't imported.";
+// The refusal of a file whose schema holds what `found` says.
+std::string refused_for(const std::string& found) { return "The pond file " + found + ", so it wasn't imported."; }
 
 class PondLibraryTest : public ::testing::Test {
  protected:
@@ -280,18 +280,22 @@ TEST_F(PondLibraryTest, ImportRefusesFilesWithCodeOfTheirOwnAndLeavesNoCopy) {
   struct Case {
     const char* name;
     std::string sql;
+    std::string found;
   };
   const Case cases[] = {
-      {"extra trigger", "CREATE TRIGGER meta_spy AFTER INSERT ON meta BEGIN DELETE FROM documents; END"},
+      {"extra trigger", "CREATE TRIGGER meta_spy AFTER INSERT ON meta BEGIN DELETE FROM documents; END",
+       "holds a trigger named \"meta_spy\" that File Narvalet doesn't make"},
       {"changed trigger",
-       "DROP TRIGGER chunks_ad; CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN DELETE FROM meta; END"},
-      {"view", "CREATE VIEW everything AS SELECT * FROM documents"},
+       "DROP TRIGGER chunks_ad; CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN DELETE FROM meta; END",
+       "holds a trigger named \"chunks_ad\" that differs from File Narvalet's"},
+      {"view", "CREATE VIEW everything AS SELECT * FROM documents",
+       "holds a view named \"everything\" that File Narvalet doesn't make"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = foreign_pond(std::string(c.name) + ".narv", {{"name", c.name}});
     SQLite::Database(source, SQLite::OPEN_READWRITE).exec(c.sql);
-    expect_refused(*library, source, kForeign);
+    expect_refused(*library, source, refused_for(c.found));
   }
 
   // Not a pond at all, a pond of a newer version, a missing file.
@@ -324,33 +328,73 @@ TEST_F(PondLibraryTest, ImportRefusesEverySchemaThisProgramDoesNotMake) {
   const std::size_t all = schema::migrations().size();
   struct Case {
     const char* name;
-    std::string from, to, extra;
+    std::string from, to, extra, found;
   };
+  const std::string documents = "a table named \"documents\"", chunks = "a table named \"chunks\"",
+                    full_text = "a table named \"chunks_fts\"", differs = " that differs from File Narvalet's",
+                    extra = " that File Narvalet doesn't make";
   // clang-format off
   const Case cases[] = {
-      {"check constraint", "path TEXT NOT NULL UNIQUE,", "path TEXT NOT NULL UNIQUE CHECK (path NOT LIKE '%tax%'),", ""},
-      {"expression index", "", "", "CREATE INDEX documents_shouted ON documents (upper(path) || title);"},
-      {"partial index", "", "", "CREATE INDEX chunks_late ON chunks (page) WHERE page > 100;"},
-      {"generated column", "", "", "ALTER TABLE chunks ADD COLUMN shouted TEXT GENERATED ALWAYS AS (upper(text)) VIRTUAL;"},
-      {"default expression", "DEFAULT 'ready'", "DEFAULT (hex(randomblob(8)))", ""},
-      {"full text content elsewhere", "content='chunks'", "content='documents'", ""},
+      {"check constraint", "path TEXT NOT NULL UNIQUE,", "path TEXT NOT NULL UNIQUE CHECK (path NOT LIKE '%tax%'),", "",
+       "holds " + documents + differs},
+      {"expression index", "", "", "CREATE INDEX documents_shouted ON documents (upper(path) || title);",
+       "holds an index named \"documents_shouted\"" + extra},
+      {"partial index", "", "", "CREATE INDEX chunks_late ON chunks (page) WHERE page > 100;",
+       "holds an index named \"chunks_late\"" + extra},
+      {"generated column", "", "", "ALTER TABLE chunks ADD COLUMN shouted TEXT GENERATED ALWAYS AS (upper(text)) VIRTUAL;",
+       "holds " + chunks + differs},
+      {"default expression", "DEFAULT 'ready'", "DEFAULT (hex(randomblob(8)))", "", "holds " + documents + differs},
+      {"full text content elsewhere", "content='chunks'", "content='documents'", "", "holds " + full_text + differs},
       {"unknown tokenizer", "", "",
        "PRAGMA writable_schema = ON;"
-       "UPDATE sqlite_master SET sql = replace(sql, 'porter unicode61', 'narvless') WHERE name = 'chunks_fts';"},
+       "UPDATE sqlite_master SET sql = replace(sql, 'porter unicode61', 'narvless') WHERE name = 'chunks_fts';",
+       "holds " + full_text + differs},
       {"trigger differing inside a literal", "", "",
        "DROP TRIGGER chunks_ad; CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN "
-       "INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('del ete', old.id, old.text); END;"},
-      {"full text ranking setting", "", "", "INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('rank', 'bm25(10.0)');"},
-      {"statistics", "", "", "ANALYZE;"},
-      {"table of its own", "", "", "CREATE TABLE notes (x);"},
-      {"first migration unrecorded", "", "", "DELETE FROM grdb_migrations WHERE identifier = 'v1';"},
+       "INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('del ete', old.id, old.text); END;",
+       "holds a trigger named \"chunks_ad\"" + differs},
+      {"full text ranking setting", "", "", "INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('rank', 'bm25(10.0)');",
+       "holds full-text index settings that File Narvalet doesn't make"},
+      {"statistics table of another shape", "", "",
+       "CREATE TABLE stand_in (tbl, idx, stat, spare); PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_master SET name = 'sqlite_stat1', tbl_name = 'sqlite_stat1', "
+       "sql = 'CREATE TABLE sqlite_stat1(tbl,idx,stat,spare)' WHERE name = 'stand_in';",
+       "holds a table named \"sqlite_stat1\"" + extra},
+      {"table of its own", "", "", "CREATE TABLE notes (x);", "holds a table named \"notes\"" + extra},
+      {"index dropped", "", "", "DROP INDEX relations_chunk;",
+       "lacks an index named \"relations_chunk\" that File Narvalet makes"},
+      {"first migration unrecorded", "", "", "DELETE FROM grdb_migrations WHERE identifier = 'v1';",
+       "records versions that File Narvalet doesn't make"},
   };
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refused(*library, shell_pond(std::string(c.name) + ".narv", all, c.from, c.to, c.extra), kForeign);
+    expect_refused(*library, shell_pond(std::string(c.name) + ".narv", all, c.from, c.to, c.extra),
+                   refused_for(c.found));
   }
   EXPECT_TRUE(PondLibrary::open(root())->ponds().empty());
+}
+
+// The statistics that SQLite's ANALYZE keeps (its sqlite_stat1 table, and sqlite_stat4 where
+// SQLite is built with it) are the database engine's own: such a pond imports.
+TEST_F(PondLibraryTest, ImportTakesAPondWithSQLitesStatistics) {
+  auto library = PondLibrary::open(root());
+  const std::size_t all = schema::migrations().size();
+  // This SQLite may make no sqlite_stat4 of its own: one is put in as another build makes it.
+  const std::string stat4 =
+      "CREATE TABLE stand_in (tbl, idx, neq, nlt, ndlt, sample); PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_master SET name = 'sqlite_stat4', tbl_name = 'sqlite_stat4', "
+      "sql = 'CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)' WHERE name = 'stand_in';";
+  const std::pair<const char*, std::string> cases[] = {
+      {"analyzed", "INSERT INTO meta VALUES ('name', 'analyzed'); ANALYZE;"},
+      {"analyzed elsewhere", "INSERT INTO meta VALUES ('name', 'analyzed elsewhere'); ANALYZE;" + stat4},
+  };
+  for (const auto& [name, extra] : cases) {
+    SCOPED_TRACE(name);
+    auto source = shell_pond(std::string(name) + ".narv", all, "", "", extra);
+    EXPECT_TRUE(SQLite::Database(source).tableExists("sqlite_stat1"));
+    EXPECT_EQ(library->import(source).name, name);
+  }
 }
 
 // A file of every earlier version (and of this one) written by another program than this one is

@@ -2,6 +2,7 @@
 // The layout of a pond file. Every migration ever released lives, in order, in one schema
 // text; released migrations never change, and a later layout change is appended as a new
 // "-- vN: ..." section. `grdb_migrations` records the identifier of each applied migration.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,13 +39,17 @@ std::set<std::string> applied(SQLite::Database& db);
 // changes nothing. Throws StoreError.
 void migrate(SQLite::Database& db);
 
-// Whether the file holds exactly the layout that this program's migrations make for the
-// migrations it records, and nothing else: every table with its columns and constraints, every
-// index and trigger, the full-text index with its options, shadow tables and settings (but the
-// merge settings every opening sets anew). Statements are compared token by token, literals as
+// What the file holds beyond the layout that this program's migrations make for the migrations
+// it records, said as the user reads it ("holds a view named "everything" that File Narvalet
+// doesn't make"); none when it holds exactly that layout: every table with its columns and
+// constraints, every index and trigger, the full-text index with its options, shadow tables and
+// settings (but the merge settings every opening sets anew), and besides them only SQLite's own
+// statistics tables as ANALYZE makes them. Statements are compared token by token, literals as
 // written. Recorded migrations that are not the first ones of this program's list are no layout
 // of ours; an identifier this program does not know fails with StoreError::Kind::Newer. Throws
 // StoreError.
+std::optional<std::string> foreign_layout(SQLite::Database& db);
+// Whether foreign_layout finds nothing. Throws StoreError.
 bool own_layout(SQLite::Database& db);
 
 // Whether the file's triggers are exactly the layout's own for the migrations it records (the
