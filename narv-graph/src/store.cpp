@@ -182,7 +182,7 @@ PondStore::PondStore(std::unique_ptr<SQLite::Database> db)
   const char* file = sqlite3_db_filename(db_->getHandle(), "main");
   if (file && *file) {
     spool_folder_ = std::filesystem::path(file).parent_path();
-    stored_vectors_ = std::make_shared<StoredVectors>(file);
+    stored_vectors_ = std::make_shared<StoredVectors>(file, reading_access(*db_));
   }
   sqlite3_update_hook(db_->getHandle(), &PondStore::on_row_change, this);
   sqlite3_rollback_hook(db_->getHandle(), &PondStore::on_rollback, this);
@@ -201,11 +201,13 @@ void PondStore::load_indexes() {
   // A large pond's sizes take as long to read as a question takes to answer many times over:
   // read on a connection of their own while the vectors load, neither the opening nor the first
   // question waits for them alone.
-  const std::string file = own_index_ ? db_->getFilename() : std::string();
+  const char* name = sqlite3_db_filename(db_->getHandle(), "main");
+  const std::string file = own_index_ && name ? name : "";
+  const Access access = reading_access(*db_);
   std::optional<fts::ReadSizes> sizes;
   runtime::run_parts(runtime::Runtime::shared().blocking(), file.empty() ? 1 : 2, [&](std::size_t part) {
     if (part == 0) load_vectors();
-    else sizes = fts::read_sizes(file);
+    else sizes = fts::read_sizes(file, access);
   });
   if (sizes) read_sizes_ = std::make_unique<fts::ReadSizes>(std::move(*sizes));
 }
@@ -318,14 +320,16 @@ void PondStore::checkpoint() {
 }
 
 std::shared_ptr<PondStore> PondStore::open_read_only(const std::filesystem::path& path) {
-  auto db = std::make_unique<SQLite::Database>(open_connection(path, Access::ReadOnly));
+  const Access access = reading_access(path);
+  auto db = std::make_unique<SQLite::Database>(open_connection(path, access));
   sql::translated([&] {
     db->exec("PRAGMA foreign_keys = ON");
     db->setBusyTimeout(kBusyTimeoutMs);
   });
   bool own_index = schema::own_full_text_index(*db);
   std::shared_ptr<PondStore> store(new PondStore(std::move(db)));
-  store->tidy_.path = store->db_->getFilename();
+  // An immutable file has no log to tidy, and no writer to tidy it for.
+  if (access != Access::Immutable) store->tidy_.path = store->db_->getFilename();
   store->own_index_ = own_index;
   store->load_indexes();
   return store;

@@ -4,7 +4,7 @@
 #include "sql.hpp"
 
 namespace narv::graph {
-StoredVectors::StoredVectors(std::filesystem::path file) : file_(std::move(file)) {}
+StoredVectors::StoredVectors(std::filesystem::path file, Access access) : file_(std::move(file)), access_(access) {}
 
 StoredVectors::~StoredVectors() {
   query_.reset();
@@ -16,7 +16,7 @@ void StoredVectors::read(std::span<const std::int64_t> ids, std::size_t dim, flo
   std::lock_guard lock(lock_);
   sql::translated([&] {
     if (!db_) {
-      db_ = std::make_unique<SQLite::Database>(open_connection(file_, Access::ReadOnly));
+      db_ = std::make_unique<SQLite::Database>(open_connection(file_, access_));
       db_->setBusyTimeout(kBusyTimeoutMs);
       query_ = std::make_unique<SQLite::Statement>(*db_, "SELECT embedding FROM chunks WHERE id = ?1");
     }

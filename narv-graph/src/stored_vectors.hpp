@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "narv/graph/connection.hpp"
 #include "narv/graph/vectors.hpp"
 
 namespace SQLite {
@@ -18,13 +19,14 @@ namespace narv::graph {
 
 class StoredVectors final : public VectorSource {
  public:
-  explicit StoredVectors(std::filesystem::path file);
+  StoredVectors(std::filesystem::path file, Access access);
   ~StoredVectors() override;
 
   void read(std::span<const std::int64_t> ids, std::size_t dim, float* out, std::vector<char>& found) const override;
 
  private:
   std::filesystem::path file_;
+  Access access_;
   mutable std::mutex lock_;
   mutable std::unique_ptr<SQLite::Database> db_;
   mutable std::unique_ptr<SQLite::Statement> query_;

@@ -170,10 +170,10 @@ void RowSizes::load(sqlite3* db) {
   for (std::size_t i = 0; i < rows.size(); ++i) sizes_[static_cast<std::size_t>(rows[i] - first_)] = sizes[i];
 }
 
-std::optional<ReadSizes> read_sizes(const std::string& file) {
+std::optional<ReadSizes> read_sizes(const std::string& file, Access access) {
   if (file.empty()) return std::nullopt;
   try {
-    auto connection = open_connection(file, Access::ReadOnly);
+    auto connection = open_connection(file, access);
     connection.setBusyTimeout(kBusyTimeoutMs);
     sqlite3* db = connection.getHandle();
     // One snapshot for the records and the sizes.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fts_tokens.hpp"
+#include "narv/graph/connection.hpp"
 
 namespace narv::graph::fts {
 
@@ -103,7 +104,7 @@ struct ReadSizes {
   RowSizes sizes;
 };
 // None when the file can't be read so (the first question then reads the sizes itself).
-std::optional<ReadSizes> read_sizes(const std::string& file);
+std::optional<ReadSizes> read_sizes(const std::string& file, Access access);
 
 class TermIndex {
  public:

@@ -69,9 +69,10 @@ std::optional<VectorIndex> read_in_parts(SQLite::Database& db, std::size_t rows)
   VectorIndex index;
   index.begin_load_at(rows, dim);
   std::atomic<bool> whole{true};
+  const Access access = reading_access(db);
   auto read_part = [&](std::size_t k) {
     try {
-      auto part = open_connection(file, Access::ReadOnly);
+      auto part = open_connection(file, access);
       part.setBusyTimeout(kBusyTimeoutMs);
       part.exec("BEGIN");
       SQLite::Statement query(part,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "narv/graph/connection.hpp"
 #include "narv/graph/store.hpp"
 #include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
@@ -66,11 +67,14 @@ std::shared_ptr<graph::PondStore> PondDirectory::store(const graph::PondInfo& po
     throw OpenError(fmt::format("Couldn't open {}: {}", pond.name, checked.error.message()));
   const bool exists = !checked.error;
   const struct stat& now = checked.status;
+  // A file read immutable is read so only while nobody can be writing it.
+  const bool immutable = graph::reading_access(path) == graph::Access::Immutable;
   {
     std::lock_guard lock(mutex_);
     auto kept = kept_.find(path);
     if (kept != kept_.end()) {
-      if (exists && kept->second.device == now.st_dev && kept->second.inode == now.st_ino) {
+      if (exists && kept->second.device == now.st_dev && kept->second.inode == now.st_ino &&
+          kept->second.immutable == immutable) {
         auto store = kept->second.store;
         if (platform::best_effort<platform::AnyFailure>(
                 "a pond not brought up to date is opened afresh, and fails there with its own text",
@@ -85,7 +89,7 @@ std::shared_ptr<graph::PondStore> PondDirectory::store(const graph::PondInfo& po
     if (exists) {
       // The identity seen before opening: a file swapped in between is caught by the next call.
       std::lock_guard lock(mutex_);
-      kept_[path] = Kept{now.st_dev, now.st_ino, store};
+      kept_[path] = Kept{now.st_dev, now.st_ino, immutable, store};
     }
     return store;
   } catch (const std::exception& e) {

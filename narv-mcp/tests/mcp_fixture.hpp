@@ -108,19 +108,24 @@ class PondsFolder {
   std::vector<graph::PondInfo> list_;
 };
 
+// A tool call through the whole message road; gives (text, isError).
+inline ToolResult call_tool(McpServer& server, const std::string& name, const std::string& arguments = "{}") {
+  auto line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
+              arguments + "}}";
+  auto out = server.handle(line);
+  EXPECT_TRUE(out.has_value());
+  if (!out) return {};
+  EXPECT_EQ(out->find('\n'), std::string::npos);  // one line, whatever the text holds
+  auto reply = nlohmann::json::parse(*out);
+  return {reply["result"]["content"][0]["text"].get<std::string>(), reply["result"]["isError"].get<bool>()};
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : embedder(std::make_shared<FakeEmbedder>()), server(ponds.root(), embedder) {}
 
-  // A tool call through the whole message road; gives (text, isError).
   ToolResult call(const std::string& name, const std::string& arguments = "{}") {
-    auto line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
-                arguments + "}}";
-    auto out = server.handle(line);
-    EXPECT_TRUE(out.has_value());
-    EXPECT_EQ(out->find('\n'), std::string::npos);  // one line, whatever the text holds
-    auto reply = nlohmann::json::parse(*out);
-    return {reply["result"]["content"][0]["text"].get<std::string>(), reply["result"]["isError"].get<bool>()};
+    return call_tool(server, name, arguments);
   }
 
   PondsFolder ponds;

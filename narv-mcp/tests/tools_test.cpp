@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "mcp_fixture.hpp"
 #include "narv/graph/graph.hpp"
+#include "narv/testing/self_process.hpp"
 #include "narv/testing/wait_limit.hpp"
 
 namespace narv::mcp {
@@ -338,6 +341,59 @@ TEST_F(Sharing, AnIdListedTwiceIsServedOnlyWhenEveryEntryIsOpen) {
   for (const char* name : {"Twin", "Twin locked"})
     EXPECT_EQ(call("timeline", fmt::format(R"({{"pond":"{}"}})", name)),
               (ToolResult{fmt::format("No pond called \"{}\". Ponds: Open, Open again.", name), true}));
+}
+
+// A ponds folder on read-only media (a backup, a snapshot, a folder the user may not write):
+// nobody can be writing its ponds, so each is read as such and served whole, whichever journal
+// its file names. Root may write any folder: the calls are made by a child of this program
+// that has given root up.
+constexpr const char* kReadOnlyFolder = "NARV_TEST_READ_ONLY_PONDS";
+
+TEST(ReadOnlyPondsChild, ServesThePondsWhole) {
+  const char* folder = std::getenv(kReadOnlyFolder);
+  if (!folder) GTEST_SKIP() << "started by ReadOnlyPonds";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::setgid(65534), 0);
+    ASSERT_EQ(::setuid(65534), 0);
+  }
+  ASSERT_NE(::access(folder, W_OK), 0) << "the folder can be written";
+  McpServer server(folder, std::make_shared<FakeEmbedder>());
+  EXPECT_EQ(testing::call_tool(server, "list_ponds"), (ToolResult{"- Journalled: 1 documents, 0 entities (default)\n"
+                                                                  "- Logged: 1 documents, 0 entities (default)",
+                                                                  false}));
+  for (const char* pond : {"Journalled", "Logged"})
+    EXPECT_EQ(testing::call_tool(server, "search_pond", fmt::format(R"({{"pond":"{}","query":"apple"}})", pond)).text,
+              fmt::format("[1] Fruit of {} (/docs/fruit.txt)\nan apple kept in {}", pond, pond));
+}
+
+TEST(ReadOnlyPonds, AFolderNobodyMayWriteIsServedWholeAndKeptAsItIs) {
+  testing::PondsFolder ponds;
+  std::vector<graph::PondInfo> shared;
+  for (const char* journal : {"DELETE", "WAL"}) {
+    shared.push_back(ponds.add(journal == std::string("WAL") ? "Logged" : "Journalled"));
+    const auto& pond = shared.back();
+    ponds.writer(pond)->save(document("/docs/fruit.txt", "Fruit of " + pond.name),
+                             {chunk(0, "an apple kept in " + pond.name)});
+    SQLite::Database(ponds.file_of(pond), SQLite::OPEN_READWRITE).exec(std::string("PRAGMA journal_mode = ") + journal);
+  }
+  ponds.share(shared);
+  std::vector<std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(ponds.root())) {
+    before.push_back(entry.path().filename());
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0444), 0);
+  }
+  std::sort(before.begin(), before.end());
+  ASSERT_EQ(before.size(), 4u) << "a log or journal is left beside the ponds";
+  ASSERT_EQ(::chmod(ponds.root().c_str(), 0555), 0);
+
+  auto child = narv::testing::spawn_self("ReadOnlyPondsChild.*", {},
+                                         {std::string(kReadOnlyFolder) + "=" + ponds.root().string()});
+  EXPECT_EQ(narv::testing::wait_for_exit(child), 0);
+  std::vector<std::string> after;
+  for (const auto& entry : std::filesystem::directory_iterator(ponds.root())) after.push_back(entry.path().filename());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(::chmod(ponds.root().c_str(), 0755), 0);
 }
 
 }  // namespace

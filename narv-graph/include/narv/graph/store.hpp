@@ -118,7 +118,8 @@ class PondStore {
   // loads the vector index. A file made by a newer version fails with StoreError::Kind::Newer,
   // untouched.
   static std::shared_ptr<PondStore> prepare(SQLite::Database connection);
-  // Opens a pond file read-only; never creates, migrates or writes it.
+  // Opens a pond file read-only; never creates, migrates or writes it. A file that no writer can
+  // have open is read immutable (reading_access), as nothing can be made beside it.
   static std::shared_ptr<PondStore> open_read_only(const std::filesystem::path& path);
 
   ~PondStore();

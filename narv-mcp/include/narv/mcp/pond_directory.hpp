@@ -1,6 +1,7 @@
 #pragma once
 // The ponds folder as the MCP server sees it: the sharing policy, the shared ponds of the pond
-// list, and their database files opened read-only.
+// list, and their database files opened read-only (immutable where nobody can be writing them:
+// a folder that may not be written, with no log beside the file).
 //
 // The policy and the list are read afresh for every call. Opened pond files are kept while the
 // file stays the same one (same device and inode); before a kept store is handed out again its
@@ -51,6 +52,7 @@ class PondDirectory {
   struct Kept {
     dev_t device = 0;
     ino_t inode = 0;
+    bool immutable = false;  // read as a file nobody writes
     std::shared_ptr<graph::PondStore> store;
   };
   std::filesystem::path root_;
