@@ -306,7 +306,7 @@ std::size_t send_stored(const fs::path& folder, const platform::Url& base) {
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_report_name(it->path()) && it->is_regular_file(ec)) files.push_back(it->path());
+    if (is_report_name(it->path())) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   http::Settings settings;
@@ -316,13 +316,16 @@ std::size_t send_stored(const fs::path& folder, const platform::Url& base) {
   std::optional<http::Client> client;
   std::size_t sent = 0;
   for (const auto& file : files) {
+    // Read as the program's own files are: only a regular file of the folder's, never what a link
+    // there points to (a file of the user's would be sent).
+    std::string bytes;
+    auto unread = platform::files::read_all_below(folder, file, bytes, kMaxReport);
     // A report larger than any this program writes is not one of its reports: dropped unsent.
-    if (fs::file_size(file, ec) > kMaxReport && !ec) {
+    if (unread == std::errc::file_too_large) {
       fs::remove(file, ec);
       continue;
     }
-    std::string bytes;
-    if (platform::files::read_all(file, bytes) || !platform::utf8::is_valid(bytes)) continue;
+    if (unread || !platform::utf8::is_valid(bytes)) continue;
     json::Json report;
     try {
       json::Node n = json::parse(bytes);

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "app_testing.hpp"
 #include "crash_frames.hpp"
@@ -242,6 +245,31 @@ TEST(Crash, StoredReportsAreSentOnceTheServiceAnswers) {
   EXPECT_EQ(sent[0].body, R"({"message":"linux app 0.1.0 panicked: boom","stack":"main","route":"linux"})");
   EXPECT_EQ(sent[0].header("User-Agent"), "FileNarvalet-Linux/0.1.0");
   EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+}
+
+// A report's name in the crash folder that stands for anything but a regular file of the
+// folder's own is not read: no file of the user's is sent, nothing waits on a FIFO.
+TEST(Crash, OnlyTheFoldersOwnRegularFilesAreSentAsReports) {
+  AppHarness app;
+  auto folder = app.paths.crash();
+  std::filesystem::create_directories(folder);
+  narv::testing::TempDir user;
+  const auto private_file = user.write("account.json", R"({"message":"boom","stack":"main","password":"hunter2"})");
+  std::filesystem::create_directory(user.path() / "reports");
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"a link to a file of the user's", [&](const fs::path& p) { fs::create_symlink(private_file, p); }},
+      {"a link to a folder", [&](const fs::path& p) { fs::create_symlink(user.path() / "reports", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    cases[i].second(folder / fmt::format("3e4f5a6b-7c8d-4e9f-a0b1-2c3d4e5f60{:02}.json", i));
+  }
+  app.service.on("POST", "/api/errors", Reply::json("{}"));
+  EXPECT_EQ(crash::send_stored(folder, *platform::Url::parse(app.service.url() + "/")), 0u);
+  EXPECT_TRUE(app.service.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(private_file));
 }
 
 }  // namespace

@@ -198,8 +198,9 @@ std::optional<DataExtent> next_data(int fd, std::uint64_t from) {
   return DataExtent{static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole)};
 }
 
-std::error_code read_all(const fs::path& path, std::string& out, std::size_t limit) {
-  auto opened = open_regular(path);
+namespace {
+
+std::error_code read_opened(Opened opened, std::string& out, std::size_t limit) {
   if (!opened) return opened.error;
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(opened.status.st_size, 0));
   if (size > limit) return errno_code(EFBIG);
@@ -219,6 +220,16 @@ std::error_code read_all(const fs::path& path, std::string& out, std::size_t lim
     if (read > limit) return errno_code(EFBIG);
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+std::error_code read_all(const fs::path& path, std::string& out, std::size_t limit) {
+  return read_opened(open_regular(path), out, limit);
+}
+
+std::error_code read_all_below(const fs::path& folder, const fs::path& path, std::string& out, std::size_t limit) {
+  return read_opened(open_regular_below(folder, path), out, limit);
 }
 
 void create_private_folders(const fs::path& folder) {

@@ -96,6 +96,10 @@ void copy_all(int from, int to);
 // The whole regular file (as open_regular), or the failure (clear on success). A file of more
 // than `limit` bytes, or one that grows past it while it is read, is not read: EFBIG.
 std::error_code read_all(const std::filesystem::path& path, std::string& out, std::size_t limit = SIZE_MAX);
+// The same for `path`, which lies below `folder`, opened by open_regular_below: no link below
+// `folder` is followed.
+std::error_code read_all_below(const std::filesystem::path& folder, const std::filesystem::path& path, std::string& out,
+                               std::size_t limit = SIZE_MAX);
 
 // Creates `folder` with every missing parent; each folder created here gets mode 0700. Folders
 // that exist already are left as they are. Throws std::system_error naming the folder.
