@@ -7,6 +7,7 @@
 
 #include "narv/api/key_store.hpp"
 #include "narv/platform/files.hpp"
+#include "narv/platform/stored_file.hpp"
 #include "narv/platform/utf8.hpp"
 
 namespace narv::api {
@@ -24,7 +25,14 @@ std::string_view trim(std::string_view text) {
 
 std::optional<std::string> FileKeyStore::read() const {
   std::string text;
-  if (platform::files::read_all(path_, text) || !platform::utf8::is_valid(text)) return std::nullopt;
+  // Bounded as the program's other files are: a huge file would be held twice at every start.
+  auto error = platform::files::read_all(path_, text, platform::stored_file::kMaxBytes);
+  if (error == std::errc::file_too_large) {
+    platform::stored_file::set_aside(path_, fmt::format("unreadable ({})", error.message()), std::nullopt,
+                                     "narv_api::key_store");
+    return std::nullopt;
+  }
+  if (error || !platform::utf8::is_valid(text)) return std::nullopt;
   auto key = trim(text);
   if (key.empty()) return std::nullopt;
   return std::string(key);

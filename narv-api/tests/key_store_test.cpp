@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "narv/api/key_store.hpp"
+#include "narv/platform/stored_file.hpp"
+#include "narv/testing/log_records.hpp"
 
 extern char** environ;
 
@@ -60,12 +62,17 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// A key file is read as the program's other files are: one larger than their bound is not
+// read (it would be held twice at every start) but set aside as "device-key.bad", and the log
+// says so.
 TEST(FileKeyStore, ReadsTheTrimmedKeyOrNone) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no file
     std::optional<std::string> key;
+    std::uintmax_t grown_to = 0;  // the file made this large (a hole) after its content
   };
+  constexpr auto bound = platform::stored_file::kMaxBytes;
   const Case cases[] = {
       {"bare key", "k-123", "k-123"},
       {"key and line break", "k-123\n", "k-123"},
@@ -74,12 +81,29 @@ TEST(FileKeyStore, ReadsTheTrimmedKeyOrNone) {
       {"empty file", "", std::nullopt},
       {"missing file", std::nullopt, std::nullopt},
       {"not UTF-8", std::string("k\xff\xfe"), std::nullopt},
+      {"larger than any owned file", "k-123", std::nullopt, bound + 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempFolder dir;
     auto path = dir.path() / "device-key";
     if (c.content) put(path, *c.content);
-    EXPECT_EQ(FileKeyStore(path).read(), c.key) << c.name;
+    if (c.grown_to) fs::resize_file(path, c.grown_to);
+    narv::testing::LogRecords logged;
+    EXPECT_EQ(FileKeyStore(path).read(), c.key);
+    const bool set_aside = c.grown_to > bound;
+    auto kept = dir.path() / "device-key.bad";
+    std::vector<std::string> expected;
+    if (c.content) expected.push_back(set_aside ? "device-key.bad" : "device-key");
+    EXPECT_EQ(names_in(dir.path()), expected);
+    std::vector<std::string> said;
+    for (const auto& record : logged.all())
+      if (record.target == "narv_api::key_store") said.push_back(record.text);
+    EXPECT_EQ(said, set_aside ? std::vector<std::string>{path.string() +
+                                                         " is unreadable (File too large); its "
+                                                         "content is kept in " +
+                                                         kept.string()}
+                              : std::vector<std::string>{});
   }
 }
 

@@ -106,14 +106,22 @@ Loaded load(const fs::path& path, const std::string& target, const std::function
     }
     out.bytes = std::move(bytes);
   }
+  out.copy = set_aside(path, problem, out.bytes, target);
+  if (out.copy) out.bytes.reset();
+  return out;
+}
+
+std::optional<fs::path> set_aside(const fs::path& path, std::string_view problem,
+                                  const std::optional<std::string>& bytes, const std::string& target) {
+  auto logger = log::get(target);
   try {
-    out.copy = keep(path, out.bytes);
-    out.bytes.reset();
-    logger->warn("{} is {}; its content is kept in {}", path.string(), problem, out.copy->string());
+    auto copy = keep(path, bytes);
+    logger->warn("{} is {}; its content is kept in {}", path.string(), problem, copy.string());
+    return copy;
   } catch (const std::exception& e) {
     logger->warn("{} is {}, and no copy of it could be kept ({})", path.string(), problem, e.what());
+    return std::nullopt;
   }
-  return out;
 }
 
 void replace(const fs::path& path, std::string_view bytes) {

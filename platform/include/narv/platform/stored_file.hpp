@@ -63,6 +63,12 @@ Loaded load(const std::filesystem::path& path, const std::string& target,
 // else the file itself is moved there. Returns the copy's path; throws std::system_error.
 std::filesystem::path keep(const std::filesystem::path& path, const std::optional<std::string>& bytes);
 
+// Keeps the unreadable file `path` beside it (`keep`) and says so as a warning on `target`:
+// "{path} is {problem}; its content is kept in {copy}", or that no copy could be kept. Gives the
+// copy's path, none when none could be kept.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view problem,
+                                               const std::optional<std::string>& bytes, const std::string& target);
+
 // Creates the file's folder (0700 for every folder made here), writes `bytes` to a temporary
 // file of a name of its own beside it, mode 0600, flushed, then renames it over `path`. Throws
 // std::system_error; the old file stays as it was.
