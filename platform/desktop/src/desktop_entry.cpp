@@ -42,11 +42,33 @@ std::optional<std::vector<std::string>> shell_words(std::string_view line) {
   return out;
 }
 
-std::optional<std::vector<std::string>> read_exec(std::string_view text, std::string_view group) {
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+namespace {
+
+using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
+
+// The entry as GLib reads it; none when it does not read.
+std::optional<KeyFile> key_file(std::string_view text) {
+  KeyFile file(g_key_file_new(), g_key_file_free);
   if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  return file;
+}
+
+// The boolean `key` of `group` as GLib reads it; none when it is missing or reads as no boolean.
+std::optional<bool> boolean(GKeyFile* file, const char* group, const char* key) {
+  GError* error = nullptr;
+  const bool value = g_key_file_get_boolean(file, group, key, &error);
+  if (!error) return value;
+  g_error_free(error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_exec(std::string_view text, std::string_view group) {
+  auto file = key_file(text);
+  if (!file) return std::nullopt;
   const std::string name(group);
-  char* exec = g_key_file_get_string(file.get(), name.c_str(), "Exec", nullptr);
+  char* exec = g_key_file_get_string(file->get(), name.c_str(), "Exec", nullptr);
   if (!exec) return std::nullopt;
   auto words = shell_words(exec);
   g_free(exec);
@@ -63,6 +85,15 @@ std::optional<std::vector<std::string>> read_exec(std::string_view text, std::st
     word = std::move(read);
   }
   return words;
+}
+
+bool starts_at_log_in(std::string_view text) {
+  auto file = key_file(text);
+  if (!file) return false;
+  constexpr const char* group = "Desktop Entry";
+  if (!g_key_file_has_group(file->get(), group)) return false;
+  return boolean(file->get(), group, "Hidden") != true &&
+         boolean(file->get(), group, "X-GNOME-Autostart-enabled") != false;
 }
 
 void require_read_back(const std::optional<std::vector<std::string>>& read, const std::vector<std::string>& meant) {

@@ -150,8 +150,7 @@ std::string Autostart::entry_text() const {
 bool Autostart::is_enabled() const {
   std::string text;
   if (platform::files::read_all(entry_, text)) return false;
-  return text.find("\nHidden=true") == std::string::npos &&
-         text.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+  return starts_at_log_in(text);
 }
 
 void Autostart::enable() const {

@@ -31,10 +31,44 @@ TEST(Autostart, EnableWritesAnEntryThatDisableRemoves) {
   EXPECT_FALSE(a.is_enabled());
 }
 
-TEST(Autostart, AnEntrySwitchedOffByTheDesktopCountsAsOff) {
-  testing::TempDir tmp;
-  auto path = tmp.write("file-narv.desktop", "[Desktop Entry]\nExec=x\nHidden=true\n");
-  EXPECT_FALSE(Autostart(path, "x", {"x"}).is_enabled());
+// An entry is on or off as the desktop reads it (GLib's key-file reader), whatever its spelling;
+// one switched off stays off when the program starts from a moved image, and one that is on is
+// rewritten to start the program from its new place.
+TEST(Autostart, AnEntrySwitchedOffByTheDesktopStaysOff) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool on;
+  };
+  const std::string head = "[Desktop Entry]\nType=Application\nName=File Narvalet\nExec=/old/file-narv --hidden\n";
+  // clang-format off
+  const Case cases[] = {
+      {"hidden", head + "Hidden=true\n", false},
+      {"hidden, spaced", head + "Hidden = true\n", false},
+      {"hidden as a number", head + "Hidden=1\n", false},
+      {"hidden first", "[Desktop Entry]\nHidden=true\nExec=/old/file-narv --hidden\n", false},
+      {"switched off for GNOME", head + "X-GNOME-Autostart-enabled=false\n", false},
+      {"switched off for GNOME as a number", head + "X-GNOME-Autostart-enabled = 0\n", false},
+      {"no entry group", "[Something Else]\nExec=/old/file-narv --hidden\n", false},
+      {"no key file", "Exec=/old/file-narv --hidden\n", false},
+      {"plain", head, true},
+      {"shown", head + "Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"hidden in a comment", head + "# Hidden=true\n", true},
+      {"hidden in another group", head + "[Desktop Action Quit]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+      {"hidden by no boolean", head + "Hidden=yes\n", true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    auto path = tmp.write("file-narv.desktop", c.text);
+    Autostart moved(path, "File Narvalet", {"/new/file-narv", "--hidden"});
+    EXPECT_EQ(moved.is_enabled(), c.on);
+    moved.refresh();
+    std::string after;
+    ASSERT_FALSE(platform::files::read_all(path, after));
+    EXPECT_EQ(after, c.on ? moved.entry_text() : c.text);
+  }
 }
 
 // Whatever the program's path holds, the desktop starts exactly that program with --hidden at

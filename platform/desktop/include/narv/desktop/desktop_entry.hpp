@@ -34,6 +34,12 @@ std::optional<std::vector<std::string>> shell_words(std::string_view line);
 // when the entry, the group or the value does not read.
 std::optional<std::vector<std::string>> read_exec(std::string_view text, std::string_view group);
 
+// Whether a desktop starts the autostart entry `text` at log-in: it reads as a key file with a
+// group "Desktop Entry", which neither is Hidden nor has X-GNOME-Autostart-enabled false, as
+// GLib reads those booleans ("true", "1", spaces around the "=", ...). An entry the user or the
+// desktop switched off is off whatever the text's own spelling.
+bool starts_at_log_in(std::string_view text);
+
 // Throws std::runtime_error ("A desktop wouldn't start the launch command from that entry, so it
 // wasn't written.") unless the words read (by read_exec or shell_words) are `meant`.
 void require_read_back(const std::optional<std::vector<std::string>>& read, const std::vector<std::string>& meant);
