@@ -5,41 +5,24 @@ and opens it again. Run under tests/desktop/with-display.sh.
 
 Usage: drive_ponds.py <file-narv> <tiny model folder> <artefact folder> <scratch folder>
 """
-import http.server
 import os
 import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from webdriver import WAIT_BOOT, Driver  # noqa: E402
-from json_service import JsonService  # noqa: E402
-from steps import check, failures  # noqa: E402
+from json_service import SignedIn, serve  # noqa: E402
+from steps import check, failures, install_tiny_model  # noqa: E402
 
 program, model, artefacts, scratch = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 os.makedirs(artefacts, exist_ok=True)
-EMAIL = "ada@example.com"
+EMAIL = SignedIn.EMAIL
 PASSPHRASE = "otter-lantern"
-MODEL_FILES = ["model_optimized.onnx", "tokenizer.json", "config.json", "special_tokens_map.json",
-               "tokenizer_config.json"]
-MODEL_REVISION = "aa8f8b060edb00e03bfdd08813a2949946c8ba55"
 
 
 
 # ---- the fake document service: an account that is signed in -------------------------------------------
-class Service(JsonService):
-    def do_GET(self):
-        if self.path.startswith("/api/v1/account"):
-            return self.reply({"isAnonymous": False, "email": EMAIL})
-        self.reply([])
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.reply({})
-
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
-threading.Thread(target=server.serve_forever, daemon=True).start()
+server = serve(SignedIn)
 
 # ---- private folders, a device key already kept, the model in place, the files to read -----------------
 home = os.environ["HOME"]
@@ -49,10 +32,7 @@ subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], inp
                stdout=subprocess.DEVNULL)
 subprocess.run(["secret-tool", "store", "--label=File Narvalet", "service", "com.file-narv.device-key",
                 "username", "device"], input="device-key-1", text=True, check=True)
-model_folder = os.path.join(data_home, "file-narv", "models", "bge-small-en-v1.5-q", MODEL_REVISION)
-os.makedirs(model_folder, exist_ok=True)
-for name in MODEL_FILES:
-    os.symlink(os.path.abspath(os.path.join(model, name)), os.path.join(model_folder, name))
+install_tiny_model(model, data_home)
 
 folder = os.path.join(home, "Papers")
 os.makedirs(folder, exist_ok=True)
