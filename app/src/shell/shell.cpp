@@ -33,6 +33,7 @@
 #include "narv/desktop/desktop.hpp"
 #include "narv/desktop/hotkeys.hpp"
 #include "narv/desktop/services.hpp"
+#include "narv/desktop/window_thread.hpp"
 #include "narv/pages.hpp"
 #include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
@@ -178,8 +179,8 @@ class DesktopHandle : public AppHandle {
     return saving_.count(path) > 0;
   }
 
-  // Window thread.
   void toggle_drop_now() {
+    desktop::assert_window_thread();
     if (desktop_.has_window("drop")) {
       if (desktop_.is_visible("drop")) desktop_.hide("drop");
       else desktop_.show("drop");

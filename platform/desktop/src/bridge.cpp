@@ -62,6 +62,7 @@ struct CallState {
     }
     if (!first) return;  // the job posted with the first one takes these too
     post([state = self.lock()] {
+      assert_window_thread();
       std::vector<Run> runs;
       {
         std::lock_guard lock(state->mutex);
@@ -90,7 +91,10 @@ struct CallState {
       }
       envelope += ",\"ch\":" + ch.dump() + "}";
     }
-    post([sink = answer, envelope = std::move(envelope)]() mutable { sink(std::move(envelope)); });
+    post([sink = answer, envelope = std::move(envelope)]() mutable {
+      assert_window_thread();
+      sink(std::move(envelope));
+    });
   }
 };
 
@@ -381,6 +385,7 @@ std::string ReplyScripts::answer(std::string_view name) { return "{\"pieced\":" 
 
 void Bridge::receive(std::string label, std::string_view page_uri, std::string_view message,
                      std::function<void(std::string)> answer, std::function<void(std::string)> to_page) {
+  assert_window_thread();
   auto state = std::make_shared<detail::CallState>();
   state->post = post_;
   state->answer = std::move(answer);

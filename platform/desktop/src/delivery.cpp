@@ -8,9 +8,15 @@
 
 namespace narv::desktop {
 
-void Deliveries::opened(std::uint64_t window) { windows_.try_emplace(window); }
+void Deliveries::opened(std::uint64_t window) {
+  assert_window_thread();
+  windows_.try_emplace(window);
+}
 
-void Deliveries::closed(std::uint64_t window) { windows_.erase(window); }
+void Deliveries::closed(std::uint64_t window) {
+  assert_window_thread();
+  windows_.erase(window);
+}
 
 void Deliveries::latest(std::string name, Payload payload) {
   {
@@ -23,10 +29,11 @@ void Deliveries::latest(std::string name, Payload payload) {
   post_([this, name = std::move(name)] { deliver_newest(name); });
 }
 
-// Window thread: the newest payload of `name` to every window whose page is ready for one. The
-// payload is written and its scripts made on a task: tens of megabytes of a batch's texts held
-// the window's thread for hundreds of milliseconds, and with it the page's frames.
+// The newest payload of `name` to every window whose page is ready for one. The payload is written
+// and its scripts made on a task: tens of megabytes of a batch's texts held the window's thread
+// for hundreds of milliseconds, and with it the page's frames.
 void Deliveries::deliver_newest(const std::string& name) {
+  assert_window_thread();
   Payload make;
   std::uint64_t serial = 0;
   std::shared_ptr<const json::PiecedText> made;
@@ -59,12 +66,14 @@ void Deliveries::deliver_newest(const std::string& name) {
       std::vector<std::string> scripts;
       if (made) scripts = pieces->scripts(name, *made);
       post_([this, window, name, serial, scripts = std::move(scripts)]() mutable {
+        assert_window_thread();
         if (!scripts.empty()) {
           send_scripts(window, std::move(scripts), [this, window, name, serial](bool open, ScriptOutcome outcome) {
             if (open) delivered(window, name, serial, outcome);
           });
         } else if (auto w = windows_.find(window); w != windows_.end()) {
           Delivery& d = w->second[name];
+          assert_rule(d.in_flight, "a payload with nothing to send ends the delivery in flight");
           d.in_flight = false;
           d.delivered = serial;
           deliver_newest(name);
@@ -78,6 +87,7 @@ void Deliveries::delivered(std::uint64_t window, const std::string& name, std::u
   auto w = windows_.find(window);
   if (w == windows_.end()) return;
   Delivery& d = w->second[name];
+  assert_rule(d.in_flight, "an outcome ends the one delivery of its event in flight to its window");
   d.in_flight = false;
   if (outcome == true) {
     d.pieces->applied();
@@ -92,10 +102,12 @@ void Deliveries::delivered(std::uint64_t window, const std::string& name, std::u
   deliver_newest(name);
 }
 
-// Window thread: each script is a task of its own in the page, between which it draws and runs its
-// timers; the page runs them, and gives their outcomes, in the order they were sent.
+// Each script is a task of its own in the page, between which it draws and runs its timers; the
+// page runs them, and gives their outcomes, in the order they were sent.
 void Deliveries::give(const std::shared_ptr<Series>& series, std::string script, bool last) {
+  assert_window_thread();
   if (series->ended) return;
+  assert_rule(!series->complete, "no script follows the last of its series");
   series->waiting.push_back(std::move(script));
   series->complete = last;
   send_next(series);
@@ -110,10 +122,13 @@ void Deliveries::send_next(const std::shared_ptr<Series>& series) {
     return;
   }
   ++series->in_page;
+  assert_rule(series->in_page <= kAtOnce, "a page holds at most kAtOnce scripts of a series at once");
   std::string script = std::move(series->waiting.front());
   series->waiting.pop_front();
-  evaluate_(series->window, script, [this, series](ScriptOutcome outcome) {
+  evaluate_(series->window, script, [this, series, number = series->sent++](ScriptOutcome outcome) {
+    assert_window_thread();
     Series& s = *series;
+    assert_rule(number == s.answered++, "a page gives the outcomes of a series' scripts once each, in order");
     --s.in_page;
     // The last script's outcome comes last, and is the series' (it says whether the page
     // lacked a piece). One still on its way when its window went ends as its series did.
@@ -131,9 +146,10 @@ void Deliveries::send_scripts(std::uint64_t window, std::vector<std::string> scr
   for (std::size_t i = 0; i < scripts.size(); ++i) give(series, std::move(scripts[i]), i + 1 == scripts.size());
 }
 
-// Window thread. The scripts are made on a task, as an event's are: cutting and writing tens of
-// megabytes would hold the window's thread. Each goes as soon as it is made.
+// The scripts are made on a task, as an event's are: cutting and writing tens of megabytes would
+// hold the window's thread. Each goes as soon as it is made.
 void Deliveries::answer_in_pieces(std::uint64_t window, std::string envelope, std::function<void(std::string)> answer) {
+  assert_window_thread();
   std::string name = "reply:" + std::to_string(next_reply_++);
   const std::uint64_t first_key = next_part_key_;
   next_part_key_ += ReplyScripts::most_parts(envelope.size());

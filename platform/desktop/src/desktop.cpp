@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logger.hpp"
+#include "narv/desktop/window_thread.hpp"
 #include "narv/platform/json.hpp"
 #include "narv/platform/runtime.hpp"
 #include "windows.hpp"
@@ -439,6 +440,7 @@ Desktop::~Desktop() {
 }
 
 int Desktop::run(int argc, char** argv) {
+  assert_window_thread();  // the one that made the window layer
   auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!impl_->options.unique || impl_->options.automation) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
@@ -485,13 +487,21 @@ void Desktop::emit_latest(std::string name, Payload payload) {
   impl_->deliveries.latest(std::move(name), std::move(payload));
 }
 
-bool Desktop::create_window(const WindowOptions& options) { return impl_->create_window(options); }
-bool Desktop::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+bool Desktop::create_window(const WindowOptions& options) {
+  assert_window_thread();
+  return impl_->create_window(options);
+}
+bool Desktop::has_window(std::string_view label) const {
+  assert_window_thread();
+  return impl_->find(label) != nullptr;
+}
 bool Desktop::is_visible(std::string_view label) const {
+  assert_window_thread();
   Window* w = impl_->find(label);
   return w && gtk_widget_get_visible(w->window);
 }
 void Desktop::show(std::string_view label) {
+  assert_window_thread();
   if (Window* w = impl_->find(label)) {
     gtk_window_deiconify(GTK_WINDOW(w->window));
     gtk_widget_show(w->window);
@@ -499,26 +509,32 @@ void Desktop::show(std::string_view label) {
   }
 }
 void Desktop::hide(std::string_view label) {
+  assert_window_thread();
   if (Window* w = impl_->find(label)) gtk_widget_hide(w->window);
 }
 void Desktop::close(std::string_view label) {
+  assert_window_thread();
   if (Window* w = impl_->find(label)) gtk_widget_destroy(w->window);
 }
 std::vector<std::string> Desktop::labels() const {
+  assert_window_thread();
   std::vector<std::string> out;
   for (auto& w : impl_->windows) out.push_back(w->label);
   return out;
 }
 void* Desktop::native_window(std::string_view label) const {
+  assert_window_thread();
   Window* w = impl_->find(label);
   return w ? w->window : nullptr;
 }
 
 void Desktop::evaluate(std::string_view label, const std::string& script) {
+  assert_window_thread();
   if (Window* w = impl_->find(label)) impl_->run_script(*w, script);
 }
 
 void Desktop::snapshot(std::string_view label, std::string path, std::function<void(std::string)> done) {
+  assert_window_thread();
   Window* w = impl_->find(label);
   if (!w) return done("no window " + std::string(label));
   struct Job {
@@ -544,6 +560,7 @@ void Desktop::snapshot(std::string_view label, std::string path, std::function<v
 }
 
 void Desktop::deliver_drop(std::string_view label, const std::vector<std::string>& uris, double x, double y) {
+  assert_window_thread();
   if (Window* w = impl_->find(label)) drop(*w, uris, x, y);
 }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "narv/desktop/window_thread.hpp"
+
 namespace narv::desktop {
 namespace {
 
@@ -53,6 +55,7 @@ GdkFilterReturn on_event(GdkXEvent* raw, GdkEvent*, gpointer) {
 }  // namespace
 
 std::string grab_accelerator(const std::string& accelerator, std::function<void()> pressed) {
+  assert_window_thread();
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return "not an X11 display";
   unsigned modifiers = 0;

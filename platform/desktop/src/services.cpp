@@ -8,6 +8,7 @@
 #include "narv/desktop/desktop_entry.hpp"
 #include "narv/desktop/dialogs.hpp"
 #include "narv/desktop/services.hpp"
+#include "narv/desktop/window_thread.hpp"
 #include "narv/platform/best_effort.hpp"
 #include "narv/platform/files.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 class NativeDialogs : public Dialogs {
  public:
   void open(void* parent, const OpenOptions& o, std::function<void(Chosen)> done) override {
+    assert_window_thread();
     auto* chooser = gtk_file_chooser_native_new(
         o.title.empty() ? nullptr : o.title.c_str(), parent ? GTK_WINDOW(parent) : nullptr,
         o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -46,6 +48,7 @@ class NativeDialogs : public Dialogs {
   }
 
   void save(void* parent, const SaveOptions& o, std::function<void(std::optional<std::string>)> done) override {
+    assert_window_thread();
     auto* chooser = gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(),
                                                 parent ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
                                                 nullptr, nullptr);
@@ -233,6 +236,7 @@ using IndicatorSetTitle = void (*)(void*, const char*);
 Tray::Tray(const std::string& id, const fs::path& icon, const std::string& tooltip,
            const std::vector<TrayEntry>& entries, std::function<void(const std::string&)> activated)
     : activated_(std::move(activated)) {
+  assert_window_thread();
   for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"})
     if ((library_ = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
   if (!library_) throw std::runtime_error("the indicator library is not installed");
@@ -275,6 +279,7 @@ Tray::~Tray() {
 }
 
 bool Tray::set_label(const std::string& id, const std::string& text) {
+  assert_window_thread();
   for (auto& [item_id, item] : items_)
     if (item_id == id) {
       gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
@@ -284,17 +289,20 @@ bool Tray::set_label(const std::string& id, const std::string& text) {
 }
 
 std::string Tray::label(const std::string& id) const {
+  assert_window_thread();
   for (const auto& [item_id, item] : items_)
     if (item_id == id) return gtk_menu_item_get_label(GTK_MENU_ITEM(item));
   return {};
 }
 
 void Tray::set_icon(const fs::path& icon) {
+  assert_window_thread();
   auto set = reinterpret_cast<IndicatorSetIcon>(dlsym(library_, "app_indicator_set_icon_full"));
   if (set && indicator_) set(indicator_, icon.c_str(), "File Narvalet");
 }
 
 void Tray::activate(const std::string& id) {
+  assert_window_thread();
   for (auto& [item_id, item] : items_)
     if (item_id == id && gtk_widget_get_sensitive(GTK_WIDGET(item))) gtk_menu_item_activate(GTK_MENU_ITEM(item));
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "narv/desktop/delivery.hpp"
@@ -186,6 +187,42 @@ TEST_F(DeliveryTest, APageThatLackedAPieceGetsTheNewestWhole) {
     p.drain();
     EXPECT_EQ(p.sent_since(from), c.newer);
   }
+}
+
+// In the checked builds a broken contract stops the program, saying which, before it does harm.
+TEST(DeliveryContracts, ABrokenOneStopsTheProgramInTheCheckedBuilds) {
+#ifndef NARV_CHECKS
+  GTEST_SKIP() << "the contracts are checked in the sanitizer builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<void(Pages&)> act;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a window opened off the window thread", [](Pages& p) { std::thread([&p] { p.deliveries.opened(2); }).join(); },
+       "called off the window thread"},
+      {"a page gives its second script's outcome first", [](Pages& p) { p.in_page[1].outcome(std::nullopt); },
+       "outcomes of a series' scripts once each, in order"},
+      {"a page gives one script's outcome twice",
+       [](Pages& p) {
+         auto outcome = p.in_page.front().outcome;
+         outcome(std::nullopt);
+         outcome(std::nullopt);
+       },
+       "outcomes of a series' scripts once each, in order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pages p;
+    p.deliveries.opened(1);
+    p.deliveries.answer_in_pieces(1, Pages::big_reply(6), [](std::string) {});
+    p.drain();
+    ASSERT_EQ(p.in_page.size(), std::size_t(Deliveries::kAtOnce));
+    EXPECT_DEATH(c.act(p), c.said);
+  }
+#endif
 }
 
 }  // namespace

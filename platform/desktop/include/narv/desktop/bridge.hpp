@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "narv/desktop/handler.hpp"
+#include "narv/desktop/window_thread.hpp"
 #include "narv/platform/json_pieces.hpp"
 
 namespace narv::desktop {
@@ -118,13 +119,15 @@ class ReplyScripts {
 
 class Bridge {
  public:
-  Bridge(Poster post, Gate gate) : post_(std::move(post)), gate_(std::move(gate)) {}
+  // Made on the window thread.
+  Bridge(Poster post, Gate gate) : post_(std::move(post)), gate_(std::move(gate)) { record_window_thread(); }
   void set_handler(CommandHandler* application) { application_ = application; }
   void set_framework(CommandHandler* framework) { framework_ = framework; }
 
-  // One message from a page of window `label` showing `page_uri`. `answer` gets the reply
-  // envelope (JSON text: {"ok":value,"ch":[[id,count],…]} or {"err":sentence,"ch":[…]}) exactly
-  // once; `to_page` gets the channel messages' scripts. Both are called on the window thread.
+  // Window thread: one message from a page of window `label` showing `page_uri`. `answer` gets the
+  // reply envelope (JSON text: {"ok":value,"ch":[[id,count],…]} or {"err":sentence,"ch":[…]})
+  // exactly once; `to_page` gets the channel messages' scripts. Both are called on the window
+  // thread.
   void receive(std::string label, std::string_view page_uri, std::string_view message,
                std::function<void(std::string)> answer, std::function<void(std::string)> to_page);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "narv/desktop/bridge.hpp"
+#include "narv/desktop/window_thread.hpp"
 #include "narv/platform/json_pieces.hpp"
 
 namespace narv::desktop {
@@ -35,9 +36,12 @@ class Deliveries {
   // The newest payload of a superseding event, made when a window is ready for it.
   using Payload = std::function<std::shared_ptr<const json::PiecedText>()>;
 
-  // `post` runs a job on the window thread, in the order posted; `work` writes the scripts.
+  // `post` runs a job on the window thread, in the order posted; `work` writes the scripts. Made on
+  // the window thread.
   Deliveries(Poster post, Worker work, Evaluate evaluate)
-      : post_(std::move(post)), work_(std::move(work)), evaluate_(std::move(evaluate)) {}
+      : post_(std::move(post)), work_(std::move(work)), evaluate_(std::move(evaluate)) {
+    record_window_thread();
+  }
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;
 
@@ -82,9 +86,10 @@ class Deliveries {
     std::uint64_t window;
     AfterScripts after;
     std::deque<std::string> waiting;
-    bool complete = false;  // the last script has been given
-    int in_page = 0;        // scripts sent whose outcome has not come back
-    bool ended = false;     // `after` has run
+    bool complete = false;                 // the last script has been given
+    int in_page = 0;                       // scripts sent whose outcome has not come back
+    std::uint64_t sent = 0, answered = 0;  // scripts sent, and outcomes come back
+    bool ended = false;                    // `after` has run
   };
 
   void deliver_newest(const std::string& name);
