@@ -349,9 +349,15 @@ TEST(ManyPrograms, EveryChangeAnsweredAsDoneIsOnDisk) {
     auto settings = json::parse(core::to_json(core::Settings::load(paths.settings())).dump());
     for (const auto& [what, id] : answered) {
       SCOPED_TRACE(what + " " + id);
-      if (what == "pond") EXPECT_TRUE(locked.count(id));
-      if (what == "locked") EXPECT_TRUE(locked[id]);
-      if (what == "rule") EXPECT_TRUE(rules.count(id));
+      if (what == "pond") {
+        EXPECT_TRUE(locked.count(id));
+      }
+      if (what == "locked") {
+        EXPECT_TRUE(locked[id]);
+      }
+      if (what == "rule") {
+        EXPECT_TRUE(rules.count(id));
+      }
       if (what == "setting") {
         const auto& change = kSettingChanges[std::stoi(id)];
         EXPECT_EQ(setting_in(settings, change.key), change.value) << settings.dump();
