@@ -78,6 +78,14 @@ arguments[0]();"""
 
 # Each case: the screen, the data made in the page (before what is measured), then its arrival
 # and what the user does, and what the page shows once it is drawn.
+# The batch handed over, the first file's result opened and its long text's "More" pressed.
+OPEN_FIRST_AND_MORE = """await __emit('batch', window.__data);
+        while (!document.querySelector('[data-item] > button')) await new Promise((next) => setTimeout(next, 10));
+        document.querySelector('[data-item] > button').click();
+        let more;
+        while (!(more = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'More'))) await new Promise((next) => setTimeout(next, 10));
+        more.click();"""
+
 CASES = [
     ("findings", "100,000 personal-data findings: the file opened, then its group", "/",
      """window.__data = __batch([__file(0, { 'pii-detect': __done({ kind: 'piiDetect', faces: 0,
@@ -104,22 +112,12 @@ CASES = [
      "!!document.querySelector('[data-item]')"),
     ("extract", '"More" on a 1 MB one-line extract', "/",
      "window.__data = __batch([__file(0, { extract: __done({ kind: 'extract', markdown: 'word '.repeat(200000), pageCount: 1 }) })]);",
-     """await __emit('batch', window.__data);
-        while (!document.querySelector('[data-item] > button')) await new Promise((next) => setTimeout(next, 10));
-        document.querySelector('[data-item] > button').click();
-        let more;
-        while (!(more = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'More'))) await new Promise((next) => setTimeout(next, 10));
-        more.click();""",
+     OPEN_FIRST_AND_MORE,
      "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Less')"),
     ("summary", '"More" on a 10,000-row summary', "/",
      """window.__data = __batch([__file(0, { summarise: __done({ kind: 'summarise',
           summary: Array.from({ length: 10000 }, (_, i) => '| row ' + i + ' | value ' + i * 7 + ' |').join('\\n') }) })]);""",
-     """await __emit('batch', window.__data);
-        while (!document.querySelector('[data-item] > button')) await new Promise((next) => setTimeout(next, 10));
-        document.querySelector('[data-item] > button').click();
-        let more;
-        while (!(more = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'More'))) await new Promise((next) => setTimeout(next, 10));
-        more.click();""",
+     OPEN_FIRST_AND_MORE,
      "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Less')"),
     ("picture", "a redaction preview of a 12,000 × 12,000 picture", "/",
      "window.__data = __batch([__file(0, { 'pii-redact': __done({ kind: 'piiRedact', file: %r, count: 2, isVideo: false, facesCovered: false }) }), "
