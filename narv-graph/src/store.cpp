@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -157,6 +159,28 @@ std::string without_trailing_slashes(std::string_view folder) {
   return std::string(folder);
 }
 
+// Write-ahead logging: a commit writes its pages once and does not wait for the disk (the
+// rollback journal wrote each page twice and synced every commit), and readers in other
+// processes read on while a pass writes. A crash loses no commit, and the file stays whole.
+// A file that another process holds open in the rollback mode keeps that mode.
+//
+// Turning a file to the log reads its header and then writes it; a program that finds another
+// writing in between is refused at once rather than made to wait (SQLite's guard against two
+// readers each waiting to write), as when two programs open a pond one of them has just made.
+// The refusal only means "not now": it is asked again within the busy timeout.
+void use_write_ahead_log(SQLite::Database& db) {
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    try {
+      db.exec("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const SQLite::Exception& refused) {
+      if ((refused.getErrorCode() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= given_up) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 PondDocument PondDocument::from_row(const SQLite::Statement& row) {
@@ -244,11 +268,7 @@ std::shared_ptr<PondStore> PondStore::prepare(SQLite::Database connection) {
     harden(*db);
     db->exec("PRAGMA foreign_keys = ON");
     db->setBusyTimeout(kBusyTimeoutMs);
-    // Write-ahead logging: a commit writes its pages once and does not wait for the disk (the
-    // rollback journal wrote each page twice and synced every commit), and readers in other
-    // processes read on while a pass writes. A crash loses no commit, and the file stays whole.
-    // A file that another process holds open in the rollback mode keeps that mode.
-    db->exec("PRAGMA journal_mode = WAL");
+    use_write_ahead_log(*db);
     db->exec("PRAGMA synchronous = NORMAL");
   });
   schema::migrate(*db);

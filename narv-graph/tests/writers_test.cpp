@@ -1,6 +1,8 @@
 // Writers in other processes wait their turn for the promised busy timeout instead of failing.
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,6 +75,23 @@ TEST(PondWriters, WritersThatOpenANewPondAtOnceMigrateItOnce) {
   const auto path = folder.path() / "new.narv";
   platform::files::create_new(path, 0600);  // empty, as the library makes a new pond's file
   expect_every_write(path);
+}
+
+// The same moment in one process, made certain: a program opens the new pond while another holds
+// its write lock (as when it turns the file to the log first). SQLite refuses the opening one at
+// once there instead of waiting; it waits its turn as for any other writer.
+TEST(PondWriters, OpeningANewPondWhileAnotherWritesItWaitsItsTurn) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "new.narv";
+  platform::files::create_new(path, 0600);
+  auto other = open_connection(path, Access::ReadWrite);
+  other.exec("BEGIN IMMEDIATE");
+  std::thread lets_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // how long the other holds it
+    other.exec("ROLLBACK");
+  });
+  EXPECT_NO_THROW(PondStore::prepare(open_connection(path, Access::ReadWrite)));
+  lets_go.join();
 }
 
 }  // namespace
