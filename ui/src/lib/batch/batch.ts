@@ -110,9 +110,9 @@ export function redactionSummary(r: Pick<PiiRedactResult, 'count' | 'audio' | 'f
 }
 
 // Save dialogs: undefined when saved or cancelled, else the sentence of the failure.
-export async function saveTextAs(text: string, name: string): Promise<string | undefined> {
+export async function saveTextAs(text: string, name: string, title: string): Promise<string | undefined> {
   try {
-    const to = await dialogs.save({ defaultPath: name });
+    const to = await dialogs.save({ defaultPath: name, title });
     if (!to) return undefined;
     await commands.saveText(text, to);
     return undefined;
@@ -121,9 +121,9 @@ export async function saveTextAs(text: string, name: string): Promise<string | u
   }
 }
 
-export async function saveCopyAs(from: string, name: string): Promise<string | undefined> {
+export async function saveCopyAs(from: string, name: string, title: string): Promise<string | undefined> {
   try {
-    const to = await dialogs.save({ defaultPath: name });
+    const to = await dialogs.save({ defaultPath: name, title });
     if (!to) return undefined;
     await commands.saveCopy(from, to);
     return undefined;

@@ -34,7 +34,7 @@ describe('the text block', () => {
     ['a megabyte on one line', 'word '.repeat(200_000)],
     ['a summary of ten thousand rows', '| row | value |\n'.repeat(10_000)]
   ])('opened, %s stands in pieces the page lays out only in view', (_, text) => {
-    const t = open(TextResultBlock, { text, name: 'a.md' });
+    const t = open(TextResultBlock, { text, name: 'a.md', saveTitle: 'Save the text as…' });
     click(buttons(t, 'More')[0]);
     const pieces = [...t.querySelectorAll('pre [data-piece]')];
     expect(pieces.length).toBeGreaterThan(50);
@@ -49,7 +49,7 @@ describe('the text block', () => {
     [600, false],
     [601, true]
   ])('a text of %d characters is cut: %s', (length, cut) => {
-    const t = open(TextResultBlock, { text: 'x'.repeat(length), name: 'a.md' });
+    const t = open(TextResultBlock, { text: 'x'.repeat(length), name: 'a.md', saveTitle: 'Save the text as…' });
     expect(t.querySelector('pre')?.getAttribute('data-cut')).toBe(String(cut));
     expect(buttons(t, 'More')).toHaveLength(cut ? 1 : 0);
     if (cut) {
@@ -67,7 +67,7 @@ describe('the text block', () => {
     ['many lines', 'line\n'.repeat(20_000), 'line\n'.repeat(11).length + 4],
     ['a pair at the cut', 'x'.repeat(3999) + '\u{1F600}'.repeat(1000), 3999]
   ])('a cut text (%s) puts only its first twelve lines in the page, and all of it when opened', (_, text, length) => {
-    const t = open(TextResultBlock, { text, name: 'a.md' });
+    const t = open(TextResultBlock, { text, name: 'a.md', saveTitle: 'Save the text as…' });
     const pre = () => t.querySelector('pre')?.textContent ?? '';
     expect(pre()).toBe(text.slice(0, length));
     click(buttons(t, 'More')[0]);
@@ -75,7 +75,7 @@ describe('the text block', () => {
   });
 
   it('shows markdown as written, never as markup', () => {
-    const t = open(TextResultBlock, { text: '# Title\n<img src=x onerror=alert(1)>', name: 'a.md' });
+    const t = open(TextResultBlock, { text: '# Title\n<img src=x onerror=alert(1)>', name: 'a.md', saveTitle: 'Save the text as…' });
     expect(t.querySelector('img')).toBeNull();
     expect(t.querySelector('pre')?.textContent).toBe('# Title\n<img src=x onerror=alert(1)>');
   });
@@ -87,11 +87,11 @@ describe('the text block', () => {
       if (fail) throw "Couldn't save it: No space left on device";
       return null;
     });
-    const t = open(TextResultBlock, { text: 'hello', name: 'report.md', note: '3 pages' });
+    const t = open(TextResultBlock, { text: 'hello', name: 'report.md', saveTitle: 'Save the text as…', note: '3 pages' });
     expect(t.textContent).toContain('3 pages');
     click(buttons(t, 'Save…')[0]);
     await settle();
-    expect(calls('plugin:dialog|save')[0]).toEqual({ options: { defaultPath: 'report.md' } });
+    expect(calls('plugin:dialog|save')[0]).toEqual({ options: { defaultPath: 'report.md', title: 'Save the text as…' } });
     expect(calls('save_text')[0]).toEqual({ text: 'hello', to: '/out/a.md' });
     expect(t.textContent).toContain("Couldn't save it: No space left on device");
     fail = false;

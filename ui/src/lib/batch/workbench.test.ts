@@ -78,7 +78,7 @@ describe('the empty workbench', () => {
     await settle();
     click(buttons(t, 'Choose files…')[0]);
     await settle();
-    expect(calls('plugin:dialog|open')[0]).toEqual({ options: { multiple: true, directory: false } });
+    expect(calls('plugin:dialog|open')[0]).toEqual({ options: { multiple: true, directory: false, title: 'Choose files for the narv' } });
     expect(calls('batch_add')).toEqual([{ paths: ['/d/a.pdf', '/d/b.pdf'] }]);
   });
 
