@@ -59,6 +59,9 @@ def show_logs_after_a_failure():
         if text.strip():
             print("---- %s %s wrote:\n%s" % (os.path.basename(program), " ".join(app.args), text[-16384:]),
                   flush=True)
+    # Last, where a report cut to its end still shows them.
+    for what in failures:
+        print("FAIL  " + what, flush=True)
 
 
 def note_the_crash(kind, value, trace):
