@@ -1,6 +1,7 @@
 // What the browser scenarios hold every screen to besides its own checks: axe-core finds no serious
 // or critical fault, every text field has a name a screen reader reads (a placeholder is not one:
-// it goes as soon as the user types), and what must be seen is in sight without scrolling.
+// it goes as soon as the user types), no words run together, and what must be seen is in sight
+// without scrolling.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -71,11 +72,44 @@ export function unnamedFields(page) {
   });
 }
 
-// Both, as one check of a scenario on the screen as it is now.
+// Words that run together on screen: a flex row lays each run of text out as an item of its own
+// and drops the spaces at its edges, so "keep <b>Ann</b> (2)" reads "keepAnn(2)" unless a gap
+// stands in for them. One line per place, with the words as they read in the page's source.
+export function wordsRunTogether(page) {
+  return page.evaluate(() => {
+    const phrasing = new Set(['a', 'abbr', 'b', 'bdi', 'bdo', 'code', 'em', 'i', 'kbd', 'mark', 'q', 's', 'small', 'span', 'strong', 'sub', 'sup', 'time', 'u']);
+    const found = [];
+    for (const box of document.querySelectorAll('body *')) {
+      const style = getComputedStyle(box);
+      if (!/flex/.test(style.display) || !style.flexDirection.startsWith('row')) continue;
+      if (parseFloat(style.columnGap) > 0 || box.getClientRects().length === 0) continue;
+      // The row's items and the spaces between them, in order: "w" words (a run of text or a
+      // phrasing element), "b" another box, "s" a space. Spaces between boxes are only markup.
+      let marks = '';
+      for (const node of box.childNodes) {
+        if (node.nodeType === Node.ELEMENT_NODE) {
+          const placed = getComputedStyle(node);
+          if (placed.display === 'none' || placed.position === 'absolute' || placed.position === 'fixed') continue;
+          marks += phrasing.has(node.tagName.toLowerCase()) ? 'w' : 'b';
+        } else if (node.nodeType === Node.TEXT_NODE && node.textContent !== '') {
+          const text = node.textContent;
+          const words = text.trim();
+          marks += (/^\s/.test(text) ? 's' : '') + (words ? 'w' : '') + (words && /\s$/.test(text) ? 's' : '');
+        }
+      }
+      if (/ws+w/.test(marks)) found.push(`${box.tagName.toLowerCase()} "${box.textContent.replace(/\s+/g, ' ').trim().slice(0, 80)}"`);
+    }
+    return found;
+  });
+}
+
+// All three, as one check each of a scenario on the screen as it is now.
 export async function checkAccessible(page, name, check) {
   const fields = (await unnamedFields(page)).map((f) => 'a field named only by its placeholder: ' + f);
   const faults = [...(await axeFaults(page)), ...fields];
   check(`${name}: no serious accessibility fault`, faults.length === 0, '\n      ' + faults.join('\n      '));
+  const joined = await wordsRunTogether(page);
+  check(`${name}: no words run together`, joined.length === 0, '\n      ' + joined.join('\n      '));
 }
 
 // Whether an element is wholly inside the window and on top where it is drawn: seen without scrolling.
