@@ -762,7 +762,8 @@ describe('PondExportLock', () => {
   it('takes the lock off with null, and closes the pond', async () => {
     const t = lockPanel({ locked: true });
     expect(t.textContent).toContain('Locked: it opens with its passphrase, and AI tools never see it.');
-    click(button(t, 'Take the lock off'));
+    click(button(t, 'Take the lock off…'));
+    click(button(t, 'Yes, take it off'));
     await settle();
     expect(calls('pond_set_passphrase')).toEqual([{ id: 'p1', passphrase: null }]);
     expect(t.querySelector('[data-panel]')).toBeNull();

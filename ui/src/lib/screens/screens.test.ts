@@ -237,7 +237,8 @@ describe('AccountScreen', () => {
   it('signs out', () => {
     appStore.account = account({ email: 'a@b' });
     const t = open(AccountScreen);
-    click(buttons(t, 'Sign out of this computer')[0]);
+    click(buttons(t, 'Sign out of this computer…')[0]);
+    click(buttons(t, 'Yes, sign out')[0]);
     expect(calls('sign_out')).toHaveLength(1);
   });
 });
