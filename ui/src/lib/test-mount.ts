@@ -3,6 +3,10 @@ import DOMPurify from 'dompurify';
 import { flushSync, mount, unmount, type Component } from 'svelte';
 import { vi } from 'vitest';
 
+// jsdom lays nothing out and cannot bring an element into view: there it does nothing, and a test
+// that cares watches the call.
+Element.prototype.scrollIntoView ??= function () {};
+
 export function show<P extends Record<string, any>>(component: Component<P>, props: P) {
   const target = document.createElement('div');
   document.body.appendChild(target);

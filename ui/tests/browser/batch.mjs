@@ -313,11 +313,19 @@ function steps() {
     if (width === 560) await shot(page, 'workbench-min-7-files');
     await page.getByRole('button', { name: '💬 Chat' }).click();
     await page.waitForSelector('[data-panel="chat"]');
-    check(`${size}, the chat open: the run pill in sight`, await inSight(pill));
-    check(`${size}, the chat open: the count in sight`, await inSight(page.locator('[data-count]')));
+    const question = page.getByRole('textbox', { name: 'Question' });
+    check(`${size}, the chat open: its heading and question box in sight`, (await inSight(page.locator('[data-panel="chat"] h2'))) && (await inSight(question)));
+    check(`${size}, the chat open: its question box has the keys`, await question.evaluate((box) => box === document.activeElement));
+    // Beside the workbench the panel leaves the run pill and the count where they were; below it,
+    // in a narrow window, the panel is what comes into view.
+    if (width >= 1024) {
+      check(`${size}, the chat open: the run pill in sight`, await inSight(pill));
+      check(`${size}, the chat open: the count in sight`, await inSight(page.locator('[data-count]')));
+    }
     const clearance = Math.min(await clearOfScrollBar(page.locator('[data-pane="files"]')), await clearOfScrollBar(page.locator('[data-pane="detail"]')));
     check(`${size}, the chat open: the panes keep clear of their column's scroll bar`, clearance >= 6, `${clearance}px`);
     if (width === 1100) await shot(page, 'workbench-1100-chat');
+    if (width === 800) await shot(page, 'workbench-800-chat');
     await finish(`workbench at ${size}`, s);
   }
 }

@@ -393,16 +393,22 @@ describe('the options panel', () => {
 });
 
 describe('the chat pill', () => {
-  it('shows only with chat selected and some extracted text, and opens the panel', async () => {
+  it('shows only with chat selected and some extracted text, and opens the panel in view, its question box focused', async () => {
     batch({ selected: ['chat'], items: [item('1', 'a.pdf')] });
     const t = await open();
     expect(buttons(t, '💬 Chat')).toHaveLength(0);
     batch({ selected: ['extract'], items: [item('1', 'a.pdf', {}, { extracted: { chunks: ['Some text.'], pageCount: null, tokens: 3 } })] });
     expect(buttons(t, '💬 Chat')).toHaveLength(0);
     batch({ selected: ['chat'], items: [item('1', 'a.pdf', {}, { extracted: { chunks: ['Some text.'], pageCount: null, tokens: 3 } })] });
+    const broughtIntoView = vi.spyOn(Element.prototype, 'scrollIntoView');
     click(buttons(t, '💬 Chat')[0]);
     await settle();
-    expect(t.querySelector('[data-panel="chat"]')?.textContent).toContain('About a.pdf, b.txt');
+    const panel = t.querySelector('[data-panel="chat"]')!;
+    expect(panel.textContent).toContain('About a.pdf, b.txt');
+    // Where the panel opens below the workbench it comes into view, and the question can be typed.
+    expect(broughtIntoView.mock.contexts).toEqual([panel]);
+    expect(document.activeElement).toBe(panel.querySelector('textarea[aria-label="Question"]'));
+    broughtIntoView.mockRestore();
     click(buttons(t, 'Close the chat')[0]);
     await settle();
     expect(t.querySelector('[data-panel="chat"]')).toBeNull();
