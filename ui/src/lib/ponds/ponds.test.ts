@@ -6,7 +6,7 @@ import { appStore } from '$lib/store.svelte';
 import { renderMarkdown } from '$lib/markdown';
 import { buttons, click, frame, longAnswer, sanitising, scrollList, settle, show } from '$lib/test-mount';
 import { raiseCitations } from './pond-text';
-import { ingestProgress as progress, modelState, pondDocument, pondView, turn } from '$lib/fake-records';
+import { ingestProgress as progress, modelState, pondDocument, pondView, timelineEvent, turn } from '$lib/fake-records';
 import type {
   CommandStreams,
   EntityPage,
@@ -1008,6 +1008,26 @@ describe('TimelineTab and ReviewTab', () => {
     expect(t.textContent).toContain('with Alice, Acme');
     click(button(t, 'A'));
     expect(calls('open_path')).toEqual([{ path: '/a' }]);
+  });
+
+  it('draws a long timeline as it scrolls, each year headed where its entries begin', async () => {
+    // Ten thousand entries, a hundred a year from 1900.
+    const day = (i: number) => `${1900 + Math.floor(i / 100)}-01-${String((i % 28) + 1).padStart(2, '0')}`;
+    core.on('pond_timeline', () => Array.from({ length: 10_000 }, (_, i) => timelineEvent(day(i), { title: `Doc ${i}`, path: `/a/${i}` })));
+    const t = open(TimelineTab, { pond: 'p1' });
+    await settle();
+    const drawn = () => [...t.querySelectorAll('[data-event] button')].map((b) => b.textContent);
+    const years = () => [...t.querySelectorAll('[data-year]')].map((y) => y.getAttribute('data-year'));
+    expect(drawn()[0]).toBe('Doc 0');
+    expect(drawn().length).toBeLessThan(100);
+    expect(years()).toEqual(['1900']);
+    // Each entry stands as 64 pixels until drawn, and each year's heading as one entry more.
+    await scrollList(t.querySelector('[data-event]')!.parentElement!, 5000 * 64 + 50 * 64);
+    expect(drawn()).toContain('Doc 5000');
+    expect(drawn()).not.toContain('Doc 0');
+    expect(drawn().length).toBeLessThan(100);
+    expect(years()).toContain('1950');
+    expect(years()).not.toContain('1900');
   });
 
   it('answers proposals and loads them again', async () => {
