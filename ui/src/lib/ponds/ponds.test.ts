@@ -645,6 +645,32 @@ describe('PondQuestions', () => {
     expect(calls('pond_set_cloud_answers')).toEqual([{ id: 'p1', on: true }]);
   });
 
+  it('keeps each turn as it was shown when written answers are switched on or off', async () => {
+    const sourcesOf = (t: HTMLElement, n: number) =>
+      [...t.querySelectorAll('[data-turn]')[n].querySelectorAll('[data-source]')].map((b) => b.textContent?.replace(/\s+/g, ' ').trim());
+    const factsOf = (t: HTMLElement, n: number) => [...t.querySelectorAll('[data-turn]')[n].querySelectorAll('[data-facts] li')].map((l) => l.textContent);
+    appStore.ponds = [pondView({ answers: false })];
+    const t = open(PondScreen, { id: 'p1' });
+    const local = turn('here', { sources: { '1': sources['1'] }, facts: ['F1'] });
+    asking([{ kind: 'found', turn: local }], local);
+    await ask(t, 'here');
+    appStore.ponds = [pondView({ answers: true })];
+    flushSync();
+    const written = turn('there', { answer: 'See [3].', sources: { '2': sources['2'], '3': sources['3'] }, facts: ['F2'] });
+    asking([{ kind: 'found', turn: written }], written);
+    await ask(t, 'there');
+    await frame();
+    expect(sourcesOf(t, 0)).toEqual(['[1] Doc 1, page 2 Passage 1']);
+    expect(factsOf(t, 0)).toEqual(['F1']);
+    expect(sourcesOf(t, 1)).toEqual(['[3] Doc 3']);
+    expect(factsOf(t, 1)).toEqual([]);
+    appStore.ponds = [pondView({ answers: false })];
+    flushSync();
+    expect(sourcesOf(t, 0)).toEqual(['[1] Doc 1, page 2 Passage 1']);
+    expect(sourcesOf(t, 1)).toEqual(['[3] Doc 3']);
+    expect(factsOf(t, 1)).toEqual([]);
+  });
+
   it('with written answers but an empty answer lists every source without text', async () => {
     asking([{ kind: 'found', turn: turn('q', { sources }) }], turn('q', { sources, error: 'The narv ran out of breath' }));
     const t = panel({ answers: true });
