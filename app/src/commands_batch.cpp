@@ -139,6 +139,12 @@ std::vector<Command> batch_commands() {
          return nullptr;
        }},
       {"batch_run", false, batch_run},
+      // The run's task then ends at once; the files it had not done are marked stopped.
+      {"batch_stop", false,
+       [](Call& call) -> json::Json {
+         call.state().batch().stop();
+         return nullptr;
+       }},
       {"save_text", false, save_text},
       {"save_copy", false, save_copy},
       {"reveal", false, reveal},

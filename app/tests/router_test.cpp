@@ -9,11 +9,11 @@ namespace narv::app::testing {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(Router, TheNameTableHoldsSeventyCommandsThirteenOfThemTasks) {
+TEST(Router, TheNameTableHoldsSeventyOneCommandsThirteenOfThemTasks) {
   AppHarness app;
   auto names = app.router->names();
-  EXPECT_EQ(names.size(), 70u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 70u);
+  EXPECT_EQ(names.size(), 71u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 71u);
   std::set<std::string> tasks;
   for (const auto& n : names) {
     if (app.router->is_task(n)) tasks.insert(n);

@@ -104,6 +104,28 @@ void start_batch(AppHarness& app, narv::testing::FakeService&) {
   wait_for_path(app.service, "/api/v1/documents/extract");
 }
 
+void start_quick_run(AppHarness& app, narv::testing::FakeService&) {
+  app.state->set_session(Session::signed_in());
+  app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  app.service.on("POST", "/api/v1/documents/extract", Reply::json(R"({"results":[]})").held());
+  auto settings = app.state->settings();
+  settings.drop_operations = {core::Operation::Extract};
+  settings.destination = app.dir.path() / "out";
+  ASSERT_FALSE(app.state->set_settings(settings));
+  ASSERT_TRUE(app.call("quick_drop", json({{"paths", {app.file("a.txt", "alpha").string()}}}).dump()).ok);
+  wait_for_path(app.service, "/api/v1/documents/extract");
+}
+
+// What the run had not done when it ended is marked stopped, not failed.
+void expect_stopped(const std::vector<core::BatchItem>& items) {
+  ASSERT_FALSE(items.empty());
+  for (const auto& item : items) {
+    ASSERT_EQ(item.ops.size(), 1u);
+    EXPECT_EQ(item.ops.begin()->second.status, core::batch::Status::Stopped)
+        << item.file.filename << ": " << item.ops.begin()->second.message.value_or("");
+  }
+}
+
 void start_pass(AppHarness& app, narv::testing::FakeService&) {
   app.service.on("POST", "/api/v1/documents/extract", Reply::json(R"({"results":[]})").held());
   make_pond(app, "cloud", {"one.pdf", "two.pdf", "three.pdf"});
@@ -174,7 +196,19 @@ INSTANTIATE_TEST_SUITE_P(
     EachKindOfWork, EndingTheRun,
     ::testing::Values(
         Work{"a batch run", start_batch,
-             [](AppHarness& app) { EXPECT_FALSE(app.state->batch().read([](const auto& b) { return b.running; })); }},
+             [](AppHarness& app) {
+               auto batch = app.state->batch().snapshot();
+               EXPECT_FALSE(batch.running);
+               expect_stopped(batch.items);
+             }},
+        Work{"a quick run", start_quick_run,
+             [](AppHarness& app) {
+               auto last = app.state->snapshot().last_quick_result;
+               ASSERT_TRUE(last);
+               expect_stopped(last->items);
+               EXPECT_EQ(last->skipped, std::vector<std::string>{"a.txt: Extract: stopped"});
+               EXPECT_TRUE(last->failures.empty());
+             }},
         Work{"a pond pass", start_pass,
              [](AppHarness& app) {
                // A read cut short by the end is no failure of its file: it is read at the next start.

@@ -99,8 +99,14 @@ std::vector<api::ChatDocument> chat_documents(const BatchState& state) {
 }
 
 std::string outcome_line(const BatchItem& item, Operation op, const OpState& state) {
-  std::string message = state.message.value_or(state.status == Status::Skipped ? "skipped" : "failed");
-  return fmt::format("{}: {}: {}", item.file.filename, op.label(), message);
+  std::string_view fallback = state.status == Status::Skipped   ? "skipped"
+                              : state.status == Status::Stopped ? "stopped"
+                                                                : "failed";
+  return fmt::format("{}: {}: {}", item.file.filename, op.label(), state.message.value_or(std::string(fallback)));
+}
+
+bool takes(const OpState& now, const OpState& next) {
+  return now.status != Status::Stopped || next.status == Status::Done;
 }
 
 }  // namespace batch
@@ -178,7 +184,7 @@ void Batch::set(const std::vector<platform::Uuid>& ids, const std::vector<Operat
       if (!listed.count(item.id)) continue;
       for (auto op : ops) {
         auto it = item.ops.find(op);
-        if (it != item.ops.end() && !is_final(it->second.status)) it->second = state;
+        if (it != item.ops.end() && !is_final(it->second.status) && batch::takes(it->second, state)) it->second = state;
       }
     }
   });
@@ -186,7 +192,10 @@ void Batch::set(const std::vector<platform::Uuid>& ids, const std::vector<Operat
 
 void Batch::set_op(const platform::Uuid& id, Operation op, OpState state) {
   update([&](BatchState& s) {
-    if (auto i = s.index(id)) s.items[*i].ops[op] = std::move(state);
+    if (auto i = s.index(id)) {
+      auto& now = s.items[*i].ops[op];
+      if (batch::takes(now, state)) now = std::move(state);
+    }
   });
 }
 
@@ -263,6 +272,25 @@ void Batch::run(bool resume, std::stop_token stop) {
   runtime::run_in_background([&] { run_here(resume, stop); });
 }
 
+void Batch::stop() {
+  std::optional<std::stop_source> run;
+  {
+    std::lock_guard lock(state_mutex_);
+    run = run_stop_;
+  }
+  // Outside the lock: the stop marks the batch through `update` before it returns.
+  if (run) run->request_stop();
+}
+
+void Batch::close_stopped() {
+  update([](BatchState& s) {
+    for (auto& item : s.items)
+      for (auto& [op, state] : item.ops)
+        if (state.pending()) state = OpState::stopped();
+    if (s.combined_summary && s.combined_summary->pending()) s.combined_summary = OpState::stopped();
+  });
+}
+
 std::optional<std::string> Batch::book_run() {
   std::lock_guard lock(state_mutex_);
   if (booked_) return std::string(batch::kStillRunning);
@@ -272,9 +300,11 @@ std::optional<std::string> Batch::book_run() {
 }
 
 void Batch::run_here(bool resume, std::stop_token stop) {
+  std::stop_source own;
   auto ops = update([&](BatchState& s) -> std::optional<std::vector<Operation>> {
     booked_ = false;
     if (!s.can_run()) return std::nullopt;
+    run_stop_ = own;
     std::vector<Operation> ops(s.selected.begin(), s.selected.end());
     for (auto& item : s.items) {
       std::map<Operation, OpState> fresh;
@@ -295,11 +325,18 @@ void Batch::run_here(bool resume, std::stop_token stop) {
   });
   if (!ops) return;
 
-  run_steps(*ops, stop);
+  {
+    // Stopped by its owner or by the user, alike: what is pending is marked stopped the moment
+    // the stop comes (in the stopping thread), and the exchanges under way are cut off.
+    runtime::AnyStop stopping{stop, own.get_token()};
+    std::stop_callback mark(stopping.token(), [this] { close_stopped(); });
+    run_steps(*ops, stopping.token());
+  }
 
-  auto [items, combined] = update([](BatchState& s) {
+  auto [items, combined] = update([this](BatchState& s) {
     s.running = false;
     s.started_at.reset();
+    run_stop_.reset();
     return std::make_pair(s.items, s.combined_summary);
   });
   std::lock_guard lock(finished_mutex_);
@@ -332,15 +369,20 @@ void Batch::run_steps(const std::vector<Operation>& ops, std::stop_token stop) {
   std::vector<Operation> text_ops;
   for (auto op : {Operation::Extract, Operation::Chunk, Operation::Summarise, Operation::Chat})
     if (has(op)) text_ops.push_back(op);
+  // After a stop no step begins: what it would have done is marked stopped already.
   if (!text_ops.empty()) guarded(text_ops, [&] { run_text(ops, stop); });
+  if (stop.stop_requested()) return;
   if (has(Operation::Summarise)) {
     bool combine = read([](const BatchState& s) {
       return s.options.combine_summaries && (!s.combined_summary || s.combined_summary->status != Status::Done);
     });
     if (combine) guarded({}, [&] { run_combined_summary(stop); });
   }
+  if (stop.stop_requested()) return;
   if (has(Operation::PiiDetect)) guarded({Operation::PiiDetect}, [&] { run_detect(stop); });
+  if (stop.stop_requested()) return;
   if (has(Operation::PiiRedact)) guarded({Operation::PiiRedact}, [&] { run_redact(stop); });
+  if (stop.stop_requested()) return;
   if (has(Operation::Share)) guarded({Operation::Share}, [&] { run_share(ops, stop); });
 }
 
@@ -365,7 +407,7 @@ void Batch::keep_sendable(std::vector<platform::Uuid>& ids, std::vector<api::Fil
 }
 
 void Batch::in_groups_once(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count,
-                           const Step& step) {
+                           std::stop_token stop, const Step& step) {
   auto ids = queued(ops, filter);
   auto sizes = read([&](const BatchState& s) {
     std::map<platform::Uuid, std::uint64_t> out;
@@ -374,6 +416,7 @@ void Batch::in_groups_once(const std::vector<Operation>& ops, const Filter& filt
     return out;
   });
   for (const auto& group : file_kinds::groups(ids, sizes, max_count, batch::kGroupBytes)) {
+    if (stop.stop_requested()) return;
     set(group, ops, OpState::running());
     try {
       step(group);
@@ -387,8 +430,8 @@ void Batch::in_groups_once(const std::vector<Operation>& ops, const Filter& filt
 }
 
 void Batch::in_groups(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count,
-                      const Step& step) {
-  in_groups_once(ops, filter, max_count, step);
+                      std::stop_token stop, const Step& step) {
+  in_groups_once(ops, filter, max_count, stop, step);
   // Only items of this step are retried: one the filter no longer takes would stay queued.
   auto retry = read([&](const BatchState& s) {
     std::vector<platform::Uuid> out;
@@ -402,9 +445,9 @@ void Batch::in_groups(const std::vector<Operation>& ops, const Filter& filter, s
     }
     return out;
   });
-  if (retry.empty()) return;
+  if (retry.empty() || stop.stop_requested()) return;
   set(retry, ops, OpState{Status::Queued, std::string(batch::kRetrying), std::nullopt});
-  in_groups_once(ops, filter, max_count, step);
+  in_groups_once(ops, filter, max_count, stop, step);
 }
 
 }  // namespace narv::core

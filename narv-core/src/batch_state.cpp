@@ -110,7 +110,7 @@ std::string json_text(const std::vector<api::PiiEntity>& entities) { return json
 namespace batch {
 
 std::string_view to_string(Status status) {
-  static constexpr std::string_view kNames[] = {"queued", "running", "done", "error", "skipped"};
+  static constexpr std::string_view kNames[] = {"queued", "running", "done", "error", "skipped", "stopped"};
   return kNames[static_cast<std::size_t>(status)];
 }
 

@@ -49,7 +49,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
   });
 
   auto not_extracted = [](const BatchItem& item) { return !item.extracted.has_value(); };
-  in_groups(ops, not_extracted, language_model ? 3 : 10, [&](const std::vector<platform::Uuid>& group) {
+  in_groups(ops, not_extracted, language_model ? 3 : 10, stop, [&](const std::vector<platform::Uuid>& group) {
     bool summarise = false;
     // Named, not structured, bindings: the update below captures them.
     auto asked_for = request(group, [&](const BatchItem& item) {
@@ -94,7 +94,7 @@ void Batch::run_text(const std::vector<Operation>& run_ops, std::stop_token stop
     if (contains(ops, op)) model_ops.push_back(op);
   if (model_ops.empty()) return;
   auto extracted = [](const BatchItem& item) { return item.extracted.has_value(); };
-  in_groups(model_ops, extracted, 3, [&](const std::vector<platform::Uuid>& group) {
+  in_groups(model_ops, extracted, 3, stop, [&](const std::vector<platform::Uuid>& group) {
     bool summarise = false;
     auto asked_for = request(group, [&](const BatchItem& item) {
       summarise = summarise || has_running(item, Operation::Summarise);
@@ -125,20 +125,28 @@ void Batch::run_combined_summary(std::stop_token stop) {
   auto [pairs, length] = read(
       [](const BatchState& s) { return std::make_pair(batch::summaries(s.items), s.options.summary_length); });
   if (pairs.size() < 2) return;
-  update([](BatchState& s) { s.combined_summary = OpState::running(); });
+  // Under the lock, so that a stop either comes first (and nothing begins) or finds it running.
+  bool begun = update([&](BatchState& s) {
+    if (stop.stop_requested()) return false;
+    s.combined_summary = OpState::running();
+    return true;
+  });
+  if (!begun) return;
   OpState outcome;
   try {
     outcome = OpState::done(OpResult{OpResult::Summarise{service_->combine_summaries(pairs, length, stop)}});
   } catch (const api::NarvError& e) {
     outcome = OpState::error(e.what());
   }
-  update([&](BatchState& s) { s.combined_summary = std::move(outcome); });
+  update([&](BatchState& s) {
+    if (!s.combined_summary || batch::takes(*s.combined_summary, outcome)) s.combined_summary = std::move(outcome);
+  });
 }
 
 void Batch::run_detect(std::stop_token stop) {
   const auto pii = read([](const BatchState& s) { return s.options.pii_options(); });
   in_groups(
-      {Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10,
+      {Operation::PiiDetect}, [](const BatchItem&) { return true; }, 10, stop,
       [&](const std::vector<platform::Uuid>& group) {
         auto [sent, files] = request(group, [](const BatchItem& item) { return item.file; });
         keep_sendable(sent, files, {Operation::PiiDetect});
@@ -163,6 +171,7 @@ void Batch::run_share(const std::vector<Operation>& run_ops, std::stop_token sto
   const auto options = read([](const BatchState& s) { return s.options; });
   const ShareSource source = contains(run_ops, Operation::PiiRedact) ? options.share_source : ShareSource::Original;
   for (const auto& id : queued({Operation::Share}, [](const BatchItem&) { return true; })) {
+    if (stop.stop_requested()) return;
     auto item = read([&](const BatchState& s) -> std::optional<BatchItem> {
       if (auto i = s.index(id)) return s.items[*i];
       return std::nullopt;

@@ -94,7 +94,9 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
     }
     for (const auto& [op, op_state] : item.ops) {
       if (op_state.status == batch::Status::Error) result.failures.push_back(batch::outcome_line(item, op, op_state));
-      if (op_state.status == batch::Status::Skipped) result.skipped.push_back(batch::outcome_line(item, op, op_state));
+      // A run stopped (the program ending) says what it left undone among the skipped.
+      if (op_state.status == batch::Status::Skipped || op_state.status == batch::Status::Stopped)
+        result.skipped.push_back(batch::outcome_line(item, op, op_state));
       if (op_state.result) {
         if (auto* share = op_state.result->as<OpResult::Share>()) result.links.push_back(share->url);
       }

@@ -15,10 +15,13 @@
 namespace narv::core {
 
 void Batch::run_redact(std::stop_token stop) {
-  for (const auto& id : queued({Operation::PiiRedact}, batch::via_job)) run_video_job(id, stop);
+  for (const auto& id : queued({Operation::PiiRedact}, batch::via_job)) {
+    if (stop.stop_requested()) return;
+    run_video_job(id, stop);
+  }
   const auto options = read([](const BatchState& s) { return s.options; });
   auto not_video = [](const BatchItem& item) { return !batch::via_job(item); };
-  in_groups({Operation::PiiRedact}, not_video, 10,
+  in_groups({Operation::PiiRedact}, not_video, 10, stop,
             [&](const std::vector<platform::Uuid>& group) { redact_group(group, options, stop); });
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "batch_testing.hpp"
@@ -12,6 +13,7 @@
 #include "narv/platform/base64.hpp"
 #include "narv/testing/fake_service.hpp"
 #include "narv/testing/media_files.hpp"
+#include "narv/testing/wait_limit.hpp"
 
 using namespace narv;
 using namespace narv::core;
@@ -164,5 +166,101 @@ TEST(BatchOverHttp, AStatusReplyAboutAnotherJobFailsTheVideoAndFetchesNothing) {
   for (const auto& r : fake.requests()) EXPECT_EQ(r.path.find("/result"), std::string::npos) << r.path;
   EXPECT_FALSE(std::filesystem::exists(folder / "out" / "clip_redacted.mp4"));
 }
+
+}  // namespace
+
+namespace {
+
+// How a run is stopped: by the user's Stop, or by its owner's token (the program ending, a hot
+// folder's rule changed), which the same code serves.
+struct StopRoad {
+  const char* name;
+  std::function<void(Batch&, std::stop_source&)> stop;
+};
+
+void PrintTo(const StopRoad& road, std::ostream* out) { *out << road.name; }
+
+class StoppingARun : public ::testing::TestWithParam<StopRoad> {};
+
+// A reply trickling in a byte a second holds the run for as long as the service likes (the
+// client's limit is 900 s an exchange): the stop cuts the transfer off instead of waiting it out.
+TEST_P(StoppingARun, EndsTheTricklingExchangeMarksWhatIsNotDoneAndTheNextRunStartsAtOnce) {
+  TempFolder folder;
+  auto a = folder / "a.pdf";
+  auto b = folder / "b.pdf";
+  write_text(a, "%PDF-1.4 alpha");
+  write_text(b, "%PDF-1.4 beta");
+  const std::string extracted = R"({"results":[{"filename":"a.pdf","success":true,"content":["alpha"]},)"
+                                R"({"filename":"b.pdf","success":true,"content":["beta"]}]})";
+  narv::testing::FakeService fake;
+  fake.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
+  fake.on(
+      "POST", "/api/v1/documents/extract",
+      Reply::pieces(std::string(100'000, ' ') + extracted, 1, "application/json").with_pause(std::chrono::seconds(1)));
+  fake.on("POST", "/api/v1/documents/extract", Reply::json(extracted));
+  fake.on("POST", "/api/v1/pii/extract",
+          Reply::json(R"({"results":[{"filename":"a.pdf","success":true,"entities":[]},)"
+                      R"({"filename":"b.pdf","success":true,"entities":[]}]})"));
+
+  auto client = std::make_shared<const api::NarvClient>(*platform::Url::parse(fake.url()), api::fixed_device_key("k"));
+  auto service = client_service(client);
+  Batch batch(service, folder / "outputs",
+              std::make_shared<VideoJobRunner>(service, std::make_shared<runtime::RecordingSleeper>()),
+              [](const std::filesystem::path&, std::stop_token) { return std::optional<double>(); });
+  std::vector<std::vector<batch::Status>> finished;  // each run's statuses, item by item
+  batch.set_on_finished([&](const std::vector<BatchItem>& items, const std::optional<OpState>&) {
+    std::vector<batch::Status> statuses;
+    for (const auto& item : items)
+      for (const auto& [op, state] : item.ops) statuses.push_back(state.status);
+    finished.push_back(std::move(statuses));
+  });
+  batch.add({a, b});
+  batch.set_selected({Operation::Extract, Operation::PiiDetect});
+
+  std::stop_source owner;
+  auto run = std::async(std::launch::async, [&] { batch.run(false, owner.get_token()); });
+  auto extracting = [&] {
+    for (const auto& r : fake.requests())
+      if (r.path == "/api/v1/documents/extract") return true;
+    return false;
+  };
+  ASSERT_TRUE(narv::testing::eventually(extracting)) << "the extraction was never asked for";
+  EXPECT_TRUE(batch.read([](const BatchState& s) { return s.running; }));
+  GetParam().stop(batch, owner);
+  ASSERT_EQ(run.wait_for(narv::testing::kWaitLimit), std::future_status::ready) << "the trickle was waited out";
+
+  using batch::Status;
+  auto state = batch.snapshot();
+  EXPECT_FALSE(state.running);
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (Operation op : {Operation::Extract, Operation::PiiDetect}) {
+      EXPECT_EQ(op_state(state, i, op).status, Status::Stopped)
+          << i << " " << op.label() << " " << message_of(op_state(state, i, op));
+      EXPECT_EQ(op_state(state, i, op).message, std::nullopt);
+    }
+  }
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0], std::vector<Status>(4, Status::Stopped));
+  std::size_t detections = 0;
+  for (const auto& r : fake.requests()) detections += r.path == "/api/v1/pii/extract";
+  EXPECT_EQ(detections, 0u) << "a step began after the stop";
+
+  // The next run is taken at once and goes through, the trickle still under way at the service.
+  EXPECT_EQ(batch.book_run(), std::nullopt);
+  batch.run(false);
+  state = batch.snapshot();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(op_state(state, i, Operation::Extract).status, Status::Done)
+        << message_of(op_state(state, i, Operation::Extract));
+    EXPECT_EQ(op_state(state, i, Operation::PiiDetect).status, Status::Done)
+        << message_of(op_state(state, i, Operation::PiiDetect));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoads, StoppingARun,
+                         ::testing::Values(StopRoad{"ByStop", [](Batch& batch, std::stop_source&) { batch.stop(); }},
+                                           StopRoad{"ByItsOwner",
+                                                    [](Batch&, std::stop_source& owner) { owner.request_stop(); }}),
+                         [](const ::testing::TestParamInfo<StopRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace

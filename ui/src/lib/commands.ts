@@ -35,6 +35,7 @@ export const commands = {
   batchSetSelected: (selected: Operation[]) => call('batch_set_selected', { selected }),
   batchSetOptions: (options: BatchOptions) => call('batch_set_options', { options }),
   batchRun: (resume = false) => call('batch_run', { resume }),
+  batchStop: () => call('batch_stop'),
   // Files and shares
   saveCopy: (from: string, to: string) => call('save_copy', { from, to }),
   saveText: (text: string, to: string) => call('save_text', { text, to }),

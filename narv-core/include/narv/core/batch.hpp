@@ -57,8 +57,12 @@ bool found_pii(const BatchItem& item);
 void fill_text(BatchItem& item, const Extracted& text, bool enrich, const api::DocumentResult* result);
 // One document per item with extracted text, in item order: its file name and joined chunks.
 std::vector<api::ChatDocument> chat_documents(const BatchState& state);
-// "report.pdf: Redact: The narv can't chew this file type"; "failed" / "skipped" without a message.
+// "report.pdf: Redact: The narv can't chew this file type"; "failed", "skipped" or "stopped"
+// without a message.
 std::string outcome_line(const BatchItem& item, Operation op, const OpState& state);
+// Whether an operation in state `now` takes `next`: a stopped one takes only a result that still
+// came in, never the failure of its exchange cut short nor a step's later word.
+bool takes(const OpState& now, const OpState& next);
 
 }  // namespace batch
 
@@ -90,7 +94,8 @@ class Batch {
   void set_selected(OperationSet selected);
   // Gives `state` to the listed operations of the listed items, except done or skipped ones.
   void set(const std::vector<platform::Uuid>& ids, const std::vector<Operation>& ops, const OpState& state);
-  // Gives `state` to one operation of one item, whatever it was; an unknown id drops it.
+  // Gives `state` to one operation of one item, whatever it was but stopped (`batch::takes`); an
+  // unknown id drops it.
   void set_op(const platform::Uuid& id, Operation op, OpState state);
 
   // Runs `change` on the state under the lock, then publishes the new state; returns what the
@@ -138,18 +143,26 @@ class Batch {
   // calling task waits for; returns when the run has ended (at once when it cannot start).
   // `resume` keeps what is done or skipped.
   void run(bool resume, std::stop_token stop = {});
+  // Stops the run under way, if any: its exchanges are cut off (not waited out), what it had not
+  // done is marked stopped at once, and `run` returns as soon as they have unwound. Stopping the
+  // token given to `run` does the same.
+  void stop();
   // Books the next run for a caller who starts it soon (a page's command that hands the run to a
   // task): none, or the sentence that says why no run can start now. A booked run counts as one
   // under way until `run` begins, so that two callers are never both told theirs will run.
   std::optional<std::string> book_run();
 
   // The steps' group runner: one pass over groups of the queued items that `filter` takes,
-  // then one more for those that failed because the worker was waking up.
-  void in_groups(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count, const Step& step);
-  void in_groups_once(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count, const Step& step);
+  // then one more for those that failed because the worker was waking up; no group begins once
+  // `stop` is requested.
+  void in_groups(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count, std::stop_token stop,
+                 const Step& step);
+  void in_groups_once(const std::vector<Operation>& ops, const Filter& filter, std::size_t max_count,
+                      std::stop_token stop, const Step& step);
 
  private:
   void run_here(bool resume, std::stop_token stop);  // `run` on the calling thread
+  void close_stopped();                              // what is pending becomes stopped
   void publish(const BatchState& state);
   void run_steps(const std::vector<Operation>& ops, std::stop_token stop);
   void run_text(const std::vector<Operation>& ops, std::stop_token stop);
@@ -198,8 +211,9 @@ class Batch {
   OnFinished on_finished_;
   std::mutex wake_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_wake_;
-  runtime::TaskGroup calls_;  // the fire-and-forget service calls
-  bool booked_ = false;       // under the state lock: a run was booked and has not begun
+  runtime::TaskGroup calls_;                  // the fire-and-forget service calls
+  bool booked_ = false;                       // under the state lock: a run was booked and has not begun
+  std::optional<std::stop_source> run_stop_;  // under the state lock: the Stop of the run under way
 };
 
 }  // namespace narv::core

@@ -31,7 +31,8 @@ namespace narv::core {
 
 namespace batch {
 
-enum class Status { Queued, Running, Done, Error, Skipped };
+// Stopped: the run was stopped (by the user, or by the end of the program) before this was done.
+enum class Status { Queued, Running, Done, Error, Skipped, Stopped };
 std::string_view to_string(Status status);
 
 // Why a run cannot start.
@@ -113,6 +114,7 @@ struct OpState {
   }
   static OpState error(std::string message) { return {batch::Status::Error, std::move(message), std::nullopt}; }
   static OpState skipped(std::string message) { return {batch::Status::Skipped, std::move(message), std::nullopt}; }
+  static OpState stopped() { return {batch::Status::Stopped, std::nullopt, std::nullopt}; }
 
   bool pending() const { return status == batch::Status::Queued || status == batch::Status::Running; }
   friend bool operator==(const OpState&, const OpState&) = default;

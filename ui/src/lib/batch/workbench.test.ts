@@ -31,7 +31,7 @@ async function open() {
 
 beforeEach(() => {
   core = new FakeCore();
-  for (const cmd of ['batch_add', 'batch_remove', 'batch_clear', 'batch_set_selected', 'batch_set_options', 'batch_run', 'chat_close'] as const)
+  for (const cmd of ['batch_add', 'batch_remove', 'batch_clear', 'batch_set_selected', 'batch_set_options', 'batch_run', 'batch_stop', 'chat_close'] as const)
     core.on(cmd, () => null);
   core.on('chat_open', () => ({ id: 'c1', documents: ['a.pdf', 'b.txt'] }));
   batch();
@@ -115,6 +115,24 @@ describe('the run pill and the operation buttons', () => {
     expect(t.querySelector('[aria-label="Files in the pond"]')!.hasAttribute('data-running')).toBe(true);
     expect(buttons(t, 'Remove a.pdf')[0].className).toContain('[[data-running]_&]:hidden');
     expect(buttons(t, 'Clear')).toHaveLength(0);
+  });
+
+  // A run held by a reply that trickles in is ended from here, not waited out.
+  it('offers Stop only while a run goes on; it sends batch_stop, and the run pill returns when the run ends', async () => {
+    batch({ items: [item('1', 'a.pdf')] });
+    const t = await open();
+    expect(buttons(t, 'Stop')).toHaveLength(0);
+    batch({ items: [item('1', 'a.pdf', { extract: opState('running') })], running: true });
+    expect(runPill(t).disabled).toBe(true);
+    click(buttons(t, 'Stop')[0]);
+    await settle();
+    expect(calls('batch_stop')).toEqual([{}]);
+    batch({ items: [item('1', 'a.pdf', { extract: opState('stopped') })], running: false });
+    expect(buttons(t, 'Stop')).toHaveLength(0);
+    expect(runPill(t).disabled).toBe(false);
+    expect(t.querySelector('[data-item="1"] [data-status]')?.getAttribute('data-status')).toBe('stopped');
+    click(t.querySelector('[data-item="1"] button')!);
+    expect(t.querySelector('[data-pane="detail"] [data-status="stopped"]')?.textContent).toContain('Stopped');
   });
 
   it('dims, with files on the batch, what none takes unless it is selected', async () => {
@@ -223,8 +241,8 @@ describe('the file list and the footer', () => {
     const marks = t.querySelector('[data-chip-marks]')!;
     expect(marks.getAttribute('aria-hidden')).toBe('true');
     expect(marks.className).toMatch(/\binvisible\b/);
-    const statuses: OpStatus[] = ['queued', 'running', 'done', 'error', 'skipped'];
-    const ops = Object.fromEntries(['extract', 'chunk', 'summarise', 'chat', 'pii-detect'].map((op, i) => [op, opState(statuses[i])]));
+    const statuses: OpStatus[] = ['queued', 'running', 'done', 'error', 'skipped', 'stopped'];
+    const ops = Object.fromEntries(['extract', 'chunk', 'summarise', 'chat', 'pii-detect', 'pii-redact'].map((op, i) => [op, opState(statuses[i])]));
     batch({ items: [item('1', 'a.pdf', ops)] });
     const chips = [...t.querySelectorAll('[data-item] [data-status]')];
     expect(chips.map((c) => c.getAttribute('data-status'))).toEqual(statuses);
