@@ -137,6 +137,39 @@ TEST(BatchCommands, ARunThatCannotStartSaysWhyAndStartsNothing) {
   }
 }
 
+// A reply trickling in a byte a second held the run, and "Feed the narv!" was refused, for as
+// long as the service liked: Stop ends the run, and the next one is taken as soon as it has.
+TEST(BatchCommands, StopEndsTheRunUnderWayAndTheNextRunIsTaken) {
+  AppHarness app({.device_key = "k"});
+  app.service.on("POST", "/api/v1/worker/wake", Reply::json("{}"));
+  app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
+  const std::string extracted = R"({"results":[{"filename":"a.txt","success":true,"content":"alpha"}]})";
+  app.service.on(
+      "POST", "/api/v1/documents/extract",
+      Reply::pieces(std::string(100'000, ' ') + extracted, 1, "application/json").with_pause(std::chrono::seconds(1)));
+  app.service.on("POST", "/api/v1/documents/extract", Reply::json(extracted));
+  app.call("batch_add", paths_of({app.file("a.txt", "alpha")}).dump());
+  app.call("batch_set_selected", R"({"selected":["extract"]})");
+  EXPECT_EQ(app.call("batch_stop").value, "null");  // no run: nothing to stop
+
+  ASSERT_TRUE(app.call("batch_run", R"({"resume":false})").ok);
+  wait_for_path(app.service, "/api/v1/documents/extract");
+  EXPECT_EQ(app.call("batch_stop").value, "null");
+  auto ended = app.handle->wait_for("batch", [](const std::string& payload) {
+    auto batch = parse(payload);
+    return batch["running"] == false && batch["items"][0]["ops"]["extract"]["status"] == "stopped";
+  });
+  ASSERT_TRUE(ended) << "the run was not stopped";
+
+  app.handle->clear();
+  ASSERT_TRUE(app.call("batch_run", R"({"resume":false})").ok);
+  auto done = app.handle->wait_for("batch", [](const std::string& payload) {
+    auto batch = parse(payload);
+    return batch["running"] == false && batch["items"][0]["ops"]["extract"]["status"] == "done";
+  });
+  EXPECT_TRUE(done) << "the next run did not go through";
+}
+
 TEST(BatchCommands, ASecondRunAskedBeforeTheFirstBeganIsToldTheFirstIsUnderWay) {
   AppHarness app({.device_key = "k"});
   app.service.on("GET", "/api/v1/account", Reply::json(kAccount));
