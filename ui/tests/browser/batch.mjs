@@ -191,10 +191,12 @@ function steps() {
       const shown = /Chewing… (\d+):(\d\d)/.exec(clock);
       const seconds = shown ? Number(shown[1]) * 60 + Number(shown[2]) : -1;
       check('workbench: the clock runs', seconds >= 47 && seconds <= Math.round((Date.now() - runStarted) / 1000), clock);
+      check('workbench: Stop while running', await page.getByRole('button', { name: 'Stop', exact: true }).isVisible());
       await shot(page, 'workbench-running');
     }
   }
   await page.waitForSelector('[data-panel="overview"]');
+  check('workbench: no Stop once the run has ended', (await page.getByRole('button', { name: 'Stop', exact: true }).count()) === 0);
   check('workbench: the overview', (await page.locator('[data-panel="overview"]').innerText()).includes('Across the five files'));
   await shot(page, 'workbench-overview');
 
