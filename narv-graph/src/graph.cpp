@@ -81,51 +81,57 @@ Merged merge_rows(SQLite::Database& db, std::int64_t gone_id, std::int64_t keep_
 }  // namespace
 
 void PondStore::add(const Findings& findings, std::int64_t chunk_id) {
-  in_held_transaction([&](const HeldConnection& connection) { add_findings(connection, findings, chunk_id); });
+  in_held_transaction([&](const HeldConnection& connection) { add_findings(connection, {{chunk_id, &findings}}); });
 }
 
 void PondStore::add_all(const std::vector<std::pair<std::int64_t, Findings>>& found) {
-  in_held_transaction([&](const HeldConnection& connection) {
-    for (const auto& [chunk_id, findings] : found) add_findings(connection, findings, chunk_id);
-  });
+  std::vector<std::pair<std::int64_t, const Findings*>> passages;
+  passages.reserve(found.size());
+  for (const auto& [chunk_id, findings] : found) passages.emplace_back(chunk_id, &findings);
+  in_held_transaction([&](const HeldConnection& connection) { add_findings(connection, passages); });
 }
 
 // Inside a transaction.
-void PondStore::add_findings(const HeldConnection& connection, const Findings& findings, std::int64_t chunk_id) {
+void PondStore::add_findings(const HeldConnection& connection,
+                             const std::vector<std::pair<std::int64_t, const Findings*>>& found) {
   auto& db = connection.db();
   auto& names = names_->for_additions(connection);
   if (!graph_statements_) graph_statements_ = std::make_unique<sql::Statements>(db);
   auto& statements = *graph_statements_;
-  // The entities inserted here are remembered by the names as they are made; the spellings
+  // The entities inserted here are remembered by the names once all are in; the spellings
   // recorded change no name.
   EntityNameCache::OwnWrites own(*names_, connection);
-  std::unordered_map<std::string, std::int64_t> by_name;
-  for (const auto& found : findings.entities) {
-    const auto name = platform::utf8::trim_white_space(found.name);
-    const auto canonical = normalised(name, found.type);
-    if (canonical.empty()) continue;
-    const auto id = entity_id(statements, found.type, name, canonical, names);
-    auto mention = statements.lend("INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
-    mention->bind(1, id);
-    mention->bind(2, chunk_id);
-    mention->exec();
-    by_name[platform::utf8::lower(name)] = id;
+  std::vector<MadeEntity> made;
+  for (const auto& [chunk_id, findings] : found) {
+    std::unordered_map<std::string, std::int64_t> by_name;
+    for (const auto& entity : findings->entities) {
+      const auto name = platform::utf8::trim_white_space(entity.name);
+      const auto canonical = normalised(name, entity.type);
+      if (canonical.empty()) continue;
+      const auto id = entity_id(statements, entity.type, name, canonical, made);
+      auto mention = statements.lend("INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
+      mention->bind(1, id);
+      mention->bind(2, chunk_id);
+      mention->exec();
+      by_name[platform::utf8::lower(name)] = id;
+    }
+    if (findings->relations.empty()) continue;
+    auto relation = statements.lend(
+        "INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& relation_found : findings->relations) {
+      const auto source = by_name.find(platform::utf8::lower(relation_found.source));
+      if (source == by_name.end()) continue;
+      const auto target = by_name.find(platform::utf8::lower(relation_found.target));
+      if (target == by_name.end() || source->second == target->second) continue;
+      relation->reset();
+      relation->bind(1, source->second);
+      relation->bind(2, target->second);
+      sql::bind_text(*relation, 3, relation_found.type);
+      relation->bind(4, chunk_id);
+      relation->exec();
+    }
   }
-  if (findings.relations.empty()) return;
-  auto relation = statements.lend(
-      "INSERT OR IGNORE INTO relations(source_id, target_id, type, chunk_id) VALUES (?1, ?2, ?3, ?4)");
-  for (const auto& found : findings.relations) {
-    const auto source = by_name.find(platform::utf8::lower(found.source));
-    if (source == by_name.end()) continue;
-    const auto target = by_name.find(platform::utf8::lower(found.target));
-    if (target == by_name.end() || source->second == target->second) continue;
-    relation->reset();
-    relation->bind(1, source->second);
-    relation->bind(2, target->second);
-    sql::bind_text(*relation, 3, found.type);
-    relation->bind(4, chunk_id);
-    relation->exec();
-  }
+  propose_similar(statements, made, names);
 }
 
 void PondStore::finish_graph(std::int64_t document_id) {

@@ -218,20 +218,21 @@ bool NameCache::Probe::might_be_same(std::int64_t id, std::string_view other) {
 
 void NameCache::learn_kind(std::string_view kind) { kinds_.try_emplace(std::string(kind)); }
 
-void NameCache::remember(std::string_view kind, std::int64_t id, std::string_view normalized) {
+NameCache::Place NameCache::remember(std::string_view kind, std::int64_t id, std::string_view normalized) {
   auto found = kinds_.find(kind);
-  if (found == kinds_.end()) return;  // not known: read whole when it is needed
+  if (found == kinds_.end()) return {};  // not known: read whole when it is needed
   auto& names = found->second;
   const auto entry = by_id(id, normalized);
   const auto& e = entries_[entry];
   const auto at = static_cast<std::uint32_t>(names.known.size());
   names.known.push_back({id, entry});
+  const Place place{&names, found->first, at};
   // Shorter names pass neither rule: nothing needs to find them.
-  if (e.clusters_size < min_clusters_for_words) return;
+  if (e.clusters_size < min_clusters_for_words) return place;
   const auto w = words(e);
   for (auto word : w) names.by_word[word].push_back(at);
   names.by_words[word_set_key(w)].push_back(at);
-  if (e.clusters_size < min_clusters_for_spelling) return;
+  if (e.clusters_size < min_clusters_for_spelling) return place;
   Sized sized{};
   sized.at = at;
   sized.counted = e.counted && coarse_counts(counts_[entry], sized.coarse);
@@ -239,29 +240,74 @@ void NameCache::remember(std::string_view kind, std::int64_t id, std::string_vie
   names.by_first[c[0]].push_back({sized, {c[1], c[2], c[3]}, e.clusters_size});
   if (names.by_length.size() <= e.clusters_size) names.by_length.resize(e.clusters_size + 1);
   names.by_length[e.clusters_size].push_back(sized);
+  return place;
 }
 
 std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std::string_view name) {
-  std::vector<std::int64_t> out;
   compared_ = 0;
-  if (refused(name, "-", kind)) return out;
+  if (refused(name, "-", kind)) return {};
   auto found = kinds_.find(kind);
-  if (found == kinds_.end()) return out;
+  if (found == kinds_.end()) return {};
   auto& names = found->second;
   const auto probe = by_text(name);
+  return similar_among(names, kind, probe, static_cast<std::uint32_t>(names.known.size()), names.scratch, compared_);
+}
+
+std::vector<std::int64_t> NameCache::similar_before(Place place, Scratch& scratch) const {
+  if (!place.names) return {};
+  const auto probe = place.names->known.at(place.at).entry;
+  if (refused(text(entries_[probe]), "-", place.kind)) return {};
+  std::size_t compared = 0;
+  return similar_among(*place.names, place.kind, probe, place.at, scratch, compared);
+}
+
+namespace {
+
+// The fewest matches a name of nb clusters sharing a prefix of `level` clusters with a name of
+// na clusters needs to pass, by level and nb: the bounds of similar() as integers, worked out as
+// lengths are met. Above min(na, nb): no pair of these lengths and prefix can pass.
+class NeededMatches {
+ public:
+  explicit NeededMatches(std::size_t na) : na_(na) {}
+  std::size_t operator()(std::size_t level, std::size_t nb) {
+    auto& table = tables_[level];
+    if (nb >= table.size()) grow(table, level, nb);
+    return table[nb];
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::vector<std::size_t>& table, std::size_t level, std::size_t nb) const {
+    for (std::size_t n = table.size(); n <= nb; ++n) {
+      std::size_t m = 0;
+      while (m <= std::min(na_, n) && best_possible(na_, n, m, level) < margin) ++m;
+      table.push_back(m);
+    }
+  }
+  std::size_t na_;
+  std::array<std::vector<std::size_t>, longest_prefix + 1> tables_;
+};
+
+}  // namespace
+
+std::vector<std::int64_t> NameCache::similar_among(const Kind& names, std::string_view kind, std::uint32_t probe,
+                                                   std::uint32_t before, Scratch& scratch,
+                                                   std::size_t& compared) const {
+  std::vector<std::int64_t> out;
   const Entry& p = entries_[probe];
+  const std::string_view name = text(p);
   const std::size_t na = p.clusters_size;
 
-  // The known names that neither an index nor a bound rules out, each once.
+  // The known names that neither an index nor a bound rules out, each once. Every list holds
+  // positions in ascending order: a list is read up to `before`.
   std::vector<std::uint32_t> candidates;
-  names.taken.resize(names.known.size(), 0);
-  if (++names.probes == 0) {
-    std::fill(names.taken.begin(), names.taken.end(), 0);
-    names.probes = 1;
+  scratch.taken.resize(names.known.size(), 0);
+  if (++scratch.probes == 0) {
+    std::fill(scratch.taken.begin(), scratch.taken.end(), 0);
+    scratch.probes = 1;
   }
   auto take = [&](std::uint32_t at) {
-    if (names.taken[at] == names.probes) return;
-    names.taken[at] = names.probes;
+    if (scratch.taken[at] == scratch.probes) return;
+    scratch.taken[at] = scratch.probes;
     candidates.push_back(at);
   };
 
@@ -278,7 +324,10 @@ std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std:
       if (!shortest || listed->second.size() < shortest->size()) shortest = &listed->second;
     }
     if (shortest)
-      for (auto at : *shortest) take(at);
+      for (auto at : *shortest) {
+        if (at >= before) break;
+        take(at);
+      }
     // Those whose words are all among the name's.
     if (w.size() <= subset_words) {
       std::vector<std::uint32_t> subset;
@@ -287,13 +336,18 @@ std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std:
         for (std::size_t i = 0; i < w.size(); ++i)
           if (mask & (1u << i)) subset.push_back(w[i]);
         if (auto listed = names.by_words.find(word_set_key(subset)); listed != names.by_words.end())
-          for (auto at : listed->second) take(at);
+          for (auto at : listed->second) {
+            if (at >= before) break;
+            take(at);
+          }
       }
     } else {
       for (auto word : w)
         if (auto listed = names.by_word.find(word); listed != names.by_word.end())
-          for (auto at : listed->second)
+          for (auto at : listed->second) {
+            if (at >= before) break;
             if ((entries_[names.known[at].entry].word_bits & ~p.word_bits) == 0) take(at);
+          }
     }
   }
 
@@ -302,19 +356,7 @@ std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std:
     const auto& p_counts = counts_[probe];
     std::array<std::uint8_t, 16> p_coarse{};
     const bool p_counted = p.counted && coarse_counts(p_counts, p_coarse);
-    // The fewest matches a name of nb clusters sharing a prefix of `level` clusters needs to
-    // pass, by level and nb: the bounds of similar() as integers, worked out once per probe.
-    // Above min(na, nb): no pair of these lengths and prefix can pass.
-    std::array<std::vector<std::size_t>, longest_prefix + 1> needed;
-    auto needed_for = [&](std::size_t level, std::size_t nb) {
-      auto& table = needed[level];
-      for (std::size_t n = table.size(); n <= nb; ++n) {
-        std::size_t m = 0;
-        while (m <= std::min(na, n) && best_possible(na, n, m, level) < margin) ++m;
-        table.push_back(m);
-      }
-      return table[nb];
-    };
+    NeededMatches needed(na);
     // Whether the counts leave the pair `least` shared clusters.
     auto may_share = [&](const Sized& known, std::size_t least) {
       if (!known.counted || !p_counted) return true;
@@ -324,22 +366,25 @@ std::vector<std::int64_t> NameCache::similar_in_kind(std::string_view kind, std:
     // Those that share the first cluster, with the prefix they share.
     if (auto group = names.by_first.find(c[0]); group != names.by_first.end()) {
       for (const auto& known : group->second) {
+        if (known.sized.at >= before) break;
         std::size_t level = 1;
         while (level < longest_prefix && c[level] == known.next[level - 1]) ++level;
         const std::size_t nb = known.clusters_size;
-        const auto least = needed_for(level, nb);
+        const auto least = needed(level, nb);
         if (least <= std::min(na, nb) && may_share(known.sized, least)) take(known.sized.at);
       }
     }
     // Every other one could pass with no common prefix only: among the lengths that can.
     for (std::size_t nb = min_clusters_for_spelling; nb < names.by_length.size() && nb <= 2 * na + 2; ++nb) {
-      const auto least = needed_for(0, nb);
+      const auto least = needed(0, nb);
       if (least > std::min(na, nb)) continue;
-      for (const auto& known : names.by_length[nb])
-        if (names.taken[known.at] != names.probes && may_share(known, least)) take(known.at);
+      for (const auto& known : names.by_length[nb]) {
+        if (known.at >= before) break;
+        if (scratch.taken[known.at] != scratch.probes && may_share(known, least)) take(known.at);
+      }
     }
   }
-  compared_ = candidates.size();
+  compared = candidates.size();
 
   std::vector<std::pair<std::string_view, std::int64_t>> matches;
   for (auto at : candidates) {

@@ -55,13 +55,38 @@ class NameCache {
   bool knows_kind(std::string_view kind) const { return kinds_.count(kind) != 0; }
   // Starts a kind with no names (its stored names are then remembered one by one).
   void learn_kind(std::string_view kind);
-  void remember(std::string_view kind, std::int64_t id, std::string_view normalized);
+  struct Kind;
+  // Where remember() put a name among the known names of its kind (no kind when it isn't known).
+  struct Place {
+    const Kind* names = nullptr;
+    std::string_view kind;
+    std::uint32_t at = 0;
+  };
+  Place remember(std::string_view kind, std::int64_t id, std::string_view normalized);
   void forget_kinds() { kinds_.clear(); }
   // The ids of the known names of `kind` that might be the same as `name` (might_be_same), in
   // the byte order of those names. Kinds whose names are never compared give none.
   std::vector<std::int64_t> similar_in_kind(std::string_view kind, std::string_view name);
   // How many known names the last similar_in_kind compared with its name in full.
   std::size_t compared() const { return compared_; }
+
+  // What one thread's comparisons mark as they go; a thread keeps one for all its calls.
+  class Scratch {
+   private:
+    friend class NameCache;
+    std::vector<std::uint32_t> taken;  // by position: the last probe that took it as a candidate
+    std::uint32_t probes = 0;
+  };
+  // What similar_in_kind gave for the name remembered at `place` just before it was
+  // remembered: the ids of the names of its kind remembered before it that might be the same.
+  // It only reads the cache, so that the names of a batch, remembered in turn, are compared on
+  // several threads at once (each with a scratch of its own) while nothing changes the cache.
+  std::vector<std::int64_t> similar_before(Place place, Scratch& scratch) const;
+  // Scratches kept for `threads` threads' calls, from one call to the next.
+  std::span<Scratch> scratches(std::size_t threads) {
+    if (scratches_.size() < threads) scratches_.resize(threads);
+    return {scratches_.data(), threads};
+  }
 
  private:
   struct Hash {
@@ -109,17 +134,23 @@ class NameCache {
   // names that share the new one's first cluster are scanned with the prefix they share
   // (`by_first`), the others with none, among the lengths that can reach the threshold so
   // (`by_length`).
+  // Every list holds positions in `known` in the order they were remembered.
+ public:
   struct Kind {
     std::vector<Known> known;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_word;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_words;
     std::unordered_map<std::uint32_t, std::vector<Headed>> by_first;
     std::vector<std::vector<Sized>> by_length;
-    std::vector<std::uint32_t> taken;  // by position: the last probe that took it as a candidate
-    std::uint32_t probes = 0;
+    Scratch scratch;  // similar_in_kind's
   };
 
+ private:
   bool similar(const Entry& a, const Entry& b) const;
+  // The ids of the names of `names` at positions below `before` that might be the same as the
+  // name of entry `probe`, in their byte order; `compared` is set to how many were compared in full.
+  std::vector<std::int64_t> similar_among(const Kind& names, std::string_view kind, std::uint32_t probe,
+                                          std::uint32_t before, Scratch& scratch, std::size_t& compared) const;
   std::span<const std::uint32_t> clusters(const Entry& e) const {
     return {pool_.data() + e.clusters_at, e.clusters_size};
   }
@@ -144,6 +175,7 @@ class NameCache {
   std::unordered_map<std::int64_t, std::uint32_t> sparse_ids_;
   std::unordered_map<std::string, Kind, Hash, std::equal_to<>> kinds_;
   std::size_t compared_ = 0;
+  std::vector<Scratch> scratches_;
 };
 
 }  // namespace narv::graph::similarity

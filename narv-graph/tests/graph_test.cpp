@@ -451,6 +451,17 @@ TEST(Aliases, DamagedTextIsRewrittenOnTheNextSpelling) {
   EXPECT_EQ(store->entities(std::nullopt, "", 10).at(0).aliases, (std::vector<std::string>{"JANE"}));
 }
 
+// Adds a mention of the name as a fresh cache would, comparing it with every stored name of its kind.
+void add_afresh(PondStore& store, const std::string& name, const char* kind, std::int64_t chunk) {
+  store.in_transaction([&](SQLite::Database& db) {
+    const auto id = entity_id(db, kind, name, normalised(name, kind));
+    SQLite::Statement m(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
+    m.bind(1, id);
+    m.bind(2, chunk);
+    m.exec();
+  });
+}
+
 }  // namespace
 // Adding through the store keeps the names of each kind between calls; the proposals must be
 // exactly those of comparing with every stored name afresh, whatever else changes the entities
@@ -468,15 +479,7 @@ TEST_F(Graph, KeptNamesProposeExactlyWhatAFreshComparisonDoes) {
   }();
   const auto kept_chunk = passage("k");
   auto other_connection = open();
-  auto fresh_add = [&](const std::string& name, const char* kind) {
-    fresh->in_transaction([&](SQLite::Database& db) {
-      const auto id = entity_id(db, kind, name, normalised(name, kind));  // compares with every stored name
-      SQLite::Statement m(db, "INSERT OR IGNORE INTO mentions(entity_id, chunk_id) VALUES (?1, ?2)");
-      m.bind(1, id);
-      m.bind(2, fresh_chunks);
-      m.exec();
-    });
-  };
+  auto fresh_add = [&](const std::string& name, const char* kind) { add_afresh(*fresh, name, kind, fresh_chunks); };
   for (int i = 0; i < 500; ++i) {
     std::string name;
     const int words = 1 + static_cast<int>(random() % 3);
@@ -510,6 +513,99 @@ TEST_F(Graph, KeptNamesProposeExactlyWhatAFreshComparisonDoes) {
   const auto kept = pairs(*store);
   EXPECT_GT(kept.size(), 50u);
   EXPECT_EQ(kept, pairs(*fresh));
+}
+
+// The names of passages added together are compared on several threads once all are stored,
+// each with those stored before it: the graph, ids and all, is the one of adding each name in
+// turn and comparing it with every stored name of its kind then. Some names come first from
+// another connection, so that the kept names read their kinds from the file.
+TEST_F(Graph, PassagesAddedTogetherStoreTheGraphOfEachNameInTurn) {
+  struct Case {
+    const char* what;
+    int passages;
+    int per_call;
+    int names_per_passage;
+  };
+  const Case cases[] = {
+      {"a passage at a time, many names each", 40, 1, 12},
+      {"batches of sixteen passages", 96, 16, 6},
+      {"every passage in one call", 120, 120, 5},
+  };
+  const char* parts[] = {"jon",    "john",   "jonathan", "smith",  "smyth",    "anna",     "ann",
+                         "garcía", "garcia", "de",       "la",     "cruz",     "brien",    "obrien",
+                         "marie",  "mary",   "müller",   "muller", "kowalski", "kowalsky", "abcdefgh"};
+  const char* kinds[] = {"Person", "Organization", "Topic"};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 random(17 + round);
+    auto name = [&] {
+      std::string n;
+      for (int w = 0, words = 1 + static_cast<int>(random() % 3); w < words; ++w)
+        n += (w ? " " : "") + std::string(parts[random() % std::size(parts)]);
+      return n;
+    };
+    const auto tag = std::to_string(round++);
+    auto together = open("together" + tag);
+    auto in_turn = open("in-turn" + tag);
+    auto chunks_of = [&](PondStore& s) {
+      const auto saved = s.save(testing::document("/docs/t.txt", "t"), [&] {
+        std::vector<PondChunk> chunks;
+        for (int i = 0; i < c.passages; ++i) chunks.push_back(testing::chunk(i, "p"));
+        return chunks;
+      }());
+      std::vector<std::int64_t> ids;
+      for (const auto& t : s.chunk_texts(*saved.id)) ids.push_back(t.id);
+      return ids;
+    };
+    const auto chunks = chunks_of(*together);
+    ASSERT_EQ(chunks, chunks_of(*in_turn));
+    auto add_in_turn = [&](const std::string& n, const char* kind, std::int64_t chunk) {
+      add_afresh(*in_turn, n, kind, chunk);
+    };
+    {
+      auto other = open("together" + tag);  // another connection to the same pond
+      for (int i = 0; i < 30; ++i) {
+        const auto n = name();
+        const char* kind = kinds[i % std::size(kinds)];
+        other->add(found({{n, kind}}), chunks[0]);
+        add_in_turn(n, kind, chunks[0]);
+      }
+    }
+    for (int first = 0; first < c.passages; first += c.per_call) {
+      std::vector<std::pair<std::int64_t, Findings>> call;
+      for (int p = first; p < std::min(c.passages, first + c.per_call); ++p) {
+        Findings f;
+        for (int i = 0; i < c.names_per_passage; ++i) {
+          const auto n = name();
+          const char* kind = kinds[random() % std::size(kinds)];
+          f.entities.emplace_back(n, kind);
+          add_in_turn(n, kind, chunks[p]);
+        }
+        call.emplace_back(chunks[p], std::move(f));
+      }
+      together->add_all(call);
+    }
+    auto rows = [](PondStore& s, const char* query) {
+      return s.with_connection([&](SQLite::Database& db) {
+        std::vector<std::string> out;
+        SQLite::Statement q(db, query);
+        while (q.executeStep()) {
+          std::string row;
+          for (int i = 0; i < q.getColumnCount(); ++i) row += q.getColumn(i).getString() + "|";
+          out.push_back(row);
+        }
+        return out;
+      });
+    };
+    for (const char* query : {"SELECT id, type, name, normalized, aliases FROM entities ORDER BY id",
+                              "SELECT id, kind, a_id, b_id, reason FROM proposals ORDER BY id",
+                              "SELECT entity_id, chunk_id FROM mentions ORDER BY entity_id, chunk_id"}) {
+      const auto expected = rows(*in_turn, query);
+      EXPECT_GT(expected.size(), 100u) << query;
+      EXPECT_EQ(rows(*together, query), expected) << query;
+    }
+  }
 }
 
 }  // namespace narv::graph

@@ -394,8 +394,9 @@ class PondStore {
   static int on_log_commit(void* self, sqlite3* db, const char* name, int pages);
   static void on_row_change(void* self, int op, const char* database, const char* table, long long row);
   static void on_rollback(void* self);
-  // Inside a transaction: one passage's findings.
-  void add_findings(const HeldConnection& connection, const Findings& findings, std::int64_t chunk_id);
+  // Inside a transaction: the findings of passages (chunk id, findings), in order.
+  void add_findings(const HeldConnection& connection,
+                    const std::vector<std::pair<std::int64_t, const Findings*>>& found);
 
   // A read-only connection cannot copy the write-ahead log into the file as the last connection
   // out does: it leaves the log and its index beside the file. Once it is closed (this is
