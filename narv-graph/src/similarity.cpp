@@ -412,7 +412,12 @@ void NameCache::clear() {
 }
 
 void NameCache::make_room() {
-  if (size() >= capacity_) clear();
+  if (size() < capacity_) return;
+  // The names of the known kinds stay while they are most of what it holds: emptied then, a
+  // cache with more of them than its capacity would read them all again at every call.
+  std::size_t known = 0;
+  for (const auto& [kind, names] : kinds_) known += names.known.size();
+  if (size() >= 2 * known) clear();
 }
 
 std::uint32_t NameCache::intern(std::string_view piece) {

@@ -28,7 +28,8 @@ class NameCache {
   double jaro_winkler(std::string_view a, std::string_view b);
   std::size_t size() const { return entries_.size(); }
   void clear();
-  // Empties the cache when it holds its capacity of names.
+  // Empties the cache when it holds its capacity of names, unless most of them are the known
+  // names of the kinds.
   void make_room();
 
   // One new name compared with many stored ones.

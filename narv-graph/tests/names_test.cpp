@@ -130,6 +130,23 @@ TEST(NameCache, AnswersLikeTheFreshTest) {
   }
 }
 
+// A pond with more names than the cache's capacity keeps them known from one addition to the
+// next instead of reading them all again each time; what else it holds empties it once that is
+// most of it.
+TEST(NameCache, KeepsItsKindsNamesPastItsCapacity) {
+  similarity::NameCache cache(100);
+  cache.learn_kind("Person");
+  for (std::int64_t id = 1; id <= 300; ++id) {
+    cache.remember("Person", id, "jane number " + std::to_string(id));
+    cache.make_room();
+    ASSERT_TRUE(cache.knows_kind("Person")) << id;
+  }
+  for (int i = 0; i < 300 && cache.knows_kind("Person"); ++i)
+    cache.might_be_same("free text " + std::to_string(i), "other text " + std::to_string(i), "Person");
+  EXPECT_FALSE(cache.knows_kind("Person"));
+  EXPECT_LE(cache.size(), 2u);  // the last pair's
+}
+
 // The names of a kind as a pass meets them, each compared with those before it: the kind's
 // indexes give what comparing with every earlier name gives, having compared far fewer.
 TEST(NameCache, FindsInAKindWhatComparingWithEveryNameFinds) {
