@@ -7,6 +7,9 @@
 #include "narv/platform/runtime.hpp"
 
 namespace narv::ingest {
+namespace {
+constexpr std::size_t kFilesAheadPerCore = 4;
+}  // namespace
 
 std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::shared_ptr<graph::PondStore> store,
                                             std::shared_ptr<core::NarvService> service,
@@ -31,7 +34,10 @@ std::shared_ptr<PondIngestor> make_ingestor(const graph::PondInfo& pond, std::sh
   } else {
     parts.first = std::move(local);
     parts.extractor = std::make_shared<RulesExtractor>();
-    parts.read_ahead = runtime::usable_cores();
+    // Files are read well ahead of the one being saved: a long one (a scanned PDF, a large
+    // picture) then holds one reader while the others go on with those after it, instead of
+    // leaving the cores idle until it is saved. What is read ahead stays within its bytes.
+    parts.read_ahead = kFilesAheadPerCore * runtime::usable_cores();
     parts.extract_ahead = runtime::usable_cores();
   }
   return std::make_shared<PondIngestor>(std::move(parts));
