@@ -143,10 +143,16 @@ describe('the timeline', () => {
       ['2021', ['b', 'c']]
     ]);
   });
-  it('reads a day at noon UTC', () => {
-    expect(longDay('2019-07-04', 'en-GB')).toBe('4 July 2019');
-    expect(longDay('2020-01-01', 'en-US')).toBe('January 1, 2020');
-  });
+  it.each([
+    ['2019-07-04', 'en-GB', '4 July 2019'],
+    ['2020-01-01', 'en-US', 'January 1, 2020'],
+    // The year its heading shows: year 0 is not the first year of the era.
+    ['0000-01-01', 'en-US', 'January 1, 0'],
+    ['0000-03-01', 'en-GB', '1 March 0'],
+    ['0001-12-31', 'en-US', 'December 31, 1'],
+    // A calendar of the language's own counts its own years.
+    ['2019-01-01', 'th-TH', '1 มกราคม 2562']
+  ])('reads %s at noon UTC, in %s as %j', (day, locale, shown) => expect(longDay(day, locale)).toBe(shown));
 });
 
 describe('kind names', () => {

@@ -143,7 +143,15 @@ export function longDay(day: string, locale?: string): string {
     format = new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
     dayFormats.set(key, format);
   }
-  return format.format(at);
+  const year = Number(day.slice(0, 4));
+  // Gregorian years before 1 are counted in eras (year 0 is "1", before Christ): the heading
+  // above says the day's own year, so the date says it too.
+  if (year >= 1 || format.resolvedOptions().calendar !== 'gregory') return format.format(at);
+  return format
+    .formatToParts(at)
+    .filter((part) => part.type !== 'era')
+    .map((part) => (part.type === 'year' ? String(year) : part.value))
+    .join('');
 }
 
 // A kind's name: an ASCII letter first, then ASCII letters, digits, underscores and spaces.
