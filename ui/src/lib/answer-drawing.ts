@@ -7,6 +7,7 @@
 // shows in the end is the markup `renderMarkdown` makes of the text.
 import type { Token, Tokens } from 'marked';
 import { cleanNodes, markdown } from './markdown';
+import { outsideName } from './names';
 import { pieceEnd } from './text-pieces';
 
 // An answer's pieces, gathered as they come and handed to `show` whole at most once a frame, the
@@ -290,7 +291,7 @@ export class AnswerDrawing {
       const was = kept[i];
       if (i < same && was.to === to) return was;
       const node = i < same ? was.node : plainParagraph();
-      node.textContent = text.slice(from, to).replace(/\n+$/, '');
+      node.textContent = outsideName(text.slice(from, to).replace(/\n+$/, ''));
       // The pieces of one block read as one paragraph.
       node.style.marginTop = goesOn ? '0' : '';
       if (!node.parentNode) this.#root.append(node);

@@ -1,6 +1,9 @@
-// The sentence a screen shows for a failed call.
+import { outsideName } from './names';
+
+// The sentence a screen shows for a failed call. The core's sentences quote what the service
+// said and the names of files, so their direction controls show as marks.
 export function errorText(failure: unknown): string {
-  if (typeof failure === 'string') return failure;
-  if (failure instanceof Error) return failure.message;
+  if (typeof failure === 'string') return outsideName(failure);
+  if (failure instanceof Error) return outsideName(failure.message);
   return 'Something went wrong';
 }

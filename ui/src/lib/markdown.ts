@@ -8,6 +8,7 @@
 // outside the window; a table can be scrolled to by keyboard.
 import DOMPurify from 'dompurify';
 import { Marked } from 'marked';
+import { outsideName } from './names';
 
 // marked tries its rules at every block and every piece of a paragraph, each on all the text that
 // follows. This page's engine runs two of those expressions, the underlined heading and the bare
@@ -65,6 +66,13 @@ function hook() {
     }
     // A table wider than its bubble scrolls within it, by keyboard too.
     if (node.tagName === 'TABLE') node.setAttribute('tabindex', '0');
+    const title = node.getAttribute?.('title');
+    if (title) node.setAttribute('title', outsideName(title));
+  });
+  // The text as the reader sees it, entities decoded: a direction control written "&#x202E;"
+  // shows as a mark, as in names.
+  DOMPurify.addHook('afterSanitizeElements', (node) => {
+    if (node.nodeType === Node.TEXT_NODE) (node as Text).data = outsideName((node as Text).data);
   });
   hooked = true;
 }

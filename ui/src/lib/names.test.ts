@@ -16,7 +16,16 @@ import {
   turn,
   videoJob
 } from '$lib/fake-records';
+import { account, opState } from '$lib/fake-records';
+import type { OpResult } from '$lib/generated/page-records';
 import { click, mountedInTest, settle, typeAndSubmit } from '$lib/test-mount';
+import { flushSync } from 'svelte';
+import { errorText } from '$lib/errors';
+import { renderMarkdown } from '$lib/markdown';
+import { answerMarkdown } from '$lib/answer-drawing';
+import AccountCard from '$lib/components/AccountCard.svelte';
+import AccountScreen from '$lib/screens/AccountScreen.svelte';
+import ResultView from '$lib/batch/ResultView.svelte';
 import ItemDetail from '$lib/batch/ItemDetail.svelte';
 import Workbench from '$lib/batch/Workbench.svelte';
 import { graphElements } from '$lib/ponds/graph-style';
@@ -167,5 +176,81 @@ describe('a name from outside', () => {
       emptyText: null
     });
     expect(node.data.label).toBe(shown);
+  });
+});
+
+// A sentence of the service's (a refused file's detail) that reads "exe.pdf" for "fdp.exe".
+const detail = 'The narv refused the file: "\u202efdp.exe"';
+const detailShown = 'The narv refused the file: "[U+202E]fdp.exe"';
+
+// Every other text from outside, with how to reach it and whether it stands isolated as a name.
+const texts: [string, boolean, () => Promise<HTMLElement>][] = [
+  ["the account's e-mail on its card", true, async () => {
+    appStore.account = account({ email: disguised });
+    return open(AccountCard, { current: false });
+  }],
+  ["the account's e-mail on its screen", true, async () => {
+    core.on('refresh_account', () => null);
+    appStore.account = account({ email: disguised });
+    return open(AccountScreen);
+  }],
+  ['a finding and its category', true, async () => {
+    // Only the fields the page reads of a finding.
+    const result = { kind: 'piiDetect', entities: [{ text: disguised, category: disguised }], faces: 0 } as unknown as OpResult;
+    const t = open(ResultView, { result, filename: 'a.pdf' });
+    const group = t.querySelector('details') as HTMLDetailsElement;
+    group.open = true;
+    group.dispatchEvent(new Event('toggle'));
+    flushSync();
+    return t;
+  }],
+  ["a file's failure", false, async () =>
+    open(ItemDetail, { item: batchItem('i1', 'a.pdf', { ops: { extract: opState('error', { message: detail }) } }) })],
+  ["a chunk and its context", false, async () =>
+    open(ResultView, { result: { kind: 'chunk', chunks: [detail], contexts: [detail] }, filename: 'a.pdf' })],
+  ['an extracted text', false, async () =>
+    open(ResultView, { result: { kind: 'extract', markdown: detail, pageCount: 1 }, filename: 'a.pdf' })],
+  ['a failed search', false, async () => {
+    appStore.ponds = [pond];
+    core.on('pond_search', () => Promise.reject(detail));
+    const t = open(PondScreen, { id: 'p1' });
+    await settle();
+    tab(t, 'Search');
+    typeAndSubmit(t.querySelector('[data-tab-search] input'), 'x');
+    await settle();
+    return t;
+  }]
+];
+
+describe('a text from outside', () => {
+  it.each(texts)('%s: shows its direction controls', async (_, isolated, reach) => {
+    const t = await reach();
+    const marked = isolated ? shown : detailShown;
+    expect(t.textContent).toContain(marked);
+    if (isolated) expect([...t.querySelectorAll('bdi')].map((b) => b.textContent)).toContain(shown);
+    expect(t.innerHTML).not.toContain('\u202e');
+  });
+
+  it.each([
+    ['a sentence', detail, detailShown],
+    ['a failure', new Error(detail), detailShown],
+    ['something else', { detail }, 'Something went wrong']
+  ])('a failed call (%s) reads with its controls shown', (_, failure, text) => expect(errorText(failure)).toBe(text));
+
+  // An answer's markup decodes entities into the characters they name.
+  it.each([
+    ['a heading with an entity', '# &#x202E;txt.exe'],
+    ['a heading with the character', `## ${disguised}`],
+    ['a link and its title', `[&#8238;txt.exe](https://example.org "&#x202e;txt.exe")`],
+    ['a paragraph in code', '`&#x202E;txt.exe` \u202etxt.exe']
+  ])('an answer: %s shows the controls as marks', (_, answer) => {
+    const div = document.createElement('div');
+    div.innerHTML = renderMarkdown(answer);
+    expect(div.textContent).toContain(shown);
+    expect(div.innerHTML).not.toContain('\u202e');
+    const drawn = document.createElement('div');
+    answerMarkdown(drawn, { text: answer });
+    expect(drawn.textContent).toContain(shown);
+    expect(drawn.innerHTML).not.toContain('\u202e');
   });
 });

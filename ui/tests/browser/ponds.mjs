@@ -423,6 +423,36 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   await finish('every pond', s);
 }
 
+// Names and addresses of any length stay inside their boxes: a pond named in 10,000 characters
+// keeps its tabs near its heading, an e-mail of 100 KB its card inside the side bar.
+{
+  const long = 'Long pond name '.repeat(700).slice(0, 10_000);
+  const email = `${'a'.repeat(100_000)}@example.org`;
+  const scenario = state({ snapshot: { ...state().snapshot, account: { email }, ponds: [{ ...filling, name: long }, cloud, locked] } });
+  const s = await openPage(browser, site, `/ponds/${filling.id}`, scenario);
+  const { page } = s;
+  const box = (selector) => page.locator(selector).first().evaluate((e) => e.getBoundingClientRect().toJSON());
+  const [heading, tabs] = [await box('main h1'), await box('[role=tablist]')];
+  check('a long pond name: cut to a few lines', heading.height < 160, JSON.stringify(heading));
+  check('a long pond name: the tabs stay near the heading', tabs.top - heading.top < 400, JSON.stringify({ heading, tabs }));
+  const within = async (inner, outer) => {
+    const [i, o] = [await box(inner), await box(outer)];
+    return i.left >= o.left - 0.5 && i.right <= o.right + 0.5 && i.bottom <= o.bottom + 0.5;
+  };
+  check('a long e-mail: inside its card', await within('nav a[href="/account"] .font-bold', 'nav a[href="/account"]'));
+  check('a long e-mail: its card inside the side bar', await within('nav a[href="/account"]', 'nav'));
+  await shot(page, 'ponds-long-names');
+  await page.locator('nav a[href="/account"]').click();
+  await page.waitForSelector('[data-screen="account"] [data-email]');
+  check('a long e-mail: inside its card on the account screen', await within('[data-screen="account"] [data-email]', '[data-screen="account"] > div'));
+  const shownEmail = await box('[data-screen="account"] [data-email]');
+  check('a long e-mail: cut to a few lines on the account screen', shownEmail.height < 120, JSON.stringify(shownEmail));
+  const label = await page.getByText('Signed in as').evaluate((e) => e.getBoundingClientRect().toJSON());
+  check('a long e-mail: "Signed in as" keeps its width before it', label.right <= shownEmail.left && label.width > 40, JSON.stringify({ label, shownEmail }));
+  await shot(page, 'account-long-email');
+  await finish('long names', s);
+}
+
 await browser.close();
 if (failures.length) {
   console.log(`${failures.length} failed`);
