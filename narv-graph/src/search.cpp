@@ -438,15 +438,18 @@ std::vector<SearchHit> fuse(PondStore& store, std::vector<KeywordMatch> keyword,
 }  // namespace
 
 std::vector<SearchHit> PondStore::search(std::string_view query, const std::optional<std::vector<float>>& vector,
-                                         float min_similarity, std::size_t limit) {
+                                         float min_similarity, std::size_t limit, Snippets snippets) {
   const auto pattern = fts_pattern(query);
   // Without vectors the hits are the best `limit` full-text candidates, in their order. The
   // snippets are made for the hits alone, once they are known, where the index's tokens can be
   // read here: the same snippet as the full-text query gives, made for a few passages, not 50.
   const std::size_t wanted = vector ? search::kKeywordCandidates
                                     : std::clamp<std::size_t>(limit, 1, search::kKeywordCandidates);
-  const bool later = own_index_;
-  auto words = [&] { return pattern.empty() ? std::vector<KeywordMatch>{} : keyword_matches(pattern, wanted, !later); };
+  const bool made = snippets == Snippets::Made;
+  const bool later = made && own_index_;
+  auto words = [&] {
+    return pattern.empty() ? std::vector<KeywordMatch>{} : keyword_matches(pattern, wanted, made && !later);
+  };
   std::vector<KeywordMatch> keyword;
   std::vector<Similarity> near;
   if (!vector) {
@@ -462,6 +465,8 @@ std::vector<SearchHit> PondStore::search(std::string_view query, const std::opti
   auto hits = fuse(*this, std::move(keyword), near, min_similarity, limit);
   // The full-text hits carry an empty snippet until now.
   if (later) add_snippets(hits, pattern);
+  if (!made)
+    for (auto& hit : hits) hit.snippet.reset();
   return hits;
 }
 

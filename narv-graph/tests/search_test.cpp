@@ -373,7 +373,12 @@ TEST_F(VariedPondTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
 // A search makes the snippets of its hits alone, once fusion has chosen them: each hit is the
 // one the full-text list with all its snippets gives. Without a vector the hits are FTS5's
 // ranked query's first rows, whole; with one, those of fusing the whole list with its snippets.
+// A search that makes no snippets gives the same hits in the same order, with none.
 TEST_F(VariedPondTest, HitsCarryTheSnippetsOfTheWholeFullTextList) {
+  auto without_snippets = [](std::vector<SearchHit> hits) {
+    for (auto& hit : hits) hit.snippet.reset();
+    return hits;
+  };
   auto db = raw();
   SQLite::Statement ranked(db, kRanked);
   SQLite::Statement row(db,
@@ -406,11 +411,14 @@ TEST_F(VariedPondTest, HitsCarryTheSnippetsOfTheWholeFullTextList) {
         }
       }
       ASSERT_EQ(store_->search(q, std::nullopt, 0.0f, limit), expected) << q << " " << limit;
+      ASSERT_EQ(store_->search(q, std::nullopt, 0.0f, limit, Snippets::None), without_snippets(expected))
+          << q << " " << limit;
       std::vector<float> near(4);
       for (auto& x : near) x = coordinate(pick);
       const float threshold = coordinate(pick);
-      ASSERT_EQ(store_->search(q, near, threshold, limit),
-                store_->search(store_->keyword_search(q), near, threshold, limit))
+      const auto fused = store_->search(q, near, threshold, limit);
+      ASSERT_EQ(fused, store_->search(store_->keyword_search(q), near, threshold, limit)) << q << " " << limit;
+      ASSERT_EQ(store_->search(q, near, threshold, limit, Snippets::None), without_snippets(fused))
           << q << " " << limit;
       compared += !expected.empty();
     }

@@ -86,7 +86,8 @@ ToolResult search_pond(graph::PondStore& pond, const graph::PondInfo& info, cons
   auto limit = search_limit(arguments);
   auto vector = query_vector(pond, query, embedder);
   float min_similarity = vector ? embedder->min_similarity() : 1.0f;
-  auto hits = pond.search(query, vector, min_similarity, limit);
+  // The reply gives each passage whole: no snippet is made.
+  auto hits = pond.search(query, vector, min_similarity, limit, graph::Snippets::None);
   if (hits.empty()) return {fmt::format("Nothing in {} matches \"{}\".", info.name, query), false};
   std::string text;
   for (std::size_t i = 0; i < hits.size(); ++i) {

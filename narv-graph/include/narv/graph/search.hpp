@@ -22,6 +22,10 @@ inline constexpr int kSnippetTokens = 24;
 inline constexpr std::size_t kMaxQueryTerms = 64;
 }  // namespace search
 
+// Whether a search's full-text hits carry their snippet, the passage's text around the matched
+// terms marked «like this»: a reader of whole passages (the MCP server) is spared making them.
+enum class Snippets { Made, None };
+
 struct SearchHit {
   std::int64_t chunk_id = 0;
   std::int64_t document_id = 0;
@@ -29,7 +33,8 @@ struct SearchHit {
   std::string path;
   std::optional<std::int64_t> page;
   std::string text;
-  std::optional<std::string> snippet;  // none when the passage came only from the vector list
+  // None when the passage came only from the vector list, or when the search made no snippets.
+  std::optional<std::string> snippet;
   double score = 0;
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };

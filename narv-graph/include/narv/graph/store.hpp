@@ -225,7 +225,7 @@ class PondStore {
   // The passages that best answer a query, best first: full-text candidates and, with a vector,
   // its nearest neighbours above min_similarity, fused by reciprocal rank.
   std::vector<SearchHit> search(std::string_view query, const std::optional<std::vector<float>>& vector,
-                                float min_similarity, std::size_t limit);
+                                float min_similarity, std::size_t limit, Snippets snippets = Snippets::Made);
   // The same search with its full-text half already found (keyword_search of the query), so
   // the query's vector can be made while the words are looked up.
   std::vector<SearchHit> search(std::vector<KeywordMatch> keyword, const std::optional<std::vector<float>>& vector,
