@@ -162,10 +162,11 @@ AppState::AppState(AppConfig config)
   // before the window layer is up records nothing, as there is no page to tell.
   auto self = std::make_shared<std::weak_ptr<AppState>>();
   quick_runner_ = std::make_shared<core::QuickRunner>(
-      service_, paths_.outputs(), job_runner_, probe_, [self](const std::vector<core::BatchItem>& items) {
+      service_, paths_.outputs(), job_runner_, probe_,
+      [self](const std::vector<core::BatchItem>& items, const core::SavedFiles& saved) {
         auto s = self->lock();
         if (!s || !s->handle()) return;
-        s->change_history([&](core::History& h) { h.record(items, platform::utc_now()); });
+        s->change_history([&](core::History& h) { h.record(items, platform::utc_now(), saved); });
       });
   hot_folders_ = std::make_unique<core::HotFolders>(
       paths_.hot_folders(), quick_runner_, config.hot_folder_interval,

@@ -20,7 +20,7 @@ const std::string kLog = "narv_core::history";
 constexpr std::string_view kSubject = "the history";
 
 // The entry of one finished item, or none when no operation of it was done or failed.
-std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime now) {
+std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime now, const SavedFiles& saved) {
   HistoryEntry e;
   for (const auto& [op, state] : item.ops) {
     if (state.status == batch::Status::Done) e.operations.push_back(op);
@@ -38,10 +38,13 @@ std::optional<HistoryEntry> entry_of(const BatchItem& item, platform::UtcTime no
     if (const auto* s = r.as<OpResult::Summarise>()) e.summary = s->summary;
     if (const auto* d = r.as<OpResult::PiiDetect>())
       e.pii_found = static_cast<std::int64_t>(d->entities->size()) + d->faces.value_or(0);
-    if (const auto* x = r.as<OpResult::PiiRedact>()) e.outputs.push_back(shown_path(x->file));
+    if (const auto* x = r.as<OpResult::PiiRedact>(); x && !saved.contains(item.id))
+      e.outputs.push_back(shown_path(x->file));
     if (const auto* s = r.as<OpResult::Share>())
       e.link = HistoryLink{s->url, s->document_id, s->share_id, s->expires_at, false};
   }
+  if (auto files = saved.find(item.id); files != saved.end())
+    for (const auto& file : files->second) e.outputs.push_back(shown_path(file));
   return e;
 }
 
@@ -136,10 +139,10 @@ void History::change(const std::function<void(std::vector<HistoryEntry>&)>& edit
                 .value;
 }
 
-void History::record(const std::vector<BatchItem>& items, platform::UtcTime now) {
+void History::record(const std::vector<BatchItem>& items, platform::UtcTime now, const SavedFiles& saved) {
   std::vector<HistoryEntry> made;
   for (const auto& item : items)
-    if (auto e = entry_of(item, now)) made.push_back(std::move(*e));
+    if (auto e = entry_of(item, now, saved)) made.push_back(std::move(*e));
   change([&](std::vector<HistoryEntry>& list) {
     list.insert(list.begin(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
   });

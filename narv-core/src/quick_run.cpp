@@ -73,18 +73,9 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
   batch.add(files);
   batch.run(false, stop);
   auto state = batch.snapshot();
-  // A run stopped by its owner (a rule changed or removed) ended its files with errors that
-  // never happened to the user's files: it is not recorded.
-  if (on_finished_ && !stop.stop_requested()) {
-    try {
-      on_finished_(state.items);
-    } catch (const std::exception& e) {
-      // The run itself went through: its result still goes back to the caller.
-      log::get("narv_core::quick_run")->error("the quick run's finished hook failed: {}", e.what());
-    }
-  }
 
   QuickResult result;
+  SavedFiles saved;
   result.items = state.items;
   for (const auto& item : state.items) {
     for (auto op : operations) {
@@ -104,6 +95,7 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
     try {
       auto written = quick_run::write_outputs(item, destination);
       result.written.insert(result.written.end(), written.begin(), written.end());
+      saved[item.id] = std::move(written);
     } catch (const quick_run::OutputError& e) {
       // The work was done but its result is lost: the file failed. The other items still write
       // theirs.
@@ -111,6 +103,16 @@ QuickResult QuickRunner::run(const std::vector<fs::path>& files, const Operation
         auto failed = OpState::error(fmt::format("Couldn't save the result: {}", e.code().message()));
         result.failures.push_back(batch::outcome_line(item, *e.op(), failed));
       }
+    }
+  }
+  // A run stopped by its owner (a rule changed or removed) ended its files with errors that
+  // never happened to the user's files: it is not recorded.
+  if (on_finished_ && !stop.stop_requested()) {
+    try {
+      on_finished_(result.items, saved);
+    } catch (const std::exception& e) {
+      // The run itself went through: its result still goes back to the caller.
+      log::get("narv_core::quick_run")->error("the quick run's finished hook failed: {}", e.what());
     }
   }
   return result;

@@ -19,10 +19,14 @@ class QuickRun : public ::testing::Test {
   std::filesystem::path working = folder / "working";
   std::filesystem::path destination = folder / "dest";
   std::vector<std::size_t> finished;
+  History history = History::open(folder / "history.json");
   QuickRunner runner{service, working,
                      std::make_shared<VideoJobRunner>(service, std::make_shared<runtime::RecordingSleeper>()),
                      [](const std::filesystem::path&, std::stop_token) { return std::optional<double>(2.0); },
-                     [this](const std::vector<BatchItem>& items) { finished.push_back(items.size()); }};
+                     [this](const std::vector<BatchItem>& items, const SavedFiles& saved) {
+                       finished.push_back(items.size());
+                       history.record(items, platform::utc_now(), saved);
+                     }};
 
   std::filesystem::path source(const std::string& name) {
     auto path = folder / name;
@@ -147,6 +151,26 @@ TEST_F(QuickRun, LinksFailuresAndAFolderThatCannotBeMade) {
   EXPECT_EQ(finished, (std::vector<std::size_t>{2, 0}));
 }
 
+// The history shows where a run's results went: the files written into the destination for each
+// file, not the batch's own working copies.
+TEST_F(QuickRun, TheHistoryOfARunListsTheFilesItSavedForEachFile) {
+  auto text = text_result({"# Report"});
+  text.summary = "Short.";
+  service->answer<Op::extract>(std::vector{text});
+  run({source("report.pdf")}, {Operation::Extract, Operation::Summarise});
+  service->answer<Op::redact>(std::vector{redaction("%PDF redacted")});
+  run({source("scan.pdf"), source("notes.md")}, {Operation::PiiRedact});
+  service->answer<Op::extract>(api::NarvError::offline());
+  run({source("lost.pdf")}, {Operation::Extract});
+
+  std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> recorded;
+  for (const auto& e : history.entries) recorded.emplace_back(e.filename, e.outputs);
+  EXPECT_EQ(recorded,
+            (decltype(recorded){{"lost.pdf", {}},
+                                {"scan.pdf", {destination / "scan_redacted.pdf"}},
+                                {"report.pdf", {destination / "report.md", destination / "report.summary.md"}}}));
+}
+
 // The redaction went through at the service: losing its output is a failure of that file.
 TEST_F(QuickRun, AnOutputThatCannotBeWrittenIsTheFilesFailure) {
   service->answer<Op::redact>(std::vector{redaction("%PDF redacted")});
@@ -171,10 +195,10 @@ TEST_F(QuickRun, AFifoGivenAsAFileFailsAtOnce) {
 }
 
 TEST_F(QuickRun, AFailingFinishedCallbackStillGivesTheResult) {
-  QuickRunner failing{service, working,
-                      std::make_shared<VideoJobRunner>(service, std::make_shared<runtime::RecordingSleeper>()),
-                      [](const std::filesystem::path&, std::stop_token) { return std::optional<double>(); },
-                      [](const std::vector<BatchItem>&) { throw std::runtime_error("the history is gone"); }};
+  QuickRunner failing{
+      service, working, std::make_shared<VideoJobRunner>(service, std::make_shared<runtime::RecordingSleeper>()),
+      [](const std::filesystem::path&, std::stop_token) { return std::optional<double>(); },
+      [](const std::vector<BatchItem>&, const SavedFiles&) { throw std::runtime_error("the history is gone"); }};
   service->answer<Op::extract>(std::vector{text_result({"text"})});
   QuickResult result;
   EXPECT_NO_THROW(result = failing.run({source("a.pdf")}, {Operation::Extract}, {}, destination));
@@ -187,7 +211,7 @@ TEST_F(QuickRun, AStoppedRunDoesNotReachTheHistory) {
   QuickRunner counting{service, working,
                        std::make_shared<VideoJobRunner>(service, std::make_shared<runtime::RecordingSleeper>()),
                        [](const std::filesystem::path&, std::stop_token) { return std::optional<double>(); },
-                       [&](const std::vector<BatchItem>&) { ++recorded; }};
+                       [&](const std::vector<BatchItem>&, const SavedFiles&) { ++recorded; }};
   std::stop_source stopped;
   stopped.request_stop();
   counting.run({source("a.pdf")}, {Operation::Extract}, {}, destination, stopped.get_token());

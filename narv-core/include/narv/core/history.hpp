@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ std::vector<HistoryEntry> parse_history(std::string_view bytes);
 
 struct BatchItem;
 
+// The files that a run outside the main window saved for each of its items, by item id: where its
+// results went for the user, in the order written.
+using SavedFiles = std::map<platform::Uuid, std::vector<std::filesystem::path>>;
+
 // The history of one run of the application. It has no lock: its owner serialises the calls.
 struct History {
   std::filesystem::path path;
@@ -73,9 +78,10 @@ struct History {
   // thrown and the entries are as they were.
   //
   // One entry per item with an operation done or failed, put in front in the items' order, all
-  // dated `now`; then saves. Names and paths that are not valid UTF-8 are recorded with the
-  // invalid bytes replaced, so that every entry made here can be written.
-  void record(const std::vector<BatchItem>& items, platform::UtcTime now);
+  // dated `now`; then saves. An item's outputs are the files `saved` holds for it, else its
+  // redacted copy. Names and paths that are not valid UTF-8 are recorded with the invalid bytes
+  // replaced, so that every entry made here can be written.
+  void record(const std::vector<BatchItem>& items, platform::UtcTime now, const SavedFiles& saved = {});
   // Removes every entry with this id, then saves (also when none matched).
   void remove(const platform::Uuid& id);
   void clear();

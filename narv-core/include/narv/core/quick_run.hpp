@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "narv/core/batch_state.hpp"
+#include "narv/core/history.hpp"
 #include "narv/core/media.hpp"
 #include "narv/core/narv_service.hpp"
 #include "narv/core/operation.hpp"
@@ -21,8 +22,9 @@ namespace narv::core {
 
 class QuickRunner {
  public:
-  // Receives the items of every run, finished or not.
-  using OnFinished = std::function<void(const std::vector<BatchItem>&)>;
+  // Receives the items of every run, finished or not, and the files written for each, once they
+  // are written.
+  using OnFinished = std::function<void(const std::vector<BatchItem>&, const SavedFiles&)>;
 
   // `working`: where each run's batch writes its redacted copies before they are copied out.
   QuickRunner(std::shared_ptr<NarvService> service, std::filesystem::path working,

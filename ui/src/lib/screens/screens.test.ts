@@ -3,7 +3,7 @@ import { flushSync } from 'svelte';
 import { FakeCore } from '$lib/fake-core';
 import { appStore } from '$lib/store.svelte';
 import { account, historyEntry, hotFolderRule, runOptions, settings as someSettings, videoJob } from '$lib/fake-records';
-import type { Account, HistoryEntry, HotFolderRule, IntegrationStatus, JobStatus, VideoJob } from '$lib/generated/page-records';
+import type { Account, HistoryEntry, HotFolderRule, IntegrationStatus, JobStatus, Operation, VideoJob } from '$lib/generated/page-records';
 import { buttons, click, scrollList, settle, show } from '$lib/test-mount';
 import AccountScreen from './AccountScreen.svelte';
 import HistoryScreen from './HistoryScreen.svelte';
@@ -70,6 +70,19 @@ describe('HistoryScreen', () => {
     }
     click(buttons(row('expired'), 'Remove from history')[0]);
     expect(calls('history_remove')).toEqual([{ id: 'expired' }]);
+  });
+
+  it.each([
+    [['pii-redact', 'summarise'], [], ' · Redact, Summarise'],
+    [['extract'], ['summarise'], ' · Extract · 1 failed'],
+    [[], ['extract'], ' · 1 failed'],
+    [[], ['extract', 'chunk'], ' · 2 failed']
+  ] as [Operation[], Operation[], string][])('writes the line of %j done and %j failed as the date, then%s', (operations, failed, rest) => {
+    const date = '2026-12-18T06:00:00Z';
+    appStore.history = [entry('e', { date, operations, failed })];
+    const t = open(HistoryScreen);
+    const when = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(date));
+    expect(t.querySelector('[data-line]')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(when + rest);
   });
 
   it.each([
