@@ -174,6 +174,43 @@ describe('PondScreen', () => {
     expect(calls('pond_sync')).toEqual([]);
   });
 
+  it('shows "Update now" taking on a pond with nothing new: held, with an empty bar, until its pass ends and a moment has passed', async () => {
+    vi.useFakeTimers();
+    try {
+      let end = () => {};
+      core.on('pond_sync', () => new Promise((answer) => (end = () => answer(null))));
+      const t = screen({ running: false, progress: progress({ total: 3, done: 3 }) });
+      const held = () => button(t, 'Update now').disabled;
+      click(button(t, 'Update now'));
+      expect(calls('pond_sync')).toEqual([{ id: 'p1' }]);
+      expect(held()).toBe(true);
+      // The pass finds nothing to read.
+      appStore.pondProgress({ id: 'p1', progress: progress({ total: 0, done: 0 }), running: true, documents: 12 });
+      flushSync();
+      expect(t.querySelector('[data-pond-progress]')?.textContent).toContain('0/0');
+      await vi.advanceTimersByTimeAsync(5000);
+      flushSync();
+      expect(held()).toBe(true);
+      end();
+      await vi.advanceTimersByTimeAsync(0);
+      flushSync();
+      expect(held()).toBe(false);
+      expect(t.querySelector('[data-pond-progress]')).toBeNull();
+      // A pass that ends at once still shows for a moment.
+      core.on('pond_sync', () => null);
+      click(button(t, 'Update now'));
+      await vi.advanceTimersByTimeAsync(0);
+      flushSync();
+      expect(held()).toBe(true);
+      expect(t.querySelector('[data-pond-progress]')?.textContent).toContain('0/0');
+      await vi.advanceTimersByTimeAsync(1000);
+      flushSync();
+      expect(held()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('shows an empty bar and 0/0 for a running pass of nothing', () => {
     const t = screen({ running: true, progress: progress() });
     expect(t.querySelector('[data-pond-progress]')?.textContent).toContain('0/0');
