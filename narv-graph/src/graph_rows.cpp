@@ -20,15 +20,9 @@ std::string_view text_of(const SQLite::Column& column) {
   return {text, static_cast<std::size_t>(column.getBytes())};
 }
 
-void record_spelling(sql::Statements& statements, std::int64_t id, std::string_view name) {
-  std::vector<std::string> aliases;
-  {
-    auto read = statements.lend("SELECT name, aliases FROM entities WHERE id = ?1");
-    read->bind(1, id);
-    if (!read->executeStep()) return;
-    if (text_of(read->getColumn(0)) == name) return;
-    aliases = decode_aliases(text_of(read->getColumn(1)));
-  }
+// `aliases`: those the entity holds, to which `name` is added unless it is among them already.
+void record_spelling(sql::Statements& statements, std::int64_t id, std::string_view name,
+                     std::vector<std::string> aliases) {
   if (std::find(aliases.begin(), aliases.end(), name) != aliases.end()) return;
   if (aliases.size() >= alias_cap) return;
   aliases.emplace_back(name);
@@ -63,15 +57,20 @@ constexpr std::size_t kComparedAlone = 2;
 
 std::int64_t entity_id(sql::Statements& statements, std::string_view type, std::string_view name,
                        std::string_view normalized, std::vector<MadeEntity>& made) {
+  // A stored entity's name and aliases come with it: a spelling that is its name is no alias.
   std::optional<std::int64_t> found;
+  std::optional<std::vector<std::string>> aliases;
   {
-    auto find = statements.lend("SELECT id FROM entities WHERE type = ?1 AND normalized = ?2");
+    auto find = statements.lend("SELECT id, name, aliases FROM entities WHERE type = ?1 AND normalized = ?2");
     find->bind(1, std::string(type));
     find->bind(2, std::string(normalized));
-    if (find->executeStep()) found = find->getColumn(0).getInt64();
+    if (find->executeStep()) {
+      found = find->getColumn(0).getInt64();
+      if (text_of(find->getColumn(1)) != name) aliases = decode_aliases(text_of(find->getColumn(2)));
+    }
   }
   if (found) {
-    record_spelling(statements, *found, name);
+    if (aliases) record_spelling(statements, *found, name, std::move(*aliases));
     return *found;
   }
   auto insert = statements.lend("INSERT INTO entities(type, name, normalized) VALUES (?1, ?2, ?3)");

@@ -276,11 +276,16 @@ class NeededMatches {
   }
 
  private:
+  // The bound grows with the matches: the first count that reaches it is found by halving.
   [[gnu::noinline]] void grow(std::vector<std::size_t>& table, std::size_t level, std::size_t nb) const {
     for (std::size_t n = table.size(); n <= nb; ++n) {
-      std::size_t m = 0;
-      while (m <= std::min(na_, n) && best_possible(na_, n, m, level) < margin) ++m;
-      table.push_back(m);
+      std::size_t low = 0, high = std::min(na_, n) + 1;  // the answer lies in [low, high]
+      while (low < high) {
+        const std::size_t m = low + (high - low) / 2;
+        if (best_possible(na_, n, m, level) < margin) low = m + 1;
+        else high = m;
+      }
+      table.push_back(low);
     }
   }
   std::size_t na_;
