@@ -341,7 +341,7 @@ TEST(Anywhere, ClipboardRedactionSaysWhatHappened) {
   offline.handle->set_clipboard("Call Ada");
   anywhere::redact_clipboard(*offline.state);
   EXPECT_EQ(offline.handle->notifications(),
-            (Notes{{"Couldn't redact the clipboard", "Could not reach the pond. Check your connection."}}));
+            (Notes{{"Couldn't redact the clipboard", "Could not reach the narv. Check your connection."}}));
   EXPECT_EQ(offline.handle->clipboard(), "Call Ada");
 }
 

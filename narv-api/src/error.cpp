@@ -12,7 +12,10 @@
 namespace narv::api {
 namespace {
 
-constexpr const char* kOffline = "Could not reach the pond. Check your connection.";
+// The service is the narv, and its pond what stands behind it (a 502 reads "The narv could not
+// reach its pond"); the user's own ponds live on this computer. So a service that can't be
+// reached is named as the narv: "the pond" would read as one of the user's ponds.
+constexpr const char* kOffline = "Could not reach the narv. Check your connection.";
 constexpr const char* kSignedOut = "The narv does not recognise this computer any more. Please sign in again.";
 
 std::string status_sentence(std::uint16_t status) {

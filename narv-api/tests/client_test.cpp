@@ -228,7 +228,7 @@ TEST_F(Client, TransportFailuresAreOffline) {
   // Data keeps arriving, but the whole exchange takes longer than allowed.
   service.on("GET", "/api/v1/slow", fake::Reply::pieces(std::string(100, 'x'), 1).with_pause(20ms));
   const std::pair<NarvError::Kind, std::string> offline{NarvError::Kind::Offline,
-                                                        "Could not reach the pond. Check your connection."};
+                                                        "Could not reach the narv. Check your connection."};
   EXPECT_EQ(failure([&] { impatient.send(impatient.request(http::Method::Get, {"slow"})); }), offline);
 
   std::string closed;
@@ -242,7 +242,7 @@ TEST_F(Client, TransportFailuresAreOffline) {
 
 TEST_F(Client, APeerThatDoesNotSpeakHttpIsOfflineOnEveryPath) {
   const std::pair<NarvError::Kind, std::string> offline{NarvError::Kind::Offline,
-                                                        "Could not reach the pond. Check your connection."};
+                                                        "Could not reach the narv. Check your connection."};
   auto file = dir.path() / "a.txt";
   { std::ofstream(file) << "alpha"; }
   const auto upload = api::FileUpload::describe(file);

@@ -6,7 +6,7 @@ using narv::api::NarvError;
 using Kind = NarvError::Kind;
 
 TEST(NarvError, FixedCasesShowTheirSentences) {
-  EXPECT_STREQ(NarvError::offline().what(), "Could not reach the pond. Check your connection.");
+  EXPECT_STREQ(NarvError::offline().what(), "Could not reach the narv. Check your connection.");
   EXPECT_STREQ(NarvError::signed_out().what(),
                "The narv does not recognise this computer any more. Please sign in again.");
   auto api = NarvError::api("Nope", 418);

@@ -68,7 +68,7 @@ TEST(CloudParser, RepliesBecomePagesOrErrors) {
        "error:Couldn't read it: Encrypted PDF"},
       {"successful without content", std::vector{result(true, std::nullopt)}, "error:Couldn't read it: extraction failed"},
       {"all blank", std::vector{result(true, list({" ", "\n\t"}))}, "error:No text found"},
-      {"service offline", api::NarvError::offline(), "error:Could not reach the pond. Check your connection."},
+      {"service offline", api::NarvError::offline(), "error:Could not reach the narv. Check your connection."},
       {"signed out", api::NarvError::signed_out(),
        "error:The narv does not recognise this computer any more. Please sign in again."},
   };
@@ -112,7 +112,7 @@ TEST(CombinedParser, ModeKindAndOutcome) {
   auto bare = dir.write("README", "plain");
   auto video = dir.write("clip.mp4", "....");
   auto txt = dir.write("notes.txt", "local notes");
-  const std::string offline = "error:Could not reach the pond. Check your connection.";
+  const std::string offline = "error:Could not reach the narv. Check your connection.";
 
   enum class Mode { Local, Cloud };
   struct Case {

@@ -290,7 +290,7 @@ redaction("http://127.0.0.1:%d/" % server.server_address[1], [
     ("Ada and Bob", "Clipboard redacted", "2 bits blacked out. Ready to paste.", "[PERSON] and [PERSON]"),
 ], status="Signed in as ada@example.com")
 redaction("http://127.0.0.1:9/", [
-    ("Call Ada now", "Couldn't redact the clipboard", "Could not reach the pond. Check your connection.", "Call Ada now"),
+    ("Call Ada now", "Couldn't redact the clipboard", "Could not reach the narv. Check your connection.", "Call Ada now"),
 ])
 
 # ---- without a tray host: a run from a terminal ends once it has run and said so ---------------------
@@ -313,7 +313,7 @@ for name, base, args, status, line in [
     ("a file read", service, ("extract", note), 0, "Saved "),
     ("a missing file", service, ("extract", missing), 1, missing + ": The narv can't find a file there."),
     ("the service unreachable", "http://127.0.0.1:9/", ("extract", note), 1,
-     "run note.txt: Extract: Could not reach the pond. Check your connection."),
+     "run note.txt: Extract: Could not reach the narv. Check your connection."),
 ]:
     fakes = Fakes("notifications")
     with open(note, "w") as f:
