@@ -202,7 +202,7 @@ PondDocument PondDocument::from_row(const SQLite::Statement& row) {
 }
 
 PondStore::PondStore(std::unique_ptr<SQLite::Database> db)
-    : db_(std::move(db)), names_(std::make_unique<EntityNameCache>()) {
+    : db_(std::move(db)), batching_(data_version_), names_(std::make_unique<EntityNameCache>()) {
   const char* file = sqlite3_db_filename(db_->getHandle(), "main");
   if (file && *file) {
     spool_folder_ = std::filesystem::path(file).parent_path();
@@ -504,12 +504,16 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
       throw;
     }
     batching_.resume(connection);
-    batching_.begin(connection);
+    // Sealed before the batch goes on: were the whole index to be read again, it is read from the
+    // stored codes, its floats left in the file, which only what is committed allows.
     const bool row_by_row = admit(connection, lengths);
     failure = seal(connection, change, row_by_row);
+    batching_.begin(connection);
     // A whole index read from the file holds the new vectors already.
     if (change.replacement) vectors_to_load = false;
     if (vectors_to_load) change.room = vectors;
+    // The new rows' floats are committed: the index holds their codes and reads them from there.
+    change.source = stored_vectors_;
   }
   publish(std::move(change));
   if (failure) std::rethrow_exception(failure);
@@ -518,6 +522,7 @@ PondDocument PondStore::save_spooled(const PondDocument& document, PassageSpool 
   // in between (vectors cleared, a reload) is seen as it is.
   for (std::int64_t after = first_new - 1; vectors_to_load && after < last_new;) {
     IndexChange slice;
+    slice.source = stored_vectors_;
     {
       auto connection = lock_connection();
       sql::translated([&] {

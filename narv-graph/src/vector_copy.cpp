@@ -20,9 +20,10 @@ void VectorCopy::apply(Change change) {
     if (next.replacement) index_ = std::move(*next.replacement);
     // A large document's vectors are held twice here at most: the index grows once, and each
     // row handed over is let go as soon as it is copied in.
-    index_.reserve_more(std::max(next.rows.size(), next.room));
+    index_.reserve_more(std::max(next.rows.size(), next.room), next.source != nullptr);
     for (auto& [id, vector] : next.rows) {
       if (vector.empty()) index_.erase(id);
+      else if (next.source) index_.upsert_in_source(id, vector, next.source);
       else index_.upsert(id, vector);
       std::vector<float>().swap(vector);
     }

@@ -101,12 +101,12 @@ std::size_t VectorIndex::memory_bytes() const {
          rows_.size() * (sizeof(std::pair<std::int64_t, std::size_t>) + 16);
 }
 
-std::size_t VectorIndex::add_row(std::int64_t chunk_id) {
+std::size_t VectorIndex::add_row(std::int64_t chunk_id, bool in_source) {
   index_rows();
   std::size_t row = ids_.size();
   ids_.push_back(chunk_id);
   slots_.push_back(kInSource);
-  hold_in_memory(row);
+  if (!in_source) hold_in_memory(row);
   rows_.emplace(chunk_id, row);
   return row;
 }
@@ -140,26 +140,30 @@ void VectorIndex::set_dim(std::size_t dim) {
   dim_ = dim;
   codes_.reset(dim);
   if (dim_ == 0) return;
-  values_.reserve(reserved_rows_ * dim_);
+  values_.reserve(reserved_float_rows_ * dim_);
   codes_.reserve(reserved_rows_);
 }
 
-void VectorIndex::reserve_rows(std::size_t rows) {
+void VectorIndex::reserve_rows(std::size_t rows) { reserve(rows, rows); }
+
+void VectorIndex::reserve(std::size_t rows, std::size_t float_rows) {
   reserved_rows_ = rows;
+  reserved_float_rows_ = float_rows;
   ids_.reserve(rows);
   slots_.reserve(rows);
   if (rows_indexed_) rows_.reserve(rows);
   if (dim_ == 0) return;
   // Rows whose floats are in the source stay there: only the others take room for floats.
   const std::size_t in_source = ids_.size() - slot_rows_.size();
-  values_.reserve((rows > in_source ? rows - in_source : 0) * dim_);
+  values_.reserve((float_rows > in_source ? float_rows - in_source : 0) * dim_);
   codes_.reserve(rows);
 }
 
-void VectorIndex::reserve_more(std::size_t more) {
+void VectorIndex::reserve_more(std::size_t more, bool in_source) {
   const std::size_t needed = ids_.size() + more;
   if (needed <= std::max(ids_.capacity(), reserved_rows_)) return;
-  reserve_rows(std::max(needed, 2 * ids_.size()));
+  const std::size_t rows = std::max(needed, 2 * ids_.size());
+  reserve(rows, in_source ? ids_.size() : rows);
 }
 
 bool VectorIndex::load_row(std::int64_t chunk_id, const void* blob, std::size_t bytes) {
@@ -179,7 +183,7 @@ void VectorIndex::begin_load_at(std::size_t rows, std::size_t dim) {
   rows_indexed_ = true;
   values_.clear();
   source_.reset();
-  reserved_rows_ = rows;
+  reserved_rows_ = reserved_float_rows_ = rows;
   set_dim(dim);
   ids_.resize(rows);
   slots_.resize(rows);
@@ -209,7 +213,7 @@ void VectorIndex::begin_stored_load(std::size_t dim, std::size_t rows, std::shar
   rows_.clear();
   rows_indexed_ = false;
   source_ = std::move(source);
-  reserved_rows_ = 0;
+  reserved_rows_ = reserved_float_rows_ = 0;
   set_dim(dim);
   ids_.reserve(rows);
   slots_.reserve(rows);
@@ -244,7 +248,16 @@ void VectorIndex::for_each_entry(const std::function<void(std::int64_t, const st
   }
 }
 
-void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
+void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) { set_row(chunk_id, vector, false); }
+
+void VectorIndex::upsert_in_source(std::int64_t chunk_id, std::span<const float> vector,
+                                   const std::shared_ptr<const VectorSource>& source) {
+  const bool in_source = source && (!source_ || source_ == source || ids_.empty());
+  set_row(chunk_id, vector, in_source);
+  if (in_source) source_ = source;
+}
+
+void VectorIndex::set_row(std::int64_t chunk_id, std::span<const float> vector, bool in_source) {
   // A vector of another length would be written across its neighbours' rows; the store only
   // hands over vectors it has checked, so refusing here guards a broken caller.
   if (vector.empty() || (!ids_.empty() && vector.size() != dim_)) {
@@ -254,8 +267,9 @@ void VectorIndex::upsert(std::int64_t chunk_id, std::span<const float> vector) {
   index_rows();
   auto found = rows_.find(chunk_id);
   bool added = found == rows_.end();
-  std::size_t row = added ? add_row(chunk_id) : found->second;
-  std::copy(vector.begin(), vector.end(), hold_in_memory(row));
+  std::size_t row = added ? add_row(chunk_id, in_source) : found->second;
+  if (in_source) release_slot(row);
+  else std::copy(vector.begin(), vector.end(), hold_in_memory(row));
   if (added) codes_.push_back(vector);
   else codes_.assign(row, vector);
 }

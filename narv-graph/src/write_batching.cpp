@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -73,6 +75,18 @@ std::string set_journal_mode(sqlite3* db, const char* mode) {
   return now;
 }
 
+std::optional<std::int64_t> data_version(sqlite3* db) {
+  std::optional<std::int64_t> version;
+  sqlite3_exec(
+      db, "PRAGMA data_version",
+      [](void* out, int, char** values, char**) {
+        if (values[0]) *static_cast<std::optional<std::int64_t>*>(out) = std::strtoll(values[0], nullptr, 10);
+        return 0;
+      },
+      &version, nullptr);
+  return version;
+}
+
 std::int64_t cache_bytes(sqlite3* db) {
   int used = 0, highest = 0;
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
@@ -110,8 +124,16 @@ void WriteBatching::resume(const HeldConnection& connection) {
   journal(connection.handle());
 }
 
+std::string WriteBatching::switch_journal(sqlite3* db, const char* mode) {
+  const auto before = data_version(db);
+  auto now = set_journal_mode(db, mode);
+  if (before && *before == matched_version_)
+    if (const auto after = data_version(db)) matched_version_ = *after;
+  return now;
+}
+
 void WriteBatching::journal(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) == 0 || set_journal_mode(db, "TRUNCATE") != "truncate") return;
+  if (sqlite3_get_autocommit(db) == 0 || switch_journal(db, "TRUNCATE") != "truncate") return;
   journalled_ = true;
   sqlite3_exec(db, "PRAGMA synchronous = FULL; PRAGMA cache_spill = OFF", nullptr, nullptr, nullptr);
 }
@@ -120,7 +142,7 @@ void WriteBatching::unjournal(sqlite3* db) {
   if (!journalled_ || sqlite3_get_autocommit(db) == 0) return;
   // Readers in other processes may hold the file a moment: the log comes back once they let go,
   // at the latest as the file is next opened; until then each write is synced in full.
-  if (set_journal_mode(db, "WAL") != "wal") return;
+  if (switch_journal(db, "WAL") != "wal") return;
   journalled_ = false;
   sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_spill = ON", nullptr, nullptr, nullptr);
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,6 +86,82 @@ TEST_F(WriteBatchTest, ASpooledDocumentIsSavedWithoutHoldingItsPagesInMemory) {
   EXPECT_GT(highest, 0);
   EXPECT_LT(highest - before, 24 << 20);
   EXPECT_EQ(store->chunk_texts(*saved.id).size(), static_cast<std::size_t>(passages));
+}
+
+// A long document's vectors, saved from its spool while a pass holds its batch, are searched
+// from the file as vectors loaded from their stored codes are: the index holds their codes, not
+// their floats, which would be four times as large (a 1 GiB text file's, more than a gigabyte).
+TEST_F(WriteBatchTest, ASpooledDocumentsVectorsStayInTheFile) {
+  auto store = open();
+  PondStore::WriteBatch batch(*store);
+  store->save(document("/d/a.txt"), {chunk(0, "heron", testing::axis(0, 64))});
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> vectors(3000, std::vector<float>(64));
+  auto spool = store->spool();
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    for (auto& value : vectors[i]) value = normal(random);
+    spool.add(chunk(static_cast<std::int64_t>(i), fmt::format("osprey {}", i), vectors[i]));
+  }
+  const auto saved = store->save_spooled(document("/d/long.txt"), std::move(spool));
+  std::size_t rows = 0, in_memory = 0, bytes = 0;
+  store->read_vectors([&](const VectorIndex& index) {
+    rows = index.size();
+    in_memory = index.rows_in_memory();
+    bytes = index.memory_bytes();
+  });
+  EXPECT_EQ(rows, vectors.size() + 1);
+  EXPECT_EQ(in_memory, 1u);  // the short document's, written as the pass goes
+  EXPECT_LT(bytes, vectors.size() * 64 * sizeof(float));
+  // Each vector finds its own passage first, its floats read from the file.
+  const auto ids = store->with_connection([&](SQLite::Database& db) {
+    SQLite::Statement query(db, "SELECT id FROM chunks WHERE document_id = ?1 ORDER BY ord");
+    query.bind(1, static_cast<int64_t>(*saved.id));
+    std::vector<std::int64_t> out;
+    while (query.executeStep()) out.push_back(query.getColumn(0).getInt64());
+    return out;
+  });
+  ASSERT_EQ(ids.size(), vectors.size());
+  for (std::size_t i : {std::size_t{0}, std::size_t{1234}, vectors.size() - 1}) {
+    const auto nearest = store->nearest(vectors[i], 1);
+    ASSERT_EQ(nearest.size(), 1u);
+    EXPECT_EQ(nearest[0].chunk_id, ids[i]);
+  }
+}
+
+// A pass alone on the file switches it to the rollback journal and back, which SQLite counts as
+// it counts another connection's commit: none of it has the whole index read again, as a write
+// from elsewhere still has.
+TEST_F(WriteBatchTest, APassOfItsOwnIsNoChangeFromElsewhere) {
+  struct Case {
+    const char* name;
+    std::function<void(PondStore&)> pass;
+  };
+  const std::vector<Case> cases = {
+      {"a batch", [](PondStore& store) { PondStore::WriteBatch batch(store); }},
+      {"a save in a batch",
+       [](PondStore& store) {
+         PondStore::WriteBatch batch(store);
+         store.save(document("/d/b.txt"), {chunk(0, "osprey", testing::axis(1))});
+       }},
+      {"a spooled save in a batch",
+       [](PondStore& store) {
+         PondStore::WriteBatch batch(store);
+         auto spool = store.spool();
+         spool.add(chunk(0, "osprey", testing::axis(2)));
+         store.save_spooled(document("/d/c.txt"), std::move(spool));
+         store.save(document("/d/d.txt"), {chunk(0, "osprey", testing::axis(3))});
+       }},
+  };
+  for (const auto& c : cases) {
+    auto store = open(c.name);
+    store->save(document("/d/a.txt"), {chunk(0, "heron", testing::axis(0))});
+    store->refresh_vectors();
+    c.pass(*store);
+    EXPECT_FALSE(store->refresh_vectors()) << c.name;
+    raw(c.name).exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('elsewhere', 'x')");
+    EXPECT_TRUE(store->refresh_vectors()) << c.name;
+  }
 }
 
 // What the user asks for while a pass holds its batch (an answer to a proposal, a merge, the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -29,6 +30,9 @@ class VectorCopy {
     // Rows to make room for at once: the vectors of a spooled save, which follow a slice at a
     // time, so that the index moves once rather than at each doubling.
     std::size_t room = 0;
+    // Where the rows' floats are, committed, when the index is to hold only their codes: a
+    // spooled save's vectors would otherwise be held whole, four times their codes' size.
+    std::shared_ptr<const VectorSource> source;
   };
 
   // Applies the changes handed over in the order of their numbers and returns once this one is

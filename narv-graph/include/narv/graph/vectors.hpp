@@ -73,8 +73,9 @@ class VectorIndex {
   // the file has, not how long their vectors are).
   void reserve_rows(std::size_t rows);
   // Makes room for `more` rows beyond those held, growing at least twofold when it grows, so
-  // that rows added one at a time move the array once rather than at every doubling.
-  void reserve_more(std::size_t more);
+  // that rows added one at a time move the array once rather than at every doubling; with
+  // `in_source`, for rows whose floats stay in the source (upsert_in_source): no room for floats.
+  void reserve_more(std::size_t more, bool in_source = false);
 
   // A row as a load from the file takes it: the first row of at least one float fixes `dim`;
   // rows of another length (or of none) are left out. Gives whether the row was taken.
@@ -101,6 +102,11 @@ class VectorIndex {
   // Sets the vector of a chunk, adding its row when missing. The length must be `dim`, or the
   // index empty (the length then becomes `dim`).
   void upsert(std::int64_t chunk_id, std::span<const float> vector);
+  // The same for a chunk whose floats `source` holds (the file they were just committed to): the
+  // index takes its codes and leaves its floats there, as a load of stored codes does. An index
+  // that reads another source holds the floats in memory, as upsert does.
+  void upsert_in_source(std::int64_t chunk_id, std::span<const float> vector,
+                        const std::shared_ptr<const VectorSource>& source);
   // Removes a chunk's row if present; the index becomes dimensionless when its last row goes.
   void erase(std::int64_t chunk_id);
 
@@ -117,7 +123,12 @@ class VectorIndex {
   std::size_t find_row(std::int64_t chunk_id) const;
   // Builds the lookup of rows by chunk id, which a stored load leaves to the first change.
   void index_rows();
-  std::size_t add_row(std::int64_t chunk_id);
+  // A new row, its floats held in memory unless `in_source`.
+  std::size_t add_row(std::int64_t chunk_id, bool in_source = false);
+  // Sets a row's vector: its floats held in memory, or left in the source.
+  void set_row(std::int64_t chunk_id, std::span<const float> vector, bool in_source);
+  // Room for `rows` rows, of which `float_rows` hold their floats in memory.
+  void reserve(std::size_t rows, std::size_t float_rows);
   // Gives a row held in its source a place for its floats in memory.
   float* hold_in_memory(std::size_t row);
   void release_slot(std::size_t row);
@@ -132,6 +143,7 @@ class VectorIndex {
   std::vector<float, vectors::BulkAllocator<float>> values_;
   std::size_t dim_ = 0;
   std::size_t reserved_rows_ = 0;
+  std::size_t reserved_float_rows_ = 0;
   // Built unless the index was just loaded from stored codes, when the ids are in order.
   std::unordered_map<std::int64_t, std::size_t> rows_;
   bool rows_indexed_ = true;

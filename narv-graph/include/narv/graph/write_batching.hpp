@@ -27,6 +27,12 @@ class WriteBatching {
     std::string failure;
   };
 
+  // `matched_version` is the connection's data_version at which a view of the file kept
+  // elsewhere (the store's vector index) last matched it. SQLite counts the connection's own
+  // change of journal mode there as it counts another connection's commit: a view that matched
+  // the file before such a change is kept matching it after.
+  explicit WriteBatching(std::int64_t& matched_version) : matched_version_(matched_version) {}
+
   // The calls that may commit give the failure of a commit that was lost (rolled back, counted,
   // its sentence kept), for the store to take its consequences.
 
@@ -68,7 +74,10 @@ class WriteBatching {
   // and the log again once the batch is let go.
   void journal(sqlite3* db);
   void unjournal(sqlite3* db);
+  // Asks for the journal `mode` and gives the one the connection is in, keeping matched_version_.
+  std::string switch_journal(sqlite3* db, const char* mode);
 
+  std::int64_t& matched_version_;
   int batches_ = 0;          // write batches held
   bool open_ = false;        // their transaction is open
   bool journalled_ = false;  // the connection writes through the rollback journal
