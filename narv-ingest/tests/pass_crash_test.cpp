@@ -154,8 +154,11 @@ TEST(PassCrash, KilledAtAnyMomentLeavesASoundPondThatTheNextPassCompletes) {
   ASSERT_EQ(whole.size(), static_cast<std::size_t>(kFiles));
 
   std::mt19937 random(3);
+  // Kills until a dozen landed mid-pass: how far a pass gets before its kill depends on how
+  // busy the machine is, and a pond completed early would leave the rounds after it nothing to
+  // interrupt, so a pass that ended has the next round start again from no pond.
   int killed = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; killed < 12 && round < 200; ++round) {
     int tell[2];
     ASSERT_EQ(::pipe2(tell, O_CLOEXEC), 0);
     auto pid = spawn_self(kPassVariable, pond.string() + ":" + folder.string(), tell[1]);
@@ -174,8 +177,10 @@ TEST(PassCrash, KilledAtAnyMomentLeavesASoundPondThatTheNextPassCompletes) {
     ::close(tell[0]);
     auto now = check_and_read(pond);
     for (const auto& [path, passages] : now) EXPECT_EQ(passages, whole.at(path)) << path;
+    if (ended)
+      for (const char* end : {"", "-wal", "-shm", "-journal"}) fs::remove(pond.string() + end);
   }
-  EXPECT_GT(killed, 10);
+  EXPECT_GE(killed, 12);
 
   auto store = graph::PondStore::prepare(graph::open_connection(pond, graph::Access::ReadWrite));
   ingestor_for(store)->sync({folder});
