@@ -280,17 +280,19 @@ struct LocalEmbedder::Impl {
 
   // A query's run, on the embedder's own worker, beside its caller's work: on the blocking-work
   // pool it waited behind whatever a pass had queued there (files to read, passages to find
-  // entities in), and the worker starts off the caller's processor, so the two overlap. A stop
-  // request ends the run at its next batch.
-  runtime::Task<Vector> start_query(std::string text, std::stop_token stop) {
+  // entities in), and the worker starts off the caller's processor, so the two overlap; unless
+  // the caller waits for the vector at once (`awaited`), when the processor it frees is the
+  // job's best. A stop request ends the run at its next batch.
+  runtime::Task<Vector> start_query(std::string text, std::stop_token stop, bool awaited) {
     // The worker is the embedder's, which waits for it when it goes, so the job may use the
     // embedder as it finds it.
-    return query_worker.spawn([this, text = std::string(kQueryPrefix) + text, stop] {
+    auto job = [this, text = std::string(kQueryPrefix) + text, stop] {
       if (!folder.is_ready()) throw EmbedError::not_ready();
       auto vectors = run({text}, true, stop);
       if (vectors.empty()) throw EmbedError::model("no vector");
       return std::move(vectors.front());
-    });
+    };
+    return awaited ? query_worker.spawn_awaited(std::move(job)) : query_worker.spawn(std::move(job));
   }
 
   // A document run on the blocking-work pool, which the caller waits for. A stop request ends
@@ -333,13 +335,13 @@ std::vector<Vector> LocalEmbedder::embed_documents(const std::vector<std::string
 }
 
 Vector LocalEmbedder::embed_query(const std::string& text, std::stop_token stop) {
-  auto task = impl_->start_query(text, std::move(stop));
+  auto task = impl_->start_query(text, std::move(stop), true);
   task.wait();
   return result_of(task);
 }
 
 runtime::Task<Vector> LocalEmbedder::start_query(std::string text, std::stop_token stop) {
-  return impl_->start_query(std::move(text), std::move(stop));
+  return impl_->start_query(std::move(text), std::move(stop), false);
 }
 
 }  // namespace narv::embed

@@ -90,4 +90,30 @@ TEST(SideWorker, AJobStartsOffItsCallersProcessorAndThenHasAllOfTheCallers) {
   caller.join();
 }
 
+// A caller that waits for its job at once leaves the worker all of its processors, also while
+// an earlier job holds the worker: the one the caller frees by waiting is the job's best.
+TEST(SideWorker, AJobItsCallerAwaitsKeepsAllOfTheCallersProcessors) {
+  const cpu_set_t allowed = this_threads_processors();
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may run on one processor only";
+  SideWorker worker;
+  std::atomic<pid_t> thread{0};
+  std::atomic<bool> release{false};
+  auto held = worker.spawn_awaited([&] {
+    thread = gettid();
+    while (!release) std::this_thread::yield();
+    return 0;
+  });
+  while (thread == 0) std::this_thread::yield();
+  auto awaited = worker.spawn_awaited([] { return this_threads_processors(); });
+  cpu_set_t queued;
+  CPU_ZERO(&queued);
+  const int read = sched_getaffinity(thread, sizeof queued, &queued);
+  release = true;
+  held.get();
+  const cpu_set_t own = awaited.get();
+  ASSERT_EQ(read, 0);
+  EXPECT_TRUE(CPU_EQUAL(&queued, &allowed));
+  EXPECT_TRUE(CPU_EQUAL(&own, &allowed));
+}
+
 }  // namespace

@@ -32,6 +32,14 @@ class SideWorker {
       return fn();
     });
   }
+  // The same for a caller that waits for the job at once: the job starts where the wake puts
+  // it, mostly the processor the caller gives up by waiting. Sent elsewhere, it met the threads
+  // it hands work to on the processor they had kept (a model's pool threads) and shared it with
+  // them while the caller's stood idle.
+  template <class F>
+  auto spawn_awaited(F&& f) {
+    return pool_.spawn(std::forward<F>(f));
+  }
 
  private:
   // Keeps the worker off the calling thread's processor for the wake that follows; the
