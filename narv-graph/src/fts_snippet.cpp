@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "narv/graph/store_error.hpp"
 
@@ -98,13 +101,54 @@ class Runs {
   std::size_t at_ = 0;
 };
 
+// The marks' bytes in the two snippets FTS5 makes: one byte each, so that both texts hold the
+// passage's bytes at the same places.
+constexpr char kFirstOpen = '\x01', kFirstClose = '\x02', kSecondOpen = '\x03', kSecondClose = '\x04';
+
+// A snippet's text as it is written, and its marks as they are opened and closed.
+class MarkedText {
+ public:
+  std::string text;
+  void open() { opened_ = text.size(); }
+  void close() {
+    if (opened_ && *opened_ < text.size()) marks_.emplace_back(*opened_, text.size());
+    opened_.reset();
+  }
+  Snippet done() && { return {std::move(text), std::move(marks_)}; }
+
+ private:
+  std::optional<std::size_t> opened_;
+  std::vector<std::pair<std::size_t, std::size_t>> marks_;
+};
+
 }  // namespace
 
-std::string snippet(std::string_view text, const Tokens& tokens, std::span<const Instance> instances,
-                    std::span<const int> phrase_sizes, int column_size, const SnippetMarks& marks) {
+const std::string& marked_twice() {
+  static const std::string columns = fmt::format(
+      "snippet(chunks_fts, 0, char({1}), char({2}), '…', {0}), snippet(chunks_fts, 0, char({3}), char({4}), '…', {0})",
+      search::kSnippetTokens, int{kFirstOpen}, int{kFirstClose}, int{kSecondOpen}, int{kSecondClose});
+  return columns;
+}
+
+Snippet from_markings(std::string_view first, std::string_view second) {
+  MarkedText out;
+  std::size_t i = 0;
+  for (; i < first.size() && i < second.size(); ++i) {
+    const char a = first[i], b = second[i];
+    if (a == b) out.text += a;
+    else if (a == kFirstOpen && b == kSecondOpen) out.open();
+    else if (a == kFirstClose && b == kSecondClose) out.close();
+    else break;  // not two markings of one text: what follows is shown unmarked
+  }
+  out.text.append(first.substr(i));
+  return std::move(out).done();
+}
+
+Snippet snippet(std::string_view text, const Tokens& tokens, std::span<const Instance> instances,
+                std::span<const int> phrase_sizes, int column_size, const SnippetForm& form) {
   // The text with its NUL terminator, as FTS5 reads a column.
   const std::string z(text);
-  const int n = marks.tokens;
+  const int n = form.tokens;
   std::vector<unsigned char> seen(phrase_sizes.size());
   const auto starts = sentence_starts(text, tokens);
 
@@ -134,10 +178,9 @@ std::string snippet(std::string_view text, const Tokens& tokens, std::span<const
 
   Runs run(instances, phrase_sizes);
   const int range_start = best_start, range_end = best_start + n - 1;
-  std::string out;
-  if (best_start > 0) append(out, marks.ellipsis.data(), static_cast<int>(marks.ellipsis.size()));
+  MarkedText out;
+  if (best_start > 0) append(out.text, form.ellipsis.data(), static_cast<int>(form.ellipsis.size()));
   while (run.start >= 0 && run.start < best_start) run.next();
-  const std::string open(marks.open), close(marks.close);
   int offset = 0;
   for (std::size_t p = 0; p < tokens.list.size(); ++p) {
     const int position = static_cast<int>(p);
@@ -147,29 +190,29 @@ std::string snippet(std::string_view text, const Tokens& tokens, std::span<const
       if (range_start && position == range_start) offset = token_start;
     }
     if (position == run.start) {
-      append(out, &z[static_cast<std::size_t>(offset)], token_start - offset);
-      append(out, open.c_str(), -1);
+      append(out.text, &z[static_cast<std::size_t>(offset)], token_start - offset);
+      out.open();
       offset = token_start;
     }
     if (position == run.end) {
-      if (range_end && run.start < range_start) append(out, open.c_str(), -1);
-      append(out, &z[static_cast<std::size_t>(offset)], token_end - offset);
-      append(out, close.c_str(), -1);
+      if (range_end && run.start < range_start) out.open();
+      append(out.text, &z[static_cast<std::size_t>(offset)], token_end - offset);
+      out.close();
       offset = token_end;
       run.next();
     }
     if (range_end > 0 && position == range_end) {
-      append(out, &z[static_cast<std::size_t>(offset)], token_end - offset);
+      append(out.text, &z[static_cast<std::size_t>(offset)], token_end - offset);
       offset = token_end;
-      if (position >= run.start && position < run.end) append(out, close.c_str(), -1);
+      if (position >= run.start && position < run.end) out.close();
     }
   }
   if (range_end >= column_size - 1) {
-    append(out, &z[static_cast<std::size_t>(offset)], static_cast<int>(z.size()) - offset);
+    append(out.text, &z[static_cast<std::size_t>(offset)], static_cast<int>(z.size()) - offset);
   } else {
-    append(out, marks.ellipsis.data(), static_cast<int>(marks.ellipsis.size()));
+    append(out.text, form.ellipsis.data(), static_cast<int>(form.ellipsis.size()));
   }
-  return out;
+  return std::move(out).done();
 }
 
 }  // namespace narv::graph::fts

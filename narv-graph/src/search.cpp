@@ -254,6 +254,15 @@ Prepared prepare_raw(sqlite3* db, const std::string& text) {
   return statement;
 }
 
+// The snippet of FTS5's two markings in the row's columns `first` and the one after it.
+Snippet marked_twice(sqlite3_stmt* row, int first) {
+  auto column = [&](int i) {
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+    return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+  };
+  return fts::from_markings(column(first), column(first + 1));
+}
+
 // The scan for what the term-by-term ranking cannot tell (terms that are not one token, an index
 // not of the layout's own): FTS5's walk of the whole OR, inside the caller's transaction.
 // The best `wanted` are kept as the rows go by (FTS5 would score and sort every matching row),
@@ -261,16 +270,16 @@ Prepared prepare_raw(sqlite3* db, const std::string& text) {
 std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::string& pattern,
                                           const std::vector<std::string>& terms, std::size_t wanted, bool snippets) {
   sqlite3* handle = db.getHandle();
-  const auto marked = fmt::format("snippet(chunks_fts, 0, '«', '»', '…', {})", search::kSnippetTokens);
+  const std::string marked = snippets ? fts::marked_twice() : "NULL, NULL";
   // The rows go by inside FTS5: the statement steps only for those among the best so far.
   auto text = fmt::format("SELECT rowid, {} FROM chunks_fts WHERE chunks_fts MATCH ?1 AND narv_rank(chunks_fts, ?2)",
-                          snippets ? marked : std::string("NULL"));
+                          marked);
   // Naming bm25() keeps a rank function configured in the file out of it.
   auto ranked = fmt::format(
       "SELECT rowid, {} FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2",
-      snippets ? marked : std::string("NULL"));
+      marked);
   Ranking ranking(wanted);
-  std::unordered_map<std::int64_t, std::string> made;
+  std::unordered_map<std::int64_t, Snippet> made;
   // The rows holding each term as written: cheap next to the rows its prefix matches, and
   // enough to tell a term found in half the rows or more.
   auto count = prepare_raw(handle, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
@@ -300,11 +309,8 @@ std::vector<KeywordMatch> scanned_matches(SQLite::Database& db, const std::strin
   std::vector<KeywordMatch> out;
   while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
     const auto rowid = sqlite3_column_int64(scan.get(), 0);
-    std::string piece;
-    if (snippets) {
-      auto snippet = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
-      piece.assign(snippet ? snippet : "", static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1)));
-    }
+    Snippet piece;
+    if (snippets) piece = marked_twice(scan.get(), 1);
     if (few) out.push_back({rowid, std::move(piece)});
     else made[rowid] = std::move(piece);
   }
@@ -351,27 +357,26 @@ void PondStore::add_snippets(std::vector<SearchHit>& hits, const std::string& pa
       Prepared marked(nullptr, sqlite3_finalize);
       for (auto& hit : hits) {
         if (!hit.snippet) continue;
-        std::optional<std::string> made;
+        std::optional<Snippet> made;
         if (texts) made = texts->of(hit.chunk_id, hit.text);
         if (!made) {
           // What the tokenizer cannot tell again, FTS5 marks itself.
           if (!marked)
-            marked = prepare_raw(handle, fmt::format("SELECT snippet(chunks_fts, 0, '«', '»', '…', {}) FROM "
-                                                     "chunks_fts WHERE chunks_fts MATCH ?1 AND rowid = ?2",
-                                                     search::kSnippetTokens));
+            marked = prepare_raw(
+                handle,
+                fmt::format("SELECT {} FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rowid = ?2", fts::marked_twice()));
           sqlite3_reset(marked.get());
           sqlite3_bind_text(marked.get(), 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
           sqlite3_bind_int64(marked.get(), 2, hit.chunk_id);
           int step = sqlite3_step(marked.get());
           if (step == SQLITE_ROW) {
-            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(marked.get(), 0));
-            made.emplace(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(marked.get(), 0)));
+            made = marked_twice(marked.get(), 0);
           } else if (step != SQLITE_DONE) {
             throw StoreError::engine(sqlite3_errmsg(handle), sqlite3_extended_errcode(handle));
           }
         }
         // None only for a passage taken from the index since its row was read: it stays empty.
-        hit.snippet = std::move(made).value_or("");
+        hit.snippet = std::move(made).value_or(Snippet{});
       }
     });
   });
@@ -383,7 +388,7 @@ namespace {
 std::vector<SearchHit> fuse(PondStore& store, std::vector<KeywordMatch> keyword, const std::vector<Similarity>& near,
                             float min_similarity, std::size_t limit) {
   std::unordered_map<std::int64_t, double> scores;
-  std::unordered_map<std::int64_t, std::string> snippets;
+  std::unordered_map<std::int64_t, Snippet> snippets;
   auto contribution = [](std::size_t rank) { return 1.0 / (search::kFusionOffset + static_cast<double>(rank)); };
 
   for (std::size_t i = 0; i < keyword.size(); ++i) {

@@ -89,12 +89,11 @@ bool TermSnippets::read(std::int64_t row, std::string text, ReadRow& out) {
   return true;
 }
 
-std::string TermSnippets::of(const ReadRow& row) const {
-  const SnippetMarks marks{"«", "»", "…", search::kSnippetTokens};
-  return snippet(row.text, row.tokens, row.instances, phrase_sizes_, row.size, marks);
+Snippet TermSnippets::of(const ReadRow& row) const {
+  return snippet(row.text, row.tokens, row.instances, phrase_sizes_, row.size, {"…", search::kSnippetTokens});
 }
 
-std::optional<std::string> TermSnippets::of(std::int64_t row, std::string text) {
+std::optional<Snippet> TermSnippets::of(std::int64_t row, std::string text) {
   if (!read(row, std::move(text), scratch_)) return std::nullopt;
   return of(scratch_);
 }
@@ -201,7 +200,7 @@ std::optional<std::vector<KeywordMatch>> rank_by_terms(sqlite3* db, TermIndex& i
   std::vector<KeywordMatch> out;
   for (auto i : best_of(scored, wanted)) {
     auto& s = scored[i];
-    std::string piece;
+    Snippet piece;
     if (snippets) {
       if (!s.read) {
         s.read.emplace();

@@ -43,7 +43,7 @@ struct ReadRow {
 };
 
 // The snippets of one query's rows made from their stored text, each the one
-// "snippet(chunks_fts, 0, '«', '»', '…', 24)" gives for the row. Used like the index: under the
+// "snippet(chunks_fts, 0, open, close, '…', 24)" gives for the row. Used like the index: under the
 // connection lock, inside the read transaction it was refreshed in.
 class TermSnippets {
  public:
@@ -52,9 +52,9 @@ class TermSnippets {
   // False when the index records no size for the row or its tokens cannot be read again as the
   // index has them; FTS5's own snippet() tells then.
   bool read(std::int64_t row, std::string text, ReadRow& out);
-  std::string of(const ReadRow& row) const;
+  Snippet of(const ReadRow& row) const;
   // The two in one; none where read() fails.
-  std::optional<std::string> of(std::int64_t row, std::string text);
+  std::optional<Snippet> of(std::int64_t row, std::string text);
 
  private:
   TermIndex& index_;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fts_snippet.hpp"
 #include "pond_fixture.hpp"
 
 namespace narv::graph {
@@ -12,6 +13,13 @@ namespace {
 using testing::axis;
 using testing::chunk;
 using testing::document;
+
+// The words a snippet marks, in order.
+std::vector<std::string> marked(const Snippet& snippet) {
+  std::vector<std::string> out;
+  for (const auto& [from, to] : snippet.marks) out.push_back(snippet.text.substr(from, to - from));
+  return out;
+}
 
 TEST(FtsPattern, QuotedPrefixTermsOfLettersAndDigits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -88,7 +96,9 @@ TEST_F(SearchTest, WordsOnlyGiveTheFullTextListInBm25Order) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
     EXPECT_DOUBLE_EQ(hits[i].score, 1.0 / (61.0 + static_cast<double>(i)));
     ASSERT_TRUE(hits[i].snippet);
-    EXPECT_NE(hits[i].snippet->find("«walrus»"), std::string::npos);
+    auto words = marked(*hits[i].snippet);
+    EXPECT_FALSE(words.empty());
+    for (const auto& word : words) EXPECT_EQ(word, "walrus");
     EXPECT_EQ(hits[i].title, "walrus");
     EXPECT_EQ(hits[i].path, "/w/walrus.txt");
   }
@@ -216,9 +226,107 @@ TEST_F(SearchTest, HitJsonHasItsKeysInOrderAndNullPage) {
   json::Json j = hits;
   std::vector<std::string> keys;
   for (auto& [key, value] : j[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"chunkId", "documentId", "title", "path", "page", "text", "snippet", "score"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"chunkId", "documentId", "title", "path", "page", "text", "snippet",
+                                            "marks", "score"}));
   for (const auto& hit : j) EXPECT_TRUE(hit["page"] == 3 || hit["page"].is_null());
+  SearchHit from_vectors = hits.front();
+  from_vectors.snippet.reset();
+  json::Json none = from_vectors;
+  EXPECT_TRUE(none["snippet"].is_null());
+  EXPECT_EQ(none["marks"], json::Json::array());
+}
+
+// A passage's own « and », and bytes that could pass for marks, are its text; only the words the
+// query matched are marked, whichever way the snippet is made (from the index's tokens, or by
+// FTS5 itself for a pond whose index is not of this layout).
+TEST_F(SearchTest, ASnippetShowsThePassageAsWrittenAndMarksOnlyItsMatches) {
+  add_filler();
+  struct Case {
+    std::string passage;
+    std::vector<std::string> marked;
+  };
+  const std::vector<Case> cases = {
+      {"« Bonjour », said the walrus.", {"walrus"}},
+      {"«walrus» and »walrus«, twice", {"walrus", "walrus"}},
+      {"\x01walrus\x02 \x03then\x04 walruses", {"walrus", "walruses"}},
+      {"« a walrus »", {"walrus"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    store_->save(document("/s/" + std::to_string(i) + ".txt"), {chunk(0, cases[i].passage)});
+  auto check = [&](const std::vector<SearchHit>& hits) {
+    ASSERT_EQ(hits.size(), cases.size());
+    for (const auto& c : cases) {
+      auto hit = std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.text == c.passage; });
+      ASSERT_NE(hit, hits.end()) << c.passage;
+      ASSERT_TRUE(hit->snippet) << c.passage;
+      EXPECT_EQ(hit->snippet->text, c.passage);
+      EXPECT_EQ(marked(*hit->snippet), c.marked) << c.passage;
+    }
+  };
+  check(store_->search("walrus", std::nullopt, 0.0f, 10));
+  // FTS5's own snippets, as a pond whose index is not of this layout has them made.
+  auto db = raw();
+  SQLite::Statement fts5(db, "SELECT c.id, c.document_id, c.text, " + fts::marked_twice() +
+                                 " FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid WHERE chunks_fts MATCH "
+                                 "'\"walrus\"*'");
+  std::vector<SearchHit> made;
+  while (fts5.executeStep()) {
+    SearchHit hit;
+    hit.text = fts5.getColumn(2).getString();
+    hit.snippet = fts::from_markings(fts5.getColumn(3).getString(), fts5.getColumn(4).getString());
+    made.push_back(std::move(hit));
+  }
+  check(made);
+}
+
+// The pages count a string's characters in UTF-16 code units: a mark after a character past
+// U+FFFF starts one further on than the characters before it.
+TEST_F(SearchTest, HitJsonCountsMarksAsThePagesCountText) {
+  add_filler();
+  store_->save(document("/u/a.txt"), {chunk(0, "😀 é « walrus »")});
+  auto hits = store_->search("walrus", std::nullopt, 0.0f, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  json::Json j = hits.front();
+  EXPECT_EQ(j["snippet"], "😀 é « walrus »");
+  EXPECT_EQ(j["marks"], json::Json::parse("[[7, 13]]"));
+}
+
+// FTS5's two markings of one text give its text and marks, whatever bytes the text holds.
+TEST(SnippetMarkings, TheTwoMarkingsDifferOnlyWhereTheMarksAre) {
+  struct Case {
+    std::string first, second, text;
+    std::vector<std::pair<std::size_t, std::size_t>> marks;
+  };
+  // The marks' bytes written as the test reads them: ( and ) for the first marking's, [ and ]
+  // for the second's.
+  auto bytes = [](std::string text) {
+    for (auto& c : text) c = c == '(' ? '\x01' : c == ')' ? '\x02' : c == '[' ? '\x03' : c == ']' ? '\x04' : c;
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"a (b) c", "a [b] c", "a b c", {{2, 3}}},
+      {"(x)(y)", "[x][y]", "xy", {{0, 1}, {1, 2}}},
+      // The text's own mark-like bytes are the same in both.
+      {"((w)) [", "[(w]) [", "(w) [", {{0, 2}}},
+      {"([w)]", "[[w]]", "[w]", {{0, 2}}},
+      {"« Bonjour »", "« Bonjour »", "« Bonjour »", {}},
+      // A close with no open (a match running past the window), an empty mark.
+      {"…a b)…", "…a b]…", "…a b…", {}},
+      {"a()b", "a[]b", "ab", {}},
+      // Not two markings of one text: the rest is text.
+      {"a(b",
+       "a\x05"
+       "b",
+       "a(b",
+       {}},
+      {"", "", "", {}},
+  };
+
+  for (const auto& c : cases) {
+    auto made = fts::from_markings(bytes(c.first), bytes(c.second));
+    EXPECT_EQ(made.text, bytes(c.text)) << c.first;
+    EXPECT_EQ(made.marks, c.marks) << c.first;
+  }
 }
 
 // A pond of 16 documents of 250 passages: questions' common words that match most passages,
@@ -311,18 +419,21 @@ class VariedPondTest : public SearchTest {
   }
 
   // FTS5's own ranked query with its snippets, for a pattern and a number of rows.
-  static constexpr const char* kRanked =
-      "SELECT rowid, snippet(chunks_fts, 0, '«', '»', '…', 24) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank "
-      "MATCH 'bm25()' ORDER BY rank LIMIT ?2";
+  static std::string ranked_query() {
+    return "SELECT rowid, " + fts::marked_twice() +
+           " FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rank MATCH 'bm25()' ORDER BY rank LIMIT ?2";
+  }
 
-  // The rows of that query (a statement of kRanked), reset once read.
+  // The rows of that query (a statement of ranked_query()), reset once read.
   static std::vector<KeywordMatch> ranked_rows(SQLite::Statement& ranked, const std::string& pattern,
                                                std::size_t rows) {
     ranked.reset();
     ranked.bind(1, pattern);
     ranked.bind(2, static_cast<std::int64_t>(rows));
     std::vector<KeywordMatch> out;
-    while (ranked.executeStep()) out.push_back({ranked.getColumn(0).getInt64(), ranked.getColumn(1).getString()});
+    while (ranked.executeStep())
+      out.push_back({ranked.getColumn(0).getInt64(),
+                     fts::from_markings(ranked.getColumn(1).getString(), ranked.getColumn(2).getString())});
     ranked.reset();
     return out;
   }
@@ -336,7 +447,7 @@ class VariedPondTest : public SearchTest {
 // what the search keeps of it between queries is seen to follow.
 TEST_F(VariedPondTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
   auto db = raw();
-  SQLite::Statement ranked(db, kRanked);
+  SQLite::Statement ranked(db, ranked_query());
   SQLite::Statement scores(db,
                            "SELECT count(*) - count(DISTINCT s) FROM (SELECT bm25(chunks_fts) s FROM chunks_fts "
                            "WHERE chunks_fts MATCH ?1 ORDER BY s LIMIT 51)");
@@ -358,7 +469,7 @@ TEST_F(VariedPondTest, KeywordCandidatesAreThoseOfTheRankedQuery) {
     auto pattern = fts_pattern(q);
     if (pattern.empty()) continue;
     const auto expected = ranked_rows(ranked, pattern, 50);
-    for (const auto& match : expected) windows += match.snippet.find("…") != std::string::npos;
+    for (const auto& match : expected) windows += match.snippet.text.find("…") != std::string::npos;
     ASSERT_EQ(store_->keyword_search(q), expected) << q;
     if (i % 4) continue;
     scores.reset();
@@ -380,7 +491,7 @@ TEST_F(VariedPondTest, HitsCarryTheSnippetsOfTheWholeFullTextList) {
     return hits;
   };
   auto db = raw();
-  SQLite::Statement ranked(db, kRanked);
+  SQLite::Statement ranked(db, ranked_query());
   SQLite::Statement row(db,
                         "SELECT c.document_id, c.page, c.text, d.title, d.path FROM chunks c JOIN documents d ON "
                         "d.id = c.document_id WHERE c.id = ?1");

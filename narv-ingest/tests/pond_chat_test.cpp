@@ -232,7 +232,7 @@ TEST_F(Chat, TurnJson) {
   json::Json j = turn;
   EXPECT_EQ(j.dump(),
             R"({"question":"q","answer":"","sources":{"1":{"chunkId":7,"documentId":3,"title":"T","path":"/p",)"
-            R"("page":null,"text":"text","snippet":null,"score":0.5}},"facts":["f"],"error":null})");
+            R"("page":null,"text":"text","snippet":null,"marks":[],"score":0.5}},"facts":["f"],"error":null})");
 }
 
 }  // namespace

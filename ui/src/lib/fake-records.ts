@@ -181,6 +181,7 @@ export const searchHit = (chunkId: number, over: Partial<SearchHit> = {}): Searc
   page: null,
   text: 'The rent is due on the first.',
   snippet: null,
+  marks: [],
   score: 1,
   ...over
 });

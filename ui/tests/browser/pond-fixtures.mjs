@@ -50,6 +50,18 @@ export const documents = [
   doc(5, 'Scan of the old lease', { status: 'failed', error: 'This scan needs tesseract to be read', summary: null, pages: null })
 ];
 
+// A snippet written with its matches in ⟦ and ⟧, as the core sends it: the text without them,
+// and where they were.
+function marked(written) {
+  const marks = [];
+  let snippet = '';
+  for (const [i, part] of written.split(/[⟦⟧]/).entries()) {
+    if (i % 2) marks.push([snippet.length, snippet.length + part.length]);
+    snippet += part;
+  }
+  return { snippet, marks };
+}
+
 const hit = (chunkId, documentId, page, snippet, text) => ({
   chunkId,
   documentId,
@@ -57,14 +69,14 @@ const hit = (chunkId, documentId, page, snippet, text) => ({
   path: documents[documentId - 1].path,
   page,
   text,
-  snippet,
+  ...marked(snippet),
   score: 1 / chunkId
 });
 
 export const hits = [
-  hit(11, 1, 3, '…the supplier «Alice» Martin shall report when the amount is < 5,000 EUR and «Alice» signs…', ''),
+  hit(11, 1, 3, '…the supplier ⟦Alice⟧ Martin shall report when the amount is < 5,000 EUR and ⟦Alice⟧ signs…', ''),
   hit(12, 2, 0, '', 'Alice Martin, on behalf of Acme Holdings, takes the Lisbon office from 1 March 2026.'),
-  hit(13, 4, 2, '«Alice» approves each instalment of the <b>payment</b> schedule…', '')
+  hit(13, 4, 2, '⟦Alice⟧ approves each instalment of the <b>payment</b> schedule: « Bonjour »…', '')
 ];
 
 export const entities = [

@@ -98,6 +98,7 @@ const progress = (over) => ({ total: 5, done: 0, current: null, failed: {}, miss
   check('search: a "<" shows as text', (await textOf(page, '[data-hit] [data-snippet]')).includes('is < 5,000 EUR'));
   check('search: the marks are highlights', (await page.locator('[data-hit] mark').count()) === 3);
   check('search: markup in a snippet stays text', (await page.locator('[data-hit] [data-snippet] b').count()) === 0);
+  check('search: a passage\'s own guillemets stay as written', (await page.locator('[data-hit] [data-snippet]').nth(2).innerText()).endsWith('« Bonjour »…'));
   check('search: an empty snippet shows the passage', (await page.locator('[data-hit]').nth(1).innerText()).includes('takes the Lisbon office'));
 
   await publish(page, 'pond-progress', { id: filling.id, running: true, progress: progress({ done: 5, failed: { '/home/ann/Contracts/Scan of the old lease.pdf': 'This scan needs tesseract to be read' } }) });

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "narv/platform/json.hpp"
 
@@ -22,8 +24,17 @@ inline constexpr int kSnippetTokens = 24;
 inline constexpr std::size_t kMaxQueryTerms = 64;
 }  // namespace search
 
-// Whether a search's full-text hits carry their snippet, the passage's text around the matched
-// terms marked «like this»: a reader of whole passages (the MCP server) is spared making them.
+// A passage's words around what the query matched: its text as the passage has it ("…" where it
+// was cut, its own « and » its own), and where the matched words lie in that text, as byte
+// ranges [from, to), in order and apart.
+struct Snippet {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> marks;
+  friend bool operator==(const Snippet&, const Snippet&) = default;
+};
+
+// Whether a search's full-text hits carry their snippet: a reader of whole passages (the MCP
+// server) is spared making them.
 enum class Snippets { Made, None };
 
 struct SearchHit {
@@ -34,18 +45,20 @@ struct SearchHit {
   std::optional<std::int64_t> page;
   std::string text;
   // None when the passage came only from the vector list, or when the search made no snippets.
-  std::optional<std::string> snippet;
+  std::optional<Snippet> snippet;
   double score = 0;
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };
 
-// {"chunkId", "documentId", "title", "path", "page", "text", "snippet", "score"}, in this order.
+// {"chunkId", "documentId", "title", "path", "page", "text", "snippet", "marks", "score"}, in
+// this order: the snippet's text (null when none), and its marks as [from, to) pairs counted in
+// UTF-16 code units, as the pages' strings count them (empty when there is no snippet).
 void to_json(json::Json& out, const SearchHit& hit);
 
-// One full-text candidate: the chunk and its snippet with the matched terms marked «like this».
+// One full-text candidate: the chunk and its snippet.
 struct KeywordMatch {
   std::int64_t chunk_id = 0;
-  std::string snippet;
+  Snippet snippet;
   friend bool operator==(const KeywordMatch&, const KeywordMatch&) = default;
 };
 

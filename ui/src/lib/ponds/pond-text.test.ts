@@ -16,7 +16,7 @@ import {
   passphraseProblem,
   progressShare,
   raiseCitations,
-  snippetHtml,
+  snippetPieces,
   validKindName
 } from './pond-text';
 import { ingestProgress as progress } from '$lib/fake-records';
@@ -61,19 +61,26 @@ describe('folder shortening', () => {
 });
 
 describe('snippets', () => {
+  const shown = (snippet: string, marks: number[][]) =>
+    snippetPieces(snippet, marks).map(({ text, marked }) => (marked ? `[${text}]` : text)).join('');
   it.each([
-    ['a < b «Alice» & co', 'a &lt; b <mark class="rounded bg-sun-300 px-0.5">Alice</mark> &amp; co'],
-    ['<script>x</script>', '&lt;script>x&lt;/script>'],
-    ['…«one» and «two»…', '…<mark class="rounded bg-sun-300 px-0.5">one</mark> and <mark class="rounded bg-sun-300 px-0.5">two</mark>…']
-  ])('%s', (snippet, html) => expect(snippetHtml(snippet)).toBe(html));
-
-  it('shows a "<" as text and the marked words highlighted, without the marks', () => {
-    const p = document.createElement('p');
-    p.innerHTML = snippetHtml('x <img src=y onerror=alert(1)> «Alice»');
-    expect(p.querySelector('img')).toBeNull();
-    expect(p.textContent).toBe('x <img src=y onerror=alert(1)> Alice');
-    expect(p.querySelector('mark')?.textContent).toBe('Alice');
-  });
+    // A passage's own guillemets are its text; only what the core marks is a match.
+    ['« Bonjour », said Alice', [[18, 23]], '« Bonjour », said [Alice]'],
+    ['« Bonjour », said Alice', [], '« Bonjour », said Alice'],
+    ['«Alice» and »Bob«', [[1, 6], [13, 16]], '«[Alice]» and »[Bob]«'],
+    ['a < b <b>Alice</b> & co', [[9, 14]], 'a < b <b>[Alice]</b> & co'],
+    ['…one and two…', [[1, 4], [9, 12]], '…[one] and [two]…'],
+    ['AliceBob', [[0, 5], [5, 8]], '[Alice][Bob]'],
+    // What no snippet holds is left out: marks out of order, overlapping, empty, past the end.
+    ['one two', [[4, 7], [0, 3]], 'one [two]'],
+    ['one two', [[0, 5], [2, 7]], '[one t]wo'],
+    ['one two', [[3, 3], [5, 99], [-1, 2]], 'one two'],
+    ['', [], ''],
+    // Counted as the page counts a string: an emoji is two.
+    ['😀 Alice', [[3, 8]], '😀 [Alice]'],
+    // The names rule holds inside a snippet too.
+    ['\u202etxt.exe Alice', [[9, 14]], '[U+202E]txt.exe [Alice]']
+  ])('%j marked at %j shows as %j', (snippet, marks, text) => expect(shown(snippet, marks)).toBe(text));
 });
 
 describe('the passphrase rule', () => {

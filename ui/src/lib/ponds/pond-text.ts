@@ -1,14 +1,24 @@
 // The pond screens' own rules for what they show: plain functions, so the screens stay thin.
 import type { GraphEdge, IngestProgress } from '$lib/generated/page-records';
+import { outsideName } from '$lib/names';
 
-// A search snippet as markup: the text is escaped first, so a "<" in a passage stays a "<";
-// then the core's «…» marks become highlights.
-export function snippetHtml(snippet: string): string {
-  return snippet
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/«/g, '<mark class="rounded bg-sun-300 px-0.5">')
-    .replace(/»/g, '</mark>');
+// A search snippet in pieces, each as written and whether the query matched it: the core says
+// where the matches lie beside the text, so every character of the passage (its own « and »
+// too) is text. Marks out of order, overlapping one before or past the text's end are left out.
+export function snippetPieces(snippet: string, marks: number[][]): { text: string; marked: boolean }[] {
+  const out: { text: string; marked: boolean }[] = [];
+  let at = 0;
+  const piece = (to: number, marked: boolean) => {
+    if (to > at) out.push({ text: outsideName(snippet.slice(at, to)), marked });
+    at = to;
+  };
+  for (const [from, to] of marks) {
+    if (!Number.isInteger(from) || !Number.isInteger(to) || from < at || to <= from || to > snippet.length) continue;
+    piece(from, false);
+    piece(to, true);
+  }
+  piece(snippet.length, false);
+  return out;
 }
 
 // Characters as people count them: code points, so an emoji is one and not two.

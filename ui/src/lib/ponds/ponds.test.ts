@@ -107,6 +107,7 @@ const hit = (chunkId: number, over: Partial<SearchHit> = {}): SearchHit => ({
   page: null,
   text: `Passage ${chunkId}`,
   snippet: '',
+  marks: [],
   score: 1,
   ...over
 });
@@ -350,7 +351,7 @@ describe('PondScreen', () => {
       a.query === 'none'
         ? []
         : [
-            hit(1, { snippet: 'a < b «Alice» said', page: 3 }),
+            hit(1, { snippet: 'a < b <i>« Alice »</i> said', marks: [[11, 16]], page: 3 }),
             hit(2, { snippet: '', text: 'Plain passage', page: 0 })
           ]
     );
@@ -365,8 +366,9 @@ describe('PondScreen', () => {
     const cards = t.querySelectorAll('[data-hit]');
     expect(cards.length).toBe(2);
     const first = cards[0].querySelector('[data-snippet]')!;
-    expect(first.textContent).toBe('a < b Alice said');
-    expect(first.querySelector('mark')?.textContent).toBe('Alice');
+    expect(first.textContent?.trim()).toBe('a < b <i>« Alice »</i> said');
+    expect([...first.querySelectorAll('mark')].map((m) => m.textContent)).toEqual(['Alice']);
+    expect(first.querySelector('i')).toBeNull();
     expect(cards[0].textContent).toContain('page 3');
     expect(cards[1].querySelector('[data-snippet]')?.textContent).toBe('Plain passage');
     expect(cards[1].textContent).not.toContain('page');
