@@ -210,6 +210,13 @@ const texts: [string, boolean, () => Promise<HTMLElement>][] = [
     open(ResultView, { result: { kind: 'chunk', chunks: [detail], contexts: [detail] }, filename: 'a.pdf' })],
   ['an extracted text', false, async () =>
     open(ResultView, { result: { kind: 'extract', markdown: detail, pageCount: 1 }, filename: 'a.pdf' })],
+  ["a video's failure", false, async () => {
+    appStore.jobs = [videoJob('j1', { status: 'failed', error: detail })];
+    core.on('jobs_refresh', () => appStore.jobs);
+    const t = open(VideosScreen);
+    await settle();
+    return t;
+  }],
   ['a failed search', false, async () => {
     appStore.ponds = [pond];
     core.on('pond_search', () => Promise.reject(detail));
