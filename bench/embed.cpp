@@ -160,15 +160,17 @@ int main(int argc, char** argv) {
   embedder.embed_documents({"w1 w2"});
   fmt::print("load with warm-up: {:.0f} ms, peak memory {:.0f} MiB\n", ms_since(start), peak_mib());
 
-  Tokenizer tokenizer(TokenizerFiles{read(generated / "tokenizer.json"), read(generated / "config.json"),
-                                     read(generated / "special_tokens_map.json"),
-                                     read(generated / "tokenizer_config.json")});
   embedder.embed_documents(passages(64, 256, rng));
   embedder.embed_documents(passages(32, 512, rng));
   fmt::print(
       "peak memory of our embedder, after runs at up to 512 tokens: {:.0f} MiB; of raw ONNX Runtime over the "
       "same texts, in a process of its own: {:.0f} MiB (ratio {:.2f}, goal <= 1.15)\n",
       peak_mib(), raw_peak, peak_mib() / raw_peak);
+  // The raw loop's own tokenizer, made once the embedder's memory is measured: the raw child's
+  // figure holds one tokenizer, as the embedder does.
+  Tokenizer tokenizer(TokenizerFiles{read(generated / "tokenizer.json"), read(generated / "config.json"),
+                                     read(generated / "special_tokens_map.json"),
+                                     read(generated / "tokenizer_config.json")});
 
   // Ours and the raw loop take turns, three rounds each, and the best round of each counts: the
   // machine may be shared.
