@@ -470,10 +470,21 @@ std::optional<std::string> AppState::change_history(const std::function<void(cor
 }
 
 void AppState::publish_history(const std::vector<core::HistoryEntry>& entries, std::uint64_t version) {
-  // Written outside the lock; the version keeps a slower writer from replacing a newer text.
-  auto text = std::make_shared<const std::string>(json::dump(core::to_json(entries)));
-  keep_history_text(version, text);
-  publish_text("history", *text);
+  // Written outside the lock, an entry a piece: a page is sent only the entries it lacks, in
+  // scripts of a bounded size, where ten thousand entries sent whole as one script held it for
+  // seconds. The version keeps a slower writer from replacing a newer text or payload.
+  auto pieced = std::make_shared<const json::PiecedText>(core::pieced_json(entries, &history_pieces_));
+  keep_history_text(version, std::make_shared<const std::string>(pieced->joined()));
+  auto app = handle();
+  if (!app) return;
+  std::lock_guard lock(history_sent_mutex_);
+  if (version <= history_sent_version_) return;
+  history_sent_version_ = version;
+  try {
+    app->emit_latest("history", [pieced] { return pieced; });
+  } catch (const std::exception& e) {
+    logger()->warn("couldn't send the event history: {}", e.what());
+  }
 }
 
 void AppState::keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const {

@@ -1,8 +1,10 @@
 #include <condition_variable>
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 
 #include "app_testing.hpp"
+#include "narv/desktop/bridge.hpp"
 #include "narv/testing/wait_limit.hpp"
 
 namespace narv::app::testing {
@@ -119,6 +121,47 @@ TEST(HistoryCommands, RemoveAndClearPublishTheWholeList) {
   EXPECT_EQ(app.handle->event_names(), (std::vector<std::string>{"history", "history", "history"}));
   std::ifstream in(app.paths.history());
   EXPECT_EQ(json::parse(in), json::array());
+}
+
+TEST(HistoryCommands, APageIsSentOnlyTheEntriesItLacksInScriptsOfBoundedSize) {
+  // A history of many runs, each entry with a summary of its own.
+  AppHarness app({.device_key = "k", .configure = [](AppConfig& c) {
+                    fs::create_directories(c.paths.history().parent_path());
+                    json list = json::array();
+                    for (int i = 0; i < 4000; ++i) {
+                      json e = entry(i == 0 ? kNewest : i == 1 ? kOlder : "", std::nullopt);
+                      e["id"] = fmt::format("00000000-0000-4000-8000-{:012}", i + 1);
+                      e["summary"] = std::string(400, 'a' + i % 26);
+                      list.push_back(std::move(e));
+                    }
+                    std::ofstream(c.paths.history()) << list.dump();
+                  }});
+  std::vector<std::shared_ptr<const narv::json::PiecedText>> sent;
+  app.handle->forward_events([](std::string_view, const std::string&) {},
+                             [&](std::string_view event, AppHandle::LatestPayload payload) {
+                               if (event == "history") sent.push_back(payload());
+                             });
+  auto bytes = [](const std::vector<std::string>& scripts) {
+    std::size_t n = 0;
+    for (const auto& s : scripts) {
+      EXPECT_LE(s.size(), narv::desktop::PiecedDelivery::kScriptBytes + 4096);
+      n += s.size();
+    }
+    return n;
+  };
+  narv::desktop::PiecedDelivery page;
+  app.call("history_remove", json({{"id", kNewest}}).dump());
+  ASSERT_EQ(sent.size(), 1u);
+  const std::size_t whole = sent[0]->joined().size();
+  EXPECT_EQ(sent[0]->joined(), app.handle->events_named("history").back().payload);
+  EXPECT_GT(bytes(page.scripts("history", *sent[0])), whole);
+  page.applied();
+
+  // One entry less: the page holds every other, and gets only the list of where they stand.
+  app.call("history_remove", json({{"id", kOlder}}).dump());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(parse(sent[1]->joined()).size(), 3998u);
+  EXPECT_LT(bytes(page.scripts("history", *sent[1])), whole / 20);
 }
 
 TEST(HotFolderCommands, SaveAppendsOrReplacesInPlaceAndRemoveDrops) {

@@ -223,10 +223,6 @@ json::Json state_json(const BatchState& state, Pieces* pieces, ItemWriter&& item
   return out;
 }
 
-bool same_piece(const json::PiecedText& a, const json::PiecedText& b) {
-  return a.skeleton == b.skeleton && a.pieces == b.pieces;
-}
-
 }  // namespace
 
 json::Json to_json(const BatchState& state, Pieces* pieces) {
@@ -234,27 +230,16 @@ json::Json to_json(const BatchState& state, Pieces* pieces) {
 }
 
 json::PiecedText pieced_json(const BatchState& state, ItemPieces* kept) {
-  std::unique_lock<std::mutex> lock;
-  if (kept) lock = std::unique_lock(kept->mutex_);
-  std::unordered_map<std::string, json::Piece> now;
+  std::optional<json::KeptPieces::Round> round;
+  if (kept) round.emplace(*kept);
   json::PiecedText out;
   out.skeleton = json::dump(state_json(state, &out.pieces, [&](const BatchItem& item) {
     json::PiecedText written;
     written.skeleton = json::dump(to_json(item, &written.pieces));
-    json::Piece piece;
-    if (kept) {
-      std::string id = item.id.hyphenated();
-      if (auto last = kept->last_.find(id); last != kept->last_.end() && same_piece(*last->second, written))
-        piece = last->second;
-      else piece = std::make_shared<const json::PiecedText>(std::move(written));
-      now.insert_or_assign(std::move(id), piece);
-    } else {
-      piece = std::make_shared<const json::PiecedText>(std::move(written));
-    }
-    out.pieces.push_back(std::move(piece));
+    out.pieces.push_back(round ? round->take(item.id.hyphenated(), std::move(written))
+                               : std::make_shared<const json::PiecedText>(std::move(written)));
     return json::piece_marker(out.pieces.size() - 1);
   }));
-  if (kept) kept->last_ = std::move(now);
   return out;
 }
 

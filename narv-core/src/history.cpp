@@ -110,6 +110,21 @@ json::Json to_json(const std::vector<HistoryEntry>& entries) {
   return out;
 }
 
+json::PiecedText pieced_json(const std::vector<HistoryEntry>& entries, json::KeptPieces* kept) {
+  std::optional<json::KeptPieces::Round> round;
+  if (kept) round.emplace(*kept);
+  json::PiecedText out;
+  auto list = json::Json::array();
+  for (const auto& e : entries) {
+    json::PiecedText written{json::dump(to_json(e)), {}};
+    out.pieces.push_back(round ? round->take(e.id.hyphenated(), std::move(written))
+                               : std::make_shared<const json::PiecedText>(std::move(written)));
+    list.push_back(json::piece_marker(out.pieces.size() - 1));
+  }
+  out.skeleton = json::dump(list);
+  return out;
+}
+
 std::vector<HistoryEntry> parse_history(std::string_view bytes) {
   return json::read_list(json::parse(bytes), HistoryEntry::read);
 }

@@ -253,6 +253,16 @@ std::optional<std::string_view> ListRuns::next(std::size_t bytes) {
 
 Piece plain_piece(std::string text) { return std::make_shared<const PiecedText>(PiecedText{std::move(text), {}}); }
 
+Piece KeptPieces::Round::take(std::string id, PiecedText written) {
+  Piece piece;
+  if (auto last = kept_.last_.find(id);
+      last != kept_.last_.end() && last->second->skeleton == written.skeleton && last->second->pieces == written.pieces)
+    piece = last->second;
+  else piece = std::make_shared<const PiecedText>(std::move(written));
+  now_.insert_or_assign(std::move(id), piece);
+  return piece;
+}
+
 Json piece_marker(std::size_t n) {
   Json marker = Json::object();
   marker[std::string(kPieceKey)] = n;

@@ -75,6 +75,26 @@ class CoreCommands : public desk::CommandHandler {
           std::ofstream(done) << "done";
         });
         return call.reply.ok(std::to_string(::getpid())), true;
+      } else if (c == "test_history") {
+        // A run of `count` files recorded at once, each entry of a summarised and redacted file.
+        const int count = args.at("count").get<int>();
+        const std::string summary(400, 's');
+        state->change_history([&](narv::core::History& history) {
+          for (int i = 0; i < count; ++i) {
+            const std::string name = "file-" + std::to_string(i) + ".pdf";
+            history.entries.push_back({narv::platform::Uuid::random(),
+                                       narv::platform::utc_now(),
+                                       name,
+                                       "/d/" + name,
+                                       {narv::core::Operation::Summarise, narv::core::Operation::PiiRedact},
+                                       {},
+                                       {"/o/" + name},
+                                       0,
+                                       summary,
+                                       std::nullopt});
+          }
+          history.save();
+        });
       } else if (c == "test_drag_source") {
         std::vector<std::string> uris;
         for (const auto& p : args.at("paths")) {

@@ -260,6 +260,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::shared_ptr<const std::string> history_text_;
   mutable std::uint64_t history_text_version_ = 0;
   std::uint64_t history_version_ = 0;  // under history_mutex_
+  // The entries last sent in pieces, which the next publish's unchanged entries reuse, and the
+  // version last sent.
+  json::KeptPieces history_pieces_;
+  std::mutex history_sent_mutex_;
+  std::uint64_t history_sent_version_ = 0;
   std::shared_ptr<const std::string> history_text() const;
   void keep_history_text(std::uint64_t version, std::shared_ptr<const std::string> text) const;
   // Sends "history" with these entries, of this change's version.

@@ -205,12 +205,7 @@ json::Json to_json(const QuickResult& result);
 // The pieces of the items of the state last written with them, by id: an item written again as
 // it was is the very piece written before, so that a reader who holds it is sent its marker
 // alone. Only the last state's items are kept.
-class ItemPieces {
- private:
-  friend json::PiecedText pieced_json(const BatchState& state, ItemPieces* kept);
-  std::mutex mutex_;
-  std::unordered_map<std::string, json::Piece> last_;
-};
+using ItemPieces = json::KeptPieces;
 
 // The state's JSON in pieces: each item is a piece, whose own pieces are its shared values.
 // Joined, it is the text of to_json's. With `kept`, an unchanged item is the piece kept there.

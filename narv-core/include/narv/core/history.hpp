@@ -13,6 +13,7 @@
 
 #include "narv/core/operation.hpp"
 #include "narv/platform/json.hpp"
+#include "narv/platform/json_pieces.hpp"
 #include "narv/platform/utc_time.hpp"
 #include "narv/platform/uuid.hpp"
 
@@ -49,6 +50,10 @@ json::Json to_json(const HistoryLink& link);
 // Throws WriteError for a source or output path that is not valid UTF-8.
 json::Json to_json(const HistoryEntry& entry);
 json::Json to_json(const std::vector<HistoryEntry>& entries);
+// The list's JSON in pieces, one an entry; joined, the text of to_json's. With `kept`, an entry
+// written as it was last time is the piece kept there (by its id), so that a page holding it is
+// sent only the entries it lacks. Throws as to_json does.
+json::PiecedText pieced_json(const std::vector<HistoryEntry>& entries, json::KeptPieces* kept = nullptr);
 
 // The history file's content: one array of entries; one bad entry fails the whole list.
 std::vector<HistoryEntry> parse_history(std::string_view bytes);

@@ -9,9 +9,11 @@
 // bytes {"__narvPiece": appear in a written text only where a marker was written.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "narv/platform/json.hpp"
@@ -82,6 +84,32 @@ class ListRuns {
 
 // A piece without pieces of its own.
 Piece plain_piece(std::string text);
+
+// The pieces a list was last written with, by each item's own name, so that an item written as it
+// was then is the same piece again: a reader who holds that piece is not sent it twice.
+class KeptPieces {
+ public:
+  // One writing of the list, under the lock of what is kept: `take` gives each item's piece, and
+  // at the round's end only the pieces taken in it are kept.
+  class Round {
+   public:
+    explicit Round(KeptPieces& kept) : kept_(kept), lock_(kept.mutex_) {}
+    Round(const Round&) = delete;
+    Round& operator=(const Round&) = delete;
+    ~Round() { kept_.last_ = std::move(now_); }
+    // The piece kept for `id` when it was written as `written`, else `written` as a new piece.
+    Piece take(std::string id, PiecedText written);
+
+   private:
+    KeptPieces& kept_;
+    std::lock_guard<std::mutex> lock_;
+    std::unordered_map<std::string, Piece> now_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Piece> last_;
+};
 
 // The marker of the n-th piece, to put where its value goes before the skeleton is written.
 Json piece_marker(std::size_t n);
