@@ -59,4 +59,6 @@ void add_sink(spdlog::sink_ptr sink) { sinks().added->add_sink(std::move(sink));
 
 void remove_sink(const spdlog::sink_ptr& sink) { sinks().added->remove_sink(sink); }
 
+void quiet_console() { sinks().console->set_level(spdlog::level::off); }
+
 }  // namespace narv::log

@@ -95,6 +95,16 @@ class App:
         return self.process.wait(timeout=WAIT_LIMIT)
 
 
+def log_file():
+    """The program's log file, which every run of this home writes to."""
+    state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.environ["HOME"], ".local", "state")
+    try:
+        with open(os.path.join(state, "file-narv", "file-narv.log")) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 # What a run from the terminal says when it cannot start for want of a sign-in.
 SIGN_IN_FIRST = "Sign in first: open File Narvalet and sign in to use it from here."
 
@@ -324,8 +334,11 @@ for name, base, args, status, line in [
     except subprocess.TimeoutExpired:
         ended = None
     said = [text for text in app.log().splitlines() if not text.startswith("[")]
+    records = [text for text in app.log().splitlines() if text.startswith("[")]
     check(ended == status, "a run from the terminal, %s: ends with %s (got %s)" % (name, status, ended))
     check(any(text.startswith(line) for text in said), "a run from the terminal, %s: says %r (said %r)" % (name, line, said))
+    # Its terminal says what became of its files alone: the program's records go to its log file.
+    check(records == [], "a run from the terminal, %s: its terminal holds no log record (got %r)" % (name, records[:3]))
     if name == "a file read":
         saved = [text[len("Saved "):] for text in said if text.startswith("Saved ")]
         check(len(saved) == 1 and saved[0].endswith("run note.md") and os.path.isfile(saved[0]),
@@ -341,9 +354,11 @@ fakes, app, said = run_without_tray()
 check(bool(said) and said[0]["title"] == "Sign in first", "a signed-out run asks for a sign-in")
 check(bool(until(lambda: SIGN_IN_FIRST in app.log())), "and tells its terminal so")
 check(until(lambda: visible("File Narvalet")), "and shows the main window")
-check(bool(until(lambda: "a window shows, so the program stays" in app.log())) and app.process.poll() is None,
-      "and the program stays while its window shows")
+# Its records are in its log file alone, written out as it ends: it was still there to be ended,
+# having said why.
+still_there = app.process.poll() is None
 app.end()
+check(still_there and "a window shows, so the program stays" in log_file(), "and the program stays while its window shows")
 fakes.stop()
 
 # ---- a notification server that reads markup gets a file's name as text --------------------------------

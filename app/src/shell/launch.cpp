@@ -35,6 +35,8 @@ std::shared_ptr<void> held_open(const std::shared_ptr<AppHandle>& app) {
 
 }  // namespace
 
+bool tells_only_its_files(const Cli& cli) { return cli.command && cli.command->kind == LaunchCommand::Run; }
+
 bool shows_main_at_start(const Cli& cli, bool tray_host) {
   if (cli.hidden && tray_host) return false;
   if (cli.command) {

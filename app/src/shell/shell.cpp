@@ -450,7 +450,9 @@ int run_window(int argc, char** argv, const Cli& cli) {
   core::Paths paths = core::Paths::user();
   crash::install(paths.crash());
   crash::known_names().remember_home(g_get_home_dir());
-  // 8's logging service: the console and the log file, at info.
+  // 8's logging service: the console and the log file, at info; a quick run's records go to the
+  // file alone, its terminal being told only what became of its files.
+  if (launch::tells_only_its_files(cli)) log::quiet_console();
   log::init_file(paths.state_dir / "file-narv.log");
 
   // 6: the state, with the shell's services filled in.

@@ -20,4 +20,7 @@ void init_file(const std::filesystem::path& file);
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
+// From now on no record reaches the console; the log file and the added sinks still get them.
+void quiet_console();
+
 }  // namespace narv::log

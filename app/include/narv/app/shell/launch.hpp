@@ -17,6 +17,8 @@ namespace narv::app::launch {
 
 // Whether the set-up shows the main window (visible only; not focused).
 bool shows_main_at_start(const Cli& cli, bool tray_host);
+// A quick run from the terminal: its terminal is told what became of its files, and nothing else.
+bool tells_only_its_files(const Cli& cli);
 
 // Carries a command line out. Returns at once: adding files, the redaction and quick runs go to
 // tasks of their own. A quick run tells `answer` (the launching terminal) what became of each
