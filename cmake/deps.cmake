@@ -26,6 +26,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The window layer: GTK 3 and WebKitGTK 4.1 (2.40 for the script-message replies), libnotify.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1>=2.40 libnotify)
+# The window layer reads a large PNG's rows one at a time for its preview.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng16)
 # The tests of the desktop entries start them with GLib's own launcher.
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 # ONNX Runtime, unpacked by scripts/setup.d/20-onnxruntime.sh (Debian has no package of it).
