@@ -30,6 +30,7 @@ import ItemDetail from '$lib/batch/ItemDetail.svelte';
 import Workbench from '$lib/batch/Workbench.svelte';
 import { graphElements } from '$lib/ponds/graph-style';
 import PondQuestions from '$lib/ponds/PondQuestions.svelte';
+import AllPondsScreen from '$lib/ponds/AllPondsScreen.svelte';
 import PondScreen from '$lib/ponds/PondScreen.svelte';
 import ReviewTab from '$lib/ponds/ReviewTab.svelte';
 import ThingsTab from '$lib/ponds/ThingsTab.svelte';
@@ -78,6 +79,14 @@ const passage = searchHit(1, { title: disguised, path: file.path, text: 'x', sni
 const tab = (t: HTMLElement, name: string) =>
   click([...t.querySelectorAll('[role=tab]')].find((b) => b.textContent?.startsWith(name)));
 
+// The first hit of a search of every pond.
+async function everyPondsHit() {
+  const t = open(AllPondsScreen);
+  typeAndSubmit(t.querySelector('form input'), 'x');
+  await settle();
+  return t.querySelector('[data-hit]') as HTMLElement;
+}
+
 // Every place that shows a name from outside, with how to reach it.
 const places: [string, () => Promise<HTMLElement>][] = [
   ['a file on the workbench', async () => {
@@ -119,6 +128,10 @@ const places: [string, () => Promise<HTMLElement>][] = [
     typeAndSubmit(t.querySelector('[data-tab-search] input'), 'x');
     await settle();
     return t.querySelector('[data-hit]') as HTMLElement;
+  }],
+  ["a hit of every pond's search, and its pond", async () => {
+    core.on('ponds_search_all', () => [{ pond: 'p1', pondName: disguised, ...passage }]);
+    return everyPondsHit();
   }],
   ['a thing in the Things tab', async () => {
     core.on('pond_entities', () => [entity]);
@@ -216,6 +229,10 @@ const texts: [string, boolean, () => Promise<HTMLElement>][] = [
     const t = open(VideosScreen);
     await settle();
     return t;
+  }],
+  ["a passage found by every pond's search", false, async () => {
+    core.on('ponds_search_all', () => [{ pond: 'p1', pondName: 'Notes', ...passage, text: detail }]);
+    return everyPondsHit();
   }],
   ['a failed search', false, async () => {
     appStore.ponds = [pond];
