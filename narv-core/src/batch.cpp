@@ -327,10 +327,16 @@ void Batch::run_here(bool resume, std::stop_token stop) {
 
   {
     // Stopped by its owner or by the user, alike: what is pending is marked stopped the moment
-    // the stop comes (in the stopping thread), and the exchanges under way are cut off.
-    runtime::AnyStop stopping{stop, own.get_token()};
-    std::stop_callback mark(stopping.token(), [this] { close_stopped(); });
-    run_steps(*ops, stopping.token());
+    // the stop comes (in the stopping thread), and only then are the exchanges under way cut
+    // off, so that the failure of an exchange cut off finds its file stopped already.
+    std::stop_source cut;
+    auto stop_here = [this, &cut] {
+      close_stopped();
+      cut.request_stop();
+    };
+    std::stop_callback by_owner(stop, stop_here);
+    std::stop_callback by_user(own.get_token(), stop_here);
+    run_steps(*ops, cut.get_token());
   }
 
   auto [items, combined] = update([this](BatchState& s) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -216,6 +219,31 @@ TEST_F(BatchRun, OperationsSelectedOrFilesAddedDuringARunTakeNoPart) {
   ASSERT_EQ(state.items.size(), 2u);
   EXPECT_TRUE(state.items[1].ops.empty());
   EXPECT_EQ(service->count(Op::detect_pii), 0u);
+}
+
+// The exchange under way is cut off only once what the run had not done is marked stopped: the
+// cut-off exchange then fails a file that is stopped already and takes nothing from it. Cut off
+// first, its failure could come before the mark and read as the file's own.
+TEST_F(BatchRun, AStopMarksWhatIsNotDoneBeforeItCutsTheExchangeOff) {
+  prepare({file("a.pdf")}, {Operation::Extract});
+  std::optional<Status> when_cut;
+  std::atomic<bool> asked{false};
+  service->on_call([&](const narv::testing::Call& call, std::stop_token stop) {
+    if (call.op != Op::extract) return;
+    std::stop_callback cut(stop, [&] { when_cut = op_state(batch->snapshot(), 0, Operation::Extract).status; });
+    asked = true;
+    const auto given_up = std::chrono::steady_clock::now() + narv::testing::kWaitLimit;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < given_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw NarvError::offline();
+  });
+  std::stop_source owner;
+  auto running = std::async(std::launch::async, [&] { batch->run(false, owner.get_token()); });
+  ASSERT_TRUE(narv::testing::eventually([&] { return asked.load(); }));
+  owner.request_stop();
+  running.get();
+  EXPECT_EQ(when_cut, Status::Stopped);
+  EXPECT_EQ(op_state(batch->snapshot(), 0, Operation::Extract).status, Status::Stopped);
 }
 
 TEST_F(BatchRun, GroupsAreBoundByCountAndTotalSize) {
