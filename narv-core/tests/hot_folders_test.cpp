@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "batch_testing.hpp"
 #include "narv/testing/wait_limit.hpp"
@@ -26,6 +28,7 @@ class StepSleeper : public runtime::Sleeper {
   bool sleep_for(runtime::Duration d, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     ++asleep_;
+    sleepers_.insert(std::this_thread::get_id());
     changed_.notify_all();
     if (free_running_) return !changed_.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
     changed_.wait(lock, stop, [&] { return released_ > taken_; });
@@ -37,6 +40,12 @@ class StepSleeper : public runtime::Sleeper {
   bool wait_asleep(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, narv::testing::kWaitLimit, [&] { return asleep_ >= count; });
+  }
+  // Waits until `pollers` pollers have each gone to sleep, their first look taken: one poller
+  // sleeping twice while another has not yet begun counts once.
+  bool wait_each_asleep(std::size_t pollers) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, narv::testing::kWaitLimit, [&] { return sleepers_.size() >= pollers; });
   }
   // One scan: wakes the poller and waits until it sleeps again, its scan and run done.
   bool scan() {
@@ -55,6 +64,7 @@ class StepSleeper : public runtime::Sleeper {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   int asleep_ = 0, released_ = 0, taken_ = 0;
+  std::set<std::thread::id> sleepers_;
 };
 
 // Holds the service's extraction of one file until the test opens it; a call stopped meanwhile
@@ -273,7 +283,7 @@ TEST_F(HotFolderTest, ChangingOneRuleLeavesTheOtherRulesRunsGoing) {
   auto other = rule("Other", other_watch, output);
   hot->add(slow);
   hot->add(other);
-  ASSERT_TRUE(sleeper->wait_asleep(2));  // both pollers took their first look
+  ASSERT_TRUE(sleeper->wait_each_asleep(2));  // both pollers took their first look
   write_text(watch / "slow.txt", "slow");
   ASSERT_TRUE(service->wait_for_calls(Op::extract, 1));
 
